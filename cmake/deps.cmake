@@ -1,0 +1,16 @@
+# System libraries by Debian package: libeigen3-dev, libspectra-dev, nlohmann-json3-dev,
+# libosmium2-dev, libprotozero-dev, zlib1g-dev, libbz2-dev, libexpat1-dev.
+find_package(Eigen3 3.3 QUIET NO_MODULE)
+if(TARGET Eigen3::Eigen)
+  target_link_libraries(tarvik_native PUBLIC Eigen3::Eigen)
+endif()
+find_package(nlohmann_json 3.11 QUIET)
+if(TARGET nlohmann_json::nlohmann_json)
+  target_link_libraries(tarvik_native PUBLIC nlohmann_json::nlohmann_json)
+endif()
+find_package(ZLIB QUIET)
+find_package(BZip2 QUIET)
+find_package(EXPAT QUIET)
+if(ZLIB_FOUND AND BZIP2_FOUND AND EXPAT_FOUND)
+  target_link_libraries(tarvik_native PUBLIC ZLIB::ZLIB BZip2::BZip2 EXPAT::EXPAT)
+endif()

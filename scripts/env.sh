@@ -1,0 +1,95 @@
+# Sourced by the project scripts: finds Python 3.10, prepares .venv and the system packages.
+# Idempotent: every step is skipped when its result is already there.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+BUILD="${TARVIK_BUILD_DIR:-$ROOT/build}"
+
+APT_PACKAGES="build-essential cmake libeigen3-dev libspectra-dev nlohmann-json3-dev libosmium2-dev \
+libprotozero-dev zlib1g-dev libbz2-dev libexpat1-dev"
+
+ensure_apt() {
+    local missing=()
+    for p in $APT_PACKAGES; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        echo "setup: installing system packages: ${missing[*]}"
+        local sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+    # ccache is optional: it only speeds up rebuilds.
+    if ! command -v ccache >/dev/null 2>&1; then
+        local sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo"
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq ccache >/dev/null 2>&1 || true
+    fi
+}
+
+find_python310() {
+    local cand
+    # The pyenv shim answers for python3.10 only when a 3.10 version is selected, so ask it explicitly.
+    for cand in "$(command -v python3.10 2>/dev/null || true)"; do
+        if [ -n "$cand" ] && "$cand" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
+            echo "$cand"; return 0
+        fi
+    done
+    if command -v pyenv >/dev/null 2>&1; then
+        local v
+        v=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.10(\.[0-9]+)?$' | sort -V | tail -n 1 || true)
+        if [ -n "$v" ]; then
+            cand="$(pyenv root)/versions/$v/bin/python3.10"
+            [ -x "$cand" ] && { echo "$cand"; return 0; }
+        fi
+    fi
+    for cand in /usr/bin/python3.10 /usr/local/bin/python3.10; do
+        [ -x "$cand" ] && { echo "$cand"; return 0; }
+    done
+    return 1
+}
+
+ensure_venv() {
+    if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
+        local py
+        if ! py=$(find_python310); then
+            echo "setup: no Python 3.10 interpreter found (tried python3.10 on PATH and pyenv versions)." >&2
+            echo "setup: install Python 3.10 (for example 'pyenv install 3.10') and run this again." >&2
+            exit 1
+        fi
+        rm -rf "$VENV"
+        "$py" -m venv "$VENV"
+    fi
+    local stamp="$VENV/.requirements.stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$ROOT/requirements-dev.txt" "$stamp"; then
+        "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+        "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-dev.txt"
+        cp "$ROOT/requirements-dev.txt" "$stamp"
+    fi
+}
+
+# Configure once, then build incrementally. Puts the build folder on the venv's path so that
+# `import _tarvik` (and the test-only `_tarvik_testing`) resolve to the fresh build.
+build_native() {
+    local build="${1:-$BUILD}" extra="${2:-}"
+    local jobs; jobs=$(nproc 2>/dev/null || echo 2)
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        local launcher=""
+        command -v ccache >/dev/null 2>&1 && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+        cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+            -DPython_EXECUTABLE="$VENV/bin/python" \
+            -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
+            -DTARVIK_BUILD_TESTING_MODULE=ON $launcher $extra >/dev/null
+    fi
+    if ! cmake --build "$build" -j "$jobs" >"$build/last-build.log" 2>&1; then
+        grep -E 'error|Error' -A3 "$build/last-build.log" | head -80 >&2
+        echo "build failed: full log in $build/last-build.log" >&2
+        exit 1
+    fi
+    grep -E 'warning:' "$build/last-build.log" | sort -u | head -40 || true
+}
+
+use_build_on_path() {
+    local build="$1"
+    local site; site=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+    echo "$build" > "$site/tarvik-build.pth"
+}

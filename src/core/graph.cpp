@@ -1,0 +1,60 @@
+#include "core/graph.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tarvik {
+
+ArrayGraph::ArrayGraph(std::uint32_t n, std::vector<Edge> edges) {
+    if (n == INVALID_NODE) throw std::invalid_argument("ArrayGraph: node count 4294967295 is reserved");
+    for (const Edge& e : edges) {
+        if (e.source >= n)
+            throw std::invalid_argument("ArrayGraph: source id " + std::to_string(e.source) +
+                                        " >= node count " + std::to_string(n));
+        if (e.target >= n)
+            throw std::invalid_argument("ArrayGraph: target id " + std::to_string(e.target) +
+                                        " >= node count " + std::to_string(n));
+    }
+    if (edges.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::invalid_argument("ArrayGraph: more than 4294967295 edges");
+    offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+    std::stable_sort(edges.begin(), edges.end(),
+                     [](const Edge& a, const Edge& b) { return a.source < b.source; });
+    targets.reserve(edges.size());
+    weights.reserve(edges.size());
+    for (const Edge& e : edges) {
+        ++offsets[static_cast<std::size_t>(e.source) + 1];
+        targets.push_back(e.target);
+        weights.push_back(e.weight);
+    }
+    for (std::size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
+}
+
+std::string check_csr(const std::vector<std::uint32_t>& offsets, std::size_t target_count,
+                      const std::uint32_t* targets, std::size_t weight_count, std::size_t coord_count) {
+    if (offsets.empty()) return "offsets must not be empty";
+    if (offsets.size() > static_cast<std::size_t>(std::numeric_limits<std::uint32_t>::max()))
+        return "offsets must have fewer than 4294967296 entries";
+    if (target_count > std::numeric_limits<std::uint32_t>::max()) return "more than 4294967295 edges";
+    if (offsets[0] != 0) return "offsets[0] must be 0";
+    for (std::size_t i = 1; i < offsets.size(); ++i)
+        if (offsets[i] < offsets[i - 1]) return "offsets must be non-decreasing (at index " + std::to_string(i) + ")";
+    if (offsets.back() != target_count) return "last offset must equal the number of targets";
+    if (weight_count != target_count) return "weights must have one entry per target";
+    const std::size_t n = offsets.size() - 1;
+    for (std::size_t i = 0; i < target_count; ++i)
+        if (targets[i] >= n) return "target " + std::to_string(targets[i]) + " at edge " + std::to_string(i) +
+                                    " is not below the node count " + std::to_string(n);
+    if (coord_count != 0 && coord_count != n) return "coordinates must be empty or one per node";
+    return {};
+}
+
+std::vector<std::uint32_t> edge_sources(const ArrayGraph& g) {
+    std::vector<std::uint32_t> src(g.targets.size());
+    const std::uint32_t n = g.node_count();
+    for (std::uint32_t u = 0; u < n; ++u)
+        std::fill(src.begin() + g.offsets[u], src.begin() + g.offsets[u + 1], u);
+    return src;
+}
+
+}  // namespace tarvik

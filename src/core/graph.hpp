@@ -1,0 +1,98 @@
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/geometry.hpp"
+
+namespace tarvik {
+
+// "No node" / "no predecessor". No graph can hold this id, so n <= INVALID_NODE - 1.
+inline constexpr std::uint32_t INVALID_NODE = 0xFFFFFFFFu;
+static_assert(INVALID_NODE == std::numeric_limits<std::uint32_t>::max(),
+              "INVALID_NODE must be the all-ones u32 so it can never be a dense id");
+
+// Unreachable distance of every search.
+inline constexpr double INF_DISTANCE = std::numeric_limits<double>::infinity();
+static_assert(std::numeric_limits<double>::has_infinity, "distances rely on IEEE infinity");
+
+inline std::uint64_t edge_key(std::uint32_t u, std::uint32_t v) {
+    return (static_cast<std::uint64_t>(u) << 32) | v;
+}
+inline std::uint64_t undirected_key(std::uint32_t u, std::uint32_t v) {
+    return u < v ? edge_key(u, v) : edge_key(v, u);
+}
+
+struct Edge {
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+    double weight = 0.0;
+    double secondary_weight = 0.0;
+    std::string label;
+};
+
+class TarvikGraph {
+public:
+    virtual ~TarvikGraph() = default;
+    virtual std::uint32_t node_count() const = 0;
+    virtual std::uint32_t edge_count() const = 0;
+    virtual std::span<const std::uint32_t> outgoing_targets(std::uint32_t u) const = 0;
+    virtual std::span<const double> outgoing_weights(std::uint32_t u) const = 0;
+    virtual std::uint32_t degree(std::uint32_t u) const = 0;
+    virtual std::optional<Coord> node_coordinate(std::uint32_t u) const = 0;
+    virtual std::optional<std::string> edge_label(std::uint32_t, std::uint32_t) const { return std::nullopt; }
+    virtual std::optional<double> edge_secondary_weight(std::uint32_t, std::uint32_t) const {
+        return std::nullopt;
+    }
+};
+
+class ArrayGraph final : public TarvikGraph {
+public:
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> targets;
+    std::vector<double> weights;
+    std::vector<Coord> coords;
+
+    ArrayGraph() : offsets{0} {}
+    // Groups edges by source (stable: each node keeps the input order of its edges).
+    // Throws std::invalid_argument for ids >= n or n == INVALID_NODE.
+    ArrayGraph(std::uint32_t n, std::vector<Edge> edges);
+    // Takes the arrays as they are; the caller guarantees the CSR invariants.
+    ArrayGraph(std::vector<std::uint32_t> offsets_, std::vector<std::uint32_t> targets_,
+               std::vector<double> weights_, std::vector<Coord> coords_)
+        : offsets(std::move(offsets_)), targets(std::move(targets_)), weights(std::move(weights_)),
+          coords(std::move(coords_)) {}
+
+    ArrayGraph(const ArrayGraph&) = default;
+    ArrayGraph& operator=(const ArrayGraph&) = default;
+    ArrayGraph(ArrayGraph&&) noexcept = default;
+    ArrayGraph& operator=(ArrayGraph&&) noexcept = default;
+
+    std::uint32_t node_count() const override { return static_cast<std::uint32_t>(offsets.size() - 1); }
+    std::uint32_t edge_count() const override { return static_cast<std::uint32_t>(targets.size()); }
+    std::span<const std::uint32_t> outgoing_targets(std::uint32_t u) const override {
+        return {targets.data() + offsets[u], targets.data() + offsets[u + 1]};
+    }
+    std::span<const double> outgoing_weights(std::uint32_t u) const override {
+        return {weights.data() + offsets[u], weights.data() + offsets[u + 1]};
+    }
+    std::uint32_t degree(std::uint32_t u) const override { return offsets[u + 1] - offsets[u]; }
+    std::optional<Coord> node_coordinate(std::uint32_t u) const override {
+        if (!coords.empty() && u < coords.size()) return coords[u];
+        return std::nullopt;
+    }
+    bool has_coordinates() const { return !coords.empty(); }
+};
+
+// Checks every CSR invariant of arrays that come from outside (callers, files). Returns an empty
+// string when they hold, otherwise a description of the first broken one.
+std::string check_csr(const std::vector<std::uint32_t>& offsets, std::size_t target_count,
+                      const std::uint32_t* targets, std::size_t weight_count, std::size_t coord_count);
+
+// Source node of every edge, in CSR edge order.
+std::vector<std::uint32_t> edge_sources(const ArrayGraph& g);
+
+}  // namespace tarvik

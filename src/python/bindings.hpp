@@ -1,0 +1,58 @@
+#pragma once
+// Registration blocks of the module, called by define_bindings in a fixed order.
+#include <pybind11/pybind11.h>
+
+namespace tarvik::py_bind {
+namespace py = pybind11;
+
+void define_bindings(py::module_& m);
+
+// Blocks are weak: a subsystem that is not built in leaves its symbol null and define_bindings
+// skips it, so every binding file only defines the blocks it owns.
+[[gnu::weak]] void bind_block_00(py::module_& m);  // module docstring
+[[gnu::weak]] void bind_block_01(py::module_& m);  // RouteResult
+[[gnu::weak]] void bind_block_02(py::module_& m);  // ValidationReport
+[[gnu::weak]] void bind_block_03(py::module_& m);  // Graph
+[[gnu::weak]] void bind_block_04(py::module_& m);  // CH, CHQuery, build_ch, route
+[[gnu::weak]] void bind_block_05(py::module_& m);  // validate, make_grid_graph, make_random_graph, make_tree_with_bridges
+[[gnu::weak]] void bind_block_06(py::module_& m);  // dijkstra_pair, DijkstraResult, dijkstra, reconstruct_path
+[[gnu::weak]] void bind_block_07(py::module_& m);  // EdgeFragility, FragilityResult, AlternateRouteResult
+[[gnu::weak]] void bind_block_08(py::module_& m);  // ShortcutIndex
+[[gnu::weak]] void bind_block_09(py::module_& m);  // route/edge/batch fragility, alternatives, validators
+[[gnu::weak]] void bind_block_10(py::module_& m);  // Polygon, Coord, SubgraphResult, extract_subgraph
+[[gnu::weak]] void bind_block_11(py::module_& m);  // algebraic_connectivity, BetweennessConfig, BetweennessResult, edge_betweenness
+[[gnu::weak]] void bind_block_12(py::module_& m);  // NetworkDisruption and failure rounds
+[[gnu::weak]] void bind_block_13(py::module_& m);  // simplify_edge_geometry, graph_from_endpoints
+[[gnu::weak]] void bind_block_14(py::module_& m);  // capacity_weighted_importance, Kirchhoff index, natural connectivity
+[[gnu::weak]] void bind_block_15(py::module_& m);  // county fragility and analysis contexts
+[[gnu::weak]] void bind_block_16(py::module_& m);  // BridgeResult, EdgeBridgeInfo, bridge_edge_info
+[[gnu::weak]] void bind_block_17(py::module_& m);  // LandmarkData, precompute_landmarks
+[[gnu::weak]] void bind_block_18(py::module_& m);  // FilterConfig, FilteredFragilityResult, filtered_route_fragility
+[[gnu::weak]] void bind_block_19(py::module_& m);  // SamplingConfig, stratified_sample
+[[gnu::weak]] void bind_block_20(py::module_& m);  // CHBuildConfig, build_ch_with_config
+[[gnu::weak]] void bind_block_21(py::module_& m);  // SelectionStrategy and location fragility
+[[gnu::weak]] void bind_block_22(py::module_& m);  // ElevationData and its files
+[[gnu::weak]] void bind_block_23(py::module_& m);  // closure risk
+[[gnu::weak]] void bind_block_24(py::module_& m);  // SnapQualityReport, snap_quality
+[[gnu::weak]] void bind_block_25(py::module_& m);  // StageReport, DegradationReport
+[[gnu::weak]] void bind_block_26(py::module_& m);  // EdgeGeometry
+[[gnu::weak]] void bind_block_27(py::module_& m);  // SimplificationConfig, SimplificationResult, simplify_graph
+[[gnu::weak]] void bind_block_28(py::module_& m);  // EdgeCategoryLabels, EdgeFilter, make_category_filter
+[[gnu::weak]] void bind_block_29(py::module_& m);  // BridgeType, BridgeClassification, classify_bridges
+[[gnu::weak]] void bind_block_30(py::module_& m);  // scenario, stochastic, cascade, ensemble, weight sensitivity
+[[gnu::weak]] void bind_block_31(py::module_& m);  // EdgeConfidence
+[[gnu::weak]] void bind_block_32(py::module_& m);  // tiled fragility
+[[gnu::weak]] void bind_block_33(py::module_& m);  // progressive fragility
+[[gnu::weak]] void bind_block_34(py::module_& m);  // SamplingStrategy, SamplerConfig, EdgeSampler
+[[gnu::weak]] void bind_block_35(py::module_& m);  // regions, borders, coarsening
+[[gnu::weak]] void bind_block_36_ch(py::module_& m);  // BlockedCHQuery
+[[gnu::weak]] void bind_block_36_scenario(py::module_& m);  // edges_in_polygon (second overload)
+[[gnu::weak]] void bind_block_36_core(py::module_& m);  // outgoing_edges
+[[gnu::weak]] void bind_block_37(py::module_& m);  // OpenStreetMap loading and capacity
+[[gnu::weak]] void bind_block_38(py::module_& m);  // GeoJSON and JSON Lines writers
+[[gnu::weak]] void bind_block_39(py::module_& m);  // HAS_ARROW, HAS_OPENMP, max_threads, set_max_threads
+[[gnu::weak]] void bind_block_40(py::module_& m);  // region-assignment files and reduced graphs
+[[gnu::weak]] void bind_block_41(py::module_& m);  // inter-region fragility
+[[gnu::weak]] void bind_block_42(py::module_& m);  // dataset catalog and network loaders
+
+}  // namespace tarvik::py_bind

@@ -1,0 +1,40 @@
+#pragma once
+// Conversions shared by the binding files: NumPy arrays in and out. Arrays are always copied, so
+// native code never refers to NumPy memory.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tarvik::py_bind {
+namespace py = pybind11;
+
+template <class T>
+using in_array = py::array_t<T, py::array::forcecast>;
+
+// Reads any layout through the strides; raises ValueError for the wrong number of dimensions.
+template <class T>
+std::vector<T> to_vector(const in_array<T>& a) {
+    auto r = a.template unchecked<1>();
+    std::vector<T> out(static_cast<std::size_t>(r.shape(0)));
+    for (py::ssize_t i = 0; i < r.shape(0); ++i) out[static_cast<std::size_t>(i)] = r(i);
+    return out;
+}
+
+template <class T>
+py::array_t<T> to_numpy(const T* data, std::size_t n) {
+    py::array_t<T> out(static_cast<py::ssize_t>(n));
+    if (n) std::copy(data, data + n, out.mutable_data());
+    return out;
+}
+
+template <class T>
+py::array_t<T> to_numpy(const std::vector<T>& v) {
+    return to_numpy(v.data(), v.size());
+}
+
+// Per-edge flags are exchanged as uint8 whatever their native type.
+inline py::array_t<std::uint8_t> to_numpy_u8(const std::vector<std::uint8_t>& v) { return to_numpy(v); }
+
+}  // namespace tarvik::py_bind

@@ -1,0 +1,66 @@
+// Module entry of _tarvik. PYBIND11_MODULE provides the interpreter-version check, the
+// single-phase module creation and the translation of registration failures into ImportError.
+#include "python/bindings.hpp"
+
+namespace tarvik::py_bind {
+
+// Every class, enum and function is registered here, in one fixed order: a registration may only
+// depend on earlier ones (base classes, types used as default values, signature texts).
+void define_bindings(py::module_& m) {
+    using Block = void (*)(py::module_&);
+    static const Block blocks[] = {
+        bind_block_00,
+        bind_block_01,
+        bind_block_02,
+        bind_block_03,
+        bind_block_04,
+        bind_block_05,
+        bind_block_06,
+        bind_block_07,
+        bind_block_08,
+        bind_block_09,
+        bind_block_10,
+        bind_block_11,
+        bind_block_12,
+        bind_block_13,
+        bind_block_14,
+        bind_block_15,
+        bind_block_16,
+        bind_block_17,
+        bind_block_18,
+        bind_block_19,
+        bind_block_20,
+        bind_block_21,
+        bind_block_22,
+        bind_block_23,
+        bind_block_24,
+        bind_block_25,
+        bind_block_26,
+        bind_block_27,
+        bind_block_28,
+        bind_block_29,
+        bind_block_30,
+        bind_block_31,
+        bind_block_32,
+        bind_block_33,
+        bind_block_34,
+        bind_block_35,
+        bind_block_36_ch,
+        bind_block_36_scenario,
+        bind_block_36_core,
+        bind_block_37,
+        bind_block_38,
+        bind_block_39,
+        bind_block_40,
+        bind_block_41,
+        bind_block_42,
+    };
+    for (Block b : blocks)
+        if (b) b(m);
+}
+
+}  // namespace tarvik::py_bind
+
+PYBIND11_MODULE(_tarvik, m) {
+    tarvik::py_bind::define_bindings(m);
+}
