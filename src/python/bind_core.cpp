@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/edge_filter.hpp"
 #include "core/graph.hpp"
 #include "python/bindings.hpp"
 #include "python/convert.hpp"
@@ -156,6 +157,19 @@ void bind_block_36_core(py::module_& m) {
             return out;
         },
         py::arg("graph").none(false), py::arg("node"), "Get outgoing edges as (target, weight) pairs");
+}
+
+void bind_block_28(py::module_& m) {
+    py::class_<EdgeCategoryLabels>(m, "EdgeCategoryLabels")
+        .def(py::init<>())
+        .def_readwrite("categories", &EdgeCategoryLabels::categories)
+        .def_static("from_strings", &EdgeCategoryLabels::from_strings, py::arg("labels"), py::arg("rank_map"),
+                    py::arg("default_rank") = std::uint8_t{255})
+        .def_static("osm_road_ranks", &EdgeCategoryLabels::osm_road_ranks);
+    // Opaque: Python only carries filters from make_category_filter to the functions that take one.
+    py::class_<EdgeFilter>(m, "EdgeFilter");
+    m.def("make_category_filter", &make_category_filter, py::arg("labels"), py::arg("max_category"),
+          "Create edge filter predicate from category labels");
 }
 
 }  // namespace tarvik::py_bind
