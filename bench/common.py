@@ -1,0 +1,36 @@
+"""Shared helpers for the benchmarks: timing, generated road-like graphs, reporting."""
+import time
+
+import numpy as np
+
+
+def best_of(fn, repeat=3):
+    """Smallest wall time of `repeat` runs, and the last result."""
+    best, out = float("inf"), None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def report(name, ours, peer_name, peer):
+    print(f"{name:<40} ours {ours * 1e3:10.2f} ms   {peer_name} {peer * 1e3:10.2f} ms   ratio = {peer / ours:6.2f}")
+
+
+def road_grid_coo(rows, cols, seed=1):
+    """Two-way grid with a few missing streets and uneven travel times, as COO arrays with coordinates."""
+    rng = np.random.default_rng(seed)
+    idx = np.arange(rows * cols, dtype=np.int64).reshape(rows, cols)
+    pairs = np.concatenate([
+        np.stack([idx[:, :-1].ravel(), idx[:, 1:].ravel()], axis=1),
+        np.stack([idx[:-1, :].ravel(), idx[1:, :].ravel()], axis=1),
+    ])
+    keep = rng.random(len(pairs)) > 0.03
+    pairs = pairs[keep]
+    w = rng.uniform(5.0, 120.0, len(pairs))
+    src = np.concatenate([pairs[:, 0], pairs[:, 1]]).astype(np.uint32)
+    dst = np.concatenate([pairs[:, 1], pairs[:, 0]]).astype(np.uint32)
+    lat = 41.1 + (idx // cols).ravel() * 0.0009
+    lon = -8.7 + (idx % cols).ravel() * 0.0012
+    return rows * cols, src, dst, np.concatenate([w, w]), np.stack([lat, lon], axis=1)
