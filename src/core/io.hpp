@@ -1,0 +1,213 @@
+#pragma once
+// Binary-file layer shared by every file format of the library (graph "TRVK", hierarchy "TACH",
+// edge index "TATR", elevation "TELV").
+//
+// Layout of every format: 4 magic bytes, a u32 version, then the format's fields back to back:
+// single u32 fields and arrays. An array is a u64 element count N followed by N raw records. All
+// numbers are little-endian; there is no padding, checksum or trailer.
+//
+// Reading, in this order (stream readers):
+//     std::ifstream in = io::open_for_reading(path);       // "Cannot open file for reading: <path>"
+//     io::check_magic(in, "TRVK");                          // "Invalid magic: expected TRVK"
+//     std::uint32_t version = io::read_u32(in);             // "Failed to read uint32"
+//     ... the format's own version check and message ...
+//     auto offsets = io::read_vec<std::uint32_t>(in);       // see read_vec below
+//   then validate the CONTENTS (ids in range, offsets monotone ...) before anything indexes with them.
+//
+// Writing:
+//     std::ofstream out = io::open_for_writing(path);      // "Cannot open file for writing: <path>"
+//     io::write_magic(out, "TRVK"); io::write_u32(out, 2); io::write_vec(out, offsets); ...
+//     io::finish_writing(out, path);                        // reports a failed write (full disk)
+//
+// Mapping readers use MappedFile + MappedCursor, whose every read is bounds-checked against the
+// file size with the caller's own end-of-file message.
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace tarvik {
+
+static_assert(std::endian::native == std::endian::little,
+              "binary files are little-endian and are read and written with raw copies");
+
+// Edge record of graph-file version 1 and hierarchy-file versions 1 and 2. The four padding bytes
+// carry whatever the old writer left there and must be ignored.
+struct CompactEdge {
+    std::uint32_t target = 0;
+    std::uint32_t padding = 0;
+    double weight = 0.0;
+};
+static_assert(sizeof(CompactEdge) == 16 && offsetof(CompactEdge, weight) == 8, "CompactEdge is a 16-byte record");
+
+namespace io {
+
+// Binary-mode streams; runtime_error "Cannot open file for writing: " / "Cannot open file for
+// reading: " followed by the path.
+std::ofstream open_for_writing(const std::string& path);
+std::ifstream open_for_reading(const std::string& path);
+
+// Reads 4 bytes; runtime_error "Invalid magic: expected " + magic on a short read or other bytes.
+void check_magic(std::istream& in, const char (&magic)[5]);
+
+// runtime_error "Failed to read uint32" on a short read.
+std::uint32_t read_u32(std::istream& in);
+
+// Reads exactly `bytes` bytes; false on a short read.
+bool read_raw(std::istream& in, void* dst, std::size_t bytes);
+
+// Bytes between the read position and the end of the stream, when the stream can tell (files can;
+// pipes cannot). Leaves the read position where it was.
+std::optional<std::uint64_t> bytes_left(std::istream& in);
+
+// Reads the u64 count of an array of `elem_size`-byte records and checks it before anyone
+// allocates: runtime_error "Failed to read vector size" on a short read; length_error when no
+// array of such records can hold that many ((2^63 - 1) / elem_size); runtime_error
+// "Failed to read vector data" when the rest of the stream is shorter than count * elem_size.
+std::uint64_t read_count(std::istream& in, std::size_t elem_size);
+
+// Reads one array: u64 count N, then N raw records. Errors as read_count, plus "Failed to read
+// vector data" when the body is cut short. A forged count never causes an allocation larger than
+// the file: the count is compared with the bytes left first, and on a stream that cannot tell its
+// size the array grows in bounded chunks as data actually arrives.
+template <class T>
+std::vector<T> read_vec(std::istream& in);
+
+// Appends the raw bytes of single fields.
+void write_magic(std::ostream& out, const char (&magic)[5]);
+void write_u32(std::ostream& out, std::uint32_t value);
+void write_raw(std::ostream& out, const void* src, std::size_t bytes);
+
+// u64 count, then all records in one write.
+template <class T>
+void write_vec(std::ostream& out, const std::vector<T>& v) {
+    static_assert(std::is_trivially_copyable_v<T>, "arrays are written as raw records");
+    const std::uint64_t n = v.size();
+    write_raw(out, &n, sizeof n);
+    if (n) write_raw(out, v.data(), v.size() * sizeof(T));
+}
+
+// Flushes and closes; runtime_error "Failed to write file: " + path when any write, the flush or
+// the close failed (a full disk would otherwise leave a truncated file reported as saved).
+void finish_writing(std::ofstream& out, const std::string& path);
+
+// --- implementation of read_vec -------------------------------------------------------------
+
+namespace detail {
+// Largest chunk read at once from a stream that cannot report its size.
+inline constexpr std::size_t kChunkBytes = std::size_t{1} << 24;
+[[noreturn]] void throw_short_data();
+// read_count that also tells whether the count could be checked against the stream's size.
+std::uint64_t read_count(std::istream& in, std::size_t elem_size, bool& size_known);
+}  // namespace detail
+
+template <class T>
+std::vector<T> read_vec(std::istream& in) {
+    static_assert(std::is_trivially_copyable_v<T>, "arrays are read as raw records");
+    bool size_known = false;
+    const std::uint64_t n = detail::read_count(in, sizeof(T), size_known);
+    std::vector<T> out;
+    if (n == 0) return out;
+    if (size_known) {  // the count was checked against the bytes left
+        out.resize(static_cast<std::size_t>(n));
+        if (!read_raw(in, out.data(), out.size() * sizeof(T))) detail::throw_short_data();
+        return out;
+    }
+    const std::size_t chunk = std::max<std::size_t>(1, detail::kChunkBytes / sizeof(T));
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, n - done));
+        out.resize(done + take);
+        if (!read_raw(in, out.data() + done, take * sizeof(T))) detail::throw_short_data();
+        done += take;
+    }
+    return out;
+}
+
+}  // namespace io
+
+// Read-only private mapping of a whole file. Move-only; unmapped on destruction. A moved-from
+// object is empty (data() == nullptr, size() == 0).
+class MappedFile {
+public:
+    MappedFile() = default;
+    // runtime_error "MappedFile: cannot open <path>: <reason>", "MappedFile: fstat failed: <reason>",
+    // "MappedFile: file is empty: <path>", "MappedFile: mmap failed: <reason>".
+    static MappedFile open(const std::string& path);
+
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    ~MappedFile();
+
+    const unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    MappedFile(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Running position over a mapping. Every read checks that its bytes lie inside the mapping and
+// otherwise raises runtime_error(eof_message), so a mapping reader never reads past the end.
+class MappedCursor {
+public:
+    MappedCursor(const MappedFile& file, std::string eof_message)
+        : data_(file.data()), size_(file.size()), eof_message_(std::move(eof_message)) {}
+
+    std::size_t position() const { return pos_; }
+    std::size_t remaining() const { return size_ - pos_; }
+
+    // Raises the end-of-file message unless `bytes` more bytes are available.
+    void require(std::size_t bytes) const {
+        if (bytes > remaining()) throw std::runtime_error(eof_message_);
+    }
+    // Pointer to the next `bytes` bytes, then advances past them.
+    const unsigned char* take(std::size_t bytes) {
+        require(bytes);
+        const unsigned char* p = data_ + pos_;
+        pos_ += bytes;
+        return p;
+    }
+    template <class T>
+    T read() {
+        static_assert(std::is_trivially_copyable_v<T>);
+        T v;
+        std::memcpy(&v, take(sizeof(T)), sizeof(T));
+        return v;
+    }
+    // u64 count (length_error when no array can hold it), then the records, all bounds-checked
+    // before the copy is allocated.
+    template <class T>
+    std::vector<T> read_vec() {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const std::uint64_t n = read<std::uint64_t>();
+        check_count(n, sizeof(T));
+        const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(T);
+        const unsigned char* src = take(bytes);
+        std::vector<T> out(static_cast<std::size_t>(n));
+        if (bytes) std::memcpy(out.data(), src, bytes);
+        return out;
+    }
+
+private:
+    void check_count(std::uint64_t n, std::size_t elem_size) const;
+
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    std::string eof_message_;
+};
+
+}  // namespace tarvik
