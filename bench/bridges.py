@@ -1,0 +1,104 @@
+"""Bridge detection on a road-like network: bridge_edge_info vs igraph and networkx.
+
+The default graph has the size of the Porto road graph (about 273k nodes, 528k arcs): a grid of
+junctions with a share of streets missing, every street a chain of degree-2 nodes, plus dead-end
+spurs. --full runs about 10 M arcs (networkx is skipped there unless --networkx is given).
+
+    .venv/bin/python bench/bridges.py [--full] [--arcs N] [--networkx] [--repeat R]
+"""
+import argparse
+import time
+
+import numpy as np
+
+import _tarvik as t
+
+
+def road_like(target_arcs, seed=7):
+    rng = np.random.default_rng(seed)
+    # about 11 arcs per junction once streets, their chains and the spurs are added
+    side = max(3, int(np.sqrt(target_arcs / 11)))
+    ids = np.arange(side * side).reshape(side, side)
+    a = np.concatenate([ids[:, :-1].ravel(), ids[:-1, :].ravel()])
+    b = np.concatenate([ids[:, 1:].ravel(), ids[1:, :].ravel()])
+    keep = rng.random(len(a)) < 0.8
+    a, b = a[keep], b[keep]
+    n = side * side
+    # every street becomes a chain through k intermediate nodes
+    k = rng.poisson(2.2, len(a))
+    total = int(k.sum())
+    mids = np.arange(n, n + total)
+    n += total
+    starts = np.concatenate([[0], np.cumsum(k)[:-1]])
+    us, vs = [], []
+    has = k > 0
+    us.append(a[~has]); vs.append(b[~has])
+    first = mids[starts[has]]
+    last = mids[starts[has] + k[has] - 1]
+    us.append(a[has]); vs.append(first)
+    us.append(last); vs.append(b[has])
+    inner = np.ones(total, dtype=bool)
+    inner[(starts[has] + k[has] - 1)] = False
+    us.append(mids[inner]); vs.append(mids[inner] + 1)
+    # dead-end spurs hang off random nodes: every spur edge is a bridge
+    spurs = len(a) // 4
+    hang = rng.integers(0, n, spurs)
+    us.append(hang); vs.append(np.arange(n, n + spurs))
+    n += spurs
+    u = np.concatenate(us).astype(np.uint32)
+    v = np.concatenate(vs).astype(np.uint32)
+    return n, u, v
+
+
+def timed(fn, repeat):
+    best, out = float("inf"), None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--full", action="store_true", help="about 10 M arcs")
+    ap.add_argument("--arcs", type=int, default=None)
+    ap.add_argument("--networkx", action="store_true", help="also run networkx at --full size")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    target = args.arcs or (10_000_000 if args.full else 527_806)
+    n, u, v = road_like(target)
+    src = np.concatenate([u, v])
+    dst = np.concatenate([v, u])
+    g = t.Graph.from_coo(n, src, dst, np.ones(len(src)))
+    print(f"graph: {g.node_count} nodes, {g.edge_count} arcs, threads={t.max_threads()}")
+
+    ours, info = timed(lambda: t.bridge_edge_info(g), args.repeat)
+    s, d, _ = g.to_coo()
+    flag = info.is_bridge.astype(bool)
+    lo, hi = np.minimum(s[flag], d[flag]), np.maximum(s[flag], d[flag])
+    our_pairs = set(zip(lo.tolist(), hi.tolist()))
+    print(f"tarvik bridge_edge_info: {ours * 1e3:9.1f} ms  ({len(our_pairs)} bridges)")
+
+    import igraph as ig
+
+    ig_graph = ig.Graph(n=n, edges=np.stack([u, v], axis=1).tolist(), directed=False)
+    peer, ids = timed(ig_graph.bridges, args.repeat)
+    ig_pairs = {(min(u[i], v[i]), max(u[i], v[i])) for i in ids}
+    ig_pairs = {(int(a), int(b)) for a, b in ig_pairs}
+    assert ig_pairs == our_pairs, "igraph disagrees"
+    print(f"igraph Graph.bridges:    {peer * 1e3:9.1f} ms  ratio = {peer / ours:.2f}")
+
+    if not args.full or args.networkx:
+        import networkx as nx
+
+        nxg = nx.Graph()
+        nxg.add_nodes_from(range(n))
+        nxg.add_edges_from(zip(u.tolist(), v.tolist()))
+        peer, found = timed(lambda: list(nx.bridges(nxg)), 1)
+        assert {(min(a, b), max(a, b)) for a, b in found} == our_pairs, "networkx disagrees"
+        print(f"networkx bridges:        {peer * 1e3:9.1f} ms  ratio = {peer / ours:.2f}")
+
+
+if __name__ == "__main__":
+    main()
