@@ -62,7 +62,8 @@ ensure_venv() {
     local stamp="$VENV/.requirements.stamp"
     if [ ! -f "$stamp" ] || ! cmp -s "$ROOT/requirements-dev.txt" "$stamp"; then
         "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-        "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-dev.txt"
+        # The local package mirrors announce missing folders on every call; keep real errors only.
+        "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-dev.txt" 2> >(grep -v "WARNING: Location" >&2)
         cp "$ROOT/requirements-dev.txt" "$stamp"
     fi
 }
