@@ -6,6 +6,7 @@
 
 #include "core/edge_filter.hpp"
 #include "core/graph.hpp"
+#include "core/subgraph.hpp"
 #include "python/bindings.hpp"
 #include "python/convert.hpp"
 
@@ -139,7 +140,12 @@ void bind_block_10(py::module_& m) {
         .def(py::init([](double lat, double lon) { return Coord{lat, lon}; }))
         .def_readwrite("lat", &Coord::lat)
         .def_readwrite("lon", &Coord::lon);
-    // SubgraphResult and extract_subgraph join this block with subgraph extraction.
+    py::class_<SubgraphResult>(m, "SubgraphResult")
+        .def_property_readonly("graph", [](const SubgraphResult& r) { return r.graph; })
+        .def_property_readonly("new_to_original", [](const SubgraphResult& r) { return r.new_to_original; })
+        .def_property_readonly("original_to_new", [](const SubgraphResult& r) { return r.original_to_new; });
+    m.def("extract_subgraph", &extract_subgraph, py::arg("graph").none(false), py::arg("boundary").none(false),
+          "Extract subgraph within polygon boundary");
 }
 
 void bind_block_36_core(py::module_& m) {

@@ -29,3 +29,21 @@ TARVIK_HOOK(core_geometry) {
         return py::make_tuple(g.offsets, g.targets, g.weights, labels_empty);
     });
 }
+
+#include "core/ring_index.hpp"
+
+TARVIK_HOOK(core_ring_index) {
+    // (indexed answers, plain answers) for many points against one ring.
+    m.def("ring_index_vs_plain", [](const std::vector<std::pair<double, double>>& points,
+                                    const std::vector<std::pair<double, double>>& ring) {
+        std::vector<Coord> r;
+        for (auto [a, b] : ring) r.push_back({a, b});
+        const RingIndex idx(r);
+        std::vector<bool> fast, plain;
+        for (auto [a, b] : points) {
+            fast.push_back(idx.contains({a, b}));
+            plain.push_back(point_in_polygon({a, b}, r));
+        }
+        return py::make_tuple(fast, plain);
+    });
+}
