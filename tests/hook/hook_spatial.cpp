@@ -128,6 +128,14 @@ TARVIK_HOOK(spatial_index) {
     m.def("bbox_min_dist", [](double min_lat, double max_lat, double min_lon, double max_lon, double lat, double lon) {
         return EdgeIndex::bbox_min_dist({min_lat, max_lat, min_lon, max_lon}, {lat, lon});
     });
+    m.def("edge_index_save", [](const f64_array& coords, std::vector<std::uint32_t> offsets,
+                                std::vector<std::uint32_t> targets, const std::string& path) {
+        EdgeIndex::build(coords_from(coords), offsets, targets).save(path);
+    });
+    m.def("edge_index_load", [](const std::string& path) { return index_arrays(EdgeIndex::load(path)); });
+    m.def("edge_index_load_query", [](const std::string& path, double lat, double lon, std::size_t k) {
+        return candidates(EdgeIndex::load(path).query_nearest({lat, lon}, k));
+    });
 }
 
 TARVIK_HOOK(spatial_snap) {
