@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "core/edge_filter.hpp"
+#include "core/csv.hpp"
 #include "core/graph.hpp"
+#include "core/graph_file.hpp"
 #include "core/subgraph.hpp"
 #include "python/bindings.hpp"
 #include "python/convert.hpp"
@@ -106,14 +108,30 @@ void bind_block_03(py::module_& m) {
     py::class_<ArrayGraph, std::shared_ptr<ArrayGraph>> cls(m, "Graph");
     cls.def(py::init(&graph_from_csr), py::arg("offsets"), py::arg("targets"), py::arg("weights"),
             "Create graph from CSR arrays (offsets, targets, weights)");
-    // from_csv joins here with the CSV reader.
+    cls.def_static(
+        "from_csv",
+        [](const std::string& path, const std::string& source_col, const std::string& target_col,
+           const std::string& weight_col, bool bidirectional) {
+            CSVConfig cfg;
+            cfg.path = path;
+            cfg.source_col = source_col;
+            cfg.target_col = target_col;
+            cfg.weight_col = weight_col;
+            cfg.bidirectional = bidirectional;
+            return std::shared_ptr<ArrayGraph>(load_csv_graph(cfg));
+        },
+        py::arg("path"), py::arg("source_col") = "source", py::arg("target_col") = "target",
+        py::arg("weight_col") = "weight", py::arg("bidirectional") = false);
     cls.def_static("from_edges", &graph_from_edge_list, py::arg("num_nodes"), py::arg("edges"),
                    "Create from list of (source, target, weight) tuples");
     cls.def_static("from_coo", &graph_from_coo, py::arg("num_nodes"), py::arg("sources"), py::arg("targets"),
                    py::arg("weights"), py::arg("coords") = py::none(),
                    "Build a graph from COO arrays (sources, targets, weights) plus an optional (N, 2) [lat, lon] "
                    "coordinate array. The inverse of to_coo().");
-    // load and save join here with the graph file.
+    cls.def_static(
+        "load", [](const std::string& path) { return std::shared_ptr<ArrayGraph>(load_graph(path)); },
+        py::arg("path"));
+    cls.def("save", &save_graph, py::arg("path"));
     cls.def_property_readonly("node_count", &ArrayGraph::node_count);
     cls.def_property_readonly("edge_count", &ArrayGraph::edge_count);
     cls.def_property_readonly("has_coordinates", &ArrayGraph::has_coordinates,

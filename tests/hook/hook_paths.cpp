@@ -24,3 +24,53 @@ TARVIK_HOOK(core_paths) {
         return py::make_tuple(popped, capacity);
     });
 }
+
+#include "core/graph_file.hpp"
+#include "core/lca.hpp"
+
+namespace {
+
+py::tuple graph_arrays(const ArrayGraph& g) {
+    std::vector<std::pair<double, double>> coords;
+    for (const Coord& c : g.coords) coords.emplace_back(c.lat, c.lon);
+    return py::make_tuple(g.offsets, g.targets, g.weights, coords);
+}
+
+}  // namespace
+
+TARVIK_HOOK(core_graph_file) {
+    // (offsets, targets, weights, [(lat, lon)]) of a graph file read through the mapping reader.
+    m.def("load_graph_mmap", [](const std::string& path) { return graph_arrays(*load_graph_mmap(path)); });
+}
+
+TARVIK_HOOK(core_lca) {
+    m.def("lca_build", [](const std::vector<std::uint32_t>& parents, const std::vector<std::uint32_t>& depths,
+                          std::uint32_t root, std::uint32_t n) {
+        LCA lca(parents, depths, root, n);
+        py::dict d;
+        d["tour"] = lca.tour();
+        d["first"] = lca.first_position();
+        d["tour_depths"] = lca.tour_depths();
+        d["table"] = lca.sparse_table();
+        return d;
+    });
+    m.def("lca_query", [](const std::vector<std::uint32_t>& parents, const std::vector<std::uint32_t>& depths,
+                          std::uint32_t root, std::uint32_t n,
+                          const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+        LCA lca(parents, depths, root, n);
+        std::vector<std::uint32_t> out;
+        for (auto [u, v] : pairs) out.push_back(lca.query(u, v));
+        return out;
+    });
+    m.def("lca_rmq", [](const std::vector<std::uint32_t>& parents, const std::vector<std::uint32_t>& depths,
+                        std::uint32_t root, std::uint32_t n,
+                        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+        LCA lca(parents, depths, root, n);
+        std::vector<std::uint32_t> out;
+        for (auto [l, r] : ranges) {
+            if (l > r || r >= lca.tour().size()) throw std::invalid_argument("lca_rmq: bad range");
+            out.push_back(lca.rmq(l, r));
+        }
+        return out;
+    });
+}
