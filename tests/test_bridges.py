@@ -1,3 +1,4 @@
+import pickle
 import threading
 from collections import Counter
 
@@ -168,3 +169,90 @@ def test_bridge_edge_info_releases_the_interpreter_lock():
         done.set()
         th.join()
     assert ticks
+
+
+def pass_filter(g, keep):
+    """A category filter that keeps exactly the CSR edges where keep is true."""
+    lab = t.EdgeCategoryLabels()
+    lab.categories = [0 if k else 1 for k in keep]
+    return t.make_category_filter(lab, 0)
+
+
+def csr_keep(g, drop):
+    src, dst, _ = g.to_coo()
+    return [(a, b) not in drop for a, b in zip(src.tolist(), dst.tolist())]
+
+
+@pytest.mark.parametrize(
+    "n, arcs, drop, expected",
+    [
+        # square with both arcs of 3-0 left out
+        (4, sym([(0, 1), (1, 2), (2, 3), (3, 0)]), {(3, 0), (0, 3)}, [((0, 1), 1), ((1, 2), 1), ((2, 3), 1)]),
+        # triangle with a pendant 2-3; dropping the arc 0->1 keeps {0, 1} on the cycle
+        (4, sym([(0, 1), (1, 2), (2, 0), (2, 3)]), {(0, 1)}, [((2, 3), 0)]),
+        # two undirected edges between 0 and 1, one of them kept
+        (2, [(0, 1), (1, 0), (0, 1), (1, 0)], "second", [((0, 1), 1)]),
+        # everything left out
+        (3, sym([(0, 1), (1, 2)]), "all", []),
+        # a bridge of the full graph with none of its arcs kept is not listed
+        (4, sym([(0, 1), (1, 2), (2, 0), (2, 3)]), {(2, 3), (3, 2)}, []),
+    ],
+)
+def test_classify_bridges_cases(n, arcs, drop, expected):
+    g = graph_from_arcs(n, arcs)
+    if drop == "all":
+        keep = [False] * g.edge_count
+    elif drop == "second":
+        keep = [True, False] + [True, False]  # CSR: node 0 -> 1, 1; node 1 -> 0, 0
+    else:
+        keep = csr_keep(g, drop)
+    r = t.classify_bridges(graph=g, edge_filter=pass_filter(g, keep))
+    assert r.bridges == [p for p, _ in expected]
+    assert r.types == [t.BridgeType(k) for _, k in expected]
+    assert (r.structural_count, r.filter_induced_count) == (
+        sum(k == 0 for _, k in expected), sum(k == 1 for _, k in expected))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_classify_bridges_matches_brute_force_on_both_graphs(seed):
+    g = random_graph(100 + seed, 40 + 5 * seed)
+    rng = np.random.default_rng(seed)
+    keep = rng.random(g.edge_count) < 0.8
+    full, _ = brute_force(g)
+    src, dst, w = g.to_coo()
+    filtered = t.Graph.from_coo(g.node_count, src[keep], dst[keep], w[keep])
+    expected, _ = brute_force(filtered)
+    r = t.classify_bridges(g, pass_filter(g, keep.tolist()))
+    assert r.bridges == expected
+    assert r.types == [t.BridgeType.STRUCTURAL if b in set(full) else t.BridgeType.FILTER_INDUCED for b in expected]
+    assert r.structural_count + r.filter_induced_count == len(r.bridges)
+    everything = t.classify_bridges(g, t.make_category_filter(t.EdgeCategoryLabels(), 0))
+    assert everything.bridges == full and everything.filter_induced_count == 0
+    assert set(everything.types) <= {t.BridgeType.STRUCTURAL}
+
+
+def test_bridge_type_enum_and_record_surface():
+    B = t.BridgeType
+    assert (int(B.STRUCTURAL), B.FILTER_INDUCED.value) == (0, 1)
+    assert B.FILTER_INDUCED != 1 and not (B.STRUCTURAL == 0)
+    assert repr(B.FILTER_INDUCED) == "<BridgeType.FILTER_INDUCED: 1>" and str(B.STRUCTURAL) == "BridgeType.STRUCTURAL"
+    assert B(255).name == "???"
+    with pytest.raises(TypeError):
+        B(256)
+    with pytest.raises(TypeError):
+        B.STRUCTURAL < B.FILTER_INDUCED
+    assert not hasattr(t, "STRUCTURAL")
+    assert pickle.loads(pickle.dumps(B.FILTER_INDUCED)) == B.FILTER_INDUCED
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        t.BridgeClassification()
+    with pytest.raises(TypeError):
+        t.classify_bridges(graph_from_arcs(2, [(0, 1)]), None)
+    assert t.classify_bridges.__doc__.rstrip().endswith("Classify bridges as structural or filter-induced")
+    r = t.classify_bridges(graph_from_arcs(0, []), t.make_category_filter(t.EdgeCategoryLabels(), 0))
+    assert (r.bridges, r.types, r.structural_count, r.filter_induced_count) == ([], [], 0, 0)
+
+
+def test_empty_filter_fails_only_once_called():
+    assert h.classify_with_empty_filter(graph_from_arcs(3, [])) == []
+    with pytest.raises(RuntimeError):
+        h.classify_with_empty_filter(graph_from_arcs(2, [(0, 1)]))

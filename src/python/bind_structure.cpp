@@ -18,4 +18,17 @@ void bind_block_16(py::module_& m) {
           "and how many nodes it strands (the smaller side of its cut).");
 }
 
+void bind_block_29(py::module_& m) {
+    py::enum_<BridgeType>(m, "BridgeType")
+        .value("STRUCTURAL", BridgeType::STRUCTURAL)
+        .value("FILTER_INDUCED", BridgeType::FILTER_INDUCED);
+    py::class_<BridgeClassification>(m, "BridgeClassification")
+        .def_property_readonly("bridges", [](const BridgeClassification& r) { return r.bridges; })
+        .def_property_readonly("types", [](const BridgeClassification& r) { return r.types; })
+        .def_readonly("structural_count", &BridgeClassification::structural_count)
+        .def_readonly("filter_induced_count", &BridgeClassification::filter_induced_count);
+    m.def("classify_bridges", &classify_bridges, py::arg("graph").none(false), py::arg("edge_filter").none(false),
+          "Classify bridges as structural or filter-induced");
+}
+
 }  // namespace tarvik::py_bind

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 namespace tarvik {
 
@@ -160,6 +161,40 @@ EdgeBridgeInfo bridge_edge_info(const ArrayGraph& graph) {
             }
             pending.clear();
         });
+    return out;
+}
+
+
+BridgeClassification classify_bridges(const ArrayGraph& graph, const EdgeFilter& edge_filter) {
+    std::unordered_set<std::uint64_t> full;
+    for (auto [a, b] : find_bridges(graph).bridges) full.insert(edge_key(a, b));
+
+    // The accepted arcs in CSR order are already grouped by source: the same graph the edge-list
+    // constructor would build, without its sort.
+    const std::uint32_t n = graph.node_count();
+    std::vector<std::uint32_t> offsets(static_cast<std::size_t>(n) + 1, 0), targets;
+    std::vector<double> weights;
+    std::uint32_t e = 0;
+    for (std::uint32_t u = 0; u < n; ++u) {
+        const auto ts = graph.outgoing_targets(u);
+        const auto ws = graph.outgoing_weights(u);
+        for (std::size_t k = 0; k < ts.size(); ++k, ++e)
+            if (edge_filter(e)) {
+                targets.push_back(ts[k]);
+                weights.push_back(ws[k]);
+            }
+        offsets[u + 1] = static_cast<std::uint32_t>(targets.size());
+    }
+    const ArrayGraph filtered(std::move(offsets), std::move(targets), std::move(weights), {});
+
+    BridgeClassification out;
+    out.bridges = find_bridges(filtered).bridges;
+    out.types.reserve(out.bridges.size());
+    for (auto [a, b] : out.bridges) {
+        const bool structural = full.count(edge_key(a, b)) != 0;
+        out.types.push_back(structural ? BridgeType::STRUCTURAL : BridgeType::FILTER_INDUCED);
+        ++(structural ? out.structural_count : out.filter_induced_count);
+    }
     return out;
 }
 

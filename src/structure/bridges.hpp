@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/edge_filter.hpp"
 #include "core/graph.hpp"
 
 namespace tarvik {
@@ -25,5 +26,23 @@ struct EdgeBridgeInfo {
 
 BridgeResult find_bridges(const ArrayGraph& graph);
 EdgeBridgeInfo bridge_edge_info(const ArrayGraph& graph);
+
+enum class BridgeType : std::uint8_t {
+    STRUCTURAL = 0,      // a bridge of the full graph too
+    FILTER_INDUCED = 1,  // a bridge only because the filter left out part of a cycle
+};
+
+struct BridgeClassification {
+    // Member order makes types go first on destruction.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bridges;
+    std::vector<BridgeType> types;
+    std::uint32_t structural_count = 0;
+    std::uint32_t filter_induced_count = 0;
+};
+
+// Bridges of the graph restricted to the edges the filter accepts (called once per edge, in CSR
+// order), each labelled by whether the full graph has it as a bridge too. An empty filter throws
+// std::bad_function_call once the graph has an edge.
+BridgeClassification classify_bridges(const ArrayGraph& graph, const EdgeFilter& edge_filter);
 
 }  // namespace tarvik
