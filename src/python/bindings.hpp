@@ -22,7 +22,8 @@ void define_bindings(py::module_& m);
 [[gnu::weak]] void bind_block_10(py::module_& m);  // Polygon, Coord, SubgraphResult, extract_subgraph
 [[gnu::weak]] void bind_block_11(py::module_& m);  // algebraic_connectivity, BetweennessConfig, BetweennessResult, edge_betweenness
 [[gnu::weak]] void bind_block_12(py::module_& m);  // NetworkDisruption and failure rounds
-[[gnu::weak]] void bind_block_13(py::module_& m);  // simplify_edge_geometry, graph_from_endpoints
+[[gnu::weak]] void bind_block_13_geometry(py::module_& m);  // simplify_edge_geometry (first in block 13)
+[[gnu::weak]] void bind_block_13(py::module_& m);  // graph_from_endpoints
 [[gnu::weak]] void bind_block_14(py::module_& m);  // capacity_weighted_importance, Kirchhoff index, natural connectivity
 [[gnu::weak]] void bind_block_15(py::module_& m);  // county fragility and analysis contexts
 [[gnu::weak]] void bind_block_16(py::module_& m);  // BridgeResult, EdgeBridgeInfo, bridge_edge_info

@@ -22,6 +22,7 @@ void define_bindings(py::module_& m) {
         bind_block_10,
         bind_block_11,
         bind_block_12,
+        bind_block_13_geometry,
         bind_block_13,
         bind_block_14,
         bind_block_15,
