@@ -22,6 +22,16 @@ std::vector<T> to_vector(const in_array<T>& a) {
     return out;
 }
 
+// Arrays read as one flat sequence in C order: NumPy makes a C-contiguous copy when needed, so any
+// shape is accepted and read as its flattened elements.
+template <class T>
+using in_c_array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <class T>
+std::vector<T> flat_to_vector(const in_c_array<T>& a) {
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
 template <class T>
 py::array_t<T> to_numpy(const T* data, std::size_t n) {
     py::array_t<T> out(static_cast<py::ssize_t>(n));

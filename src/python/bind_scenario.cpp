@@ -1,0 +1,69 @@
+#include <pybind11/stl.h>
+
+#include "python/bindings.hpp"
+#include "python/convert.hpp"
+#include "scenario/failure_rounds.hpp"
+#include "scenario/hazard.hpp"
+
+namespace tarvik::py_bind {
+
+namespace {
+
+constexpr const char* kEdgesInPolygonDoc = "Find graph edges within a polygon (for hazard footprint conversion)";
+constexpr const char* kEdgesInPolygonDoc2 = "Find all graph edges whose both endpoints fall within a polygon";
+
+void def_edges_in_polygon(py::module_& m, const char* doc) {
+    // A second m.def under an existing name chains onto that function as a further overload.
+    m.def("edges_in_polygon", &edges_in_polygon, py::arg("graph"), py::arg("polygon"), doc);
+}
+
+}  // namespace
+
+void bind_block_12(py::module_& m) {
+    py::class_<NetworkDisruption>(m, "NetworkDisruption")
+        .def_readonly("severed_fraction", &NetworkDisruption::severed_fraction)
+        .def_property_readonly("stranded_round",
+                               [](const NetworkDisruption& d) { return to_numpy(d.stranded_round); });
+    m.def(
+        "network_disruption",
+        [](const ArrayGraph& graph, const in_c_array<double>& failure_round) {
+            return network_disruption(graph, flat_to_vector(failure_round));
+        },
+        py::arg("graph"), py::arg("failure_round"),
+        "Per-stage connectivity-loss curve + per-edge stranded round from a per-edge failure_round array (CSR "
+        "order; NaN = never removed).");
+    m.def(
+        "edge_failure_round",
+        [](const ArrayGraph& graph, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& seq) {
+            return to_numpy(edge_failure_round(graph, seq));
+        },
+        py::arg("graph"), py::arg("removal_sequence"),
+        "Per-edge removal stage (CSR order; NaN = survived) from a greedy removal_sequence.");
+    m.def(
+        "failure_sequence_from_probabilities",
+        [](const in_c_array<double>& p, std::int32_t limit, std::int32_t stages, std::uint64_t seed,
+           bool exposure_order) {
+            return to_numpy(failure_sequence_from_probabilities(flat_to_vector(p), limit, stages, seed, exposure_order));
+        },
+        py::arg("edge_probabilities"), py::arg("limit"), py::arg("stages"), py::arg("seed"), py::arg("exposure_order"),
+        "Per-edge failure_round from per-edge probabilities (stochastic realization or exposure order; CSR edge "
+        "order).");
+}
+
+// Block 30 belongs to the scenario family; its other registrations (scenario, stochastic, cascade,
+// ensemble and weight-sensitivity records and functions) take their places around these two.
+void bind_block_30(py::module_& m) {
+    def_edges_in_polygon(m, kEdgesInPolygonDoc);
+    m.def(
+        "hazard_edge_probabilities",
+        [](const ArrayGraph& graph, const std::vector<HazardZone>& zones, double baseline) {
+            return to_numpy(hazard_edge_probabilities(graph, zones, baseline));
+        },
+        py::arg("graph"), py::arg("zones"), py::arg("baseline") = 0.0,
+        "Per-edge failure probability (CSR order) from (polygon, prob) zones; both endpoints inside, max wins, "
+        "bbox-prefiltered.");
+}
+
+void bind_block_36_scenario(py::module_& m) { def_edges_in_polygon(m, kEdgesInPolygonDoc2); }
+
+}  // namespace tarvik::py_bind
