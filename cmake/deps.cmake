@@ -14,3 +14,14 @@ find_package(EXPAT QUIET)
 if(ZLIB_FOUND AND BZIP2_FOUND AND EXPAT_FOUND)
   target_link_libraries(tarvik_native PUBLIC ZLIB::ZLIB BZip2::BZip2 EXPAT::EXPAT)
 endif()
+
+# libosmium and protozero are header-only; only the OpenStreetMap loader's source includes them,
+# so their headers stay out of every other translation unit. Both live under /usr/include on
+# Debian, which the compiler already treats as a system directory (no warnings from them).
+find_path(OSMIUM_INCLUDE_DIR osmium/io/any_input.hpp)
+find_path(PROTOZERO_INCLUDE_DIR protozero/pbf_reader.hpp)
+if(NOT OSMIUM_INCLUDE_DIR OR NOT PROTOZERO_INCLUDE_DIR OR NOT ZLIB_FOUND OR NOT BZIP2_FOUND OR NOT EXPAT_FOUND)
+  message(FATAL_ERROR "The OpenStreetMap loader needs libosmium2-dev, libprotozero-dev, zlib1g-dev, "
+                      "libbz2-dev and libexpat1-dev (run ./setup.sh)")
+endif()
+target_include_directories(tarvik_native SYSTEM PRIVATE ${OSMIUM_INCLUDE_DIR} ${PROTOZERO_INCLUDE_DIR})

@@ -1,0 +1,397 @@
+#include "loaders/osm.hpp"
+
+#include <osmium/handler.hpp>
+#include <osmium/index/map/flex_mem.hpp>
+#include <osmium/index/index.hpp>
+#include <osmium/io/any_input.hpp>
+#include <osmium/osm/location.hpp>
+#include <osmium/osm/way.hpp>
+#include <osmium/visitor.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarvik {
+
+SpeedTable SpeedProfile::car() {
+    return {
+        {"motorway", 110.0},     {"motorway_link", 60.0}, {"trunk", 90.0},       {"trunk_link", 50.0},
+        {"primary", 70.0},       {"primary_link", 45.0},  {"secondary", 60.0},   {"secondary_link", 40.0},
+        {"tertiary", 50.0},      {"tertiary_link", 35.0}, {"residential", 30.0}, {"unclassified", 40.0},
+        {"service", 20.0},       {"living_street", 10.0},
+    };
+}
+
+namespace {
+
+constexpr const char* kLocationError = "location for one or more nodes not found in node location index";
+
+std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+struct MixHash {
+    std::size_t operator()(std::uint64_t x) const noexcept { return static_cast<std::size_t>(mix64(x)); }
+};
+
+// The reader library hands a path that looks like a URL to an external download program, and an
+// empty path or "-" means standard input; a loader only ever reads the local file it is named.
+void require_local_path(const std::string& path) {
+    bool refused = path.empty() || path == "-";
+    if (!refused) {
+        const auto colon = path.find(':');
+        if (colon != std::string::npos) {
+            std::string scheme = path.substr(0, colon);
+            for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            refused = scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "file";
+        }
+    }
+    if (refused) throw std::runtime_error("Cannot open file for reading: '" + path + "' is not a local file path");
+}
+
+// Zero, negative or non-finite speeds would make weights of +inf, NaN or below zero, which no
+// search over the graph expects. The smallest offending class is named, so the message does not
+// depend on hash order.
+void require_positive_speeds(const SpeedTable& speeds, const char* function) {
+    const std::string* bad = nullptr;
+    for (const auto& [cls, kmh] : speeds)
+        if (!(std::isfinite(kmh) && kmh > 0.0) && (bad == nullptr || cls < *bad)) bad = &cls;
+    if (bad != nullptr)
+        throw std::invalid_argument(std::string(function) + ": speed for '" + *bad + "' must be positive and finite");
+}
+
+// Node locations for the ways, as the library's NodeLocationsForWays<FlexMem, Dummy> with errors
+// not ignored: non-negative ids are stored, negative ids are never found, and any way with a node
+// reference that cannot be resolved ends the load. Written out because that handler re-sorts its
+// whole sparse index at every way that follows an out-of-order node (a file alternating nodes and
+// ways takes quadratic time), and negates INT64_MIN for a hostile negative id. Here ids arriving
+// in ascending order go to FlexMem as usual and the rare out-of-order ones to a hash map.
+class RoadNodeLocations : public osmium::handler::Handler {
+public:
+    void node(const osmium::Node& n) {
+        const osmium::object_id_type id = n.id();
+        if (id < 0) return;
+        const auto u = static_cast<osmium::unsigned_object_id_type>(id);
+        if (!any_ || u > last_) {
+            ascending_.set(u, n.location());
+            last_ = u;
+            any_ = true;
+        } else {
+            out_of_order_[u] = n.location();  // a later duplicate wins
+        }
+    }
+
+    void way(osmium::Way& w) {
+        bool missing = false;
+        for (auto& ref : w.nodes()) {
+            const osmium::Location loc = lookup(ref.ref());
+            ref.set_location(loc);
+            if (loc.x() == osmium::Location::undefined_coordinate || loc.y() == osmium::Location::undefined_coordinate)
+                missing = true;
+        }
+        if (missing) throw osmium::not_found{kLocationError};
+    }
+
+private:
+    osmium::Location lookup(osmium::object_id_type id) const {
+        if (id < 0) return osmium::Location{};
+        const auto u = static_cast<osmium::unsigned_object_id_type>(id);
+        if (!out_of_order_.empty()) {
+            const auto it = out_of_order_.find(u);
+            if (it != out_of_order_.end()) return it->second;
+        }
+        return ascending_.get_noexcept(u);
+    }
+
+    osmium::index::map::FlexMem<osmium::unsigned_object_id_type, osmium::Location> ascending_;
+    std::unordered_map<std::uint64_t, osmium::Location, MixHash> out_of_order_;
+    osmium::unsigned_object_id_type last_ = 0;
+    bool any_ = false;
+};
+
+// Kept tag keys in ascending byte order, which is the order of EdgeMetadata::keys.
+constexpr std::array<std::string_view, 8> kKeptKeys = {"bridge", "highway", "lanes",   "maxspeed",
+                                                       "name",   "ref",     "surface", "tunnel"};
+constexpr std::size_t kHighwayKey = 1;
+
+int kept_key_index(const char* key) {
+    for (std::size_t k = 0; k < kKeptKeys.size(); ++k)
+        if (kKeptKeys[k] == key) return static_cast<int>(k);
+    return -1;
+}
+
+// Kept tags of one road way, shared by all of its segments (each raw edge carries the same map).
+struct WayTags {
+    std::uint8_t present = 0;  // bit k: the way has kKeptKeys[k] (possibly with an empty value)
+    std::array<std::string, kKeptKeys.size()> values;
+};
+
+struct RawEdge {
+    std::uint32_t from;
+    std::uint32_t to;
+    double weight;
+};
+
+// OSM node id -> dense node id, numbered in order of first insertion. Open addressing: the node
+// set of a large extract has millions of entries and is probed twice per segment.
+class NodeNumbering {
+public:
+    NodeNumbering() : slots_(1024, Slot{kEmpty, 0}), mask_(1023) {}
+
+    std::uint32_t id_of(std::uint64_t osm_id, bool& inserted) {
+        std::size_t i = mix64(osm_id) & mask_;
+        while (true) {
+            Slot& s = slots_[i];
+            if (s.key == osm_id) {
+                inserted = false;
+                return s.value;
+            }
+            if (s.key == kEmpty) break;
+            i = (i + 1) & mask_;
+        }
+        if (size_ == std::numeric_limits<std::uint32_t>::max() - 1)
+            throw std::runtime_error("load_osm_graph: more than 4294967294 road nodes");
+        const auto value = static_cast<std::uint32_t>(size_++);
+        slots_[i] = Slot{osm_id, value};
+        inserted = true;
+        if (size_ * 2 > slots_.size()) grow();
+        return value;
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    // Way node ids reaching here are non-negative, so the all-ones key is free.
+    static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t value;
+    };
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2, Slot{kEmpty, 0});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.key == kEmpty) continue;
+            std::size_t i = mix64(s.key) & mask_;
+            while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_;
+    std::size_t size_ = 0;
+};
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// State of one load: what the way handler has emitted so far.
+struct OsmReadState {
+    std::unordered_map<std::string, double, StringHash, std::equal_to<>> speeds;
+    bool bidirectional = true;
+    bool keep_tags = false;
+    std::vector<RawEdge> edges;          // raw order: ways in file order, forward before reverse
+    std::vector<std::uint32_t> edge_way; // per raw edge, its way in `ways` (only with keep_tags)
+    std::vector<WayTags> ways;           // road ways that emitted at least one edge
+    NodeNumbering numbering;
+    std::vector<Coord> coords;           // by dense node id
+};
+
+class RoadWays : public osmium::handler::Handler {
+public:
+    explicit RoadWays(OsmReadState& s) : s_(s) {}
+
+    void way(const osmium::Way& w) {
+        const char* highway = nullptr;
+        const char* oneway = nullptr;
+        for (const osmium::Tag& tag : w.tags()) {
+            const char* key = tag.key();
+            if (highway == nullptr && std::strcmp(key, "highway") == 0) highway = tag.value();
+            else if (oneway == nullptr && std::strcmp(key, "oneway") == 0) oneway = tag.value();
+        }
+        if (highway == nullptr) return;
+        const auto speed = s_.speeds.find(std::string_view(highway));
+        if (speed == s_.speeds.end()) return;
+        const double kmh = speed->second;
+
+        bool one_way = oneway != nullptr && (std::strcmp(oneway, "yes") == 0 || std::strcmp(oneway, "1") == 0 ||
+                                             std::strcmp(oneway, "true") == 0);
+        if (std::strcmp(highway, "motorway") == 0 || std::strcmp(highway, "motorway_link") == 0) one_way = true;
+        const bool both = !one_way && s_.bidirectional;
+
+        const auto& refs = w.nodes();
+        bool emitted = false;
+        // The end of one segment starts the next: its dense id is reused instead of probed again.
+        std::size_t numbered = refs.size();
+        std::uint32_t numbered_id = 0;
+        for (std::size_t i = 1; i < refs.size(); ++i) {
+            const osmium::NodeRef& a = refs[i - 1];
+            const osmium::NodeRef& b = refs[i];
+            if (!a.location().valid() || !b.location().valid()) continue;
+            const Coord ca{a.location().lat_without_check(), a.location().lon_without_check()};
+            const Coord cb{b.location().lat_without_check(), b.location().lon_without_check()};
+            const double length = haversine_meters(ca, cb);
+            const double weight = length / (kmh / 3.6);
+            if (!emitted && s_.keep_tags) add_way_tags(w, highway);
+            emitted = true;
+            const std::uint32_t u = numbered == i - 1 ? numbered_id : node_id(a.ref(), ca);
+            const std::uint32_t v = node_id(b.ref(), cb);
+            numbered = i;
+            numbered_id = v;
+            push(RawEdge{u, v, weight});
+            if (both) push(RawEdge{v, u, weight});
+        }
+    }
+
+private:
+    std::uint32_t node_id(osmium::object_id_type osm_id, Coord c) {
+        bool inserted = false;
+        const std::uint32_t id = s_.numbering.id_of(static_cast<std::uint64_t>(osm_id), inserted);
+        if (inserted) s_.coords.push_back(c);
+        return id;
+    }
+
+    void push(const RawEdge& e) {
+        if (s_.edges.size() == std::numeric_limits<std::uint32_t>::max())
+            throw std::runtime_error("load_osm_graph: more than 4294967295 road edges");
+        s_.edges.push_back(e);
+        if (s_.keep_tags) s_.edge_way.push_back(static_cast<std::uint32_t>(s_.ways.size() - 1));
+    }
+
+    void add_way_tags(const osmium::Way& w, const char* highway) {
+        WayTags t;
+        t.present = 1u << kHighwayKey;
+        t.values[kHighwayKey] = highway;
+        for (const osmium::Tag& tag : w.tags()) {
+            const int k = kept_key_index(tag.key());
+            if (k < 0 || (t.present >> k) & 1u) continue;  // first occurrence of each key counts
+            t.present |= static_cast<std::uint8_t>(1u << k);
+            t.values[static_cast<std::size_t>(k)] = tag.value();
+        }
+        s_.ways.push_back(std::move(t));
+    }
+
+    OsmReadState& s_;
+};
+
+// The one reading pass: every object goes to the location handler first, then to the way handler.
+void read_osm_ways(osmium::io::Reader& reader, RoadNodeLocations& locations, OsmReadState& state) {
+    RoadWays ways(state);
+    while (osmium::memory::Buffer buffer = reader.read()) osmium::apply(buffer, locations, ways);
+    reader.close();
+}
+
+void read_file(const OSMConfig& config, OsmReadState& state) {
+    state.bidirectional = config.bidirectional;
+    state.speeds.reserve(config.speed_profile.size());
+    for (const auto& [cls, kmh] : config.speed_profile) state.speeds.emplace(cls, kmh);
+    // Failures of the reader library surface as runtime errors with the library's own message
+    // (some are range or argument errors inside the library, e.g. a malformed XML coordinate).
+    try {
+        osmium::io::Reader reader{osmium::io::File{config.pbf_path}};
+        RoadNodeLocations locations;
+        read_osm_ways(reader, locations, state);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+// Shared by both entry points, so that they number and order alike.
+struct Assembly {
+    ArrayGraph graph;
+    std::vector<std::uint32_t> raw_at;  // raw edge index at each CSR position (only when asked)
+};
+
+Assembly assemble(OsmReadState& state, bool keep_positions) {
+    const std::size_t n = state.numbering.size();
+    const std::size_t m = state.edges.size();
+    Assembly out;
+    if (n == 0) return out;  // offsets [0], no coordinates
+    std::vector<std::uint32_t> offsets(n + 1, 0);
+    for (const RawEdge& e : state.edges) ++offsets[static_cast<std::size_t>(e.from) + 1];
+    for (std::size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
+    // Stable counting sort: within a source, edges keep raw order.
+    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    std::vector<std::uint32_t> targets(m);
+    std::vector<double> weights(m);
+    if (keep_positions) out.raw_at.resize(m);
+    for (std::size_t r = 0; r < m; ++r) {
+        const RawEdge& e = state.edges[r];
+        const std::uint32_t p = cursor[e.from]++;
+        targets[p] = e.to;
+        weights[p] = e.weight;
+        if (keep_positions) out.raw_at[p] = static_cast<std::uint32_t>(r);
+    }
+    std::vector<RawEdge>().swap(state.edges);
+    out.graph = ArrayGraph(std::move(offsets), std::move(targets), std::move(weights), std::move(state.coords));
+    return out;
+}
+
+EdgeMetadata build_metadata(const OsmReadState& state, const std::vector<std::uint32_t>& raw_at) {
+    EdgeMetadata md;
+    std::uint8_t present = 0;
+    for (const WayTags& t : state.ways) present |= t.present;
+    const std::size_t m = raw_at.size();
+    for (std::size_t k = 0; k < kKeptKeys.size(); ++k) {
+        if (!((present >> k) & 1u)) continue;
+        md.keys.emplace_back(kKeptKeys[k]);
+        std::vector<std::string> column(m);
+        for (std::size_t p = 0; p < m; ++p) {
+            const WayTags& t = state.ways[state.edge_way[raw_at[p]]];
+            if ((t.present >> k) & 1u) column[p] = t.values[k];
+        }
+        md.columns.push_back(std::move(column));
+    }
+    return md;
+}
+
+}  // namespace
+
+ArrayGraph load_osm_graph(const OSMConfig& config) {
+    require_positive_speeds(config.speed_profile, "load_osm_graph");
+    require_local_path(config.pbf_path);
+    OsmReadState state;
+    state.keep_tags = false;
+    read_file(config, state);
+    return std::move(assemble(state, false).graph);
+}
+
+OSMLoadResult load_osm_graph_with_labels(const OSMConfig& config) {
+    require_positive_speeds(config.speed_profile, "load_osm_graph_with_metadata");
+    require_local_path(config.pbf_path);
+    OsmReadState state;
+    state.keep_tags = true;
+    read_file(config, state);
+    Assembly a = assemble(state, true);
+    OSMLoadResult out;
+    out.metadata = build_metadata(state, a.raw_at);
+    out.graph = std::move(a.graph);
+    return out;
+}
+
+}  // namespace tarvik

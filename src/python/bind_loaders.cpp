@@ -1,0 +1,107 @@
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "core/graph.hpp"
+#include "loaders/capacity.hpp"
+#include "loaders/confidence.hpp"
+#include "loaders/edge_metadata.hpp"
+#include "loaders/osm.hpp"
+#include "python/bindings.hpp"
+
+namespace tarvik::py_bind {
+
+namespace {
+
+std::shared_ptr<ArrayGraph> osm_graph(const std::string& path, const SpeedTable& speeds) {
+    OSMConfig cfg{path, speeds, true};
+    return std::make_shared<ArrayGraph>(load_osm_graph(cfg));
+}
+
+std::tuple<std::shared_ptr<ArrayGraph>, EdgeMetadata> osm_graph_with_metadata(const std::string& path,
+                                                                             const SpeedTable& speeds,
+                                                                             bool bidirectional) {
+    OSMConfig cfg{path, speeds, bidirectional};
+    OSMLoadResult r = load_osm_graph_with_labels(cfg);
+    return {std::make_shared<ArrayGraph>(std::move(r.graph)), std::move(r.metadata)};
+}
+
+std::string metadata_repr(const EdgeMetadata& md) {
+    std::string s = "EdgeMetadata(keys=[";
+    for (std::size_t i = 0; i < md.keys.size(); ++i) {
+        if (i) s += ", ";
+        s += "'" + md.keys[i] + "'";
+    }
+    return s + "])";
+}
+
+}  // namespace
+
+void bind_block_31(py::module_& m) {
+    py::class_<EdgeConfidence>(m, "EdgeConfidence")
+        .def_readonly("scores", &EdgeConfidence::scores)
+        .def("weight_multiplier", &EdgeConfidence::weight_multiplier, py::arg("edge_index"));
+    m.def("estimate_osm_confidence", &estimate_osm_confidence, py::arg("graph").none(false),
+          py::arg("metadata").none(false), "Estimate per-edge confidence from OSM metadata heuristics");
+    m.def("confidence_from_array", &confidence_from_array, py::arg("values"), "Create EdgeConfidence from a flat array");
+}
+
+void bind_block_37(py::module_& m) {
+    py::class_<SpeedProfile>(m, "SpeedProfile").def_static("car", &SpeedProfile::car);
+
+    py::class_<OSMConfig>(m, "OSMConfig")
+        .def(py::init<>())
+        .def_readwrite("pbf_path", &OSMConfig::pbf_path)
+        .def_readwrite("speed_profile", &OSMConfig::speed_profile)
+        .def_readwrite("bidirectional", &OSMConfig::bidirectional);
+
+    m.def("load_osm_graph", &osm_graph, py::arg("pbf_path"), py::arg("speed_profile"),
+          py::call_guard<py::gil_scoped_release>(), "Load a road network from an OSM .pbf file");
+
+    py::class_<EdgeMetadata>(m, "EdgeMetadata")
+        .def_property_readonly(
+            "keys", [](const EdgeMetadata& md) { return md.keys; },
+            "Available tag keys, e.g. ['bridge', 'highway', 'lanes', 'maxspeed', 'name', ...].")
+        .def(
+            "get", [](const EdgeMetadata& md, const std::string& key) { return md.get(key); }, py::arg("key"),
+            "Per-edge values for `key` in CSR edge order (empty string where the tag is absent on that edge). "
+            "Returns an empty list if no edge carries the key.")
+        .def("has", [](const EdgeMetadata& md, const std::string& key) { return md.has(key); }, py::arg("key"))
+        .def("__contains__", [](const EdgeMetadata& md, const std::string& key) { return md.has(key); },
+             py::arg("key"))
+        .def(
+            "__getitem__",
+            [](const EdgeMetadata& md, const std::string& key) {
+                if (!md.has(key)) throw py::key_error(key);
+                return md.get(key);
+            },
+            py::arg("key"))
+        .def("__repr__", &metadata_repr);
+
+    m.def("load_osm_graph_with_metadata", &osm_graph_with_metadata, py::arg("pbf_path"),
+          py::arg("speed_profile") = SpeedProfile::car(), py::arg("bidirectional") = true,
+          py::call_guard<py::gil_scoped_release>(),
+          "Load an OSM .pbf, returning (Graph, EdgeMetadata). The metadata preserves per-edge OSM tags (highway, "
+          "lanes, maxspeed, name, surface, bridge, tunnel, ref) in CSR edge order, aligned with Graph.to_coo().");
+
+    py::class_<CapacityConfig>(m, "CapacityConfig")
+        .def(py::init<>())
+        .def_readwrite("per_lane_capacity", &CapacityConfig::per_lane_capacity,
+                       "PCE/hour/lane by OSM highway class (overridable / sweepable).")
+        .def_readwrite("default_lanes", &CapacityConfig::default_lanes,
+                       "Assumed lane count by highway class when the `lanes` tag is absent.")
+        .def_readwrite("fallback_capacity", &CapacityConfig::fallback_capacity, "Capacity for unmapped highway classes.")
+        .def_static("hcm", &CapacityConfig::hcm,
+                    "Citable HCM-style defaults (motorway ~2200 down to service ~400 PCE/h/lane).");
+
+    m.def("estimate_capacity", &estimate_capacity, py::arg("metadata").none(false),
+          py::arg("config").none(false) = CapacityConfig::hcm(),
+          "Per-edge capacity (PCE/hour) in CSR edge order (aligned with Graph.to_coo()): lanes x "
+          "per-lane-capacity(highway class). Feed the result into fragility ranking as an edge_capacity array. "
+          "The constants are a disclosed, sweepable assumption.");
+}
+
+}  // namespace tarvik::py_bind
