@@ -306,15 +306,14 @@ void read_file(const OSMConfig& config, OsmReadState& state) {
     state.bidirectional = config.bidirectional;
     state.speeds.reserve(config.speed_profile.size());
     for (const auto& [cls, kmh] : config.speed_profile) state.speeds.emplace(cls, kmh);
-    // Failures of the reader library surface as runtime errors with the library's own message
-    // (some are range or argument errors inside the library, e.g. a malformed XML coordinate).
+    // Failures of the reader library surface as plain runtime errors with the library's own
+    // message: some are range errors inside the library (a malformed XML coordinate or id), which
+    // would otherwise reach Python as ValueError.
     try {
         osmium::io::Reader reader{osmium::io::File{config.pbf_path}};
         RoadNodeLocations locations;
         read_osm_ways(reader, locations, state);
     } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::runtime_error&) {
         throw;
     } catch (const std::exception& e) {
         throw std::runtime_error(e.what());

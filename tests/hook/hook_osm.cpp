@@ -59,13 +59,14 @@ TARVIK_HOOK(osm) {
         return std::make_pair(counter.ways, counter.segments);
     });
     // Rewrites a file in the format its target name implies (pbf, osm, opl, .gz, .bz2).
-    m.def("osm_convert", [](const std::string& src, const std::string& dst) {
+    // `format` as libosmium spells it, e.g. "pbf,pbf_compression=none"; empty: from the name.
+    m.def("osm_convert", [](const std::string& src, const std::string& dst, const std::string& format) {
         osmium::io::Reader reader{src};
-        osmium::io::Writer writer{dst, reader.header(), osmium::io::overwrite::allow};
+        osmium::io::Writer writer{osmium::io::File{dst, format}, reader.header(), osmium::io::overwrite::allow};
         while (osmium::memory::Buffer buffer = reader.read()) writer(std::move(buffer));
         writer.close();
         reader.close();
-    });
+    }, py::arg("src"), py::arg("dst"), py::arg("format") = "");
     m.def("capacity_from_columns", [](const std::vector<std::string>& keys,
                                       const std::vector<std::vector<std::string>>& columns,
                                       const CapacityConfig& config) {
