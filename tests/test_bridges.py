@@ -1,5 +1,6 @@
 import pickle
 import threading
+import time
 from collections import Counter
 
 import networkx as nx
@@ -151,25 +152,29 @@ def test_edge_bridge_info_record_surface():
 
 
 def test_bridge_edge_info_releases_the_interpreter_lock():
-    n = 400_000
-    g = graph_from_arcs(n, sym([(i, i + 1) for i in range(n - 1)]))
+    n = 1_000_000
+    a = np.arange(n - 1, dtype=np.uint32)
+    g = t.Graph.from_coo(n, np.concatenate([a, a + 1]), np.concatenate([a + 1, a]), np.ones(2 * n - 2))
     ticks = []
     done = threading.Event()
 
     def count():
         while not done.is_set():
-            ticks.append(1)
+            ticks.append(time.perf_counter())
 
     th = threading.Thread(target=count)
     th.start()
     try:
-        for _ in range(5):
-            t.bridge_edge_info(g)
+        time.sleep(0.01)
+        t0 = time.perf_counter()
+        t.bridge_edge_info(g)
+        t1 = time.perf_counter()
     finally:
         done.set()
         th.join()
-    assert ticks
-
+    # with the lock held the other thread could not run in the middle of the call
+    mid = [x for x in ticks if t0 + 0.25 * (t1 - t0) < x < t0 + 0.75 * (t1 - t0)]
+    assert mid
 
 def pass_filter(g, keep):
     """A category filter that keeps exactly the CSR edges where keep is true."""

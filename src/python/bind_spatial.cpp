@@ -6,6 +6,7 @@
 #include "core/graph_from_endpoints.hpp"
 #include "python/bindings.hpp"
 #include "python/convert.hpp"
+#include "spatial/edge_sampler.hpp"
 #include "spatial/snap_quality.hpp"
 
 namespace tarvik::py_bind {
@@ -63,6 +64,29 @@ void bind_block_24(py::module_& m) {
     // SnapResult has no Python class: only an empty list converts.
     m.def("snap_quality", &snap_quality, py::arg("results"), py::arg("warn_threshold_m") = 200.0,
           "Generate snap quality report from batch results");
+}
+
+void bind_block_34(py::module_& m) {
+    py::enum_<SamplingStrategy>(m, "SamplingStrategy")
+        .value("UNIFORM_RANDOM", SamplingStrategy::UNIFORM_RANDOM)
+        .value("STRATIFIED_BY_CLASS", SamplingStrategy::STRATIFIED_BY_CLASS)
+        .value("IMPORTANCE_WEIGHTED", SamplingStrategy::IMPORTANCE_WEIGHTED)
+        .value("SPATIALLY_STRATIFIED", SamplingStrategy::SPATIALLY_STRATIFIED)
+        .value("CLUSTER_DISPERSED", SamplingStrategy::CLUSTER_DISPERSED);
+    py::class_<SamplerConfig>(m, "SamplerConfig")
+        .def(py::init<>())
+        .def_readwrite("strategy", &SamplerConfig::strategy)
+        .def_readwrite("target_count", &SamplerConfig::target_count)
+        .def_readwrite("weights", &SamplerConfig::weights)
+        .def_readwrite("proportional", &SamplerConfig::proportional)
+        .def_readwrite("grid_rows", &SamplerConfig::grid_rows)
+        .def_readwrite("grid_cols", &SamplerConfig::grid_cols)
+        .def_readwrite("min_spacing_m", &SamplerConfig::min_spacing_m)
+        .def_readwrite("seed", &SamplerConfig::seed);
+    py::class_<EdgeSampler>(m, "EdgeSampler")
+        .def(py::init<const ArrayGraph&>(), py::arg("graph").none(false), py::keep_alive<1, 2>())
+        .def("sample", &EdgeSampler::sample, py::arg("config").none(false))
+        .def("sample_pairs", &EdgeSampler::sample_pairs, py::arg("config").none(false));
 }
 
 }  // namespace tarvik::py_bind
