@@ -1,0 +1,240 @@
+#include "metrics/spectral.hpp"
+
+#include <Eigen/Dense>
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseCholesky>
+#include <Spectra/MatOp/SparseSymMatProd.h>
+#include <Spectra/SymEigsSolver.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "core/random.hpp"
+#include "metrics/graph_matrices.hpp"
+
+namespace tarvik {
+
+namespace {
+
+// Graphs up to this size are decomposed densely; above it the iterative paths take over.
+constexpr std::uint32_t DENSE_LIMIT = 64;
+// Above this size algebraic connectivity is only estimated from the smallest degree.
+constexpr std::uint32_t LANCZOS_LIMIT = 50000;
+
+using Ldlt = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
+
+Eigen::VectorXd dense_eigenvalues(const SparseMatrix& m) {
+    const Eigen::MatrixXd dense = Eigen::MatrixXd(m);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(dense);
+    return solver.eigenvalues();
+}
+
+// Connectivity of the undirected view, by union-find over the arcs: a graph that is connected only
+// through arcs pointing towards some node is still in one piece for the Laplacian.
+bool weakly_connected(const ArrayGraph& graph) {
+    const std::uint32_t n = graph.node_count();
+    std::vector<std::uint32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0u);
+    auto find = [&](std::uint32_t x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    };
+    std::uint32_t components = n;
+    for (std::uint32_t u = 0; u < n; ++u)
+        for (std::uint32_t v : graph.outgoing_targets(u)) {
+            const std::uint32_t a = find(u), b = find(v);
+            if (a != b) {
+                parent[std::max(a, b)] = std::min(a, b);
+                --components;
+            }
+        }
+    return components == 1;
+}
+
+// The pseudo-inverse of a connected graph's Laplacian as an operator: its largest eigenvalue is
+// 1 / lambda_2, well separated from the rest exactly when lambda_2 is tiny, which is where the
+// shifted Lanczos solve stalls. Grounding node 0 (adding 1 to L(0, 0)) makes the matrix positive
+// definite; for a right-hand side orthogonal to the ones vector the grounded solve is a solution of
+// L x = b, and centring it gives the pseudo-inverse's answer.
+class LaplacianPseudoInverse {
+public:
+    using Scalar = double;
+
+    explicit LaplacianPseudoInverse(const SparseMatrix& laplacian) : n_(laplacian.rows()) {
+        SparseMatrix grounded = laplacian;
+        grounded.coeffRef(0, 0) += 1.0;
+        ldlt_.compute(grounded);
+    }
+    bool ok() const { return ldlt_.info() == Eigen::Success; }
+    Eigen::Index rows() const { return n_; }
+    Eigen::Index cols() const { return n_; }
+
+    void perform_op(const double* x_in, double* y_out) const {
+        Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
+        Eigen::Map<Eigen::VectorXd> y(y_out, n_);
+        const Eigen::VectorXd b = x.array() - x.mean();
+        y = ldlt_.solve(b);
+        y.array() -= y.mean();
+    }
+
+private:
+    Eigen::Index n_;
+    Ldlt ldlt_;
+};
+
+double fiedler_by_pseudo_inverse(const SparseMatrix& laplacian) {
+    LaplacianPseudoInverse op(laplacian);
+    if (!op.ok()) return 0.0;
+    const Eigen::Index n = laplacian.rows();
+    Spectra::SymEigsSolver<LaplacianPseudoInverse> solver(op, 1, std::min<Eigen::Index>(n, 20));
+    solver.init();
+    solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
+    if (solver.info() != Spectra::CompInfo::Successful) return 0.0;
+    const double theta = solver.eigenvalues()[0];
+    return theta > 0.0 ? 1.0 / theta : 0.0;
+}
+
+}  // namespace
+
+double algebraic_connectivity(const ArrayGraph& graph) {
+    const std::uint32_t n = graph.node_count();
+    if (n < 2) return 0.0;
+    if (!weakly_connected(graph)) return 0.0;
+    const SparseMatrix laplacian = build_laplacian(graph);
+
+    if (n <= DENSE_LIMIT) {
+        const double lambda2 = dense_eigenvalues(laplacian)[1];
+        return lambda2 > 0.0 ? lambda2 : 0.0;
+    }
+
+    if (n <= LANCZOS_LIMIT) {
+        // The smallest Laplacian eigenvalues become the largest of sigma I - L.
+        double sigma = 0.0;
+        for (int i = 0; i < laplacian.outerSize(); ++i) sigma = std::max(sigma, laplacian.coeff(i, i));
+        sigma += 1.0;
+        SparseMatrix shifted = -laplacian;
+        for (int i = 0; i < shifted.outerSize(); ++i) shifted.coeffRef(i, i) += sigma;
+
+        Spectra::SparseSymMatProd<double, Eigen::Lower, Eigen::ColMajor, int> op(shifted);
+        Spectra::SymEigsSolver<decltype(op)> solver(op, 2, std::min<Eigen::Index>(n, 20));
+        solver.init();
+        solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
+        if (solver.info() == Spectra::CompInfo::Successful && solver.eigenvalues().size() >= 2) {
+            const double lambda2 = sigma - solver.eigenvalues()[1];
+            return lambda2 > 0.0 ? lambda2 : 0.0;
+        }
+        // The graph is connected, so 0.0 would be wrong: long thin graphs have lambda_2 so close to
+        // 0 that the shifted problem cannot separate it within the iteration budget.
+        return fiedler_by_pseudo_inverse(laplacian);
+    }
+
+    double min_degree = INF_DISTANCE;
+    for (int i = 0; i < laplacian.outerSize(); ++i) min_degree = std::min(min_degree, laplacian.coeff(i, i));
+    return min_degree / std::sqrt(static_cast<double>(n));
+}
+
+double kirchhoff_index(const ArrayGraph& graph, KirchhoffConfig config) {
+    const std::uint32_t n = graph.node_count();
+    if (n < 2) return 0.0;
+    const SparseMatrix laplacian = build_laplacian(graph);
+    const double nd = static_cast<double>(n);
+
+    if (n <= DENSE_LIMIT) {
+        const Eigen::VectorXd lambda = dense_eigenvalues(laplacian);
+        double sum = 0.0;
+        // The first eigenvalue is the zero of the ones vector; further zeros (more components) are
+        // skipped by the threshold.
+        for (Eigen::Index i = 1; i < lambda.size(); ++i)
+            if (lambda[i] > 1e-10) sum += 1.0 / lambda[i];
+        return nd * sum;
+    }
+
+    // The 1/n diagonal shift makes the matrix positive definite. Centred Rademacher probes have no
+    // component along the ones vector, and on its complement the inverse has the eigenvalues
+    // 1 / (lambda + 1/n), close to the 1 / lambda whose sum is wanted.
+    SparseMatrix shifted = laplacian;
+    for (int i = 0; i < shifted.outerSize(); ++i) shifted.coeffRef(i, i) += 1.0 / nd;
+    Ldlt ldlt(shifted);
+    if (ldlt.info() != Eigen::Success) return 0.0;
+
+    rng::Engine rng(config.seed);
+    Eigen::VectorXd z(n);
+    double acc = 0.0;
+    for (std::uint32_t probe = 0; probe < config.num_probes; ++probe) {
+        for (std::uint32_t j = 0; j < n; ++j) z[j] = rng::rademacher(rng);
+        z.array() -= z.sum() / nd;
+        const Eigen::VectorXd x = ldlt.solve(z);
+        acc += x.dot(z);
+    }
+    return acc / static_cast<double>(config.num_probes) * nd;
+}
+
+double natural_connectivity(const ArrayGraph& graph, std::uint32_t num_probes, std::uint32_t lanczos_steps,
+                            std::uint64_t seed) {
+    const std::uint32_t n = graph.node_count();
+    if (n < 2) return 0.0;
+    const SparseMatrix a = build_adjacency(graph);
+    const double nd = static_cast<double>(n);
+
+    if (n <= DENSE_LIMIT) {
+        const Eigen::VectorXd lambda = dense_eigenvalues(a);
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < lambda.size(); ++i) sum += std::exp(lambda[i]);
+        return std::log(sum / nd);
+    }
+
+    // Stochastic Lanczos quadrature: for a unit probe v, v^T exp(A) v is the Gauss quadrature
+    // sum tau_i^2 exp(theta_i) over the Ritz pairs of the Lanczos tridiagonal matrix, and the mean
+    // over random probes times n estimates the trace.
+    rng::Engine rng(seed);
+    rng::NormalPolar normal;
+    const std::uint32_t k = std::min(n, lanczos_steps);
+    Eigen::VectorXd v(n), previous(n), w(n);
+    std::vector<double> alpha, beta;  // beta[j] couples steps j and j + 1
+    double acc = 0.0;
+    for (std::uint32_t probe = 0; probe < num_probes; ++probe) {
+        for (std::uint32_t j = 0; j < n; ++j) v[j] = normal(rng);
+        const double norm = v.norm();
+        if (norm > 0.0) v /= norm;
+        previous.setZero();
+        alpha.clear();
+        beta.clear();
+        for (std::uint32_t j = 0; j < k; ++j) {
+            w.noalias() = a * v;
+            if (j > 0) w -= beta[j - 1] * previous;
+            double aj = v.dot(w);
+            w -= aj * v;
+            const double c = v.dot(w);  // local re-orthogonalisation against v only
+            w -= c * v;
+            aj += c;
+            alpha.push_back(aj);
+            const double b = w.norm();
+            if (b < 1e-14) break;
+            beta.push_back(b);
+            previous.swap(v);
+            v = w / b;
+        }
+        const auto m = static_cast<Eigen::Index>(alpha.size());
+        if (m == 0) continue;
+        Eigen::MatrixXd t = Eigen::MatrixXd::Zero(m, m);
+        for (Eigen::Index i = 0; i < m; ++i) {
+            t(i, i) = alpha[static_cast<std::size_t>(i)];
+            if (i + 1 < m) t(i, i + 1) = t(i + 1, i) = beta[static_cast<std::size_t>(i)];
+        }
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(t);
+        const Eigen::VectorXd& theta = solver.eigenvalues();
+        const Eigen::MatrixXd& vectors = solver.eigenvectors();
+        for (Eigen::Index i = 0; i < m; ++i) {
+            const double tau = vectors(0, i);
+            acc += tau * tau * std::exp(theta[i]);
+        }
+    }
+    return std::log(((nd / static_cast<double>(num_probes)) * acc) / nd);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,29 @@
+#include "core/graph.hpp"
+#include "hook.hpp"
+#include "metrics/graph_matrices.hpp"
+
+using namespace tarvik;
+
+namespace {
+
+// (dense matrix, stored (row, col) positions) so tests can see explicit zeros.
+py::tuple export_matrix(const SparseMatrix& a) {
+    py::array_t<double> dense({static_cast<py::ssize_t>(a.rows()), static_cast<py::ssize_t>(a.cols())});
+    auto d = dense.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < d.shape(0); ++i)
+        for (py::ssize_t j = 0; j < d.shape(1); ++j) d(i, j) = 0.0;
+    std::vector<std::pair<int, int>> stored;
+    for (int c = 0; c < a.outerSize(); ++c)
+        for (SparseMatrix::InnerIterator it(a, c); it; ++it) {
+            d(it.row(), it.col()) = it.value();
+            stored.emplace_back(static_cast<int>(it.row()), static_cast<int>(it.col()));
+        }
+    return py::make_tuple(dense, stored);
+}
+
+}  // namespace
+
+TARVIK_HOOK(metrics_matrices) {
+    m.def("build_adjacency", [](const ArrayGraph& g) { return export_matrix(build_adjacency(g)); });
+    m.def("build_laplacian", [](const ArrayGraph& g) { return export_matrix(build_laplacian(g)); });
+}

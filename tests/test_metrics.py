@@ -1,0 +1,652 @@
+"""Network-wide metrics: graph matrices, algebraic connectivity, edge betweenness, Kirchhoff index and
+natural connectivity, checked against networkx / numpy / scipy oracles."""
+import math
+import threading
+import time
+
+import networkx as nx
+import numpy as np
+import pytest
+import scipy.sparse as sp
+import scipy.sparse.linalg as sla
+
+import _tarvik as t
+import _tarvik_testing as hook
+
+
+# ---------------------------------------------------------------------------------------------
+# helpers
+
+
+def graph_of(n, arcs):
+    """Graph from (u, v, w) arcs, keeping their order within each source row."""
+    return t.Graph.from_edges(n, [(u, v, float(w)) for u, v, w in arcs])
+
+
+def random_arcs(n, m, seed, wmax=3, two_way=0.5):
+    """Distinct directed arcs without self-loops; small integer weights make many equal-length paths."""
+    rng = np.random.default_rng(seed)
+    seen, arcs = set(), []
+    while len(arcs) < m:
+        u, v = (int(x) for x in rng.integers(0, n, 2))
+        if u == v or (u, v) in seen:
+            continue
+        seen.add((u, v))
+        arcs.append((u, v, int(rng.integers(1, wmax + 1))))
+        if rng.random() < two_way and (v, u) not in seen and len(arcs) < m:
+            seen.add((v, u))
+            arcs.append((v, u, int(rng.integers(1, wmax + 1))))
+    return arcs
+
+
+def grid_arcs(width, height):
+    r"""Two-way unit grid; node (row, col) is row * width + col.
+
+        0 - 1 - 2
+        |   |   |
+        3 - 4 - 5
+    """
+    arcs = []
+    for r in range(height):
+        for c in range(width):
+            u = r * width + c
+            if c + 1 < width:
+                arcs += [(u, u + 1, 1), (u + 1, u, 1)]
+            if r + 1 < height:
+                arcs += [(u, u + width, 1), (u + width, u, 1)]
+    return arcs
+
+
+def grid_graph(width, height):
+    arcs = np.array(grid_arcs(width, height), dtype=np.int64).reshape(-1, 3)
+    return t.Graph.from_coo(width * height, arcs[:, 0].astype(np.uint32), arcs[:, 1].astype(np.uint32),
+                            arcs[:, 2].astype(np.float64))
+
+
+def digraph(n, arcs):
+    g = nx.DiGraph()
+    g.add_nodes_from(range(n))
+    g.add_weighted_edges_from(arcs)
+    return g
+
+
+def csr_index(graph):
+    src, dst, _ = graph.to_coo()
+    return {(int(u), int(v)): i for i, (u, v) in enumerate(zip(src, dst))}
+
+
+def undirected_laplacian(n, arcs):
+    a = np.zeros((n, n))
+    for u, v, _ in arcs:
+        if u != v:
+            a[u, v] = a[v, u] = 1.0
+    return np.diag(a.sum(axis=1)) - a
+
+
+def adjacency(n, arcs):
+    a = np.zeros((n, n))
+    for u, v, _ in arcs:
+        a[u, v] = a[v, u] = 1.0
+    return a
+
+
+class MT19937_64:
+    """Reference 64-bit Mersenne Twister (the engine the sampled draws are defined on)."""
+
+    def __init__(self, seed):
+        self.mt = [0] * 312
+        self.mt[0] = seed & 0xFFFFFFFFFFFFFFFF
+        for i in range(1, 312):
+            self.mt[i] = (6364136223846793005 * (self.mt[i - 1] ^ (self.mt[i - 1] >> 62)) + i) & 0xFFFFFFFFFFFFFFFF
+        self.index = 312
+
+    def __call__(self):
+        if self.index >= 312:
+            for i in range(312):
+                x = (self.mt[i] & 0xFFFFFFFF80000000) | (self.mt[(i + 1) % 312] & 0x7FFFFFFF)
+                xa = x >> 1
+                if x & 1:
+                    xa ^= 0xB5026F5AA96619E9
+                self.mt[i] = self.mt[(i + 156) % 312] ^ xa
+            self.index = 0
+        y = self.mt[self.index]
+        self.index += 1
+        y ^= (y >> 29) & 0x5555555555555555
+        y ^= (y << 17) & 0x71D67FFFEDA60000
+        y ^= (y << 37) & 0xFFF7EEE000000000
+        y ^= y >> 43
+        return y
+
+
+def uniform_below(rng, r):
+    threshold = (2**64) % r
+    while True:
+        p = rng() * r
+        if p % 2**64 >= threshold:
+            return p >> 64
+
+
+def sampled_sources(n, k, seed):
+    """Replays the documented two-at-a-time shuffle of 0..n-1 and keeps the first k entries."""
+    rng = MT19937_64(seed)
+    v = list(range(n))
+    i = 1
+    if n % 2 == 0:
+        d = uniform_below(rng, 2)
+        v[1], v[d] = v[d], v[1]
+        i = 2
+    while i < n:
+        x = uniform_below(rng, (i + 1) * (i + 2))
+        a, b = divmod(x, i + 2)
+        v[i], v[a] = v[a], v[i]
+        v[i + 1], v[b] = v[b], v[i + 1]
+        i += 2
+    return v[:k]
+
+
+def test_reference_engine_matches_the_standard():
+    # The C++ standard fixes the 10000th output of a default-seeded mt19937_64.
+    rng = MT19937_64(5489)
+    for _ in range(9999):
+        rng()
+    assert rng() == 9981545732273789042
+
+
+@pytest.fixture
+def max_threads_restored():
+    before = t.max_threads()
+    yield
+    t.set_max_threads(before)
+
+
+# ---------------------------------------------------------------------------------------------
+# graph matrices
+
+
+@pytest.mark.parametrize(
+    "n, arcs",
+    [
+        (2, [(0, 1, 1.0), (1, 0, 5.0)]),
+        (2, [(0, 1, 1.0), (0, 1, 2.0), (0, 1, 3.0)]),
+        (4, [(0, 1, 1.0), (2, 2, 1.0), (2, 0, 1.0)]),  # self-loop on 2, node 3 isolated
+        (3, [(0, 1, 0.0), (1, 2, math.inf), (2, 0, math.nan)]),
+        (5, [(4, 0, 1.0), (0, 4, 1.0), (1, 1, 2.0), (3, 1, 1.0)]),
+    ],
+)
+def test_matrices_follow_the_undirected_shape(n, arcs):
+    a, a_stored = hook.build_adjacency(graph_of(n, arcs))
+    l, l_stored = hook.build_laplacian(graph_of(n, arcs))
+    expected_a = adjacency(n, arcs)
+    np.testing.assert_array_equal(a, expected_a)
+    off = expected_a - np.diag(np.diag(expected_a))
+    np.testing.assert_array_equal(l, np.diag(off.sum(axis=1)) - off)
+    # A stores exactly its non-zeros; L stores every diagonal entry, explicit zeros included.
+    assert sorted(a_stored) == sorted(zip(*np.nonzero(expected_a)))
+    assert set((i, i) for i in range(n)) <= set(l_stored)
+
+
+def test_matrices_of_empty_graph():
+    g = t.Graph([0], [], [])
+    assert hook.build_adjacency(g)[0].shape == (0, 0)
+    assert hook.build_laplacian(g)[0].shape == (0, 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# edge betweenness
+
+
+def test_betweenness_records():
+    c = t.BetweennessConfig()
+    assert (c.sample_sources, c.range_limit, c.seed, c.deterministic, c.edge_capacity) == (0, 0.0, 42, False, [])
+    c.edge_capacity = [1.0, 2.0]
+    c.edge_capacity.append(3.0)  # a copy: the record keeps its own list
+    assert c.edge_capacity == [1.0, 2.0]
+    assert t.BetweennessConfig.edge_capacity.__doc__ == (
+        "Optional per-edge capacity (CSR order); when set, the result's `criticality` = betweenness / capacity "
+        "is populated.")
+    assert t.BetweennessResult.criticality.__doc__ == (
+        "Capacity-normalized betweenness (load/capacity); empty unless BetweennessConfig.edge_capacity was "
+        "supplied.")
+    assert t.edge_betweenness.__doc__.splitlines()[-1] == "Compute edge betweenness centrality via Brandes' algorithm"
+    with pytest.raises(TypeError):
+        t.BetweennessResult()
+    r = t.edge_betweenness(graph_of(2, [(0, 1, 1.0)]))
+    r.edge_scores.append(9.0)
+    assert r.edge_scores == [1.0]
+    with pytest.raises(AttributeError):
+        r.sources_used = 3
+    with pytest.raises(TypeError):
+        t.edge_betweenness(None)
+    with pytest.raises(TypeError):
+        t.edge_betweenness(graph_of(2, []), None)
+
+
+@pytest.mark.parametrize(
+    "n, arcs, edge_scores, node_scores",
+    [
+        (0, [], [], []),
+        (1, [], [], [0.0]),
+        (3, [(0, 1, 1), (1, 2, 1)], [2.0, 2.0], [0.0, 1.0, 0.0]),
+        (4, [(0, 1, 1), (0, 2, 1), (1, 3, 1), (2, 3, 1)], [1.5] * 4, [0.0, 0.5, 0.5, 0.0]),
+        # Routes 0-1-3 (1 + 2) and 0-2-3 (2 + 1 + 5e-11) tie when the longer is found second; a
+        # route shorter by 5e-11 found second replaces the first.
+        (4, [(0, 1, 1), (0, 2, 2), (1, 3, 2), (2, 3, 1 + 5e-11)], [1.5] * 4, [0.0, 0.5, 0.5, 0.0]),
+        (4, [(0, 1, 1), (0, 2, 2), (1, 3, 2), (2, 3, 1 - 5e-11)], [1.0, 2.0, 1.0, 2.0], [0.0, 0.0, 1.0, 0.0]),
+        # An arc of infinite or NaN weight carries nothing.
+        (3, [(0, 1, 1), (1, 2, math.inf), (0, 2, math.nan)], [1.0, 0.0, 0.0], [0.0, 0.0, 0.0]),
+    ],
+)
+def test_betweenness_small_cases(n, arcs, edge_scores, node_scores):
+    g = graph_of(n, arcs) if n else t.Graph([0], [], [])
+    r = t.edge_betweenness(g)
+    assert r.edge_scores == pytest.approx(edge_scores, abs=1e-12)
+    assert r.node_scores == pytest.approx(node_scores, abs=1e-12)
+    assert r.sources_used == n
+    assert r.criticality == []
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("n, m", [(12, 30), (40, 90), (60, 400)])
+def test_betweenness_matches_networkx(seed, n, m):
+    arcs = random_arcs(n, m, seed)
+    g = graph_of(n, arcs)
+    r = t.edge_betweenness(g)
+    nxg = digraph(n, arcs)
+    index = csr_index(g)
+    expected = np.zeros(g.edge_count)
+    for (u, v), x in nx.edge_betweenness_centrality(nxg, normalized=False, weight="weight").items():
+        expected[index[(u, v)]] = x
+    np.testing.assert_allclose(r.edge_scores, expected, rtol=1e-9, atol=1e-9)
+    nodes = nx.betweenness_centrality(nxg, normalized=False, weight="weight")
+    np.testing.assert_allclose(r.node_scores, [nodes[i] for i in range(n)], rtol=1e-9, atol=1e-9)
+
+
+def test_sampled_sources_follow_the_seeded_shuffle():
+    # Path 0 -> 1 -> 2 -> 3 -> 4, two sources drawn with seed 42: sources 0 and 2, scaled by 5 / 2.
+    c = t.BetweennessConfig()
+    c.sample_sources = 2
+    r = t.edge_betweenness(graph_of(5, [(i, i + 1, 1) for i in range(4)]), c)
+    assert sampled_sources(5, 2, 42) == [0, 2]
+    assert r.edge_scores == [10.0, 7.5, 10.0, 5.0]
+    assert r.sources_used == 2
+
+
+@pytest.mark.parametrize("n, k, seed", [(30, 7, 42), (31, 30, 5), (50, 11, 2**63 + 7)])
+def test_sampled_betweenness_matches_networkx_subset(n, k, seed):
+    arcs = random_arcs(n, 3 * n, seed % 1000)
+    g = graph_of(n, arcs)
+    c = t.BetweennessConfig()
+    c.sample_sources, c.seed = k, seed
+    r = t.edge_betweenness(g, c)
+    sources = sampled_sources(n, k, seed)
+    sub = nx.edge_betweenness_centrality_subset(digraph(n, arcs), sources=sources, targets=list(range(n)),
+                                                normalized=False, weight="weight")
+    index = csr_index(g)
+    expected = np.zeros(g.edge_count)
+    for (u, v), x in sub.items():
+        expected[index[(u, v)]] = x * n / k
+    np.testing.assert_allclose(r.edge_scores, expected, rtol=1e-9, atol=1e-9)
+    assert r.sources_used == k
+
+
+@pytest.mark.parametrize("k", [0, 5, 6])
+def test_sample_of_all_nodes_is_exact(k):
+    arcs = random_arcs(5, 12, 3)
+    c = t.BetweennessConfig()
+    c.sample_sources = k
+    r = t.edge_betweenness(graph_of(5, arcs), c)
+    assert r.sources_used == 5
+    assert r.edge_scores == t.edge_betweenness(graph_of(5, arcs)).edge_scores
+
+
+def brute_force_limited(n, arcs, limit):
+    """Shares of every shortest path of length <= limit, by enumerating the paths."""
+    g = digraph(n, arcs)
+    edge, node = {}, [0.0] * n
+    for s in range(n):
+        for v, d in nx.single_source_dijkstra_path_length(g, s, cutoff=limit, weight="weight").items():
+            if v == s:
+                continue
+            paths = list(nx.all_shortest_paths(g, s, v, weight="weight"))
+            for p in paths:
+                for a, b in zip(p, p[1:]):
+                    edge[(a, b)] = edge.get((a, b), 0.0) + 1.0 / len(paths)
+                for x in p[1:-1]:
+                    node[x] += 1.0 / len(paths)
+    return edge, node
+
+
+@pytest.mark.parametrize("limit", [2.0, 2.5, 4.0])
+@pytest.mark.parametrize("seed", range(3))
+def test_range_limit_matches_path_enumeration(limit, seed):
+    arcs = random_arcs(14, 35, seed)
+    g = graph_of(14, arcs)
+    c = t.BetweennessConfig()
+    c.range_limit = limit
+    r = t.edge_betweenness(g, c)
+    edge, node = brute_force_limited(14, arcs, limit)
+    index = csr_index(g)
+    expected = np.zeros(g.edge_count)
+    for key, x in edge.items():
+        expected[index[key]] = x
+    np.testing.assert_allclose(r.edge_scores, expected, atol=1e-9)
+    np.testing.assert_allclose(r.node_scores, node, atol=1e-9)
+
+
+@pytest.mark.parametrize("limit, settled_from_0", [(2.5, 2), (2.0, 2), (1.9, 1)])
+def test_range_limit_on_a_path(limit, settled_from_0):
+    c = t.BetweennessConfig()
+    c.range_limit = limit
+    r = t.edge_betweenness(graph_of(5, [(i, i + 1, 1) for i in range(4)]), c)
+    # Edge i carries the pairs (s, t) with s <= i < t and t - s <= floor(limit).
+    reach = int(limit)
+    expected = [sum(1 for s in range(5) for u in range(5) if s <= i < u and u - s <= reach) for i in range(4)]
+    assert r.edge_scores == expected
+    assert reach == settled_from_0
+
+
+@pytest.mark.parametrize("limit", [0.0, -1.0, math.nan])
+def test_range_limit_off(limit):
+    c = t.BetweennessConfig()
+    c.range_limit = limit
+    path = graph_of(4, [(0, 1, 5), (1, 2, 5), (2, 3, 5)])
+    assert t.edge_betweenness(path, c).edge_scores == [3.0, 4.0, 3.0]
+
+
+@pytest.mark.parametrize(
+    "arcs, expected",
+    [
+        # Parallel arcs 0 -> 1 of weights 2 and 1: the shorter one, second in the row, carries the
+        # paths; a longer one that merely comes first gets nothing.
+        ([(0, 1, 2), (0, 1, 1), (1, 2, 1)], [0.0, 2.0, 2.0]),
+        # Equal parallel arcs count as two shortest paths, credited to the first of them.
+        ([(0, 1, 1), (0, 1, 1), (1, 2, 1)], [2.0, 0.0, 2.0]),
+    ],
+)
+def test_parallel_arcs(arcs, expected):
+    r = t.edge_betweenness(graph_of(3, arcs))
+    assert r.edge_scores == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "arcs",
+    [
+        [(0, 1, 1), (1, 2, -1)],
+        [(0, 1, 1), (1, 2, -3), (2, 0, 1)],  # negative cycle: must not hang
+    ],
+)
+def test_negative_weights_are_rejected(arcs):
+    with pytest.raises(ValueError, match="^edge_betweenness: negative edge weight$"):
+        t.edge_betweenness(graph_of(3, arcs))
+
+
+def test_criticality():
+    g = graph_of(3, [(0, 1, 1), (0, 2, 5), (1, 2, 1)])  # scores [2, 0, 2]
+    c = t.BetweennessConfig()
+    c.edge_capacity = [4.0, 2.0, 0.0]
+    assert t.edge_betweenness(g, c).criticality == [0.5, 0.0, 0.0]
+    c.edge_capacity = [-1.0, math.nan, 1.0]
+    assert t.edge_betweenness(g, c).criticality == [0.0, 0.0, 2.0]
+    c.edge_capacity = [1.0, 1.0]
+    assert t.edge_betweenness(g, c).criticality == []
+    # Criticality follows the scaled scores of a sample.
+    c.edge_capacity, c.sample_sources = [2.0, 2.0, 2.0], 2
+    r = t.edge_betweenness(g, c)
+    assert r.criticality == pytest.approx([x / 2.0 for x in r.edge_scores])
+
+
+def test_capacity_weighted_importance():
+    r = t.edge_betweenness(graph_of(3, [(0, 1, 1), (1, 2, 1)]))
+    assert t.capacity_weighted_importance(betweenness=r, capacity=[3.0, -0.5]) == [6.0, -1.0]
+    with pytest.raises(ValueError, match="^capacity_weighted_importance: capacity length must equal edge_count$"):
+        t.capacity_weighted_importance(r, [1.0])
+    empty = t.edge_betweenness(t.Graph([0], [], []))
+    assert t.capacity_weighted_importance(empty, []) == []
+
+
+def test_scores_do_not_depend_on_threads(max_threads_restored):
+    arcs = random_arcs(300, 1200, 11, wmax=7)
+    g = graph_of(300, arcs)
+    runs = []
+    for threads in (1, 3, 8):
+        t.set_max_threads(threads)
+        r = t.edge_betweenness(g)
+        runs.append((r.edge_scores, r.node_scores))
+    c = t.BetweennessConfig()
+    c.deterministic = True
+    r = t.edge_betweenness(g, c)
+    runs.append((r.edge_scores, r.node_scores))
+    assert all(run == runs[0] for run in runs)  # bit for bit
+
+
+# ---------------------------------------------------------------------------------------------
+# algebraic connectivity
+
+
+def lambda2(n, arcs):
+    return np.linalg.eigvalsh(undirected_laplacian(n, arcs))[1]
+
+
+@pytest.mark.parametrize(
+    "n, arcs, expected",
+    [
+        (0, [], 0.0),
+        (1, [], 0.0),
+        (2, [(0, 1, 1), (1, 0, 7)], 2.0),
+        (2, [(0, 1, 1)], 2.0),
+        # Connected only through an arc towards node 0: still one piece for the Laplacian.
+        (2, [(1, 0, 1)], 2.0),
+        (3, [(0, 1, 1), (1, 2, 1), (2, 0, 1)], 3.0),
+        (4, [(0, 1, 1), (2, 3, 1)], 0.0),
+        (3, [(0, 1, 1), (0, 1, 9), (1, 1, 1), (1, 2, math.nan)], 1.0),
+    ],
+)
+def test_algebraic_connectivity_small(n, arcs, expected):
+    g = graph_of(n, arcs) if n else t.Graph([0], [], [])
+    assert t.algebraic_connectivity(graph=g) == pytest.approx(expected, abs=1e-12)
+
+
+def connected_arcs(n, extra, seed):
+    """A random spanning tree (arcs in random directions) plus random extra arcs."""
+    rng = np.random.default_rng(seed)
+    arcs = []
+    for v in range(1, n):
+        u = int(rng.integers(0, v))
+        arcs.append((u, v, 1) if rng.random() < 0.5 else (v, u, 1))
+    for _ in range(extra):
+        u, v = (int(x) for x in rng.integers(0, n, 2))
+        arcs.append((u, v, float(rng.integers(1, 9))))
+    return arcs
+
+
+@pytest.mark.parametrize("n, extra", [(10, 5), (64, 40), (65, 40), (150, 200)])
+@pytest.mark.parametrize("seed", range(3))
+def test_algebraic_connectivity_matches_eigvalsh(n, extra, seed):
+    arcs = connected_arcs(n, extra, seed)
+    assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(lambda2(n, arcs), rel=1e-6, abs=1e-9)
+
+
+def test_algebraic_connectivity_of_a_grid_on_the_lanczos_path():
+    arcs = grid_arcs(8, 9)
+    assert t.algebraic_connectivity(graph_of(72, arcs)) == pytest.approx(lambda2(72, arcs), rel=1e-6)
+
+
+def test_algebraic_connectivity_of_a_long_thin_grid():
+    # lambda_2 ~ 4e-5 sits too close to 0 for the shifted Lanczos solve to separate; the answer must
+    # still be the true value, not 0.0.
+    n = 2 * 500
+    g = grid_graph(2, 500)
+    src, dst, _ = g.to_coo()
+    a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
+    lap = sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a
+    expected = np.sort(sla.eigsh(lap.tocsc(), k=2, sigma=-1e-3, which="LM", return_eigenvectors=False))[1]
+    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-6)
+
+
+@pytest.mark.parametrize("n", [10, 100, 50002])
+def test_algebraic_connectivity_of_two_components_is_zero(n):
+    half = n // 2
+    arcs = [(i, i + 1, 1) for i in range(half - 1)] + [(i, i + 1, 1) for i in range(half, n - 1)]
+    assert t.algebraic_connectivity(graph_of(n, arcs)) == 0.0
+
+
+def test_algebraic_connectivity_estimate_above_50000_nodes():
+    n = 50001
+    arcs = [(i, i + 1, 1) for i in range(n - 1)] + [(i + 1, i, 1) for i in range(n - 1)]
+    assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(1 / math.sqrt(n), rel=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------
+# Kirchhoff index
+
+
+def kirchhoff_exact(n, arcs):
+    lam = np.linalg.eigvalsh(undirected_laplacian(n, arcs))[1:]
+    return n * sum(1.0 / x for x in lam if x > 1e-10)
+
+
+def test_kirchhoff_records():
+    c = t.KirchhoffConfig()
+    assert (c.num_probes, c.seed) == (30, 42)
+    assert t.kirchhoff_index.__doc__.splitlines()[-1] == "Compute Kirchhoff index via stochastic trace estimation"
+    with pytest.raises(TypeError):
+        t.kirchhoff_index(graph_of(2, []), None)
+
+
+@pytest.mark.parametrize(
+    "n, arcs, expected",
+    [
+        (0, [], 0.0),
+        (1, [], 0.0),
+        (2, [], 0.0),
+        (2, [(1, 0, 3)], 1.0),
+        (2, [(0, 1, 1), (1, 0, 1)], 1.0),
+        (3, [(0, 1, 1), (2, 1, 1)], 4.0),
+        (3, [(0, 1, 1), (1, 2, 2), (0, 2, 1)], 2.0),
+        (4, [(0, 1, 1), (2, 3, 1)], 4.0),
+    ],
+)
+def test_kirchhoff_small(n, arcs, expected):
+    g = graph_of(n, arcs) if n else t.Graph([0], [], [])
+    assert t.kirchhoff_index(graph=g) == pytest.approx(expected, abs=1e-9)
+
+
+@pytest.mark.parametrize("n, extra, seed", [(20, 10, 0), (64, 30, 1), (40, 100, 2)])
+def test_kirchhoff_exact_matches_networkx(n, extra, seed):
+    arcs = connected_arcs(n, extra, seed)
+    expected = nx.effective_graph_resistance(nx.Graph([(u, v) for u, v, _ in arcs if u != v]))
+    assert t.kirchhoff_index(graph_of(n, arcs)) == pytest.approx(expected, rel=1e-9)
+
+
+@pytest.mark.parametrize("n, extra, seed", [(65, 60, 0), (160, 240, 1)])
+def test_kirchhoff_estimate(n, extra, seed):
+    arcs = connected_arcs(n, extra, seed)
+    g = graph_of(n, arcs)
+    value = t.kirchhoff_index(g)
+    assert value == pytest.approx(kirchhoff_exact(n, arcs), rel=0.15)
+    assert t.kirchhoff_index(g) == value
+    c = t.KirchhoffConfig()
+    c.seed = 7
+    assert t.kirchhoff_index(g, c) != value
+    c.num_probes = 0
+    assert math.isnan(t.kirchhoff_index(g, c))
+
+
+# ---------------------------------------------------------------------------------------------
+# natural connectivity
+
+
+def natural_exact(n, arcs):
+    return math.log(np.mean(np.exp(np.linalg.eigvalsh(adjacency(n, arcs)))))
+
+
+def test_natural_connectivity_signature():
+    doc = t.natural_connectivity.__doc__
+    assert "num_probes: int = 20, lanczos_steps: int = 50, seed: int = 42" in doc
+    assert doc.splitlines()[-1] == "Compute natural connectivity via stochastic Lanczos quadrature"
+
+
+@pytest.mark.parametrize(
+    "n, arcs, expected",
+    [
+        (0, [], 0.0),
+        (1, [], 0.0),
+        (2, [], 0.0),
+        (2, [(0, 1, 1)], 0.4337808),
+        (2, [(1, 0, 1), (0, 1, 5), (0, 1, 5)], 0.4337808),
+        (3, [(0, 1, 1), (1, 2, 1), (2, 0, 1)], 0.9963107),
+        (3, [(0, 1, 1), (1, 2, 1)], 0.5796737),
+    ],
+)
+def test_natural_connectivity_small(n, arcs, expected):
+    g = graph_of(n, arcs) if n else t.Graph([0], [], [])
+    assert t.natural_connectivity(g) == pytest.approx(expected, abs=1e-7)
+
+
+@pytest.mark.parametrize("n, extra, seed", [(12, 10, 0), (64, 50, 1)])
+def test_natural_connectivity_exact_matches_eigvalsh(n, extra, seed):
+    arcs = connected_arcs(n, extra, seed) + [(3, 3, 1)]  # a self-loop counts
+    value = t.natural_connectivity(graph_of(n, arcs))
+    assert value == pytest.approx(natural_exact(n, arcs), abs=1e-9)
+    assert value != pytest.approx(natural_exact(n, arcs[:-1]), abs=1e-6)
+
+
+@pytest.mark.parametrize("n, extra, seed", [(65, 80, 0), (200, 360, 1)])
+def test_natural_connectivity_estimate(n, extra, seed):
+    arcs = connected_arcs(n, extra, seed)
+    g = graph_of(n, arcs)
+    value = t.natural_connectivity(g, num_probes=20, lanczos_steps=50, seed=42)
+    assert value == pytest.approx(natural_exact(n, arcs), rel=0.05)
+    assert t.natural_connectivity(g) == value
+    assert math.isnan(t.natural_connectivity(g, num_probes=0))
+    assert t.natural_connectivity(g, lanczos_steps=0) == -math.inf
+    # More steps than nodes are capped at n.
+    small = graph_of(65, connected_arcs(65, 10, 3))
+    assert t.natural_connectivity(small, lanczos_steps=1000) == pytest.approx(
+        natural_exact(65, connected_arcs(65, 10, 3)), rel=0.1)
+
+
+def test_natural_connectivity_of_isolated_nodes():
+    assert t.natural_connectivity(t.Graph([0] * 66, [], [])) == 0.0
+
+
+# ---------------------------------------------------------------------------------------------
+# interpreter lock
+
+
+def _main_thread_runs_during(call):
+    stamps, box = [], {}
+
+    def work():
+        box["start"] = time.perf_counter()
+        call()
+        box["end"] = time.perf_counter()
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    while worker.is_alive():
+        stamps.append(time.perf_counter())
+    worker.join()
+    quarter = (box["end"] - box["start"]) / 4
+    return sum(box["start"] + quarter < s < box["end"] - quarter for s in stamps)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g: t.algebraic_connectivity(g),
+        lambda g: t.edge_betweenness(g),
+        lambda g: t.kirchhoff_index(g, _probes(300)),
+        lambda g: t.natural_connectivity(g, num_probes=300),
+    ],
+    ids=["algebraic_connectivity", "edge_betweenness", "kirchhoff_index", "natural_connectivity"],
+)
+def test_long_metrics_release_the_interpreter_lock(call):
+    g = grid_graph(3, 300)
+    assert _main_thread_runs_during(lambda: call(g)) > 0
+
+
+def _probes(k):
+    c = t.KirchhoffConfig()
+    c.num_probes = k
+    return c
