@@ -236,3 +236,14 @@ def test_heap_storage_survives_clear():
     assert capacity[-1] >= 11
     popped, capacity = th.four_heap_run([("reserve", 1000, 0.0), ("push", 1, 1.0)])
     assert capacity == [capacity[0]] * 2 and capacity[0] >= 1000
+
+
+def test_concurrent_searches_on_one_graph():
+    # dijkstra runs without the interpreter lock: searches from several threads share the graph.
+    from concurrent.futures import ThreadPoolExecutor
+    g, _ = random_graph(9, 400, 2000, False)
+    want = [t.dijkstra(g, s).distances for s in range(8)]
+    with ThreadPoolExecutor(4) as ex:
+        got = list(ex.map(lambda s: t.dijkstra(g, s).distances, range(8)))
+    for a, b in zip(want, got):
+        np.testing.assert_array_equal(a, b)

@@ -1,0 +1,114 @@
+"""Shortest paths and graph files: our kernels against scipy, numpy and networkx on the same input.
+
+1. One-to-all dijkstra on a road-like grid vs scipy.sparse.csgraph.dijkstra(indices=[s]) and
+   networkx single_source_dijkstra_path_length (distances checked to agree).
+2. Graph.load throughput (MB/s) vs numpy.fromfile of the same bytes.
+3. Graph.from_csv rows/s vs networkx read_weighted_edgelist of the same rows.
+
+Default: a Porto-sized grid (~273k nodes, ~530k arcs). --full: ~1 M nodes (the issue's figure).
+
+    .venv/bin/python bench/paths.py [--full] [--nodes N] [--sources K] [--no-networkx]
+"""
+import argparse
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy.sparse as sp
+import scipy.sparse.csgraph as csg
+
+sys.path.insert(0, os.path.dirname(__file__))
+import _tarvik as t  # noqa: E402
+from common import best_of, report, road_grid_coo  # noqa: E402
+
+
+def bench_dijkstra(g, n, src, dst, w, sources, use_nx):
+    mat = sp.csr_matrix((w, (src.astype(np.int64), dst.astype(np.int64))), shape=(n, n))
+    ours_total = scipy_total = 0.0
+    for s in sources:
+        ours, r = best_of(lambda: t.dijkstra(g, int(s)), repeat=3)
+        peer, d = best_of(lambda: csg.dijkstra(mat, directed=True, indices=[int(s)]), repeat=3)
+        np.testing.assert_allclose(r.distances, d[0], rtol=1e-12)
+        ours_total += ours
+        scipy_total += peer
+    k = len(sources)
+    report(f"dijkstra one-to-all ({k} sources, per search)", ours_total / k, "scipy", scipy_total / k)
+    if use_nx:
+        import networkx as nx
+        G = nx.DiGraph()
+        G.add_weighted_edges_from(zip(src.tolist(), dst.tolist(), w.tolist()))
+        s = int(sources[0])
+        t0 = time.perf_counter()
+        want = nx.single_source_dijkstra_path_length(G, s)
+        peer = time.perf_counter() - t0
+        ours, r = best_of(lambda: t.dijkstra(g, s), repeat=3)
+        got = r.distances
+        assert len(want) == int(np.isfinite(got).sum())
+        assert all(abs(got[v] - dv) <= 1e-9 * max(1.0, dv) for v, dv in want.items())
+        report("dijkstra one-to-all (1 source)", ours, "networkx", peer)
+    pair_t, dist = best_of(lambda: t.dijkstra_pair(g, int(sources[0]), n - 1), repeat=3)
+    assert dist == r.distances[n - 1] or sources[0] != s
+    print(f"{'dijkstra_pair corner to corner':<40} ours {pair_t * 1e3:10.2f} ms")
+
+
+def bench_load(g, tmp):
+    path = os.path.join(tmp, "g.trvk")
+    g.save(path)
+    size_mb = os.path.getsize(path) / 1e6
+    t.Graph.load(path)  # warm the page cache for both readers
+    ours, back = best_of(lambda: t.Graph.load(path), repeat=5)
+    peer, raw = best_of(lambda: np.fromfile(path, dtype=np.uint8), repeat=5)
+    assert back.edge_count == g.edge_count and len(raw) == os.path.getsize(path)
+    print(f"{'Graph.load ' + f'{size_mb:.1f} MB':<40} ours {size_mb / ours:8.0f} MB/s   numpy.fromfile "
+          f"{size_mb / peer:8.0f} MB/s   ratio = {peer / ours:6.2f}")
+
+
+def bench_csv(rows, tmp, use_nx):
+    rng = np.random.default_rng(3)
+    names = rng.integers(0, rows // 2, size=(rows, 2))
+    weights = np.round(rng.uniform(1, 100, rows), 3)
+    body = "".join(f"n{a},n{b},{c}\n" for (a, b), c in zip(names.tolist(), weights.tolist()))
+    ours_path = os.path.join(tmp, "e.csv")
+    peer_path = os.path.join(tmp, "e_noheader.csv")
+    with open(ours_path, "w") as f:
+        f.write("source,target,weight\n" + body)
+    with open(peer_path, "w") as f:
+        f.write(body)
+    ours, g = best_of(lambda: t.Graph.from_csv(ours_path), repeat=3)
+    assert g.edge_count == rows
+    assert abs(g.to_coo()[2].sum() - weights.sum()) < 1e-6 * weights.sum()
+    if not use_nx:
+        print(f"{'Graph.from_csv':<40} ours {rows / ours:12,.0f} rows/s")
+        return
+    import networkx as nx
+    t0 = time.perf_counter()
+    G = nx.read_weighted_edgelist(peer_path, delimiter=",", create_using=nx.MultiDiGraph)
+    peer = time.perf_counter() - t0
+    assert G.number_of_edges() == rows and G.number_of_nodes() == g.node_count
+    print(f"{'Graph.from_csv ' + f'{rows:,} rows':<40} ours {rows / ours:12,.0f} rows/s   networkx "
+          f"{rows / peer:12,.0f} rows/s   ratio = {peer / ours:6.2f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--full", action="store_true", help="about 1 M nodes and 2 M CSV rows")
+    ap.add_argument("--nodes", type=int, help="grid nodes (rounded to a square)")
+    ap.add_argument("--sources", type=int, default=5)
+    ap.add_argument("--no-networkx", action="store_true")
+    a = ap.parse_args()
+    nodes = a.nodes or (1_000_000 if a.full else 273_499)
+    side = int(round(np.sqrt(nodes)))
+    n, src, dst, w, coords = road_grid_coo(side, side)
+    g = t.Graph.from_coo(n, src, dst, w, coords=coords)
+    print(f"graph: {g} (grid {side} x {side}, road-like weights)")
+    sources = np.random.default_rng(0).integers(0, n, a.sources)
+    bench_dijkstra(g, n, src, dst, w, sources, not a.no_networkx)
+    with tempfile.TemporaryDirectory() as tmp:
+        bench_load(g, tmp)
+        bench_csv(2_000_000 if a.full else 300_000, tmp, not a.no_networkx)
+
+
+if __name__ == "__main__":
+    main()
