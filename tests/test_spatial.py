@@ -190,6 +190,49 @@ def test_query_returns_first_entries_by_box_distance(seed):
                            atol=1e-6)
 
 
+def heap_walk(d, plat, plon, k):
+    """The query's best-first walk over the built tree, with full great-circle box distances."""
+    import heapq
+    nodes = index_nodes(d)
+    if not nodes or k == 0:
+        return []
+    one = lambda b: float(box_dist(np.array([b]), plat, plon)[0])  # noqa: E731
+    heap = [(one(nodes[-1][0]), 0, len(nodes) - 1, False)]
+    tick, out = 1, []
+    while heap and len(out) < k:
+        _, _, i, is_entry = heapq.heappop(heap)
+        if is_entry:
+            out.append(i)
+            continue
+        _, first, count, leaf = nodes[i]
+        for j in range(first, first + count):
+            heapq.heappush(heap, (one(d["bboxes"][j] if leaf else nodes[j][0]), tick, j, bool(leaf)))
+            tick += 1
+    return out
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_query_walk_on_world_sized_boxes(seed):
+    # Boxes spanning continents and both poles' neighbourhoods, where box distance is not
+    # monotone from a node to its children; the walk must still follow the stated order.
+    # Edges of up to a few degrees, so that few boxes hold the point (ties at box distance 0 may
+    # be taken in any order).
+    rng = np.random.default_rng(200 + seed)
+    n, m = 1200, 2000
+    centre = np.column_stack([rng.uniform(-88, 88, n // 2), rng.uniform(-180, 180, n // 2)])
+    coords = np.concatenate([centre, centre + rng.uniform(-2, 2, (n // 2, 2))])
+    pair = rng.integers(0, n // 2, m)
+    src = np.sort(pair)
+    tgt = (src + n // 2).astype(np.uint32)
+    offsets = np.concatenate([[0], np.cumsum(np.bincount(src, minlength=n))]).astype(np.uint32)
+    d = th.edge_index_build(coords, offsets, tgt)
+    for plat, plon, k in [(0.0, 0.0, 16), (89.99, 170.0, 16), (-60.0, -179.9, 40), (45.0, 90.0, 1), (-89.5, 3.0, 30)]:
+        got = th.edge_index_query(coords, offsets, tgt, plat, plon, k)
+        want = heap_walk(d, plat, plon, k)
+        # Parallel edges share a box; which of them comes first is free, so compare node pairs.
+        assert sorted(c[:2] for c in got) == sorted((int(d["edge_source"][i]), int(d["edge_target"][i])) for i in want)
+
+
 def test_query_k_beyond_entries_returns_all_sorted():
     rng = np.random.default_rng(7)
     g, coords = random_graph(rng, 30, 200)

@@ -43,7 +43,7 @@ std::shared_ptr<ArrayGraph> endpoints_graph(const c_array& src_in, const c_array
 }  // namespace
 
 void bind_block_13(py::module_& m) {
-    // simplify_edge_geometry is registered here first, ahead of graph_from_endpoints.
+    // simplify_edge_geometry (bind_block_13_geometry) is registered just before this.
     m.def("graph_from_endpoints", &endpoints_graph, py::arg("src_coords"), py::arg("tgt_coords"),
           py::arg("weights"), py::arg("precision"), py::arg("directed"),
           "Build a Graph from per-edge endpoint (lat, lon) arrays, snapping shared nodes.");

@@ -20,15 +20,73 @@ struct QueueItem {
     double key;
     std::uint32_t index;  // node index, or entry index when is_entry
     bool is_entry;
+    bool exact;  // key is BoxKey's value, not yet only its lower bound
 };
 
-// Min-heap on key. NaN keys (NaN query points, damaged boxes) are mapped to +inf before they enter,
-// so the comparison stays a strict weak order.
+// Min-heap on key. Keys are never NaN (BoxKey), so the comparison is a strict weak order.
 struct FartherFirst {
     bool operator()(const QueueItem& a, const QueueItem& b) const { return a.key > b.key; }
 };
 
-double heap_key(double d) { return std::isnan(d) ? std::numeric_limits<double>::infinity() : d; }
+// Orders boxes by their distance to one query point without finishing the great-circle formula:
+// the distance is 12742000 * atan2(sqrt(h), sqrt(1 - h)), increasing in h, so h orders boxes the
+// same way (ties aside, whose order is free) at a fraction of the cost. h is formed exactly as
+// haversine_meters forms it; terms that are exactly zero (the point inside the box's latitude or
+// longitude range) and cos(p.lat) are not recomputed.
+class BoxKey {
+public:
+    explicit BoxKey(Coord p) : p_(p), cos_p_(std::cos(p.lat * kDegToRad)) {}
+
+    double operator()(const EdgeIndex::BBox& b) const {
+        const Coord c = clamp(b);
+        const double s_lat = c.lat == p_.lat ? 0.0 : std::sin((c.lat - p_.lat) * kDegToRad * 0.5);
+        const double s_lon = c.lon == p_.lon ? 0.0 : std::sin((c.lon - p_.lon) * kDegToRad * 0.5);
+        double h = s_lat * s_lat;
+        if (s_lon != 0.0) {  // also taken for NaN
+            const double cos_c = c.lat == p_.lat ? cos_p_ : std::cos(c.lat * kDegToRad);
+            h = cos_p_ * cos_c * s_lon * s_lon + s_lat * s_lat;
+        }
+        // Where the full formula gives NaN (NaN input, h outside [0, 1]) the box sorts last.
+        return (std::isnan(h) || h < 0.0 || h > 1.0) ? std::numeric_limits<double>::infinity() : h;
+    }
+
+    // A value never above operator()'s, without transcendental calls: sin(x) >= x - x^3/6 for
+    // x >= 0 and cos(c) >= cos(p) - |c - p| (radians); the factor absorbs rounding. Most boxes
+    // of an expanded node are never popped, so their exact key is never needed.
+    double lower_bound(const EdgeIndex::BBox& b) const {
+        if (!(cos_p_ > 0.0)) return 0.0;
+        const Coord c = clamp(b);
+        const double x = std::abs(c.lat - p_.lat) * kDegToRad * 0.5;
+        const double y = std::abs(c.lon - p_.lon) * kDegToRad * 0.5;
+        const double sx = std::max(0.0, x - x * x * x * kSixth);
+        const double sy = std::max(0.0, y - y * y * y * kSixth);
+        // cos(c.lat) itself is >= 0 within the poles; outside them (or for NaN) no bound is given.
+        const double cos_c = std::max(0.0, cos_p_ - 2.0 * x);
+        const double h = (sx * sx + cos_p_ * cos_c * sy * sy) * (1.0 - 1e-9);
+        const bool bounded = std::abs(c.lat) <= 90.0 && y < kPi;  // NaN compares false
+        return bounded ? h : 0.0;
+    }
+
+    // A value never below operator()'s, from sin(x) <= x and cos(c) <= cos(p) + |c - p|; +inf
+    // when it cannot tell or the exact key may be +inf.
+    double upper_bound(const EdgeIndex::BBox& b) const {
+        const Coord c = clamp(b);
+        const double x = std::abs(c.lat - p_.lat) * kDegToRad * 0.5;
+        const double y = std::abs(c.lon - p_.lon) * kDegToRad * 0.5;
+        const double h = (cos_p_ * std::min(1.0, cos_p_ + 2.0 * x) * y * y + x * x) * (1.0 + 1e-9);
+        const bool bounded = cos_p_ > 0.0 && std::abs(c.lat) <= 90.0 && y < kPi && h < 1.0;
+        return bounded ? h : std::numeric_limits<double>::infinity();
+    }
+
+private:
+    static constexpr double kSixth = 1.0 / 6.0;
+    static constexpr double kPi = 3.141592653589793;
+    Coord clamp(const EdgeIndex::BBox& b) const {
+        return {std::min(std::max(b.min_lat, p_.lat), b.max_lat), std::min(std::max(b.min_lon, p_.lon), b.max_lon)};
+    }
+    Coord p_;
+    double cos_p_;
+};
 
 }  // namespace
 
@@ -143,38 +201,74 @@ std::vector<EdgeIndex::Candidate> EdgeIndex::query_nearest(Coord p, std::size_t 
     std::vector<QueueItem> heap;
     heap.reserve(2 * static_cast<std::size_t>(kNodeCapacity));
     const FartherFirst cmp;
-    auto push = [&](double key, std::uint32_t index, bool is_entry) {
-        heap.push_back({heap_key(key), index, is_entry});
+    const BoxKey key_of(p);
+    auto push = [&](const QueueItem& item) {
+        heap.push_back(item);
         std::push_heap(heap.begin(), heap.end(), cmp);
     };
+    // Upper bounds of the keys of the k nearest entries pushed so far (a max-heap). Once it holds
+    // k, those k entries all come out before anything whose key exceeds its top, so such items
+    // need not be pushed at all.
+    std::vector<double> reach;
+    reach.reserve(std::min(k, edges.size()));
+    double threshold = std::numeric_limits<double>::infinity();
+    auto note_entry = [&](double ub) {
+        if (reach.size() < k) {
+            reach.push_back(ub);
+            std::push_heap(reach.begin(), reach.end());
+        } else if (ub < reach.front()) {
+            std::pop_heap(reach.begin(), reach.end());
+            reach.back() = ub;
+            std::push_heap(reach.begin(), reach.end());
+        }
+        if (reach.size() == k) threshold = reach.front();
+    };
     const std::uint32_t root = static_cast<std::uint32_t>(nodes.size() - 1);
-    push(bbox_min_dist(nodes[root].bbox, p), root, false);
+    push({key_of(nodes[root].bbox), root, false, true});
 
-    // A well-formed tree pops each node and entry at most once; the cap keeps a damaged tree
-    // (a node listed as its own descendant) from looping.
-    std::size_t pops_left = nodes.size() + edges.size();
+    // Children enter with a lower bound of their key and get the exact key when they reach the
+    // top; an item is processed only with its exact key at the top, so the order is that of the
+    // exact keys. A well-formed tree pops each node and entry at most twice; the cap keeps a
+    // damaged tree (a node listed as its own descendant) from looping.
+    std::size_t pops_left = 2 * (nodes.size() + edges.size());
     while (out.size() < k && !heap.empty() && pops_left-- > 0) {
         std::pop_heap(heap.begin(), heap.end(), cmp);
-        const QueueItem item = heap.back();
+        QueueItem item = heap.back();
         heap.pop_back();
+        if (!item.exact) {
+            item.key = key_of(item.is_entry ? bboxes[item.index] : nodes[item.index].bbox);
+            item.exact = true;
+            if (!heap.empty() && heap.front().key < item.key) {
+                push(item);
+                continue;
+            }
+        }
         if (item.is_entry) {
-            if (item.index >= edges.size()) continue;
             const EdgeEntry& e = edges[item.index];
-            if (e.source >= coords.size() || e.target >= coords.size()) continue;
             const SegmentProjection proj = project_to_segment(p, coords[e.source], coords[e.target]);
             out.push_back({e.source, e.target, e.edge, proj.distance_m});
             continue;
         }
-        if (item.index >= nodes.size()) continue;
         const Node& node = nodes[item.index];
         const std::uint64_t first = node.first;
         const std::uint64_t last = first + node.count;  // one past; u64 so it cannot wrap
+        // Children outside their arrays (a damaged file) are never pushed.
         if (node.is_leaf) {
-            for (std::uint64_t j = first; j < last && j < bboxes.size(); ++j)
-                push(bbox_min_dist(bboxes[j], p), static_cast<std::uint32_t>(j), true);
+            const std::uint64_t stop = std::min<std::uint64_t>({last, bboxes.size(), edges.size()});
+            for (std::uint64_t j = first; j < stop; ++j) {
+                const EdgeEntry& e = edges[j];
+                if (e.source >= coords.size() || e.target >= coords.size()) continue;
+                const double lb = key_of.lower_bound(bboxes[j]);
+                if (lb > threshold) continue;
+                push({lb, static_cast<std::uint32_t>(j), true, false});
+                note_entry(key_of.upper_bound(bboxes[j]));
+            }
         } else {
-            for (std::uint64_t j = first; j < last && j < nodes.size(); ++j)
-                push(bbox_min_dist(nodes[j].bbox, p), static_cast<std::uint32_t>(j), false);
+            const std::uint64_t stop = std::min<std::uint64_t>(last, nodes.size());
+            for (std::uint64_t j = first; j < stop; ++j) {
+                const double lb = key_of.lower_bound(nodes[j].bbox);
+                if (lb <= threshold) push({lb, static_cast<std::uint32_t>(j), false, false});
+            }
         }
     }
     // NaN distances (damaged coordinates) sort last instead of breaking the ordering.
