@@ -81,7 +81,9 @@ build_native() {
             -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
             -DTARVIK_BUILD_TESTING_MODULE=ON $launcher $extra >/dev/null
     fi
-    if ! cmake --build "$build" -j "$jobs" >"$build/last-build.log" 2>&1; then
+    # One build at a time per machine: several checkouts compiling pybind11 units at once exhaust
+    # memory long before they use the cores.
+    if ! flock "${TARVIK_BUILD_LOCK:-/tmp/tarvik-build.lock}" cmake --build "$build" -j "$jobs" >"$build/last-build.log" 2>&1; then
         grep -E 'error|Error' -A3 "$build/last-build.log" | head -80 >&2
         echo "build failed: full log in $build/last-build.log" >&2
         exit 1
