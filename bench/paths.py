@@ -5,7 +5,8 @@
 2. Graph.load throughput (MB/s) vs numpy.fromfile of the same bytes.
 3. Graph.from_csv rows/s vs networkx read_weighted_edgelist of the same rows.
 
-Default: a Porto-sized grid (~273k nodes, ~530k arcs). --full: ~1 M nodes (the issue's figure).
+Default: the Porto road graph (273,499 nodes, 527,806 arcs) when the OSM extract and loader are
+there, else a grid of the same node count. --full: a ~1 M-node road-like grid.
 
     .venv/bin/python bench/paths.py [--full] [--nodes N] [--sources K] [--no-networkx]
 """
@@ -24,7 +25,20 @@ import _tarvik as t  # noqa: E402
 from common import best_of, report, road_grid_coo  # noqa: E402
 
 
+PORTO = "/work/shared/data/osm/porto-2015.osm.pbf"
+
+
+def min_arcs(src, dst, w):
+    """Parallel arcs reduced to the lightest one: the peers would sum them or keep the last."""
+    order = np.lexsort((w, dst, src))
+    s, d, ww = src[order], dst[order], w[order]
+    first = np.ones(len(s), dtype=bool)
+    first[1:] = (s[1:] != s[:-1]) | (d[1:] != d[:-1])
+    return s[first], d[first], ww[first]
+
+
 def bench_dijkstra(g, n, src, dst, w, sources, use_nx):
+    src, dst, w = min_arcs(src, dst, w)
     mat = sp.csr_matrix((w, (src.astype(np.int64), dst.astype(np.int64))), shape=(n, n))
     ours_total = scipy_total = 0.0
     for s in sources:
@@ -48,9 +62,10 @@ def bench_dijkstra(g, n, src, dst, w, sources, use_nx):
         assert len(want) == int(np.isfinite(got).sum())
         assert all(abs(got[v] - dv) <= 1e-9 * max(1.0, dv) for v, dv in want.items())
         report("dijkstra one-to-all (1 source)", ours, "networkx", peer)
-    pair_t, dist = best_of(lambda: t.dijkstra_pair(g, int(sources[0]), n - 1), repeat=3)
-    assert dist == r.distances[n - 1] or sources[0] != s
-    print(f"{'dijkstra_pair corner to corner':<40} ours {pair_t * 1e3:10.2f} ms")
+    s0 = int(sources[0])
+    pair_t, dist = best_of(lambda: t.dijkstra_pair(g, s0, n - 1), repeat=3)
+    assert dist == t.dijkstra(g, s0).distances[n - 1]
+    print(f"{'dijkstra_pair to the last node':<40} ours {pair_t * 1e3:10.2f} ms")
 
 
 def bench_load(g, tmp):
@@ -98,11 +113,17 @@ def main():
     ap.add_argument("--sources", type=int, default=5)
     ap.add_argument("--no-networkx", action="store_true")
     a = ap.parse_args()
-    nodes = a.nodes or (1_000_000 if a.full else 273_499)
-    side = int(round(np.sqrt(nodes)))
-    n, src, dst, w, coords = road_grid_coo(side, side)
-    g = t.Graph.from_coo(n, src, dst, w, coords=coords)
-    print(f"graph: {g} (grid {side} x {side}, road-like weights)")
+    if not a.full and not a.nodes and os.path.exists(PORTO) and hasattr(t, "load_osm_graph"):
+        g = t.load_osm_graph(PORTO, t.SpeedProfile.car())
+        n = g.node_count
+        src, dst, w = g.to_coo()
+        print(f"graph: {g} (Porto road graph, car travel times)")
+    else:
+        nodes = a.nodes or (1_000_000 if a.full else 273_499)
+        side = int(round(np.sqrt(nodes)))
+        n, src, dst, w, coords = road_grid_coo(side, side)
+        g = t.Graph.from_coo(n, src, dst, w, coords=coords)
+        print(f"graph: {g} (grid {side} x {side}, road-like weights)")
     sources = np.random.default_rng(0).integers(0, n, a.sources)
     bench_dijkstra(g, n, src, dst, w, sources, not a.no_networkx)
     with tempfile.TemporaryDirectory() as tmp:
