@@ -68,6 +68,20 @@ ensure_venv() {
     fi
 }
 
+# At most two builds at a time per machine: several checkouts compiling pybind11 units at once
+# exhaust memory long before they use the cores.
+build_slot() {
+    local lock="${TARVIK_BUILD_LOCK:-/tmp/tarvik-build}" rc
+    while :; do
+        for slot in "$lock.lock" "$lock.2.lock"; do
+            flock -n -E 75 "$slot" "$@" && return 0
+            rc=$?
+            [ "$rc" = 75 ] || return "$rc"
+        done
+        sleep 2
+    done
+}
+
 # Configure once, then build incrementally. Puts the build folder on the venv's path so that
 # `import _tarvik` (and the test-only `_tarvik_testing`) resolve to the fresh build.
 build_native() {
@@ -81,9 +95,7 @@ build_native() {
             -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
             -DTARVIK_BUILD_TESTING_MODULE=ON $launcher $extra >/dev/null
     fi
-    # One build at a time per machine: several checkouts compiling pybind11 units at once exhaust
-    # memory long before they use the cores.
-    if ! flock "${TARVIK_BUILD_LOCK:-/tmp/tarvik-build.lock}" cmake --build "$build" -j "$jobs" >"$build/last-build.log" 2>&1; then
+    if ! build_slot cmake --build "$build" -j "$jobs" >"$build/last-build.log" 2>&1; then
         grep -E 'error|Error' -A3 "$build/last-build.log" | head -80 >&2
         echo "build failed: full log in $build/last-build.log" >&2
         exit 1
