@@ -1,7 +1,23 @@
+#include <string>
+
 #include "python/bindings.hpp"
 #include "synthetic/generators.hpp"
+#include "synthetic/validation.hpp"
 
 namespace tarvik::py_bind {
+
+void bind_block_02(py::module_& m) {
+    py::class_<ValidationReport>(m, "ValidationReport")
+        .def_readonly("passed", &ValidationReport::passed)
+        .def_readonly("pairs_tested", &ValidationReport::pairs_tested)
+        .def_readonly("mismatches", &ValidationReport::mismatches)
+        .def_readonly("max_absolute_error", &ValidationReport::max_absolute_error)
+        .def("__repr__", [](const ValidationReport& r) {
+            return std::string("ValidationReport(passed=") + (r.passed ? "True" : "False") +
+                   ", tested=" + std::to_string(r.pairs_tested) + ", mismatches=" + std::to_string(r.mismatches) +
+                   ")";
+        });
+}
 
 void bind_block_05(py::module_& m) {
     m.def("make_grid_graph", &make_grid_graph, py::arg("rows"), py::arg("cols"));
