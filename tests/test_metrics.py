@@ -12,6 +12,7 @@ import scipy.sparse.linalg as sla
 
 import _tarvik as t
 import _tarvik_testing as hook
+import mt64
 
 
 # ---------------------------------------------------------------------------------------------
@@ -90,66 +91,11 @@ def adjacency(n, arcs):
     return a
 
 
-class MT19937_64:
-    """Reference 64-bit Mersenne Twister (the engine the sampled draws are defined on)."""
-
-    def __init__(self, seed):
-        self.mt = [0] * 312
-        self.mt[0] = seed & 0xFFFFFFFFFFFFFFFF
-        for i in range(1, 312):
-            self.mt[i] = (6364136223846793005 * (self.mt[i - 1] ^ (self.mt[i - 1] >> 62)) + i) & 0xFFFFFFFFFFFFFFFF
-        self.index = 312
-
-    def __call__(self):
-        if self.index >= 312:
-            for i in range(312):
-                x = (self.mt[i] & 0xFFFFFFFF80000000) | (self.mt[(i + 1) % 312] & 0x7FFFFFFF)
-                xa = x >> 1
-                if x & 1:
-                    xa ^= 0xB5026F5AA96619E9
-                self.mt[i] = self.mt[(i + 156) % 312] ^ xa
-            self.index = 0
-        y = self.mt[self.index]
-        self.index += 1
-        y ^= (y >> 29) & 0x5555555555555555
-        y ^= (y << 17) & 0x71D67FFFEDA60000
-        y ^= (y << 37) & 0xFFF7EEE000000000
-        y ^= y >> 43
-        return y
-
-
-def uniform_below(rng, r):
-    threshold = (2**64) % r
-    while True:
-        p = rng() * r
-        if p % 2**64 >= threshold:
-            return p >> 64
-
-
 def sampled_sources(n, k, seed):
-    """Replays the documented two-at-a-time shuffle of 0..n-1 and keeps the first k entries."""
-    rng = MT19937_64(seed)
+    """Replays the seeded shuffle of 0..n-1 and keeps the first k entries."""
     v = list(range(n))
-    i = 1
-    if n % 2 == 0:
-        d = uniform_below(rng, 2)
-        v[1], v[d] = v[d], v[1]
-        i = 2
-    while i < n:
-        x = uniform_below(rng, (i + 1) * (i + 2))
-        a, b = divmod(x, i + 2)
-        v[i], v[a] = v[a], v[i]
-        v[i + 1], v[b] = v[b], v[i + 1]
-        i += 2
+    mt64.shuffle(v, mt64.MT64(seed))
     return v[:k]
-
-
-def test_reference_engine_matches_the_standard():
-    # The C++ standard fixes the 10000th output of a default-seeded mt19937_64.
-    rng = MT19937_64(5489)
-    for _ in range(9999):
-        rng()
-    assert rng() == 9981545732273789042
 
 
 @pytest.fixture

@@ -29,10 +29,11 @@ constexpr std::size_t SERIAL_MAX_SOURCES = 4;
 // and hence the scores, are the same for every thread count.
 constexpr std::size_t TARGET_BLOCKS = 1024;
 
-// Lazy-deletion 4-ary min-heap on (distance, node id). Ties pop the smaller id first: the settle
-// order is fixed by that total order, whatever the heap's layout. Distances are never negative
-// here, and the bit patterns of non-negative doubles order like the values, so each entry is one
-// 128-bit key (distance bits, node id) compared without branches.
+// Addressable 4-ary min-heap on (distance, node id): a node's entry moves up when its distance
+// drops, so no stale entries pile up. Ties pop the smaller id first; the settle order is fixed by
+// that total order, whatever the heap's layout. Distances are never negative here, and the bit
+// patterns of non-negative doubles order like the values, so each entry is one 128-bit key
+// (distance bits, node id) compared without branches.
 class DistanceHeap {
 public:
     struct Entry {
@@ -40,26 +41,36 @@ public:
         std::uint32_t node;
     };
 
-    bool empty() const { return heap_.empty(); }
-    void clear() { heap_.clear(); }
+    explicit DistanceHeap(std::uint32_t n) : pos_(n, ABSENT) {}
 
-    void push(double dist, std::uint32_t node) {
+    bool empty() const { return heap_.empty(); }
+    void clear() {
+        for (Key k : heap_) pos_[node_of(k)] = ABSENT;
+        heap_.clear();
+    }
+
+    // Inserts the node, or lowers its distance when it is already queued.
+    void push_or_decrease(double dist, std::uint32_t node) {
         const Key key = (static_cast<Key>(std::bit_cast<std::uint64_t>(dist)) << 32) | node;
-        std::size_t i = heap_.size();
-        heap_.push_back(key);
+        std::size_t i = pos_[node];
+        if (i == ABSENT) {
+            i = heap_.size();
+            heap_.push_back(key);
+        }
         while (i > 0) {
             const std::size_t parent = (i - 1) / 4;
             if (!(key < heap_[parent])) break;
-            heap_[i] = heap_[parent];
+            place(i, heap_[parent]);
             i = parent;
         }
-        heap_[i] = key;
+        place(i, key);
     }
 
     Entry pop() {
         const Key top = heap_.front();
         const Key last = heap_.back();
         heap_.pop_back();
+        pos_[node_of(top)] = ABSENT;
         const std::size_t size = heap_.size();
         if (size > 0) {
             std::size_t i = 0;
@@ -76,17 +87,25 @@ public:
                         if (heap_[c] < heap_[best]) best = c;
                 }
                 if (!(heap_[best] < last)) break;
-                heap_[i] = heap_[best];
+                place(i, heap_[best]);
                 i = best;
             }
-            heap_[i] = last;
+            place(i, last);
         }
-        return {std::bit_cast<double>(static_cast<std::uint64_t>(top >> 32)), static_cast<std::uint32_t>(top)};
+        return {std::bit_cast<double>(static_cast<std::uint64_t>(top >> 32)), node_of(top)};
     }
 
 private:
     using Key = unsigned __int128;
+    static constexpr std::uint32_t ABSENT = INVALID_NODE;
+    static std::uint32_t node_of(Key k) { return static_cast<std::uint32_t>(k); }
+    void place(std::size_t i, Key k) {
+        heap_[i] = k;
+        pos_[node_of(k)] = static_cast<std::uint32_t>(i);
+    }
+
     std::vector<Key> heap_;
+    std::vector<std::uint32_t> pos_;  // index in heap_, ABSENT when not queued
 };
 
 // Read-only view shared by all threads.
@@ -171,7 +190,8 @@ private:
 class Workspace {
 public:
     Workspace(const GraphView& g, std::size_t m)
-        : g_(g), dist_(g.n, INF_DISTANCE), sigma_(g.n, 0.0), delta_(g.n, 0.0), head_(g.n, NO_ARC), next_(m) {}
+        : g_(g), dist_(g.n, INF_DISTANCE), sigma_(g.n, 0.0), delta_(g.n, 0.0), head_(g.n, NO_ARC), next_(m),
+          heap_(g.n) {}
 
     // Adds the shares of every shortest path from s into the block sums. Returns false when the
     // search meets a negative arc (the sums are then incomplete).
@@ -199,10 +219,9 @@ private:
         sigma_[s] = 1.0;
         head_[s] = NO_ARC;
         touched_.push_back(s);
-        heap_.push(0.0, s);
+        heap_.push_or_decrease(0.0, s);
         while (!heap_.empty()) {
             const auto [d, v] = heap_.pop();
-            if (d > dist_[v]) continue;  // stale duplicate
             // Pops come in non-decreasing order, so everything left lies beyond the limit too.
             if (d > g_.range_limit) break;
             stack_.push_back(v);
@@ -219,7 +238,7 @@ private:
                     sigma_[t] = sigma_[v];
                     head_[t] = e;
                     next_[e] = NO_ARC;
-                    heap_.push(nd, t);
+                    heap_.push_or_decrease(nd, t);
                 } else if (std::fabs(nd - dt) < TIE_TOLERANCE) {
                     sigma_[t] += sigma_[v];
                     next_[e] = head_[t];
@@ -367,8 +386,8 @@ BetweennessResult edge_betweenness(const ArrayGraph& graph, BetweennessConfig co
     const std::size_t blocks = (k + block - 1) / block;
     const bool parallel = k > SERIAL_MAX_SOURCES && !config.deterministic;
     const std::size_t threads = parallel ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : 1;
-    // Two buffers per thread let a thread move on while its last block waits for a slower one.
-    BlockQueue queue(view, m, blocks, 2 * threads, result);
+    // Spare buffers let threads move on while finished blocks wait behind a slower lower block.
+    BlockQueue queue(view, m, blocks, threads + 2, result);
 
     std::atomic<bool> negative{false};
     std::exception_ptr error;

@@ -1,0 +1,160 @@
+"""Network-wide metrics against igraph, networkx and scipy on the same road-like graph.
+
+- edge_betweenness over all sources vs igraph (its kernel is single-threaded; ours is timed on all
+  threads and on one), and on a sample of sources vs networkx's subset betweenness over the same
+  sources (all-source networkx takes hours at these sizes);
+- algebraic_connectivity vs scipy's shift-invert eigsh on the undirected Laplacian;
+- kirchhoff_index: time and relative error of the estimate vs the dense exact value.
+
+The default graph is a 70 x 70 road grid (4.9k nodes, about 19k arcs). --andorra loads the Andorra
+road graph from /work/shared/data/osm (35k nodes; igraph takes minutes there), --rows/--cols size the
+grid, --fiedler-nodes sizes the algebraic-connectivity graph (the issue's figure: 50000).
+
+    .venv/bin/python bench/metrics.py [--andorra] [--rows R --cols C] [--nx-sources K]
+                                      [--fiedler-nodes N] [--skip-igraph]
+"""
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+import scipy.sparse as sp
+import scipy.sparse.csgraph  # noqa: F401  (sp.csgraph)
+import scipy.sparse.linalg as sla
+
+import _tarvik as t
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from common import report, road_grid_coo  # noqa: E402
+import mt64  # noqa: E402  (the reference of the seeded source sample)
+
+ANDORRA = "/work/shared/data/osm/andorra-2025-01-19.osm.pbf"
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def grid_graph(rows, cols):
+    n, src, dst, w, coords = road_grid_coo(rows, cols)
+    return t.Graph.from_coo(n, src, dst, w, coords)
+
+
+def undirected_laplacian(g):
+    src, dst, _ = g.to_coo()
+    n = g.node_count
+    keep = src != dst
+    a = sp.coo_matrix((np.ones(keep.sum()), (src[keep], dst[keep])), shape=(n, n)).tocsr()
+    a = ((a + a.T) > 0).astype(np.float64)
+    return (sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a).tocsc()
+
+
+def bench_betweenness(g, nx_sources, skip_igraph):
+    src, dst, w = g.to_coo()
+    n, m = g.node_count, g.edge_count
+    print(f"edge betweenness on {n} nodes, {m} arcs, {t.max_threads()} threads")
+
+    threads = t.max_threads()
+    ours_all, r = timed(lambda: t.edge_betweenness(g))
+    t.set_max_threads(1)
+    ours_one, r1 = timed(lambda: t.edge_betweenness(g))
+    t.set_max_threads(threads)
+    assert r.edge_scores == r1.edge_scores, "scores must not depend on the thread count"
+    print(f"  ours: all threads {ours_all:.2f} s, one thread {ours_one:.2f} s "
+          f"(speed-up {ours_one / ours_all:.1f}x, identical scores)")
+
+    if not skip_igraph:
+        import igraph as ig
+        G = ig.Graph(n=n, edges=np.stack([src, dst], axis=1).tolist(), directed=True)
+        peer, eb = timed(lambda: G.edge_betweenness(directed=True, weights=w.tolist()))
+        err = np.max(np.abs(np.array(eb) - np.array(r.edge_scores)) / np.maximum(1.0, np.abs(eb)))
+        assert err < 1e-6, f"igraph disagrees: {err}"
+        report("edge_betweenness all sources vs igraph", ours_all, "igraph", peer)
+        report("  (ours on one thread)", ours_one, "igraph", peer)
+
+    import networkx as nx
+    k = min(nx_sources, n)
+    c = t.BetweennessConfig()
+    c.sample_sources = k
+    ours_k, rk = timed(lambda: t.edge_betweenness(g, c))
+    order = list(range(n))
+    mt64.shuffle(order, mt64.MT64(c.seed))
+    G = nx.DiGraph()
+    G.add_nodes_from(range(n))
+    G.add_weighted_edges_from(zip(src.tolist(), dst.tolist(), w.tolist()))
+    peer, sub = timed(lambda: nx.edge_betweenness_centrality_subset(
+        G, sources=order[:k] if k < n else order, targets=list(range(n)), normalized=False, weight="weight"))
+    scale = n / k if k < n else 1.0
+    index = {(int(u), int(v)): i for i, (u, v) in enumerate(zip(src, dst))}
+    expected = np.zeros(m)
+    for key, x in sub.items():
+        expected[index[key]] = x * scale
+    err = np.max(np.abs(expected - np.array(rk.edge_scores)) / np.maximum(1.0, np.abs(expected)))
+    assert err < 1e-6, f"networkx disagrees: {err}"
+    report(f"edge_betweenness {k} sources vs networkx", ours_k, "networkx", peer)
+
+
+def largest_component(g):
+    """The largest weakly connected component, relabelled densely (a road extract has islands)."""
+    src, dst, w = g.to_coo()
+    n = g.node_count
+    _, label = sp.csgraph.connected_components(
+        sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)), directed=True, connection="weak")
+    keep_nodes = label == np.bincount(label).argmax()
+    new_id = np.cumsum(keep_nodes) - 1
+    keep = keep_nodes[src]
+    return t.Graph.from_coo(int(keep_nodes.sum()), new_id[src[keep]].astype(np.uint32),
+                            new_id[dst[keep]].astype(np.uint32), w[keep])
+
+
+def bench_fiedler(g, label):
+    lap = undirected_laplacian(g)
+    ours, lam = timed(lambda: t.algebraic_connectivity(g))
+    peer, ev = timed(lambda: sla.eigsh(lap, k=2, sigma=-1e-3, which="LM", return_eigenvectors=False))
+    ref = np.sort(ev)[1]
+    assert abs(lam - ref) <= 1e-6 * abs(ref) + 1e-12, f"algebraic connectivity {lam} vs eigsh {ref}"
+    report(f"algebraic_connectivity {label}", ours, "scipy eigsh", peer)
+
+
+def bench_kirchhoff(n_side):
+    g = grid_graph(n_side, n_side)
+    lam = np.linalg.eigvalsh(undirected_laplacian(g).toarray())[1:]
+    exact = g.node_count * np.sum(1.0 / lam[lam > 1e-10])
+    ours, value = timed(lambda: t.kirchhoff_index(g))
+    print(f"kirchhoff_index on {g.node_count} nodes: {ours * 1e3:.1f} ms, estimate {value:.1f}, "
+          f"exact {exact:.1f}, relative error {abs(value - exact) / exact:.3f}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=int, default=70)
+    ap.add_argument("--cols", type=int, default=70)
+    ap.add_argument("--andorra", action="store_true", help="use the Andorra road graph")
+    ap.add_argument("--nx-sources", type=int, default=100)
+    ap.add_argument("--fiedler-nodes", type=int, default=10000)
+    ap.add_argument("--skip-igraph", action="store_true")
+    args = ap.parse_args()
+
+    if args.andorra:
+        if not os.path.exists(ANDORRA):
+            sys.exit(f"missing {ANDORRA}")
+        g = largest_component(t.load_osm_graph(ANDORRA, t.SpeedProfile.car()))
+        name = "Andorra, largest component"
+    else:
+        g = grid_graph(args.rows, args.cols)
+        name = f"{args.rows}x{args.cols} grid"
+    print(f"graph: {name}")
+    bench_betweenness(g, args.nx_sources, args.skip_igraph)
+    if args.andorra:
+        bench_fiedler(g, f"Andorra ({g.node_count} nodes)")
+    side = max(9, int(round(np.sqrt(args.fiedler_nodes))))
+    bench_fiedler(grid_graph(side, side), f"{side}x{side} grid")
+    bench_kirchhoff(45)
+
+
+if __name__ == "__main__":
+    main()
