@@ -552,6 +552,13 @@ def test_natural_connectivity_estimate(n, extra, seed):
         natural_exact(65, connected_arcs(65, 10, 3)), rel=0.1)
 
 
+def test_natural_connectivity_bounds_the_lanczos_run():
+    g = t.Graph([0] * 1026, [], [])
+    with pytest.raises(ValueError, match="^natural_connectivity: lanczos_steps above 1024 on a graph of more nodes$"):
+        t.natural_connectivity(g, lanczos_steps=2**32 - 1)
+    assert t.natural_connectivity(g, lanczos_steps=1024) == 0.0
+
+
 def test_natural_connectivity_of_isolated_nodes():
     assert t.natural_connectivity(t.Graph([0] * 66, [], [])) == 0.0
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/random.hpp"
@@ -22,6 +24,8 @@ namespace {
 constexpr std::uint32_t DENSE_LIMIT = 64;
 // Above this size algebraic connectivity is only estimated from the smallest degree.
 constexpr std::uint32_t LANCZOS_LIMIT = 50000;
+// Largest Lanczos run of the quadrature (its tridiagonal matrix is decomposed densely).
+constexpr std::uint32_t MAX_LANCZOS_STEPS = 1024;
 
 using Ldlt = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
 
@@ -191,9 +195,14 @@ double natural_connectivity(const ArrayGraph& graph, std::uint32_t num_probes, s
     // Stochastic Lanczos quadrature: for a unit probe v, v^T exp(A) v is the Gauss quadrature
     // sum tau_i^2 exp(theta_i) over the Ritz pairs of the Lanczos tridiagonal matrix, and the mean
     // over random probes times n estimates the trace.
+    const std::uint32_t k = std::min(n, lanczos_steps);
+    // The tridiagonal matrix is decomposed densely (k x k), so the step count is bounded instead of
+    // letting a large request allocate and decompose gigabytes.
+    if (k > MAX_LANCZOS_STEPS)
+        throw std::invalid_argument("natural_connectivity: lanczos_steps above " +
+                                    std::to_string(MAX_LANCZOS_STEPS) + " on a graph of more nodes");
     rng::Engine rng(seed);
     rng::NormalPolar normal;
-    const std::uint32_t k = std::min(n, lanczos_steps);
     Eigen::VectorXd v(n), previous(n), w(n);
     std::vector<double> alpha, beta;  // beta[j] couples steps j and j + 1
     double acc = 0.0;

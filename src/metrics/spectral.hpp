@@ -20,6 +20,7 @@ struct KirchhoffConfig {
 double kirchhoff_index(const ArrayGraph& graph, KirchhoffConfig config = {});
 
 // log(trace(exp(A)) / n) for the adjacency matrix A, by stochastic Lanczos quadrature above 64 nodes.
+// Runs min(n, lanczos_steps) steps per probe; std::invalid_argument when that exceeds 1024.
 double natural_connectivity(const ArrayGraph& graph, std::uint32_t num_probes, std::uint32_t lanczos_steps,
                             std::uint64_t seed);
 
