@@ -80,49 +80,37 @@ def main():
     our_pairs = set(zip(lo.tolist(), hi.tolist()))
     print(f"tarvik bridge_edge_info: {ours * 1e3:9.1f} ms  ({len(our_pairs)} bridges)")
 
+    run_peers("", n, u, v, our_pairs, ours, args)
+
+    # classification: a category filter leaves out the lowest class (about a fifth of the streets)
+    ranks = np.random.default_rng(11).integers(0, 5, len(u))
+    lab = t.EdgeCategoryLabels()
+    rank_of = dict(zip(zip(src.tolist(), dst.tolist()), np.concatenate([ranks, ranks]).tolist()))
+    lab.categories = [rank_of[(a, b)] for a, b in zip(s.tolist(), d.tolist())]
+    flt = t.make_category_filter(lab, 3)
+    ours, cls = timed(lambda: t.classify_bridges(g, flt), args.repeat)
+    print(f"tarvik classify_bridges: {ours * 1e3:9.1f} ms  ({cls.structural_count} structural, "
+          f"{cls.filter_induced_count} filter-induced; two bridge searches and the filtered graph)")
+    kept = ranks <= 3
+    run_peers(" (filtered graph only)", n, u[kept], v[kept], set(cls.bridges), ours, args)
+
+
+def run_peers(label, n, u, v, expected, ours, args):
+    """igraph and networkx bridges of the undirected edges u-v, checked against our pairs."""
     import igraph as ig
+    import networkx as nx
 
     ig_graph = ig.Graph(n=n, edges=np.stack([u, v], axis=1).tolist(), directed=False)
     peer, ids = timed(ig_graph.bridges, args.repeat)
-    ig_pairs = {(min(u[i], v[i]), max(u[i], v[i])) for i in ids}
-    ig_pairs = {(int(a), int(b)) for a, b in ig_pairs}
-    assert ig_pairs == our_pairs, "igraph disagrees"
-    print(f"igraph Graph.bridges:    {peer * 1e3:9.1f} ms  ratio = {peer / ours:.2f}")
-
-    import networkx as nx
-
+    assert {(int(min(u[i], v[i])), int(max(u[i], v[i]))) for i in ids} == expected, "igraph disagrees"
+    print(f"igraph bridges{label}: {peer * 1e3:9.1f} ms  ratio = {peer / ours:.2f}")
     if not args.full or args.networkx:
         nxg = nx.Graph()
         nxg.add_nodes_from(range(n))
         nxg.add_edges_from(zip(u.tolist(), v.tolist()))
         peer, found = timed(lambda: list(nx.bridges(nxg)), 1)
-        assert {(min(a, b), max(a, b)) for a, b in found} == our_pairs, "networkx disagrees"
-        print(f"networkx bridges:        {peer * 1e3:9.1f} ms  ratio = {peer / ours:.2f}")
-
-    # classification: a category filter leaves out the lowest class (about a fifth of the streets)
-    ranks = np.random.default_rng(11).integers(0, 5, len(u))
-    lab = t.EdgeCategoryLabels()
-    s_all, d_all, _ = g.to_coo()
-    rank_of = dict(zip(zip(src.tolist(), dst.tolist()), np.concatenate([ranks, ranks]).tolist()))
-    lab.categories = [rank_of[(a, b)] for a, b in zip(s_all.tolist(), d_all.tolist())]
-    flt = t.make_category_filter(lab, 3)
-    ours, cls = timed(lambda: t.classify_bridges(g, flt), args.repeat)
-    kept = ranks <= 3
-    ig_f = ig.Graph(n=n, edges=np.stack([u[kept], v[kept]], axis=1).tolist(), directed=False)
-    peer, ids = timed(ig_f.bridges, args.repeat)
-    uk, vk = u[kept], v[kept]
-    assert {(int(min(uk[i], vk[i])), int(max(uk[i], vk[i]))) for i in ids} == set(cls.bridges), "igraph disagrees"
-    print(f"tarvik classify_bridges: {ours * 1e3:9.1f} ms  ({cls.structural_count} structural, "
-          f"{cls.filter_induced_count} filter-induced; two bridge searches and the filtered graph)")
-    print(f"igraph bridges (filtered graph only): {peer * 1e3:9.1f} ms  ratio = {peer / ours:.2f}")
-    if not args.full or args.networkx:
-        nxf = nx.Graph()
-        nxf.add_nodes_from(range(n))
-        nxf.add_edges_from(zip(uk.tolist(), vk.tolist()))
-        peer, found = timed(lambda: list(nx.bridges(nxf)), 1)
-        assert {(min(a, b), max(a, b)) for a, b in found} == set(cls.bridges), "networkx disagrees"
-        print(f"networkx bridges (filtered graph only): {peer * 1e3:9.1f} ms  ratio = {peer / ours:.2f}")
-
+        assert {(min(a, b), max(a, b)) for a, b in found} == expected, "networkx disagrees"
+        print(f"networkx bridges{label}: {peer * 1e3:9.1f} ms  ratio = {peer / ours:.2f}")
 
 if __name__ == "__main__":
     main()
