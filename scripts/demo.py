@@ -26,6 +26,11 @@ def main():
     print("graph:", g, "with coordinates:", g.has_coordinates)
     src, dst, w = g.to_coo()
     print(f"first edges: {list(zip(src[:3].tolist(), dst[:3].tolist(), np.round(w[:3], 1).tolist()))}")
+    ch = t.build_ch(g)
+    print("hierarchy:", ch)
+    q = t.CHQuery(ch)
+    r = q.route(0, g.node_count - 1)
+    print("corner to corner:", r, "via", r.path[:5], "...")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,109 @@
+#pragma once
+// Working state shared by the sequential and the parallel hierarchy builders. Internal to the
+// hierarchy module (and the test hook); analyses use ContractionResult only.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ch/contraction.hpp"
+
+namespace tarvik::ch_detail {
+
+// One arc in the working adjacency: in an out-list `node` is the head, in an in-list the tail.
+struct ArcEntry {
+    std::uint32_t node;
+    std::uint32_t middle;  // INVALID_NODE for an arc of the graph, else the contracted node
+    double weight;
+};
+
+struct ShortcutArc {
+    std::uint32_t from;
+    std::uint32_t to;
+    double weight;
+    std::uint32_t middle;
+};
+
+// Out- and in-lists of every node. Entries are never dropped: when a node is contracted, the
+// entries that name it in its neighbours' lists move (in their order) in front of the list's
+// live part, so searches and counts scan only entries of uncontracted nodes while the complete
+// list (retired part, then live part) is still the final arc set at the end. Entries with the
+// same head keep their relative order, which is all that the add-or-lower rule and the
+// arc-middle tie rule look at.
+struct NodeLists {
+    std::vector<ArcEntry> out;
+    std::vector<ArcEntry> in;
+    std::uint32_t out_live = 0;  // first live entry of out
+    std::uint32_t in_live = 0;
+};
+
+struct ContractionBuilder {
+    std::uint32_t n = 0;
+    std::vector<NodeLists> nodes;  // one record per node keeps a search's lookups on one cache line
+    std::vector<std::uint8_t> contracted;
+
+    std::span<const ArcEntry> live_out(std::uint32_t v) const {
+        return std::span<const ArcEntry>(nodes[v].out).subspan(nodes[v].out_live);
+    }
+    std::span<const ArcEntry> live_in(std::uint32_t v) const {
+        return std::span<const ArcEntry>(nodes[v].in).subspan(nodes[v].in_live);
+    }
+};
+
+struct HeapItem {
+    double key;
+    std::uint32_t node;
+};
+
+// Scratch of witness searches, one per searching thread. Between searches every distance is
+// +infinity, the heap and the touched list are empty.
+struct WitnessWorkspace {
+    std::vector<double> dist;
+    std::vector<HeapItem> heap;
+    std::vector<std::uint32_t> touched;
+    // One-to-many searches: slot of each target node (INVALID_NODE otherwise) and the distance at
+    // which each target was settled.
+    std::vector<std::uint32_t> target_slot;
+    std::vector<std::uint32_t> target_nodes;
+    std::vector<double> target_settled;
+    std::vector<double> target_bound;
+    // Per-call scratch of priorities and shortcut searches, kept to avoid reallocating.
+    std::vector<std::uint32_t> pair_targets, out_nodes;
+    std::vector<double> bounds, out_weights, settled_at;
+
+    explicit WitnessWorkspace(std::uint32_t n);
+};
+
+void init_builder_state(ContractionBuilder& b, const ArrayGraph& g);
+
+// True when a path s -> t avoiding `avoid` and contracted nodes, of length at most `bound`, is
+// settled within `settle_limit` settled nodes (the source counting as the first).
+bool witness_search(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t s, std::uint32_t t,
+                    std::uint32_t avoid, std::uint32_t settle_limit, double bound);
+
+double node_priority(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
+                     std::uint32_t deleted_neighbors, std::uint32_t level_counter, const CHBuildConfig& cfg);
+
+// The shortcuts contracting v needs, against the adjacency as it is (nothing is inserted).
+std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
+                                        const CHBuildConfig& cfg);
+
+// Adds u -> x (weight c, middle m) or lowers the first existing entry u -> x when it is heavier.
+void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t x, double c, std::uint32_t m);
+
+// Neighbour counters after v was contracted at `rank`; also retires the entries naming v.
+void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank,
+                      std::vector<std::uint32_t>& deleted_neighbors, std::vector<std::uint32_t>& level_counter);
+
+void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vector<std::uint32_t>& offsets,
+                      std::vector<std::uint32_t>& targets, std::vector<double>& weights,
+                      std::vector<std::uint32_t>& middle);
+
+ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
+                                              const std::vector<std::uint32_t>& level,
+                                              const std::vector<std::uint32_t>& order);
+
+// `worker_override` replaces the hardware thread count when non-zero (tests compare worker counts).
+ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cfg,
+                                    const ContractionProgress& progress, unsigned worker_override = 0);
+
+}  // namespace tarvik::ch_detail

@@ -1,0 +1,486 @@
+#include <algorithm>
+#include <cstddef>
+#include <queue>
+#include <string>
+
+#include "ch/builder.hpp"
+#include "ch/contraction.hpp"
+
+namespace tarvik {
+namespace ch_detail {
+
+namespace {
+
+struct HeapGreater {
+    bool operator()(const HeapItem& a, const HeapItem& b) const { return a.key > b.key; }
+};
+
+void heap_push(std::vector<HeapItem>& h, double key, std::uint32_t node) {
+    h.push_back({key, node});
+    std::push_heap(h.begin(), h.end(), HeapGreater{});
+}
+
+HeapItem heap_pop(std::vector<HeapItem>& h) {
+    std::pop_heap(h.begin(), h.end(), HeapGreater{});
+    HeapItem top = h.back();
+    h.pop_back();
+    return top;
+}
+
+void finish_search(WitnessWorkspace& ws) {
+    ws.heap.clear();
+    for (std::uint32_t y : ws.touched) ws.dist[y] = INF_DISTANCE;
+    ws.touched.clear();
+}
+
+// Relaxes the live out-entries of x; `bound` prunes pushes beyond the longest candidate shortcut.
+inline void relax_out(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t x, double d,
+                      std::uint32_t avoid, double bound) {
+    for (const ArcEntry& e : b.live_out(x)) {
+        const std::uint32_t y = e.node;
+        if (y == avoid) continue;  // live entries never name a contracted node
+        const double nd = d + e.weight;
+        if (ws.dist[y] > nd && nd <= bound) {
+            if (ws.dist[y] == INF_DISTANCE) ws.touched.push_back(y);
+            ws.dist[y] = nd;
+            heap_push(ws.heap, nd, y);
+        }
+    }
+}
+
+// One search from s answering witness_search(s, targets[j], avoid, limit, bounds[j]) for every j at
+// once: a target counts as settled at the distance it is popped with while fewer than `limit`
+// other nodes were settled. Nodes with a distance up to a target's bound are settled in the same
+// order whatever the (larger) bound of the shared search, so each answer equals that of the
+// single-target search, up to the order of equal keys. settled_at[j] receives the distance at
+// which targets[j] was settled, +infinity when it was not.
+void witness_search_many(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t s, std::uint32_t avoid,
+                         std::uint32_t limit, std::span<const std::uint32_t> targets, std::span<const double> bounds,
+                         std::vector<double>& settled_at) {
+    // Distinct targets with the largest bound among their pairs; the search only needs to reach
+    // the targets still unsettled, so its bound shrinks to the largest of theirs.
+    std::uint32_t remaining = 0;
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+        const std::uint32_t x = targets[j];
+        std::uint32_t& slot = ws.target_slot[x];
+        if (slot == INVALID_NODE) {
+            slot = static_cast<std::uint32_t>(ws.target_nodes.size());
+            ws.target_nodes.push_back(x);
+            ws.target_settled.push_back(INF_DISTANCE);
+            ws.target_bound.push_back(bounds[j]);
+            ++remaining;
+        } else {
+            ws.target_bound[slot] = std::max(ws.target_bound[slot], bounds[j]);
+        }
+    }
+    auto open_bound = [&] {
+        double m = -INF_DISTANCE;
+        for (std::size_t i = 0; i < ws.target_nodes.size(); ++i)
+            if (ws.target_settled[i] == INF_DISTANCE) m = std::max(m, ws.target_bound[i]);
+        return m;
+    };
+    double bound = open_bound();
+    ws.dist[s] = 0.0;
+    ws.touched.push_back(s);
+    heap_push(ws.heap, 0.0, s);
+    std::uint32_t settled = 0;
+    while (settled < limit && !ws.heap.empty()) {
+        const HeapItem top = heap_pop(ws.heap);
+        const double d = top.key;
+        const std::uint32_t x = top.node;
+        if (d > ws.dist[x]) continue;
+        if (d > bound) break;
+        const std::uint32_t slot = ws.target_slot[x];
+        if (slot != INVALID_NODE && ws.target_settled[slot] == INF_DISTANCE) {
+            ws.target_settled[slot] = d;
+            if (--remaining == 0) break;
+            if (ws.target_bound[slot] == bound) bound = open_bound();
+        }
+        ++settled;
+        relax_out(b, ws, x, d, avoid, bound);
+    }
+    finish_search(ws);
+    settled_at.resize(targets.size());
+    for (std::size_t j = 0; j < targets.size(); ++j) settled_at[j] = ws.target_settled[ws.target_slot[targets[j]]];
+    for (std::uint32_t x : ws.target_nodes) ws.target_slot[x] = INVALID_NODE;
+    ws.target_nodes.clear();
+    ws.target_settled.clear();
+    ws.target_bound.clear();
+}
+
+// Moves the live entries naming v to the front of the live part (keeping their order) and
+// shrinks the live part past them.
+void retire_entries(std::vector<ArcEntry>& list, std::uint32_t& live, std::uint32_t v,
+                    std::vector<ArcEntry>& scratch) {
+    scratch.clear();
+    std::size_t w = list.size();
+    for (std::size_t i = list.size(); i-- > live;) {
+        if (list[i].node == v)
+            scratch.push_back(list[i]);
+        else
+            list[--w] = list[i];
+    }
+    for (std::size_t k = 0; k < scratch.size(); ++k) list[live + k] = scratch[scratch.size() - 1 - k];
+    live += static_cast<std::uint32_t>(scratch.size());
+}
+
+}  // namespace
+
+WitnessWorkspace::WitnessWorkspace(std::uint32_t n)
+    : dist(n, INF_DISTANCE), target_slot(n, INVALID_NODE) {
+    touched.reserve(256);
+    heap.reserve(256);
+}
+
+void init_builder_state(ContractionBuilder& b, const ArrayGraph& g) {
+    const std::uint32_t n = g.node_count();
+    b.n = n;
+    b.nodes.assign(n, {});
+    b.contracted.assign(n, 0);
+    std::vector<std::uint32_t> in_degree(n, 0);
+    for (std::uint32_t t : g.targets) ++in_degree[t];
+    for (std::uint32_t v = 0; v < n; ++v) {
+        b.nodes[v].out.reserve(g.degree(v));
+        b.nodes[v].in.reserve(in_degree[v]);
+    }
+    for (std::uint32_t u = 0; u < n; ++u) {
+        const auto ts = g.outgoing_targets(u);
+        const auto ws = g.outgoing_weights(u);
+        for (std::size_t i = 0; i < ts.size(); ++i) {
+            b.nodes[u].out.push_back({ts[i], INVALID_NODE, ws[i]});
+            b.nodes[ts[i]].in.push_back({u, INVALID_NODE, ws[i]});
+        }
+    }
+}
+
+bool witness_search(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t s, std::uint32_t t,
+                    std::uint32_t avoid, std::uint32_t settle_limit, double bound) {
+    ws.dist[s] = 0.0;
+    ws.touched.push_back(s);
+    heap_push(ws.heap, 0.0, s);
+    std::uint32_t settled = 0;
+    bool found = false;
+    while (settled < settle_limit && !ws.heap.empty()) {
+        const HeapItem top = heap_pop(ws.heap);
+        const double d = top.key;
+        const std::uint32_t x = top.node;
+        if (d > ws.dist[x]) continue;
+        if (d > bound) break;
+        if (x == t) {
+            found = true;
+            break;
+        }
+        ++settled;
+        relax_out(b, ws, x, d, avoid, bound);
+    }
+    finish_search(ws);
+    return found;
+}
+
+double node_priority(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
+                     std::uint32_t deleted_neighbors, std::uint32_t level_counter, const CHBuildConfig& cfg) {
+    std::uint32_t edges = 0;
+    auto& targets = ws.out_nodes;
+    auto& w_out = ws.out_weights;
+    targets.clear();
+    w_out.clear();
+    for (const ArcEntry& e : b.live_out(v))
+        if (!b.contracted[e.node]) {
+            ++edges;
+            targets.push_back(e.node);
+            w_out.push_back(e.weight);
+        }
+    for (const ArcEntry& e : b.live_in(v))
+        if (!b.contracted[e.node]) ++edges;
+
+    std::uint32_t shortcuts = 0;
+    for (const ArcEntry& in : b.live_in(v)) {
+        const std::uint32_t u = in.node;
+        if (b.contracted[u]) continue;
+        ws.pair_targets.clear();
+        ws.bounds.clear();
+        for (std::size_t j = 0; j < targets.size(); ++j) {
+            if (targets[j] == u) continue;
+            ws.pair_targets.push_back(targets[j]);
+            ws.bounds.push_back(in.weight + w_out[j]);
+        }
+        if (ws.pair_targets.empty()) continue;
+        witness_search_many(b, ws, u, v, cfg.priority_settle_limit, ws.pair_targets, ws.bounds, ws.settled_at);
+        for (std::size_t j = 0; j < ws.pair_targets.size(); ++j)
+            if (!(ws.settled_at[j] <= ws.bounds[j])) ++shortcuts;
+    }
+    const auto difference = static_cast<std::int32_t>(shortcuts - edges);
+    return static_cast<double>(difference) * cfg.edge_difference_weight +
+           static_cast<double>(static_cast<std::int32_t>(deleted_neighbors)) * cfg.deleted_neighbors_weight +
+           static_cast<double>(level_counter) * cfg.level_weight;
+}
+
+std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
+                                        const CHBuildConfig& cfg) {
+    std::vector<ShortcutArc> result;
+    auto& pair_targets = ws.pair_targets;
+    auto& bounds = ws.bounds;
+    auto& settled_at = ws.settled_at;
+    const auto outs = b.live_out(v);
+    for (const ArcEntry& in : b.live_in(v)) {
+        const std::uint32_t u = in.node;
+        // A self-loop of v would pair into an "arc through v to v" (or from v): never a path the
+        // hierarchy needs, and one whose middle equals its own end would never finish unpacking.
+        if (b.contracted[u] || u == v) continue;
+        pair_targets.clear();
+        bounds.clear();
+        for (const ArcEntry& out : outs) {
+            if (b.contracted[out.node] || out.node == u || out.node == v) continue;
+            pair_targets.push_back(out.node);
+            bounds.push_back(in.weight + out.weight);
+        }
+        if (pair_targets.empty()) continue;
+        witness_search_many(b, ws, u, v, cfg.witness_settle_limit, pair_targets, bounds, settled_at);
+        for (std::size_t j = 0; j < pair_targets.size(); ++j)
+            if (!(settled_at[j] <= bounds[j])) result.push_back({u, pair_targets[j], bounds[j], v});
+    }
+    return result;
+}
+
+void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t x, double c, std::uint32_t m) {
+    auto& outs = b.nodes[u].out;
+    for (std::size_t i = b.nodes[u].out_live; i < outs.size(); ++i) {
+        if (outs[i].node != x) continue;
+        if (outs[i].weight > c) {
+            outs[i].weight = c;
+            outs[i].middle = m;
+            auto& ins = b.nodes[x].in;
+            for (std::size_t k = b.nodes[x].in_live; k < ins.size(); ++k)
+                if (ins[k].node == u) {
+                    ins[k].weight = c;
+                    ins[k].middle = m;
+                    break;
+                }
+        }
+        return;
+    }
+    outs.push_back({x, m, c});
+    b.nodes[x].in.push_back({u, m, c});
+}
+
+void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank,
+                      std::vector<std::uint32_t>& deleted_neighbors, std::vector<std::uint32_t>& level_counter) {
+    std::vector<ArcEntry> scratch;
+    auto count = [&](std::uint32_t y) {
+        ++deleted_neighbors[y];
+        level_counter[y] = std::max(level_counter[y], rank + 1);
+    };
+    for (const ArcEntry& e : b.live_out(v))
+        if (!b.contracted[e.node]) count(e.node);
+    for (const ArcEntry& e : b.live_in(v))
+        if (!b.contracted[e.node]) count(e.node);
+    // The mirror of an arc v -> y sits in y's in-list, that of u -> v in u's out-list.
+    for (const ArcEntry& e : b.live_out(v))
+        if (!b.contracted[e.node]) retire_entries(b.nodes[e.node].in, b.nodes[e.node].in_live, v, scratch);
+    for (const ArcEntry& e : b.live_in(v))
+        if (!b.contracted[e.node]) retire_entries(b.nodes[e.node].out, b.nodes[e.node].out_live, v, scratch);
+}
+
+void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vector<std::uint32_t>& offsets,
+                      std::vector<std::uint32_t>& targets, std::vector<double>& weights,
+                      std::vector<std::uint32_t>& middle) {
+    std::stable_sort(arcs.begin(), arcs.end(),
+                     [](const ShortcutArc& a, const ShortcutArc& b) { return a.from < b.from; });
+    offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (const ShortcutArc& a : arcs) ++offsets[static_cast<std::size_t>(a.from) + 1];
+    for (std::size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
+    targets.clear();
+    weights.clear();
+    middle.clear();
+    targets.reserve(arcs.size());
+    weights.reserve(arcs.size());
+    middle.reserve(arcs.size());
+    for (const ShortcutArc& a : arcs) {
+        targets.push_back(a.to);
+        weights.push_back(a.weight);
+        middle.push_back(a.middle);
+    }
+}
+
+ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
+                                              const std::vector<std::uint32_t>& level,
+                                              const std::vector<std::uint32_t>& order) {
+    ContractionResult r;
+    r.num_nodes = n;
+    r.level = level;
+    r.order = order;
+
+    std::vector<ShortcutArc> up, down;
+    std::size_t total = 0;
+    for (std::uint32_t d = 0; d < n; ++d) total += b.nodes[d].out.size();
+    up.reserve(total / 2 + 1);
+    down.reserve(total / 2 + 1);
+    for (std::uint32_t d = 0; d < n; ++d) {
+        for (const ArcEntry& e : b.nodes[d].out)
+            if (level[d] < level[e.node]) up.push_back({d, e.node, e.weight, e.middle});
+        for (const ArcEntry& e : b.nodes[d].in)
+            if (level[d] < level[e.node]) down.push_back({d, e.node, e.weight, e.middle});
+    }
+    build_csr_arrays(n, up, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
+    build_csr_arrays(n, down, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
+
+    // Per tail, the first entry of each head wins unless a later one is strictly lighter.
+    r.arc_middle.reserve(total);
+    std::vector<std::uint32_t> best(n, INVALID_NODE);
+    std::vector<std::uint32_t> heads;
+    for (std::uint32_t d = 0; d < n; ++d) {
+        const auto& list = b.nodes[d].out;
+        heads.clear();
+        for (std::uint32_t i = 0; i < list.size(); ++i) {
+            std::uint32_t& slot = best[list[i].node];
+            if (slot == INVALID_NODE) {
+                slot = i;
+                heads.push_back(list[i].node);
+            } else if (list[i].weight < list[slot].weight) {
+                slot = i;
+            }
+        }
+        for (std::uint32_t x : heads) {
+            r.arc_middle.emplace(edge_key(d, x), list[best[x]].middle);
+            best[x] = INVALID_NODE;
+        }
+    }
+    return r;
+}
+
+}  // namespace ch_detail
+
+namespace {
+
+using namespace ch_detail;
+
+void report_progress(const ContractionProgress& progress, std::uint32_t n, std::uint32_t contracted) {
+    if (!progress) return;
+    if (n > 199 && contracted % (n / 100) != 0) return;
+    progress(static_cast<int>(std::uint64_t{100} * contracted / n));
+}
+
+ContractionResult build_ch_sequential(const ArrayGraph& g, const CHBuildConfig& cfg,
+                                      const ContractionProgress& progress) {
+    ContractionBuilder b;
+    init_builder_state(b, g);
+    const std::uint32_t n = b.n;
+    WitnessWorkspace ws(n);
+    std::vector<std::uint32_t> deleted(n, 0), level_counter(n, 0), level(n, 0), order;
+    order.reserve(n);
+
+    std::priority_queue<HeapItem, std::vector<HeapItem>, HeapGreater> queue;
+    for (std::uint32_t v = 0; v < n; ++v) queue.push({node_priority(b, ws, v, 0, 0, cfg), v});
+
+    std::uint32_t rank = 0;
+    auto& targets = ws.pair_targets;
+    auto& bounds = ws.bounds;
+    auto& settled_at = ws.settled_at;
+    while (!queue.empty()) {
+        const std::uint32_t v = queue.top().node;
+        queue.pop();
+        if (b.contracted[v]) continue;
+        const double priority = node_priority(b, ws, v, deleted[v], level_counter[v], cfg);
+        if (!queue.empty() && priority > queue.top().key) {
+            queue.push({priority, v});
+            continue;
+        }
+
+        b.contracted[v] = 1;
+        level[v] = rank;
+        order.push_back(v);
+        // One search per in-entry answers all its pairs. A shortcut added for an earlier pair of the
+        // same in-entry can only be part of a witness within a later pair's bound when it is no
+        // longer than that bound; such pairs are searched again on their own, so every pair sees
+        // the shortcuts added before it.
+        const auto outs = b.live_out(v);
+        const std::size_t in_count = b.nodes[v].in.size();
+        for (std::size_t k = b.nodes[v].in_live; k < in_count; ++k) {
+            const ArcEntry in = b.nodes[v].in[k];
+            const std::uint32_t u = in.node;
+            if (b.contracted[u]) continue;
+            targets.clear();
+            bounds.clear();
+            for (const ArcEntry& out : outs) {
+                if (b.contracted[out.node] || out.node == u) continue;
+                targets.push_back(out.node);
+                bounds.push_back(in.weight + out.weight);
+            }
+            if (targets.empty()) continue;
+            witness_search_many(b, ws, u, v, cfg.witness_settle_limit, targets, bounds, settled_at);
+            double inserted_min = INF_DISTANCE;
+            bool inserted = false;
+            for (std::size_t j = 0; j < targets.size(); ++j) {
+                const double c = bounds[j];
+                bool witnessed = settled_at[j] <= c;
+                if (inserted && inserted_min <= c)
+                    witnessed = witness_search(b, ws, u, targets[j], v, cfg.witness_settle_limit, c);
+                if (witnessed) continue;
+                add_or_lower_shortcut(b, u, targets[j], c, v);
+                inserted = true;
+                inserted_min = std::min(inserted_min, c);
+            }
+        }
+        update_neighbors(b, v, rank, deleted, level_counter);
+        ++rank;
+        report_progress(progress, n, rank);
+    }
+    return assemble_contraction_result(b, n, level, order);
+}
+
+}  // namespace
+
+ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg, const ContractionProgress& progress) {
+    if (cfg.parallel) return build_ch_parallel(graph, cfg, progress);
+    return build_ch_sequential(graph, cfg, progress);
+}
+
+std::string check_contraction_result(const ContractionResult& ch) {
+    const std::size_t n = ch.num_nodes;
+    if (ch.level.size() != n) return "level must have num_nodes entries";
+    if (ch.order.size() != n) return "order must have num_nodes entries";
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::uint32_t v = ch.order[r];
+        if (v >= n || ch.level[v] != r) return "level and order must be inverse permutations";
+    }
+    struct Side {
+        const char* name;
+        const std::vector<std::uint32_t>& offsets;
+        const std::vector<std::uint32_t>& targets;
+        const std::vector<double>& weights;
+        const std::vector<std::uint32_t>& middle;
+        bool up;
+    };
+    const Side sides[] = {{"up", ch.up_offsets, ch.up_targets, ch.up_weights, ch.up_middle, true},
+                          {"down", ch.down_offsets, ch.down_targets, ch.down_weights, ch.down_middle, false}};
+    for (const Side& s : sides) {
+        const std::string name = s.name;
+        if (s.offsets.size() != n + 1) return name + "_offsets must have num_nodes + 1 entries";
+        if (s.offsets[0] != 0) return name + "_offsets must start at 0";
+        for (std::size_t i = 1; i <= n; ++i)
+            if (s.offsets[i] < s.offsets[i - 1]) return name + "_offsets must be non-decreasing";
+        if (s.offsets[n] != s.targets.size()) return name + "_offsets must end at the number of arcs";
+        if (s.weights.size() != s.targets.size()) return name + "_weights must have one entry per arc";
+        if (s.middle.size() != s.targets.size()) return name + "_middle must have one entry per arc";
+        for (std::size_t v = 0; v < n; ++v)
+            for (std::size_t i = s.offsets[v]; i < s.offsets[v + 1]; ++i) {
+                const std::uint32_t x = s.targets[i];
+                if (x >= n) return name + "_targets holds a node id out of range";
+                // Both directions climb in rank; this keeps the query graphs acyclic.
+                if (ch.level[v] >= ch.level[x]) return name + " arc does not lead to a higher-ranked node";
+                const std::uint32_t m = s.middle[i];
+                if (m != INVALID_NODE && m >= n) return name + "_middle holds a node id out of range";
+            }
+    }
+    for (const auto& [key, m] : ch.arc_middle) {
+        const std::uint64_t u = key >> 32, v = key & 0xFFFFFFFFu;
+        if (u >= n || v >= n) return "arc_middle key names a node out of range";
+        if (m == INVALID_NODE) continue;
+        if (m >= n) return "arc_middle holds a node id out of range";
+        if (ch.level[m] >= ch.level[u] || ch.level[m] >= ch.level[v])
+            return "arc_middle holds a middle node not ranked below both ends of its arc";
+    }
+    return {};
+}
+
+}  // namespace tarvik

@@ -1,0 +1,73 @@
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ch/contraction.hpp"
+#include "ch/query.hpp"
+#include "python/bindings.hpp"
+#include "python/convert.hpp"
+
+namespace tarvik::py_bind {
+
+namespace {
+
+std::string route_repr(const RouteResult& r) {
+    if (r.distance == INF_DISTANCE) return "RouteResult(no path)";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", r.distance);
+    return "RouteResult(distance=" + std::string(buf) + ", path_len=" + std::to_string(r.path.size()) + ")";
+}
+
+std::string ch_repr(const ContractionResult& ch) {
+    return "CH(nodes=" + std::to_string(ch.num_nodes) + ", up_edges=" + std::to_string(ch.up_targets.size()) +
+           ", down_edges=" + std::to_string(ch.down_targets.size()) + ")";
+}
+
+}  // namespace
+
+void bind_block_01(py::module_& m) {
+    py::class_<RouteResult>(m, "RouteResult")
+        .def_readonly("distance", &RouteResult::distance)
+        .def_property_readonly("path", [](const RouteResult& r) { return r.path; })
+        .def("__repr__", &route_repr);
+}
+
+void bind_block_04(py::module_& m) {
+    py::class_<ContractionResult> ch(m, "CH");
+    ch.def_readonly("num_nodes", &ContractionResult::num_nodes);
+    ch.def("__repr__", &ch_repr);
+
+    py::class_<CHQuery> query(m, "CHQuery");
+    query.def(py::init<const ContractionResult&>(), py::arg("ch").none(false), py::keep_alive<1, 2>());
+    query.def("distance", &CHQuery::distance, py::arg("source"), py::arg("target"));
+    query.def("route", &CHQuery::route, py::arg("source"), py::arg("target"));
+    query.def(
+        "distance_matrix",
+        [](const CHQuery& q, const std::vector<std::uint32_t>& origins, const std::vector<std::uint32_t>& destinations) {
+            const std::vector<double> cells = q.distance_matrix(origins, destinations);
+            py::array_t<double> out({static_cast<py::ssize_t>(origins.size()), static_cast<py::ssize_t>(destinations.size())});
+            if (!cells.empty()) std::copy(cells.begin(), cells.end(), out.mutable_data());
+            return out;
+        },
+        py::arg("origins"), py::arg("destinations"), "Compute distance matrix, returns numpy array (origins x destinations)");
+
+    m.def(
+        "build_ch", [](const ArrayGraph& g) { return build_ch(g); }, py::arg("graph").none(false),
+        py::call_guard<py::gil_scoped_release>(), "Build contraction hierarchy from graph");
+    m.def(
+        "route", [](const CHQuery& q, std::uint32_t source, std::uint32_t target) { return q.route(source, target); },
+        py::arg("ch_query").none(false), py::arg("source"), py::arg("target"));
+}
+
+void bind_block_20(py::module_& m) {
+    py::class_<CHBuildConfig>(m, "CHBuildConfig")
+        .def(py::init<>())
+        .def_readwrite("parallel", &CHBuildConfig::parallel)
+        .def_readwrite("batch_size", &CHBuildConfig::batch_size);
+    m.def(
+        "build_ch_with_config", [](const ArrayGraph& g, CHBuildConfig cfg) { return build_ch(g, cfg); },
+        py::arg("graph").none(false), py::arg("config").none(false), "Build CH with custom configuration");
+}
+
+}  // namespace tarvik::py_bind
