@@ -23,6 +23,31 @@ struct QueueItem {
     bool exact;  // key is BoxKey's value, not yet only its lower bound
 };
 
+struct QueryScratch {
+    std::vector<QueueItem> heap;
+    std::vector<double> reach;
+};
+
+// Empties the scratch vectors for the next query, and releases them when one query (a very large
+// k) made them big, so a thread does not keep that memory for the rest of its life.
+class ScratchLease {
+public:
+    explicit ScratchLease(QueryScratch& s) : s_(s) {
+        s_.heap.clear();
+        s_.reach.clear();
+    }
+    ~ScratchLease() {
+        constexpr std::size_t kKeep = std::size_t{1} << 16;
+        if (s_.heap.capacity() > kKeep) std::vector<QueueItem>().swap(s_.heap);
+        if (s_.reach.capacity() > kKeep) std::vector<double>().swap(s_.reach);
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+private:
+    QueryScratch& s_;
+};
+
 // Min-heap on key. Keys are never NaN (BoxKey), so the comparison is a strict weak order.
 struct FartherFirst {
     bool operator()(const QueueItem& a, const QueueItem& b) const { return a.key > b.key; }
@@ -198,8 +223,11 @@ std::vector<EdgeIndex::Candidate> EdgeIndex::query_nearest(Coord p, std::size_t 
     if (nodes.empty() || k == 0) return out;
     out.reserve(std::min(k, edges.size()));
 
-    std::vector<QueueItem> heap;
-    heap.reserve(2 * static_cast<std::size_t>(kNodeCapacity));
+    // Per-thread scratch: batch snapping runs one query per point on every thread, and fresh
+    // vectors per query would make the allocator the shared bottleneck.
+    thread_local QueryScratch scratch;
+    ScratchLease lease(scratch);
+    std::vector<QueueItem>& heap = scratch.heap;
     const FartherFirst cmp;
     const BoxKey key_of(p);
     auto push = [&](const QueueItem& item) {
@@ -209,8 +237,7 @@ std::vector<EdgeIndex::Candidate> EdgeIndex::query_nearest(Coord p, std::size_t 
     // Upper bounds of the keys of the k nearest entries pushed so far (a max-heap). Once it holds
     // k, those k entries all come out before anything whose key exceeds its top, so such items
     // need not be pushed at all.
-    std::vector<double> reach;
-    reach.reserve(std::min(k, edges.size()));
+    std::vector<double>& reach = scratch.reach;
     double threshold = std::numeric_limits<double>::infinity();
     auto note_entry = [&](double ub) {
         if (reach.size() < k) {
