@@ -1,0 +1,234 @@
+#include "ch/blocked_query.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace tarvik {
+
+namespace {
+
+constexpr double MAX_FINITE = std::numeric_limits<double>::max();
+
+// Small sets are scanned; larger ones are searched (the vector is sorted either way).
+constexpr std::size_t LINEAR_SCAN_LIMIT = 8;
+
+[[noreturn]] void throw_negative(std::uint32_t u, std::uint32_t v, double w) {
+    throw std::invalid_argument("distance_blocking: negative edge weight " + std::to_string(w) + " on arc " +
+                                std::to_string(u) + " -> " + std::to_string(v) +
+                                " (shortest paths need non-negative weights)");
+}
+
+}  // namespace
+
+void BlockedArcSet::insert_all(const BlockedPairs& pairs, std::uint32_t num_nodes) {
+    for (const auto& [a, b] : pairs)
+        if (a < num_nodes && b < num_nodes) keys_.push_back(edge_key(a, b));
+    finish();
+}
+
+void BlockedArcSet::append(std::span<const std::uint64_t> keys) { keys_.insert(keys_.end(), keys.begin(), keys.end()); }
+
+void BlockedArcSet::finish() {
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+}
+
+bool BlockedArcSet::contains(std::uint64_t key) const {
+    if (keys_.size() <= LINEAR_SCAN_LIMIT) {
+        for (const std::uint64_t k : keys_)
+            if (k == key) return true;
+        return false;
+    }
+    return std::binary_search(keys_.begin(), keys_.end(), key);
+}
+
+bool unpacks_blocked_edge(const ContractionResult& ch, std::uint32_t u, std::uint32_t v, std::uint32_t middle,
+                          const BlockedArcSet& blocked) {
+    if (middle == INVALID_NODE || !ranked_below(ch, middle, u, v)) return blocked.contains(edge_key(u, v));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{u, middle}, {middle, v}};
+    while (!stack.empty()) {
+        const auto [a, b] = stack.back();
+        stack.pop_back();
+        const std::uint32_t g = split_middle(ch, a, b);
+        if (g != INVALID_NODE) {
+            stack.emplace_back(a, g);
+            stack.emplace_back(g, b);
+        } else if (blocked.contains(edge_key(a, b))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+BlockedCHQuery::BlockedCHQuery(const ContractionResult& ch, const ShortcutIndex& index, const ArrayGraph& graph)
+    : ch_(ch), index_(index), graph_(graph), num_nodes_(ch.num_nodes) {
+    if (graph.node_count() != ch.num_nodes)
+        throw std::invalid_argument("BlockedCHQuery: hierarchy (" + std::to_string(ch.num_nodes) +
+                                    " nodes) does not match graph (" + std::to_string(graph.node_count()) +
+                                    " nodes)");
+    if (&index.hierarchy() != &ch)
+        throw std::invalid_argument("BlockedCHQuery: shortcut index was built over another hierarchy");
+
+    // In-arcs grouped by head; a counting sort over tails in ascending order keeps each head's
+    // in-arcs by ascending tail, and the arcs of one tail in CSR order.
+    const std::uint32_t n = num_nodes_;
+    rev_offsets_.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (const std::uint32_t x : graph.targets) ++rev_offsets_[static_cast<std::size_t>(x) + 1];
+    for (std::uint32_t j = 1; j <= n; ++j) rev_offsets_[j] += rev_offsets_[j - 1];
+    rev_sources_.resize(rev_offsets_[n]);
+    rev_weights_.resize(rev_offsets_[n]);
+    std::vector<std::uint32_t> cursor(rev_offsets_.begin(), rev_offsets_.end() - 1);
+    for (std::uint32_t i = 0; i < n; ++i)
+        for (std::uint32_t e = graph.offsets[i]; e < graph.offsets[i + 1]; ++e) {
+            const std::uint32_t pos = cursor[graph.targets[e]]++;
+            rev_sources_[pos] = i;
+            rev_weights_[pos] = graph.weights[e];
+        }
+}
+
+void BlockedCHQuery::Workspace::init(std::uint32_t n) {
+    dist_fwd.assign(n, 0.0);
+    dist_bwd.assign(n, 0.0);
+    pred_fwd.assign(n, 0);
+    pred_bwd.assign(n, 0);
+    stamp_fwd.assign(n, 0);
+    stamp_bwd.assign(n, 0);
+    stamp = 1;
+    initialised = true;
+}
+
+void BlockedCHQuery::Workspace::reset() {
+    if (++stamp == 0) {
+        std::fill(stamp_fwd.begin(), stamp_fwd.end(), 0u);
+        std::fill(stamp_bwd.begin(), stamp_bwd.end(), 0u);
+        stamp = 1;
+    }
+    blocked.clear();
+    blocked_shortcuts.clear();
+}
+
+double BlockedCHQuery::distance_blocking(std::uint32_t s, std::uint32_t t, const BlockedPairs& blocked) {
+    if (s >= num_nodes_ || t >= num_nodes_) {
+        const std::uint32_t bad = s >= num_nodes_ ? s : t;
+        throw std::out_of_range("distance_blocking: node " + std::to_string(bad) + " out of range (graph has " +
+                                std::to_string(num_nodes_) + " nodes)");
+    }
+    if (s == t) return 0.0;
+    if (!ws_.initialised) ws_.init(num_nodes_);
+    ws_.reset();
+    ws_.blocked.insert_all(blocked, num_nodes_);
+    for (const std::uint64_t k : ws_.blocked.keys()) {
+        const auto covering = index_.shortcuts_using(static_cast<std::uint32_t>(k >> 32),
+                                                     static_cast<std::uint32_t>(k & 0xFFFFFFFFu));
+        ws_.blocked_shortcuts.append(covering);
+    }
+    ws_.blocked_shortcuts.finish();
+    return bidirectional_search_blocked(s, t);
+}
+
+bool BlockedCHQuery::pair_hits_blocked(std::uint32_t x, std::uint32_t y) const {
+    const std::uint64_t k = edge_key(x, y);
+    // A key in the shortcut set is a shortcut whose expansion crosses a blocked arc.
+    if (ws_.blocked_shortcuts.contains(k)) return true;
+    // A blocked key counts only where the pair is a graph arc; where arc_middle splits it, the
+    // expansion (already judged by the shortcut set) decides.
+    return ws_.blocked.contains(k) && split_middle(ch_, x, y) == INVALID_NODE;
+}
+
+bool BlockedCHQuery::hierarchy_arc_usable(std::uint32_t u, std::uint32_t v, std::uint32_t m) const {
+    if (ws_.blocked.empty()) return true;
+    if (m == INVALID_NODE || !ranked_below(ch_, m, u, v)) return !ws_.blocked.contains(edge_key(u, v));
+    // The arc's own middle splits the first level; below it the expansion follows arc_middle,
+    // which is exactly what the shortcut index recorded per shortcut key.
+    return !pair_hits_blocked(u, m) && !pair_hits_blocked(m, v);
+}
+
+double BlockedCHQuery::bidirectional_search_blocked(std::uint32_t s, std::uint32_t t) {
+    Workspace& w = ws_;
+    const std::uint32_t cur = w.stamp;
+    w.dist_fwd[s] = 0.0;
+    w.pred_fwd[s] = INVALID_NODE;
+    w.stamp_fwd[s] = cur;
+    w.dist_bwd[t] = 0.0;
+    w.pred_bwd[t] = INVALID_NODE;
+    w.stamp_bwd[t] = cur;
+    w.heap_fwd.clear();
+    w.heap_bwd.clear();
+    w.heap_fwd.push(s, 0.0);
+    w.heap_bwd.push(t, 0.0);
+    double best = INF_DISTANCE;
+
+    const std::uint32_t* g_off = graph_.offsets.data();
+    const std::uint32_t* g_tgt = graph_.targets.data();
+    const double* g_w = graph_.weights.data();
+
+    // Strict relaxation; NaN never relaxes (d + NaN compares false), a negative arc would let a
+    // negative cycle keep the search going forever, so it is refused.
+    auto relax = [cur](std::vector<double>& dist, std::vector<std::uint32_t>& pred, std::vector<std::uint32_t>& stamp,
+                       FourHeap& heap, std::uint32_t from, std::uint32_t x, double nd) {
+        if (stamp[x] != cur || dist[x] > nd) {
+            if (nd != nd) return;
+            dist[x] = nd;
+            pred[x] = from;
+            stamp[x] = cur;
+            heap.push(x, nd);
+        }
+    };
+
+    bool fwd_done = false, bwd_done = false;
+    bool forward_turn = true;
+    while (!(fwd_done && bwd_done)) {
+        const bool forward = fwd_done ? false : (bwd_done ? true : forward_turn);
+        forward_turn = !forward_turn;
+        FourHeap& heap = forward ? w.heap_fwd : w.heap_bwd;
+        if (heap.empty()) {
+            (forward ? fwd_done : bwd_done) = true;
+            continue;
+        }
+        const auto [u, d] = heap.pop();
+        if (d > best) {
+            (forward ? fwd_done : bwd_done) = true;
+            continue;
+        }
+        if (forward) {
+            if (w.stamp_fwd[u] == cur && d > w.dist_fwd[u]) continue;
+            if (w.stamp_bwd[u] == cur && w.dist_bwd[u] <= MAX_FINITE) best = std::min(best, d + w.dist_bwd[u]);
+            for (std::uint32_t i = ch_.up_offsets[u]; i < ch_.up_offsets[u + 1]; ++i) {
+                const std::uint32_t v = ch_.up_targets[i];
+                const double wt = ch_.up_weights[i];
+                if (wt < 0.0) throw_negative(u, v, wt);
+                if (!hierarchy_arc_usable(u, v, ch_.up_middle[i])) continue;
+                relax(w.dist_fwd, w.pred_fwd, w.stamp_fwd, w.heap_fwd, u, v, d + wt);
+            }
+            for (std::uint32_t e = g_off[u]; e < g_off[u + 1]; ++e) {
+                const std::uint32_t v = g_tgt[e];
+                const double wt = g_w[e];
+                if (wt < 0.0) throw_negative(u, v, wt);
+                if (!w.blocked.empty() && w.blocked.contains(edge_key(u, v))) continue;
+                relax(w.dist_fwd, w.pred_fwd, w.stamp_fwd, w.heap_fwd, u, v, d + wt);
+            }
+        } else {
+            if (w.stamp_bwd[u] == cur && d > w.dist_bwd[u]) continue;
+            if (w.stamp_fwd[u] == cur && w.dist_fwd[u] <= MAX_FINITE) best = std::min(best, d + w.dist_fwd[u]);
+            for (std::uint32_t i = ch_.down_offsets[u]; i < ch_.down_offsets[u + 1]; ++i) {
+                const std::uint32_t x = ch_.down_targets[i];
+                const double wt = ch_.down_weights[i];
+                if (wt < 0.0) throw_negative(x, u, wt);
+                if (!hierarchy_arc_usable(x, u, ch_.down_middle[i])) continue;
+                relax(w.dist_bwd, w.pred_bwd, w.stamp_bwd, w.heap_bwd, u, x, d + wt);
+            }
+            for (std::uint32_t k = rev_offsets_[u]; k < rev_offsets_[u + 1]; ++k) {
+                const std::uint32_t x = rev_sources_[k];
+                const double wt = rev_weights_[k];
+                if (wt < 0.0) throw_negative(x, u, wt);
+                if (!w.blocked.empty() && w.blocked.contains(edge_key(x, u))) continue;
+                relax(w.dist_bwd, w.pred_bwd, w.stamp_bwd, w.heap_bwd, u, x, d + wt);
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace tarvik

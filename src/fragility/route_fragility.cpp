@@ -1,0 +1,134 @@
+#include "fragility/route_fragility.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "ch/blocked_query.hpp"
+#include "ch/query.hpp"
+#include "fragility/parallel.hpp"
+
+namespace tarvik {
+
+namespace {
+
+// Routes of at most this many edges are measured on the calling thread.
+constexpr std::size_t SERIAL_EDGE_LIMIT = 4;
+
+void check_node(const char* fn, std::uint32_t node, std::uint32_t n) {
+    if (node >= n)
+        throw std::invalid_argument(std::string(fn) + ": node " + std::to_string(node) + " out of range (graph has " +
+                                    std::to_string(n) + " nodes)");
+}
+
+// Fills entry i of `r` (path and primary distance already set) with one blocked query.
+void measure_edge(BlockedCHQuery& bq, FragilityResult& r, std::size_t i, std::uint32_t s, std::uint32_t t) {
+    EdgeFragility& e = r.edge_fragilities[i];
+    e.source = r.primary_path[i];
+    e.target = r.primary_path[i + 1];
+    e.replacement_distance = bq.distance_blocking(s, t, {{e.source, e.target}});
+    e.fragility_ratio = fragility_ratio_of(e.replacement_distance, r.primary_distance);
+}
+
+// Route and, when it has edges, the entry list sized for them. False when nothing more to do.
+bool start_result(const CHQuery& q, FragilityResult& r, std::uint32_t s, std::uint32_t t) {
+    RouteResult route = q.route(s, t);
+    r.primary_distance = route.distance;
+    r.primary_path = std::move(route.path);
+    if (!r.valid() || r.primary_path.size() < 2) return false;
+    r.edge_fragilities.assign(r.primary_path.size() - 1, EdgeFragility{});
+    return true;
+}
+
+}  // namespace
+
+void check_fragility_inputs(const char* fn, const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                            const ArrayGraph& graph) {
+    if (graph.node_count() != ch.num_nodes)
+        throw std::invalid_argument(std::string(fn) + ": hierarchy (" + std::to_string(ch.num_nodes) +
+                                    " nodes) does not match graph (" + std::to_string(graph.node_count()) +
+                                    " nodes)");
+    if (&shortcut_index.hierarchy() != &ch)
+        throw std::invalid_argument(std::string(fn) + ": shortcut index was built over another hierarchy");
+}
+
+FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                                const ArrayGraph& graph, std::uint32_t source, std::uint32_t target,
+                                FragilityConfig) {
+    constexpr const char* fn = "route_fragility";
+    check_fragility_inputs(fn, ch, shortcut_index, graph);
+    check_node(fn, source, ch.num_nodes);
+    check_node(fn, target, ch.num_nodes);
+
+    FragilityResult r;
+    {
+        const CHQuery q(ch);
+        if (!start_result(q, r, source, target)) return r;
+    }
+    const std::size_t edges = r.edge_fragilities.size();
+    const auto count = static_cast<std::int64_t>(edges);
+    RegionErrors errors;
+#pragma omp parallel if (edges > SERIAL_EDGE_LIMIT)
+    {
+        std::optional<BlockedCHQuery> bq;
+        try {
+            bq.emplace(ch, shortcut_index, graph);
+        } catch (...) {
+            errors.record(0);
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (!bq || errors.failed()) continue;
+            try {
+                measure_edge(*bq, r, static_cast<std::size_t>(i), source, target);
+            } catch (...) {
+                errors.record(static_cast<std::uint64_t>(i));
+            }
+        }
+    }
+    errors.rethrow_if_any();
+    return r;
+}
+
+std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                                             const ArrayGraph& graph,
+                                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
+                                             FragilityConfig) {
+    constexpr const char* fn = "batch_fragility";
+    check_fragility_inputs(fn, ch, shortcut_index, graph);
+    for (const auto& [s, t] : pairs) {
+        check_node(fn, s, ch.num_nodes);
+        check_node(fn, t, ch.num_nodes);
+    }
+
+    std::vector<FragilityResult> results(pairs.size());
+    const auto count = static_cast<std::int64_t>(pairs.size());
+    RegionErrors errors;
+#pragma omp parallel
+    {
+        std::optional<CHQuery> q;
+        std::optional<BlockedCHQuery> bq;
+        try {
+            q.emplace(ch);
+            bq.emplace(ch, shortcut_index, graph);
+        } catch (...) {
+            errors.record(0);
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (!bq || errors.failed()) continue;
+            try {
+                const auto [s, t] = pairs[static_cast<std::size_t>(i)];
+                FragilityResult& r = results[static_cast<std::size_t>(i)];
+                if (!start_result(*q, r, s, t)) continue;
+                for (std::size_t e = 0; e < r.edge_fragilities.size(); ++e) measure_edge(*bq, r, e, s, t);
+            } catch (...) {
+                errors.record(static_cast<std::uint64_t>(i));
+            }
+        }
+    }
+    errors.rethrow_if_any();
+    return results;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,38 @@
+#pragma once
+// The central question for one trip: for each edge of the shortest route, how long the trip
+// becomes when that edge fails.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "ch/contraction.hpp"
+#include "ch/shortcut_index.hpp"
+#include "core/graph.hpp"
+#include "fragility/fragility_result.hpp"
+
+namespace tarvik {
+
+// Accepted for symmetry with the other analyses; nothing in it is read yet.
+struct FragilityConfig {};
+
+// Route from source to target through the hierarchy, then per route edge (u, v) the exact
+// source -> target distance with the directed arc u -> v blocked (its reverse stays usable).
+// Routes of five or more edges spread their edges over threads. invalid_argument
+// "route_fragility: ..." for ids outside the hierarchy and for a graph or shortcut index that does
+// not belong to it, before any work.
+FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                                const ArrayGraph& graph, std::uint32_t source, std::uint32_t target,
+                                FragilityConfig config = {});
+
+// One result per pair, in pair order; the pairs are spread over threads, the edges of one pair
+// stay on one thread. Every pair is checked before any work ("batch_fragility: ...").
+std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                                             const ArrayGraph& graph,
+                                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
+                                             FragilityConfig config = {});
+
+// invalid_argument "<fn>: ..." unless the graph and shortcut index belong to the hierarchy.
+void check_fragility_inputs(const char* fn, const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                            const ArrayGraph& graph);
+
+}  // namespace tarvik

@@ -1,0 +1,120 @@
+// Blocks 7 (fragility records) and 9 (route and batch fragility, validators).
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "fragility/fragility_result.hpp"
+#include "fragility/route_fragility.hpp"
+#include "fragility/validators.hpp"
+#include "python/bindings.hpp"
+
+namespace tarvik::py_bind {
+
+namespace {
+
+std::string fixed6(double x) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", x);
+    return buf;
+}
+
+std::string edge_fragility_repr(const EdgeFragility& e) {
+    const std::string ratio =
+        std::abs(e.fragility_ratio) > std::numeric_limits<double>::max() ? "inf" : fixed6(e.fragility_ratio);
+    return "EdgeFragility(edge=(" + std::to_string(e.source) + "," + std::to_string(e.target) + "), ratio=" + ratio +
+           ")";
+}
+
+std::string fragility_result_repr(const FragilityResult& r) {
+    if (!r.valid()) return "FragilityResult(no path)";
+    return "FragilityResult(distance=" + fixed6(r.primary_distance) +
+           ", path_len=" + std::to_string(r.primary_path.size()) +
+           ", edges=" + std::to_string(r.edge_fragilities.size()) + ")";
+}
+
+// A view of an entry inside the result held by `owner`, keeping the owner alive.
+py::object entry_view(const EdgeFragility& e, const py::object& owner) {
+    return py::cast(&e, py::return_value_policy::reference_internal, owner);
+}
+
+std::string report_repr(const FragilityValidationReport& r) {
+    return std::string("FragilityValidationReport(passed=") + (r.passed ? "True" : "False") +
+           ", pairs=" + std::to_string(r.pairs_tested) + ", edges=" + std::to_string(r.edges_tested) +
+           ", mismatches=" + std::to_string(r.mismatches) + ")";
+}
+
+using Validator = FragilityValidationReport (*)(const ContractionResult&, const ShortcutIndex&, const ArrayGraph&,
+                                                FragilityValidationConfig);
+
+void def_validator(py::module_& m, const char* name, Validator fn, const char* doc) {
+    m.def(
+        name,
+        [fn](const ContractionResult& ch, const ShortcutIndex& idx, const ArrayGraph& g, std::uint32_t sample_count,
+             double tolerance) { return fn(ch, idx, g, FragilityValidationConfig{sample_count, 42, tolerance}); },
+        py::arg("ch").none(false), py::arg("shortcut_index").none(false), py::arg("graph").none(false),
+        py::arg("sample_count") = 100, py::arg("tolerance") = 1e-06, doc);
+}
+
+}  // namespace
+
+void bind_block_07(py::module_& m) {
+    py::class_<EdgeFragility>(m, "EdgeFragility")
+        .def_readonly("source", &EdgeFragility::source)
+        .def_readonly("target", &EdgeFragility::target)
+        .def_readonly("replacement_distance", &EdgeFragility::replacement_distance)
+        .def_readonly("fragility_ratio", &EdgeFragility::fragility_ratio)
+        .def("__repr__", &edge_fragility_repr);
+    py::class_<FragilityResult>(m, "FragilityResult")
+        .def_readonly("primary_distance", &FragilityResult::primary_distance)
+        .def_property_readonly("primary_path", [](const FragilityResult& r) { return r.primary_path; })
+        .def_property_readonly("edge_fragilities",
+                               [](const py::object& self) {
+                                   const auto& r = self.cast<const FragilityResult&>();
+                                   py::list out;
+                                   for (const EdgeFragility& e : r.edge_fragilities) out.append(entry_view(e, self));
+                                   return out;
+                               })
+        .def("valid", &FragilityResult::valid)
+        .def("bottleneck_index", &FragilityResult::bottleneck_index)
+        .def("bottleneck",
+             [](const py::object& self) -> py::object {
+                 const EdgeFragility* e = self.cast<const FragilityResult&>().bottleneck();
+                 return e ? entry_view(*e, self) : py::none();
+             })
+        .def("__repr__", &fragility_result_repr);
+}
+
+void bind_block_09(py::module_& m) {
+    py::class_<FragilityValidationReport>(m, "FragilityValidationReport")
+        .def_readonly("passed", &FragilityValidationReport::passed)
+        .def_readonly("pairs_tested", &FragilityValidationReport::pairs_tested)
+        .def_readonly("edges_tested", &FragilityValidationReport::edges_tested)
+        .def_readonly("mismatches", &FragilityValidationReport::mismatches)
+        .def_readonly("max_absolute_error", &FragilityValidationReport::max_absolute_error)
+        .def("__repr__", &report_repr);
+    m.def(
+        "route_fragility",
+        [](const ContractionResult& ch, const ShortcutIndex& idx, const ArrayGraph& g, std::uint32_t source,
+           std::uint32_t target) { return route_fragility(ch, idx, g, source, target); },
+        py::arg("ch").none(false), py::arg("shortcut_index").none(false), py::arg("graph").none(false),
+        py::arg("source"), py::arg("target"), py::call_guard<py::gil_scoped_release>(),
+        "Compute edge fragility for every edge on the shortest s-t path");
+    m.def(
+        "batch_fragility",
+        [](const ContractionResult& ch, const ShortcutIndex& idx, const ArrayGraph& g,
+           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+            return batch_fragility(ch, idx, g, pairs);
+        },
+        py::arg("ch").none(false), py::arg("shortcut_index").none(false), py::arg("graph").none(false),
+        py::arg("pairs"), py::call_guard<py::gil_scoped_release>(),
+        "Batch fragility for multiple O-D pairs (parallelized with OpenMP)");
+    def_validator(m, "validate_fragility", &validate_fragility,
+                  "Validate route_fragility against naive leave-one-out Dijkstra");
+    def_validator(m, "validate_shortcut_interaction", &validate_shortcut_interaction,
+                  "Validate blocked CH query against reference Dijkstra on uncontracted graph");
+}
+
+}  // namespace tarvik::py_bind

@@ -1,0 +1,440 @@
+"""Route and batch fragility against brute-force leave-one-arc-out Dijkstra, and the validators."""
+import gc
+import math
+import random
+import threading
+import time
+
+import networkx as nx
+import pytest
+
+import _tarvik as t
+import _tarvik_testing as th
+
+INF = math.inf
+
+
+def two_way(pairs):
+    arcs = []
+    for u, v, w in pairs:
+        arcs += [(u, v, w), (v, u, w)]
+    return arcs
+
+
+#   0 --1-- 1 --1-- 2        all two-way
+#    \      |      /
+#     \     1    1.5
+#      \    |    /
+#       +-- 3 --+            and 0 -- 2 directly with weight 5
+EXAMPLE = two_way([(0, 1, 1.0), (1, 2, 1.0), (0, 2, 5.0), (1, 3, 1.0), (3, 2, 1.5)])
+
+
+def setup(n, arcs):
+    g = t.Graph.from_edges(n, arcs)
+    ch = t.build_ch(g)
+    return ch, t.ShortcutIndex(ch), g
+
+
+@pytest.fixture
+def example():
+    return setup(4, EXAMPLE)
+
+
+def random_arcs(seed, n, m, both_ways):
+    rng = random.Random(seed)
+    arcs = []
+    for _ in range(m):
+        u, v = rng.randrange(n), rng.randrange(n)
+        w = float(rng.randint(0, 6)) if rng.random() < 0.3 else rng.uniform(0.5, 9.0)
+        arcs.append((u, v, w))
+        if both_ways:
+            arcs.append((v, u, w))
+    return arcs
+
+
+def nx_graph(n, arcs):
+    mg = nx.MultiDiGraph()
+    mg.add_nodes_from(range(n))
+    for u, v, w in arcs:
+        mg.add_edge(u, v, weight=w)
+    return mg
+
+
+def nx_distance(mg, s, dst):
+    try:
+        return nx.dijkstra_path_length(mg, s, dst, weight="weight")
+    except nx.NetworkXNoPath:
+        return INF
+
+
+def nx_without(mg, u, v):
+    h = mg.copy()
+    while h.has_edge(u, v):
+        h.remove_edge(u, v)
+    return h
+
+
+def check_against_networkx(r, n, arcs, s, dst):
+    mg = nx_graph(n, arcs)
+    primary = nx_distance(mg, s, dst)
+    if primary == INF:
+        assert not r.valid() and r.primary_path == [] and r.edge_fragilities == []
+        return
+    assert r.primary_distance == pytest.approx(primary, abs=1e-9)
+    path = r.primary_path
+    assert path[0] == s and path[-1] == dst
+    light = {}
+    for u, v, w in arcs:
+        light[(u, v)] = min(w, light.get((u, v), INF))
+    assert sum(light[(a, b)] for a, b in zip(path, path[1:])) == pytest.approx(primary, abs=1e-9)
+    entries = r.edge_fragilities
+    assert [(e.source, e.target) for e in entries] == list(zip(path, path[1:]))
+    for e in entries:
+        repl = nx_distance(nx_without(mg, e.source, e.target), s, dst)
+        if repl == INF:
+            assert e.replacement_distance == INF and e.fragility_ratio == INF
+        else:
+            assert e.replacement_distance == pytest.approx(repl, abs=1e-9)
+            assert e.fragility_ratio == pytest.approx(repl / primary, rel=1e-12)
+            assert e.fragility_ratio >= 1.0 - 1e-12
+
+
+def test_example_route(example):
+    ch, idx, g = example
+    r = t.route_fragility(ch, idx, g, 0, 2)
+    assert repr(r) == "FragilityResult(distance=2.000000, path_len=3, edges=2)"
+    assert [repr(e) for e in r.edge_fragilities] == [
+        "EdgeFragility(edge=(0,1), ratio=2.500000)",
+        "EdgeFragility(edge=(1,2), ratio=1.750000)",
+    ]
+    assert r.primary_path == [0, 1, 2] and r.valid()
+    assert r.bottleneck_index() == 0 and repr(r.bottleneck()) == "EdgeFragility(edge=(0,1), ratio=2.500000)"
+    e = r.edge_fragilities[1]
+    assert (e.source, e.target, e.replacement_distance, e.fragility_ratio) == (1, 2, 3.5, 1.75)
+    # Keyword names.
+    r2 = t.route_fragility(ch=ch, shortcut_index=idx, graph=g, source=0, target=2)
+    assert repr(r2) == repr(r)
+
+
+def test_no_route_same_node_and_bridge():
+    #   0 -- 1 -- 2 (triangle 0, 1, 2) and 2 -- 3 a bridge; 4 isolated
+    arcs = two_way([(0, 1, 1.0), (1, 2, 1.0), (0, 2, 1.5), (2, 3, 2.0)])
+    ch, idx, g = setup(5, arcs)
+    none = t.route_fragility(ch, idx, g, 0, 4)
+    assert repr(none) == "FragilityResult(no path)"
+    assert not none.valid() and none.bottleneck() is None and none.bottleneck_index() == 0
+    assert none.primary_distance == INF and none.primary_path == [] and none.edge_fragilities == []
+    same = t.route_fragility(ch, idx, g, 3, 3)
+    assert repr(same) == "FragilityResult(distance=0.000000, path_len=1, edges=0)"
+    assert same.valid() and same.primary_path == [3] and same.bottleneck() is None
+    r = t.route_fragility(ch, idx, g, 0, 3)
+    assert [repr(e) for e in r.edge_fragilities] == [
+        "EdgeFragility(edge=(0,2), ratio=1.142857)",
+        "EdgeFragility(edge=(2,3), ratio=inf)",
+    ]
+    assert r.edge_fragilities[1].replacement_distance == INF
+    assert r.bottleneck_index() == 1
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("both_ways", [True, False])
+def test_route_fragility_matches_leave_one_out(seed, both_ways):
+    n = 30
+    arcs = random_arcs(seed, n, 80, both_ways)
+    ch, idx, g = setup(n, arcs)
+    rng = random.Random(seed)
+    pairs = [(rng.randrange(n), rng.randrange(n)) for _ in range(12)]
+    batch = t.batch_fragility(ch, idx, g, pairs)
+    assert len(batch) == len(pairs)
+    for (s, dst), b in zip(pairs, batch):
+        r = t.route_fragility(ch, idx, g, s, dst)
+        check_against_networkx(r, n, arcs, s, dst)
+        assert repr(b) == repr(r) and b.primary_path == r.primary_path
+        assert [(e.replacement_distance, e.fragility_ratio) for e in b.edge_fragilities] == [
+            (e.replacement_distance, e.fragility_ratio) for e in r.edge_fragilities
+        ]
+
+
+def grid(rows, cols, seed):
+    rng = random.Random(seed)
+    pairs = []
+    for r in range(rows):
+        for c in range(cols):
+            u = r * cols + c
+            if c + 1 < cols:
+                pairs.append((u, u + 1, rng.uniform(1.0, 3.0)))
+            if r + 1 < rows:
+                pairs.append((u, u + cols, rng.uniform(1.0, 3.0)))
+    return rows * cols, two_way(pairs)
+
+
+def snapshot(results):
+    return [(r.primary_distance, r.primary_path,
+             [(e.source, e.target, e.replacement_distance, e.fragility_ratio) for e in r.edge_fragilities])
+            for r in results]
+
+
+def test_results_do_not_depend_on_thread_count():
+    n, arcs = grid(7, 8, 5)
+    ch, idx, g = setup(n, arcs)
+    # Short (<= 4 edges, serial) and long (>= 5 edges, parallel) routes.
+    pairs = [(0, 1), (0, 9), (0, 2), (0, n - 1), (5, 50), (n - 1, 0), (3, 3), (10, 40)]
+    lengths = []
+    runs = []
+    before = t.max_threads()
+    try:
+        for threads in (1, 4, 7):
+            t.set_max_threads(threads)
+            single = [t.route_fragility(ch, idx, g, s, d) for s, d in pairs]
+            runs.append((snapshot(single), snapshot(t.batch_fragility(ch, idx, g, pairs))))
+            lengths = [len(r.edge_fragilities) for r in single]
+    finally:
+        t.set_max_threads(before)
+    assert min(x for x in lengths if x) <= 4 and max(lengths) >= 5
+    assert all(run == runs[0] for run in runs)
+    assert runs[0][0] == runs[0][1]
+    for (s, d), r in zip(pairs[:4], t.batch_fragility(ch, idx, g, pairs[:4])):
+        check_against_networkx(r, n, arcs, s, d)
+
+
+def test_batch_order_edge_cases(example):
+    ch, idx, g = example
+    assert t.batch_fragility(ch, idx, g, []) == []
+    lone = setup(5, EXAMPLE)  # node 4 has no arcs
+    res = t.batch_fragility(*lone, pairs=[(0, 4), (2, 0), (1, 1), (0, 2)])
+    assert [repr(r) for r in res] == [
+        "FragilityResult(no path)",
+        "FragilityResult(distance=2.000000, path_len=3, edges=2)",
+        "FragilityResult(distance=0.000000, path_len=1, edges=0)",
+        "FragilityResult(distance=2.000000, path_len=3, edges=2)",
+    ]
+    assert res[1].primary_path == [2, 1, 0]
+    with pytest.raises(TypeError):
+        t.batch_fragility(ch, idx, g, [(0, 1, 2)])
+    with pytest.raises(TypeError):
+        t.batch_fragility(ch, idx, g, [(0, -1)])
+
+
+def test_zero_length_route_ratios():
+    # 0 -> 1 has weight 0; without it 0 -> 2 -> 1 costs 0 (ratio NaN) or 0 -> 3 -> 1 costs 2 (inf).
+    ch, idx, g = setup(4, [(0, 1, 0.0), (0, 2, 0.0), (2, 1, 0.0)])
+    r = t.route_fragility(ch, idx, g, 0, 1)
+    assert r.primary_distance == 0.0
+    ratios = [e.fragility_ratio for e in r.edge_fragilities]
+    assert all(math.isnan(x) for x in ratios)
+    assert repr(r.edge_fragilities[0]).endswith("ratio=nan)") or repr(r.edge_fragilities[0]).endswith("ratio=-nan)")
+    ch, idx, g = setup(4, [(0, 1, 0.0), (0, 3, 1.0), (3, 1, 1.0)])
+    r = t.route_fragility(ch, idx, g, 0, 1)
+    assert [repr(e) for e in r.edge_fragilities] == ["EdgeFragility(edge=(0,1), ratio=inf)"]
+
+
+def test_bottleneck_ties_and_nan():
+    # Path 0-1-2-3 of equal weights with one parallel bypass per edge: equal ratios, first wins.
+    arcs = two_way([(0, 1, 1.0), (1, 2, 1.0), (2, 3, 1.0), (0, 4, 1.0), (4, 1, 1.0), (2, 5, 1.0), (5, 3, 1.0)])
+    ch, idx, g = setup(6, arcs)
+    r = t.route_fragility(ch, idx, g, 0, 3)
+    ratios = [e.fragility_ratio for e in r.edge_fragilities]
+    assert ratios == [4 / 3, 5 / 3, 4 / 3] or ratios[1] >= max(ratios)
+    assert r.bottleneck_index() == ratios.index(max(ratios))
+    # A NaN first entry does not shadow a later finite or infinite one.
+    ch, idx, g = setup(4, [(0, 1, 0.0), (0, 2, 0.0), (2, 1, 0.0), (1, 3, 0.0)])
+    r = t.route_fragility(ch, idx, g, 0, 3)
+    ratios = [e.fragility_ratio for e in r.edge_fragilities]
+    assert math.isnan(ratios[0]) and ratios[-1] == INF
+    assert r.bottleneck_index() == len(ratios) - 1
+    assert r.bottleneck().fragility_ratio == INF
+
+
+def test_views_lists_and_constructors(example):
+    ch, idx, g = example
+    r = t.route_fragility(ch, idx, g, 0, 2)
+    a, b = r.edge_fragilities, r.edge_fragilities
+    assert a is not b and [repr(x) for x in a] == [repr(x) for x in b]
+    p = r.primary_path
+    p.append(99)
+    assert r.primary_path == [0, 1, 2]
+    entry, bottleneck = r.edge_fragilities[1], r.bottleneck()
+    del r, a, b
+    gc.collect()
+    assert repr(entry) == "EdgeFragility(edge=(1,2), ratio=1.750000)"
+    assert bottleneck.source == 0
+    for cls in (t.EdgeFragility, t.FragilityResult, t.FragilityValidationReport):
+        with pytest.raises(TypeError, match=r": No constructor defined!$"):
+            cls()
+    with pytest.raises(AttributeError):
+        entry.source = 3
+
+
+@pytest.mark.parametrize("fn", ["route", "batch"])
+def test_bad_ids_and_mismatched_inputs_raise_instead_of_crashing(example, fn):
+    ch, idx, g = example
+    other_g = t.Graph.from_edges(5, EXAMPLE)
+    other_ch = t.build_ch(other_g)
+    call = {
+        "route": lambda c, i, gr, s, d: t.route_fragility(c, i, gr, s, d),
+        "batch": lambda c, i, gr, s, d: t.batch_fragility(c, i, gr, [(0, 2), (s, d), (1, 2)]),
+    }[fn]
+    name = {"route": "route_fragility", "batch": "batch_fragility"}[fn]
+    with pytest.raises(ValueError, match=rf"^{name}: node 4 out of range \(graph has 4 nodes\)$"):
+        call(ch, idx, g, 0, 4)
+    with pytest.raises(ValueError, match=rf"^{name}: node 9 out of range \(graph has 4 nodes\)$"):
+        call(ch, idx, g, 9, 9)
+    with pytest.raises(ValueError, match=rf"^{name}: hierarchy \(5 nodes\) does not match graph \(4 nodes\)$"):
+        call(other_ch, t.ShortcutIndex(other_ch), g, 0, 2)
+    with pytest.raises(ValueError, match=rf"^{name}: shortcut index was built over another hierarchy$"):
+        call(t.build_ch(g), idx, g, 0, 2)
+    with pytest.raises(TypeError):
+        call(None, idx, g, 0, 2)
+
+
+def test_negative_weight_is_reported_from_the_parallel_region():
+    # Long route (parallel region) over a graph with a negative arc off the route.
+    n, arcs = grid(3, 8, 1)
+    arcs.append((0, 9, -1.0))
+    ch, idx, g = setup(n, arcs)
+    with pytest.raises(ValueError, match="negative edge weight"):
+        t.batch_fragility(ch, idx, g, [(0, n - 1), (1, n - 2)])
+
+
+@pytest.mark.parametrize("fn", ["route", "batch"])
+def test_fragility_releases_the_interpreter_lock(fn):
+    # One native call, long enough that a held lock would be plain to see.
+    n, arcs = grid(40, 40, 2)
+    ch, idx, g = setup(n, arcs)
+    call = {
+        "route": lambda: t.route_fragility(ch, idx, g, 0, n - 1),
+        "batch": lambda: t.batch_fragility(ch, idx, g, [(0, n - 1), (39, n - 40)] * 3),
+    }[fn]
+    stamps = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.001)
+
+    helper = threading.Thread(target=tick)
+    before = t.max_threads()
+    t.set_max_threads(2)
+    helper.start()
+    try:
+        t0 = time.perf_counter()
+        call()
+        t1 = time.perf_counter()
+    finally:
+        done.set()
+        helper.join()
+        t.set_max_threads(before)
+    margin = (t1 - t0) / 4
+    # Python code ran in the other thread while the native call was in its middle part.
+    assert any(t0 + margin < s < t1 - margin for s in stamps)
+
+
+# ---------------------------------------------------------------- validators
+
+
+class MT19937:
+    """The 32-bit Mersenne Twister, written out independently of the library."""
+
+    def __init__(self, seed):
+        self.mt = [0] * 624
+        self.mt[0] = seed & 0xFFFFFFFF
+        for i in range(1, 624):
+            self.mt[i] = (1812433253 * (self.mt[i - 1] ^ (self.mt[i - 1] >> 30)) + i) & 0xFFFFFFFF
+        self.i = 624
+
+    def __call__(self):
+        if self.i >= 624:
+            for k in range(624):
+                y = (self.mt[k] & 0x80000000) | (self.mt[(k + 1) % 624] & 0x7FFFFFFF)
+                self.mt[k] = self.mt[(k + 397) % 624] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
+            self.i = 0
+        y = self.mt[self.i]
+        self.i += 1
+        y ^= y >> 11
+        y ^= (y << 7) & 0x9D2C5680
+        y ^= (y << 15) & 0xEFC60000
+        return y ^ (y >> 18)
+
+
+def test_replayed_draws_give_the_reported_counts():
+    assert MT19937(42)() == 1608637542
+    n = 25
+    arcs = random_arcs(11, n, 60, both_ways=True)
+    arcs = [(u, v, w + random.Random(u * 31 + v).uniform(0.01, 0.02)) for u, v, w in arcs]  # no ties
+    ch, idx, g = setup(n, arcs)
+    mg = nx_graph(n, arcs)
+    count = 40
+    rng = MT19937(42)
+    pairs_tested = edges_tested = 0
+    for _ in range(count):
+        s, d = rng() % n, rng() % n
+        if s == d:
+            continue
+        try:
+            path = nx.dijkstra_path(mg, s, d, weight="weight")
+        except nx.NetworkXNoPath:
+            continue
+        pairs_tested += 1
+        edges_tested += len(path) - 1
+    for fn in (t.validate_fragility, t.validate_shortcut_interaction):
+        rep = fn(ch, idx, g, sample_count=count)
+        assert (rep.passed, rep.pairs_tested, rep.edges_tested, rep.mismatches) == (True, pairs_tested, edges_tested, 0)
+        assert rep.max_absolute_error <= 1e-6
+        assert repr(rep) == (f"FragilityValidationReport(passed=True, pairs={pairs_tested}, "
+                             f"edges={edges_tested}, mismatches=0)")
+        again = fn(ch=ch, shortcut_index=idx, graph=g, sample_count=count, tolerance=1e-06)
+        assert repr(again) == repr(rep) and again.max_absolute_error == rep.max_absolute_error
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_validators_pass_on_random_graphs(seed):
+    n = 30
+    arcs = random_arcs(seed, n, 70, both_ways=seed % 2 == 0)
+    ch, idx, g = setup(n, arcs)
+    for fn in (t.validate_fragility, t.validate_shortcut_interaction):
+        rep = fn(ch, idx, g) if seed == 0 else fn(ch, idx, g, sample_count=30)
+        assert rep.passed and rep.mismatches == 0 and rep.pairs_tested > 0
+
+
+@pytest.mark.parametrize("n, arcs", [(0, []), (1, []), (1, [(0, 0, 1.0)])])
+def test_validators_on_graphs_without_pairs(n, arcs):
+    ch, idx, g = setup(n, arcs)
+    for fn in (t.validate_fragility, t.validate_shortcut_interaction):
+        for count in (0, 100):
+            rep = fn(ch, idx, g, sample_count=count)
+            assert repr(rep) == "FragilityValidationReport(passed=True, pairs=0, edges=0, mismatches=0)"
+            assert rep.max_absolute_error == 0.0
+
+
+def test_validator_docstrings(example):
+    assert t.validate_fragility.__doc__.endswith("Validate route_fragility against naive leave-one-out Dijkstra\n")
+    assert t.validate_shortcut_interaction.__doc__.endswith(
+        "Validate blocked CH query against reference Dijkstra on uncontracted graph\n")
+    assert t.route_fragility.__doc__.endswith("Compute edge fragility for every edge on the shortest s-t path\n")
+    assert t.batch_fragility.__doc__.endswith("Batch fragility for multiple O-D pairs (parallelized with OpenMP)\n")
+
+
+@pytest.mark.parametrize(
+    "pairs, passed, mismatches, max_error",
+    [
+        ([(INF, INF)], True, 0, 0.0),
+        ([(1.0, INF)], False, 1, 0.0),  # one side infinite: mismatch, error untouched
+        ([(INF, 1.0)], False, 1, 0.0),
+        ([(1.5, 1.0)], True, 0, 0.5),  # difference equal to the tolerance agrees
+        ([(1.5000000000000002, 1.0)], False, 1, 0.5000000000000002),
+        ([(3.0, 3.25), (7.0, 7.0)], True, 0, 0.25),
+        ([(1.0, 2.0), (2.0, 2.0)], False, 1, 1.0),  # passed stays cleared
+    ],
+)
+def test_comparison_table(pairs, passed, mismatches, max_error):
+    got = th.compare_distances(pairs, 0.5)
+    assert got == (passed, 0, 0, mismatches, max_error)
+
+
+def test_graph_without_edge_drops_every_parallel_copy_only():
+    #   0 -> 1 twice (3.0, 1.0), 1 -> 0 (2.0), 1 -> 2 (4.0); coordinates dropped
+    g = t.Graph.from_coo(3, [0, 0, 1, 1], [1, 1, 0, 2], [3.0, 1.0, 2.0, 4.0], [[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]])
+    offsets, targets, weights, has_coords = th.graph_without_edge(g, 0, 1)
+    assert (offsets, targets, weights, has_coords) == ([0, 0, 2, 2], [0, 2], [2.0, 4.0], False)
+    assert th.graph_without_edge(g, 2, 0)[:3] == ([0, 2, 4, 4], [1, 1, 0, 2], [3.0, 1.0, 2.0, 4.0])
