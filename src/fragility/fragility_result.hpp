@@ -9,6 +9,9 @@
 
 namespace tarvik {
 
+// Any distance above this counts as unreachable (no route, no replacement).
+inline constexpr double MAX_FINITE_DISTANCE = std::numeric_limits<double>::max();
+
 struct EdgeFragility {
     std::uint32_t source = INVALID_NODE;
     std::uint32_t target = INVALID_NODE;
@@ -26,7 +29,7 @@ struct FragilityResult {
     std::vector<EdgeFragility> edge_fragilities;
 
     // False for INF and NaN.
-    bool valid() const { return primary_distance <= std::numeric_limits<double>::max(); }
+    bool valid() const { return primary_distance <= MAX_FINITE_DISTANCE; }
     // First entry with the largest ratio (NaN never wins); 0 below two entries.
     std::uint64_t bottleneck_index() const;
     // Entry at bottleneck_index(), or nullptr when there are no entries.
@@ -36,7 +39,7 @@ struct FragilityResult {
 // Ratio of a replacement over the primary distance; INF when there is no replacement. The primary
 // distance is not tested: a zero-length route gives INF or NaN (0 / 0).
 inline double fragility_ratio_of(double replacement, double primary) {
-    if (!(replacement <= std::numeric_limits<double>::max())) return INF_DISTANCE;
+    if (!(replacement <= MAX_FINITE_DISTANCE)) return INF_DISTANCE;
     return replacement / primary;
 }
 

@@ -7,19 +7,19 @@
 #include "ch/blocked_query.hpp"
 #include "ch/query.hpp"
 #include "core/dijkstra.hpp"
+#include "fragility/fragility_result.hpp"
 #include "fragility/route_fragility.hpp"
 
 namespace tarvik {
 
 namespace {
 
-constexpr double MAX_FINITE = std::numeric_limits<double>::max();
 
 }  // namespace
 
 void compare_distances(FragilityValidationReport& rep, double tested, double reference, double tolerance) {
-    const bool ref_inf = !(reference <= MAX_FINITE);
-    const bool got_inf = !(tested <= MAX_FINITE);
+    const bool ref_inf = !(reference <= MAX_FINITE_DISTANCE);
+    const bool got_inf = !(tested <= MAX_FINITE_DISTANCE);
     bool mismatch;
     double error = 0.0;
     if (ref_inf || got_inf) {
@@ -98,7 +98,7 @@ FragilityValidationReport validate_shortcut_interaction(const ContractionResult&
     const CHQuery q(ch);
     for_each_trial(graph, config, [&](std::uint32_t s, std::uint32_t t) {
         const RouteResult route = q.route(s, t);
-        if (!(route.distance <= MAX_FINITE) || route.path.size() < 2) return;
+        if (!(route.distance <= MAX_FINITE_DISTANCE) || route.path.size() < 2) return;
         ++rep.pairs_tested;
         for (std::size_t i = 1; i < route.path.size(); ++i) {
             const std::uint32_t u = route.path[i - 1], v = route.path[i];

@@ -6,10 +6,12 @@
 #include <limits>
 #include <string>
 
+#include "fragility/edge_fragility.hpp"
 #include "fragility/fragility_result.hpp"
 #include "fragility/route_fragility.hpp"
 #include "fragility/validators.hpp"
 #include "python/bindings.hpp"
+#include "python/convert.hpp"
 
 namespace tarvik::py_bind {
 
@@ -102,6 +104,27 @@ void bind_block_09(py::module_& m) {
         py::arg("ch").none(false), py::arg("shortcut_index").none(false), py::arg("graph").none(false),
         py::arg("source"), py::arg("target"), py::call_guard<py::gil_scoped_release>(),
         "Compute edge fragility for every edge on the shortest s-t path");
+    py::class_<EdgeFragilityConfig>(m, "EdgeFragilityConfig")
+        .def(py::init<>())
+        .def_readwrite("compute_ratio", &EdgeFragilityConfig::compute_ratio)
+        .def_readwrite("compute_stranded", &EdgeFragilityConfig::compute_stranded);
+    py::class_<EdgeFragilityResult>(m, "EdgeFragilityResult")
+        .def_property_readonly("fragility_ratio", [](const EdgeFragilityResult& r) { return to_numpy(r.fragility_ratio); })
+        .def_property_readonly("replacement_distance",
+                               [](const EdgeFragilityResult& r) { return to_numpy(r.replacement_distance); })
+        .def_property_readonly("stranded_count", [](const EdgeFragilityResult& r) { return to_numpy(r.stranded_count); })
+        .def_property_readonly("is_bridge", [](const EdgeFragilityResult& r) { return to_numpy_u8(r.is_bridge); });
+    m.def(
+        "edge_fragility",
+        [](const ContractionResult& ch, const ShortcutIndex& idx, const ArrayGraph& g, const EdgeFragilityConfig& cfg) {
+            const EdgeFragilityConfig copy = cfg;  // taken while the lock is held
+            py::gil_scoped_release release;
+            return edge_fragility(ch, idx, g, copy);
+        },
+        py::arg("ch").none(false), py::arg("shortcut_index").none(false), py::arg("graph").none(false),
+        py::arg("config") = EdgeFragilityConfig(),
+        "Per-edge fragility over the whole graph: path-inflation ratio (INF for bridges) plus stranded cut size, "
+        "one entry per edge in CSR order (aligned with Graph.to_coo()).");
     m.def(
         "batch_fragility",
         [](const ContractionResult& ch, const ShortcutIndex& idx, const ArrayGraph& g,
