@@ -11,9 +11,6 @@ namespace {
 
 constexpr double MAX_FINITE = std::numeric_limits<double>::max();
 
-// Small sets are scanned; larger ones are searched (the vector is sorted either way).
-constexpr std::size_t LINEAR_SCAN_LIMIT = 8;
-
 [[noreturn]] void throw_negative(std::uint32_t u, std::uint32_t v, double w) {
     throw std::invalid_argument("distance_blocking: negative edge weight " + std::to_string(w) + " on arc " +
                                 std::to_string(u) + " -> " + std::to_string(v) +
@@ -33,15 +30,6 @@ void BlockedArcSet::append(std::span<const std::uint64_t> keys) { keys_.insert(k
 void BlockedArcSet::finish() {
     std::sort(keys_.begin(), keys_.end());
     keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-}
-
-bool BlockedArcSet::contains(std::uint64_t key) const {
-    if (keys_.size() <= LINEAR_SCAN_LIMIT) {
-        for (const std::uint64_t k : keys_)
-            if (k == key) return true;
-        return false;
-    }
-    return std::binary_search(keys_.begin(), keys_.end(), key);
 }
 
 bool unpacks_blocked_edge(const ContractionResult& ch, std::uint32_t u, std::uint32_t v, std::uint32_t middle,
@@ -89,20 +77,16 @@ BlockedCHQuery::BlockedCHQuery(const ContractionResult& ch, const ShortcutIndex&
 }
 
 void BlockedCHQuery::Workspace::init(std::uint32_t n) {
-    dist_fwd.assign(n, 0.0);
-    dist_bwd.assign(n, 0.0);
-    pred_fwd.assign(n, 0);
-    pred_bwd.assign(n, 0);
-    stamp_fwd.assign(n, 0);
-    stamp_bwd.assign(n, 0);
+    fwd.assign(n, Label{0.0, 0, 0});
+    bwd.assign(n, Label{0.0, 0, 0});
     stamp = 1;
     initialised = true;
 }
 
 void BlockedCHQuery::Workspace::reset() {
     if (++stamp == 0) {
-        std::fill(stamp_fwd.begin(), stamp_fwd.end(), 0u);
-        std::fill(stamp_bwd.begin(), stamp_bwd.end(), 0u);
+        for (Label& l : fwd) l.stamp = 0;
+        for (Label& l : bwd) l.stamp = 0;
         stamp = 1;
     }
     blocked.clear();
@@ -128,7 +112,7 @@ double BlockedCHQuery::distance_blocking(std::uint32_t s, std::uint32_t t, const
     return bidirectional_search_blocked(s, t);
 }
 
-bool BlockedCHQuery::pair_hits_blocked(std::uint32_t x, std::uint32_t y) const {
+inline bool BlockedCHQuery::pair_hits_blocked(std::uint32_t x, std::uint32_t y) const {
     const std::uint64_t k = edge_key(x, y);
     // A key in the shortcut set is a shortcut whose expansion crosses a blocked arc.
     if (ws_.blocked_shortcuts.contains(k)) return true;
@@ -148,12 +132,8 @@ bool BlockedCHQuery::hierarchy_arc_usable(std::uint32_t u, std::uint32_t v, std:
 double BlockedCHQuery::bidirectional_search_blocked(std::uint32_t s, std::uint32_t t) {
     Workspace& w = ws_;
     const std::uint32_t cur = w.stamp;
-    w.dist_fwd[s] = 0.0;
-    w.pred_fwd[s] = INVALID_NODE;
-    w.stamp_fwd[s] = cur;
-    w.dist_bwd[t] = 0.0;
-    w.pred_bwd[t] = INVALID_NODE;
-    w.stamp_bwd[t] = cur;
+    w.fwd[s] = {0.0, INVALID_NODE, cur};
+    w.bwd[t] = {0.0, INVALID_NODE, cur};
     w.heap_fwd.clear();
     w.heap_bwd.clear();
     w.heap_fwd.push(s, 0.0);
@@ -166,16 +146,17 @@ double BlockedCHQuery::bidirectional_search_blocked(std::uint32_t s, std::uint32
 
     // Strict relaxation; NaN never relaxes (d + NaN compares false), a negative arc would let a
     // negative cycle keep the search going forever, so it is refused.
-    auto relax = [cur](std::vector<double>& dist, std::vector<std::uint32_t>& pred, std::vector<std::uint32_t>& stamp,
-                       FourHeap& heap, std::uint32_t from, std::uint32_t x, double nd) {
-        if (stamp[x] != cur || dist[x] > nd) {
+    using Label = Workspace::Label;
+    auto relax = [cur](Label* labels, FourHeap& heap, std::uint32_t from, std::uint32_t x, double nd) {
+        Label& l = labels[x];
+        if (l.stamp != cur || l.dist > nd) {
             if (nd != nd) return;
-            dist[x] = nd;
-            pred[x] = from;
-            stamp[x] = cur;
+            l = {nd, from, cur};
             heap.push(x, nd);
         }
     };
+    Label* const fwd = w.fwd.data();
+    Label* const bwd = w.bwd.data();
 
     bool fwd_done = false, bwd_done = false;
     bool forward_turn = true;
@@ -193,38 +174,38 @@ double BlockedCHQuery::bidirectional_search_blocked(std::uint32_t s, std::uint32
             continue;
         }
         if (forward) {
-            if (w.stamp_fwd[u] == cur && d > w.dist_fwd[u]) continue;
-            if (w.stamp_bwd[u] == cur && w.dist_bwd[u] <= MAX_FINITE) best = std::min(best, d + w.dist_bwd[u]);
+            if (fwd[u].stamp == cur && d > fwd[u].dist) continue;
+            if (bwd[u].stamp == cur && bwd[u].dist <= MAX_FINITE) best = std::min(best, d + bwd[u].dist);
             for (std::uint32_t i = ch_.up_offsets[u]; i < ch_.up_offsets[u + 1]; ++i) {
                 const std::uint32_t v = ch_.up_targets[i];
                 const double wt = ch_.up_weights[i];
                 if (wt < 0.0) throw_negative(u, v, wt);
                 if (!hierarchy_arc_usable(u, v, ch_.up_middle[i])) continue;
-                relax(w.dist_fwd, w.pred_fwd, w.stamp_fwd, w.heap_fwd, u, v, d + wt);
+                relax(fwd, w.heap_fwd, u, v, d + wt);
             }
             for (std::uint32_t e = g_off[u]; e < g_off[u + 1]; ++e) {
                 const std::uint32_t v = g_tgt[e];
                 const double wt = g_w[e];
                 if (wt < 0.0) throw_negative(u, v, wt);
                 if (!w.blocked.empty() && w.blocked.contains(edge_key(u, v))) continue;
-                relax(w.dist_fwd, w.pred_fwd, w.stamp_fwd, w.heap_fwd, u, v, d + wt);
+                relax(fwd, w.heap_fwd, u, v, d + wt);
             }
         } else {
-            if (w.stamp_bwd[u] == cur && d > w.dist_bwd[u]) continue;
-            if (w.stamp_fwd[u] == cur && w.dist_fwd[u] <= MAX_FINITE) best = std::min(best, d + w.dist_fwd[u]);
+            if (bwd[u].stamp == cur && d > bwd[u].dist) continue;
+            if (fwd[u].stamp == cur && fwd[u].dist <= MAX_FINITE) best = std::min(best, d + fwd[u].dist);
             for (std::uint32_t i = ch_.down_offsets[u]; i < ch_.down_offsets[u + 1]; ++i) {
                 const std::uint32_t x = ch_.down_targets[i];
                 const double wt = ch_.down_weights[i];
                 if (wt < 0.0) throw_negative(x, u, wt);
                 if (!hierarchy_arc_usable(x, u, ch_.down_middle[i])) continue;
-                relax(w.dist_bwd, w.pred_bwd, w.stamp_bwd, w.heap_bwd, u, x, d + wt);
+                relax(bwd, w.heap_bwd, u, x, d + wt);
             }
             for (std::uint32_t k = rev_offsets_[u]; k < rev_offsets_[u + 1]; ++k) {
                 const std::uint32_t x = rev_sources_[k];
                 const double wt = rev_weights_[k];
                 if (wt < 0.0) throw_negative(x, u, wt);
                 if (!w.blocked.empty() && w.blocked.contains(edge_key(x, u))) continue;
-                relax(w.dist_bwd, w.pred_bwd, w.stamp_bwd, w.heap_bwd, u, x, d + wt);
+                relax(bwd, w.heap_bwd, u, x, d + wt);
             }
         }
     }

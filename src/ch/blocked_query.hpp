@@ -2,6 +2,7 @@
 // Exact shortest distances with a set of directed arcs unusable: the query every failure analysis
 // runs once per (pair, blocked set). One object per thread; the hierarchy, index and graph are
 // shared and only read.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -28,7 +29,15 @@ public:
     // Bulk form: append, then finish() once before the first lookup.
     void append(std::span<const std::uint64_t> keys);
     void finish();
-    bool contains(std::uint64_t key) const;
+    bool contains(std::uint64_t key) const {
+        // Small sets are scanned; larger ones are searched (the vector is sorted either way).
+        if (keys_.size() <= 8) {
+            for (const std::uint64_t k : keys_)
+                if (k == key) return true;
+            return false;
+        }
+        return std::binary_search(keys_.begin(), keys_.end(), key);
+    }
     const std::vector<std::uint64_t>& keys() const { return keys_; }
 
 private:
@@ -61,9 +70,15 @@ public:
 
 private:
     struct Workspace {
-        std::vector<double> dist_fwd, dist_bwd;
-        std::vector<std::uint32_t> pred_fwd, pred_bwd;
-        std::vector<std::uint32_t> stamp_fwd, stamp_bwd;
+        // Per node and side: tentative distance, predecessor, and the query stamp under which they
+        // were written (any other stamp means unvisited). One record per node keeps a
+        // relaxation to one cache line.
+        struct Label {
+            double dist;
+            std::uint32_t pred;
+            std::uint32_t stamp;
+        };
+        std::vector<Label> fwd, bwd;
         std::uint32_t stamp = 0;
         bool initialised = false;
         BlockedArcSet blocked;
