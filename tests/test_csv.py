@@ -146,6 +146,10 @@ def test_open_failure_and_long_lines(tmp_path):
     with pytest.raises(RuntimeError) as e:
         t.Graph.from_csv(missing)
     assert str(e.value) == "Cannot open CSV file: " + missing
+    # A path that opens but cannot be read is an error, never an empty or partial graph.
+    with pytest.raises(RuntimeError) as e:
+        t.Graph.from_csv(str(tmp_path))
+    assert str(e.value) in ("Failed to read CSV file: " + str(tmp_path), "Cannot open CSV file: " + str(tmp_path))
     # Lines longer than the reader's block and many lines across block borders.
     long_name = b"n" * (3 << 20)
     body = b"".join(b"%d,%d,%d\n" % (i, i + 1, i % 7) for i in range(200000))

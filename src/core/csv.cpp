@@ -16,7 +16,7 @@ namespace {
 // Lines up to '\n' out of a file read in large blocks; the last line needs no '\n'.
 class LineReader {
 public:
-    explicit LineReader(std::ifstream& in) : in_(in), buf_(std::size_t{1} << 20) {}
+    LineReader(std::ifstream& in, const std::string& path) : in_(in), path_(path), buf_(std::size_t{1} << 20) {}
 
     bool next(std::string_view& line) {
         for (;;) {
@@ -44,11 +44,14 @@ private:
         if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the block
         in_.read(buf_.data() + end_, static_cast<std::streamsize>(buf_.size() - end_));
         const std::size_t got = static_cast<std::size_t>(in_.gcount());
+        // A read error is not the end of the file: stopping here would build a partial graph.
+        if (in_.bad()) throw std::runtime_error("Failed to read CSV file: " + path_);
         end_ += got;
         if (got == 0 || !in_) eof_ = true;
     }
 
     std::ifstream& in_;
+    const std::string& path_;
     std::vector<char> buf_;
     std::size_t pos_ = 0, end_ = 0;
     bool eof_ = false;
@@ -105,7 +108,7 @@ double parse_weight(std::string_view field) { return std::stod(std::string(field
 std::unique_ptr<ArrayGraph> load_csv_graph(const CSVConfig& config) {
     std::ifstream in(config.path, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot open CSV file: " + config.path);
-    LineReader lines(in);
+    LineReader lines(in, config.path);
     std::string_view line;
     std::vector<std::string_view> fields;
 
