@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "hook.hpp"
@@ -23,10 +24,13 @@ using namespace tarvik;
 namespace {
 
 struct SegmentCounter : osmium::handler::Handler {
+    const std::unordered_set<std::string>& classes;
     std::size_t ways = 0;
     std::size_t segments = 0;
+    explicit SegmentCounter(const std::unordered_set<std::string>& c) : classes(c) {}
     void way(const osmium::Way& w) {
-        if (w.tags().has_key("highway")) {
+        const char* cls = w.tags().get_value_by_key("highway");
+        if (cls != nullptr && classes.count(cls)) {
             ++ways;
             if (w.nodes().size() > 1) segments += w.nodes().size() - 1;
         }
@@ -44,15 +48,15 @@ EdgeMetadata metadata_of(const std::vector<std::string>& keys, const std::vector
 
 TARVIK_HOOK(osm) {
     // Plain libosmium pass with the node-location index and a handler that only counts the
-    // segments of highway-tagged ways: what any loader of this file must at least spend.
-    m.def("osm_decode_floor", [](const std::string& path) {
+    // segments of ways of the given highway classes: what any loader of this file must spend.
+    m.def("osm_decode_floor", [](const std::string& path, const std::unordered_set<std::string>& classes) {
         py::gil_scoped_release release;
         using Index = osmium::index::map::FlexMem<osmium::unsigned_object_id_type, osmium::Location>;
         using Neg = osmium::index::map::Dummy<osmium::unsigned_object_id_type, osmium::Location>;
         Index pos;
         Neg neg;
         osmium::handler::NodeLocationsForWays<Index, Neg> locations(pos, neg);
-        SegmentCounter counter;
+        SegmentCounter counter(classes);
         osmium::io::Reader reader{path};
         osmium::apply(reader, locations, counter);
         reader.close();
