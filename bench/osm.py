@@ -17,9 +17,9 @@ import resource
 import subprocess
 import sys
 import tempfile
-import time
 
 import _tarvik as t
+from common import best_of
 
 try:
     import _tarvik_testing as hook
@@ -30,15 +30,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PORTO = os.path.join(HERE, "..", "..", "shared", "data", "osm", "porto-2015.osm.pbf")
 if not os.path.exists(PORTO):
     PORTO = "/work/shared/data/osm/porto-2015.osm.pbf"
-
-
-def best_of(fn, repeat):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def grid_pbf(folder, side):

@@ -25,3 +25,7 @@ if(NOT OSMIUM_INCLUDE_DIR OR NOT PROTOZERO_INCLUDE_DIR OR NOT ZLIB_FOUND OR NOT 
                       "libbz2-dev and libexpat1-dev (run ./setup.sh)")
 endif()
 target_include_directories(tarvik_native SYSTEM PRIVATE ${OSMIUM_INCLUDE_DIR} ${PROTOZERO_INCLUDE_DIR})
+# The reader library decodes coordinates and ids with signed arithmetic that overflows on hostile
+# files; wrapping makes that defined (the values are then rejected or are garbage of a damaged
+# file) instead of undefined behaviour in the loader.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/loaders/osm.cpp PROPERTIES COMPILE_OPTIONS -fwrapv)

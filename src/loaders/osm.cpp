@@ -356,13 +356,16 @@ EdgeMetadata build_metadata(const OsmReadState& state, const std::vector<std::ui
     std::uint8_t present = 0;
     for (const WayTags& t : state.ways) present |= t.present;
     const std::size_t m = raw_at.size();
+    std::vector<const WayTags*> way_at(m);
+    for (std::size_t p = 0; p < m; ++p) way_at[p] = &state.ways[state.edge_way[raw_at[p]]];
     for (std::size_t k = 0; k < kKeptKeys.size(); ++k) {
         if (!((present >> k) & 1u)) continue;
         md.keys.emplace_back(kKeptKeys[k]);
-        std::vector<std::string> column(m);
+        std::vector<std::string> column;
+        column.reserve(m);
         for (std::size_t p = 0; p < m; ++p) {
-            const WayTags& t = state.ways[state.edge_way[raw_at[p]]];
-            if ((t.present >> k) & 1u) column[p] = t.values[k];
+            if ((way_at[p]->present >> k) & 1u) column.push_back(way_at[p]->values[k]);
+            else column.emplace_back();
         }
         md.columns.push_back(std::move(column));
     }
