@@ -32,6 +32,16 @@ def main():
     r = q.route(0, g.node_count - 1)
     print("corner to corner:", r, "via", r.path[:5], "...")
 
+    # The central question: how much longer does the trip get when one street of it fails?
+    idx = t.ShortcutIndex(ch)
+    f = t.route_fragility(ch, idx, g, 0, g.node_count - 1)
+    print("route fragility:", f)
+    worst = f.bottleneck()
+    print("most fragile street:", worst, f"(detour {worst.replacement_distance - f.primary_distance:.1f} s longer)")
+    pairs = [(0, g.node_count - 1), (59, g.node_count - 60), (1830, 1770)]
+    for (s, d), res in zip(pairs, t.batch_fragility(ch, idx, g, pairs)):
+        print(f"  {s} -> {d}: {res}, bottleneck {res.bottleneck()}")
+
 
 if __name__ == "__main__":
     main()
