@@ -3,6 +3,7 @@
 
 #include "core/graph.hpp"
 #include "hook.hpp"
+#include "ch/snapped_query.hpp"
 #include "spatial/edge_index.hpp"
 #include "spatial/snap_quality.hpp"
 #include "spatial/snapper.hpp"
@@ -193,5 +194,38 @@ TARVIK_HOOK(spatial_snap) {
             rs.push_back(r);
         }
         return report_dict(snap_quality(rs, warn));
+    });
+}
+
+namespace {
+// (source, target, weight_to_source, weight_to_target): the fields the hierarchy queries read.
+SnapResult phantom(const std::tuple<std::uint32_t, std::uint32_t, double, double>& t) {
+    SnapResult r;
+    std::tie(r.source, r.target, r.weight_to_source, r.weight_to_target) = t;
+    return r;
+}
+}  // namespace
+
+TARVIK_HOOK(spatial_snapped_queries) {
+    using Point = std::tuple<std::uint32_t, std::uint32_t, double, double>;
+    m.def("snapped_distance", [](const ContractionResult& ch, const Point& a, const Point& b) {
+        return snapped_distance(CHQuery(ch), phantom(a), phantom(b));
+    });
+    m.def("snapped_route", [](const ContractionResult& ch, const Point& a, const Point& b) {
+        const RouteResult r = snapped_route(CHQuery(ch), phantom(a), phantom(b));
+        return py::make_tuple(r.distance, r.path);
+    });
+    m.def("bidirectional_search_phantom", [](const ContractionResult& ch, const Point& a, const Point& b) {
+        std::uint32_t meeting = INVALID_NODE;
+        const double d = bidirectional_search_phantom(CHQuery(ch), phantom(a), phantom(b), meeting);
+        return py::make_tuple(d, meeting);
+    });
+    // One query object answering many pairs in turn, as a caller reusing its workspace would.
+    m.def("snapped_distances", [](const ContractionResult& ch, const std::vector<Point>& a,
+                                  const std::vector<Point>& b) {
+        CHQuery q(ch);
+        std::vector<double> out;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(snapped_distance(q, phantom(a[i]), phantom(b[i])));
+        return out;
     });
 }
