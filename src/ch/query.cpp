@@ -12,59 +12,21 @@ namespace {
 
 constexpr double MAX_FINITE = std::numeric_limits<double>::max();
 
-// 4-ary min-heap of (key, node) without decrease-key: improvements push duplicates and stale
-// entries are skipped when popped.
-using HeapEntry = std::pair<double, std::uint32_t>;
-
-void quad_push(std::vector<HeapEntry>& h, double key, std::uint32_t node) {
-    std::size_t i = h.size();
-    h.emplace_back(key, node);
-    while (i > 0) {
-        const std::size_t parent = (i - 1) / 4;
-        if (!(key < h[parent].first)) break;
-        h[i] = h[parent];
-        i = parent;
-    }
-    h[i] = {key, node};
-}
-
-HeapEntry quad_pop(std::vector<HeapEntry>& h) {
-    const HeapEntry top = h.front();
-    const HeapEntry last = h.back();
-    h.pop_back();
-    const std::size_t size = h.size();
-    if (size == 0) return top;
-    std::size_t i = 0;
-    for (;;) {
-        const std::size_t first = 4 * i + 1;
-        if (first >= size) break;
-        const std::size_t end = std::min(first + 4, size);
-        std::size_t best = first;
-        for (std::size_t c = first + 1; c < end; ++c)
-            if (h[c].first < h[best].first) best = c;
-        if (!(h[best].first < last.first)) break;
-        h[i] = h[best];
-        i = best;
-    }
-    h[i] = last;
-    return top;
-}
-
 struct Side {
     const std::uint32_t* offsets;
     const std::uint32_t* targets;
     const double* weights;
-    CHQuery::Label* labels;
-    const CHQuery::Label* other;
-    std::vector<HeapEntry>* heap;
+    CHQuery::NodeLabels* labels;
+    int mine;  // index of this side's label in NodeLabels
+    FourHeap* heap;
     bool done = false;
 };
 
 inline void seed(Side& side, std::uint32_t stamp, std::uint32_t node, double d) {
-    CHQuery::Label& l = side.labels[node];
+    CHQuery::Label& l = side.labels[node].side[side.mine];
     if (l.stamp == stamp && !(l.dist > d)) return;
     l = {d, INVALID_NODE, stamp};
-    quad_push(*side.heap, d, node);
+    side.heap->push(node, d);
 }
 
 // One turn of one side.
@@ -73,14 +35,14 @@ inline void step(Side& side, std::uint32_t stamp, double& best, std::uint32_t& m
         side.done = true;
         return;
     }
-    const auto [d, u] = quad_pop(*side.heap);
+    const auto [u, d] = side.heap->pop();
     if (d > best) {
         side.done = true;
         return;
     }
-    const CHQuery::Label& mine = side.labels[u];
+    const CHQuery::Label& mine = side.labels[u].side[side.mine];
     if (mine.stamp == stamp && d > mine.dist) return;  // stale: the turn is used up
-    const CHQuery::Label& o = side.other[u];
+    const CHQuery::Label& o = side.labels[u].side[1 - side.mine];
     if (o.stamp == stamp && o.dist <= MAX_FINITE && best > d + o.dist) {
         best = d + o.dist;
         meeting = u;
@@ -89,10 +51,10 @@ inline void step(Side& side, std::uint32_t stamp, double& best, std::uint32_t& m
     for (std::uint32_t i = side.offsets[u]; i < end; ++i) {
         const std::uint32_t x = side.targets[i];
         const double nd = d + side.weights[i];
-        CHQuery::Label& lx = side.labels[x];
+        CHQuery::Label& lx = side.labels[x].side[side.mine];
         if (lx.stamp != stamp || lx.dist > nd) {
             lx = {nd, u, stamp};
-            quad_push(*side.heap, nd, x);
+            side.heap->push(x, nd);
         }
     }
 }
@@ -100,16 +62,14 @@ inline void step(Side& side, std::uint32_t stamp, double& best, std::uint32_t& m
 }  // namespace
 
 void CHQuery::Workspace::init(std::uint32_t n) {
-    fwd.assign(n, Label{0.0, 0, 0});
-    bwd.assign(n, Label{0.0, 0, 0});
+    labels.assign(n, NodeLabels{{Label{0.0, 0, 0}, Label{0.0, 0, 0}}});
     stamp = 1;
     initialised = true;
 }
 
 void CHQuery::Workspace::reset() {
     if (++stamp == 0) {
-        for (Label& l : fwd) l.stamp = 0;
-        for (Label& l : bwd) l.stamp = 0;
+        for (NodeLabels& l : labels) l.side[0].stamp = l.side[1].stamp = 0;
         stamp = 1;
     }
 }
@@ -123,10 +83,10 @@ void CHQuery::check_node(std::uint32_t v, const char* operation) const {
 double CHQuery::run_search(std::uint32_t& meeting) const {
     const ContractionResult& ch = *ch_;
     Side sides[2];
-    sides[0] = {ch.up_offsets.data(), ch.up_targets.data(), ch.up_weights.data(), ws_.fwd.data(), ws_.bwd.data(),
+    sides[0] = {ch.up_offsets.data(), ch.up_targets.data(), ch.up_weights.data(), ws_.labels.data(), 0,
                 &ws_.heap_fwd};
-    sides[1] = {ch.down_offsets.data(), ch.down_targets.data(), ch.down_weights.data(), ws_.bwd.data(),
-                ws_.fwd.data(), &ws_.heap_bwd};
+    sides[1] = {ch.down_offsets.data(), ch.down_targets.data(), ch.down_weights.data(), ws_.labels.data(), 1,
+                &ws_.heap_bwd};
     double best = INF_DISTANCE;
     meeting = INVALID_NODE;
     bool forward = true;
@@ -160,8 +120,8 @@ double CHQuery::bidirectional_search_seeded(std::span<const Seed> forward, std::
     ws_.reset();
     ws_.heap_fwd.clear();
     ws_.heap_bwd.clear();
-    Side f{nullptr, nullptr, nullptr, ws_.fwd.data(), ws_.bwd.data(), &ws_.heap_fwd};
-    Side b{nullptr, nullptr, nullptr, ws_.bwd.data(), ws_.fwd.data(), &ws_.heap_bwd};
+    Side f{nullptr, nullptr, nullptr, ws_.labels.data(), 0, &ws_.heap_fwd};
+    Side b{nullptr, nullptr, nullptr, ws_.labels.data(), 1, &ws_.heap_bwd};
     for (const Seed& x : forward) seed(f, ws_.stamp, x.node, x.distance);
     for (const Seed& x : backward) seed(b, ws_.stamp, x.node, x.distance);
     return run_search(meeting);
@@ -216,8 +176,8 @@ std::vector<std::uint32_t> CHQuery::unpack_path(std::uint32_t s, std::uint32_t m
     for (std::uint32_t x = meeting; chain.size() <= num_nodes_;) {
         if (x == s) break;
         chain.push_back(x);
-        if (ws_.fwd[x].stamp != stamp) break;
-        x = ws_.fwd[x].pred;
+        if (ws_.labels[x].side[0].stamp != stamp) break;
+        x = ws_.labels[x].side[0].pred;
         if (x == INVALID_NODE) break;
     }
     std::reverse(chain.begin(), chain.end());
@@ -231,8 +191,8 @@ std::vector<std::uint32_t> CHQuery::unpack_path(std::uint32_t s, std::uint32_t m
         prev = meeting;
         std::size_t steps = 0;
         for (std::uint32_t x = meeting; steps <= num_nodes_; ++steps) {
-            if (ws_.bwd[x].stamp != stamp) break;
-            x = ws_.bwd[x].pred;
+            if (ws_.labels[x].side[1].stamp != stamp) break;
+            x = ws_.labels[x].side[1].pred;
             if (x == INVALID_NODE) break;
             unpack_edge(prev, x, path);
             prev = x;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ch/contraction.hpp"
+#include "core/dijkstra.hpp"
 
 namespace tarvik {
 
@@ -33,9 +34,15 @@ public:
         std::uint32_t stamp;  // the query that wrote dist and pred; other values mean "unvisited"
     };
 
+    // Both sides' labels of a node side by side: the meeting check reads the other side's label
+    // of the node just popped, which is then on the same cache line.
+    struct NodeLabels {
+        Label side[2];  // 0: forward, 1: backward
+    };
+
     struct Workspace {
-        std::vector<Label> fwd, bwd;
-        std::vector<std::pair<double, std::uint32_t>> heap_fwd, heap_bwd;  // 4-ary heaps, reused
+        std::vector<NodeLabels> labels;
+        FourHeap heap_fwd, heap_bwd;  // kept between queries so their storage is reused
         std::uint32_t stamp = 0;
         bool initialised = false;
 
