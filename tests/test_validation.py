@@ -134,3 +134,60 @@ def test_report_class():
     assert "ValidationReport" in dir(t)
     with pytest.raises(TypeError, match="No constructor defined!"):
         t.ValidationReport()
+
+
+# ---------------------------------------------------------------- validate() on real hierarchies
+
+def test_validate_grid_exhaustive_and_defaults():
+    g = t.make_grid_graph(3, 3)
+    q = t.CHQuery(t.build_ch(g))
+    r = t.validate(g, q, mode="exhaustive")
+    assert repr(r) == "ValidationReport(passed=True, tested=72, mismatches=0)"
+    assert (r.passed, r.pairs_tested, r.mismatches, r.max_absolute_error) == (True, 72, 0, 0.0)
+    assert repr(t.validate(g, q, pairs=0)) == "ValidationReport(passed=True, tested=0, mismatches=0)"
+    assert repr(t.validate(g, q)) == "ValidationReport(passed=True, tested=10000, mismatches=0)"
+    # Only the exact text selects the exhaustive comparison.
+    for mode in ("Exhaustive", "", " exhaustive", "sampled", b"exhaustive "):
+        assert t.validate(g, q, mode, 50).pairs_tested == 50
+    assert t.validate(graph=g, ch_query=q, mode=b"exhaustive", pairs=3).pairs_tested == 72
+    with pytest.raises(AttributeError):
+        r.passed = False
+    assert not hasattr(r, "mismatch_details")
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_validate_random_graphs_pass(seed):
+    g = t.make_random_graph(40, 90, seed=seed)
+    q = t.CHQuery(t.build_ch(g))
+    r = t.validate(g, q, "exhaustive")
+    assert r.passed and r.pairs_tested == 40 * 39
+    assert t.validate(g, q, pairs=300).passed
+
+
+def test_validate_detects_a_hierarchy_of_another_graph():
+    g = t.make_random_graph(30, 60, seed=1)
+    other = t.make_random_graph(30, 60, seed=2)
+    r = t.validate(g, t.CHQuery(t.build_ch(other)), "exhaustive")
+    assert not r.passed and r.mismatches > 0 and r.max_absolute_error > 0
+    assert repr(r) == f"ValidationReport(passed=False, tested=870, mismatches={r.mismatches})"
+
+
+@pytest.mark.parametrize("other", [t.make_grid_graph(2, 2), t.make_grid_graph(4, 4)])
+def test_validate_refuses_a_hierarchy_of_another_size(other):
+    g = t.make_grid_graph(3, 3)
+    with pytest.raises(ValueError) as e:
+        t.validate(g, t.CHQuery(t.build_ch(other)), "exhaustive")
+    assert str(e.value) == "validate: ch does not match graph"
+
+
+def test_validate_small_graphs():
+    one = t.make_grid_graph(1, 1)
+    q = t.CHQuery(t.build_ch(one))
+    assert repr(t.validate(one, q, "exhaustive")) == "ValidationReport(passed=True, tested=0, mismatches=0)"
+    assert t.validate(one, q, pairs=0).pairs_tested == 0
+    with pytest.raises(ValueError, match="^validate: sampled validation needs at least two nodes$"):
+        t.validate(one, q)
+    with pytest.raises(TypeError):
+        t.validate(one, None)
+    with pytest.raises(TypeError):
+        t.validate(one, q, pairs=-1)

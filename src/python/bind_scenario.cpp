@@ -14,7 +14,7 @@ constexpr const char* kEdgesInPolygonDoc2 = "Find all graph edges whose both end
 
 void def_edges_in_polygon(py::module_& m, const char* doc) {
     // A second m.def under an existing name chains onto that function as a further overload.
-    m.def("edges_in_polygon", &edges_in_polygon, py::arg("graph"), py::arg("polygon"), doc);
+    m.def("edges_in_polygon", &edges_in_polygon, py::arg("graph").none(false), py::arg("polygon").none(false), doc);
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void bind_block_12(py::module_& m) {
         [](const ArrayGraph& graph, const in_c_array<double>& failure_round) {
             return network_disruption(graph, flat_to_vector(failure_round));
         },
-        py::arg("graph"), py::arg("failure_round"),
+        py::arg("graph").none(false), py::arg("failure_round"),
         "Per-stage connectivity-loss curve + per-edge stranded round from a per-edge failure_round array (CSR "
         "order; NaN = never removed).");
     m.def(
@@ -37,7 +37,7 @@ void bind_block_12(py::module_& m) {
         [](const ArrayGraph& graph, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& seq) {
             return to_numpy(edge_failure_round(graph, seq));
         },
-        py::arg("graph"), py::arg("removal_sequence"),
+        py::arg("graph").none(false), py::arg("removal_sequence"),
         "Per-edge removal stage (CSR order; NaN = survived) from a greedy removal_sequence.");
     m.def(
         "failure_sequence_from_probabilities",
@@ -59,7 +59,7 @@ void bind_block_30(py::module_& m) {
         [](const ArrayGraph& graph, const std::vector<HazardZone>& zones, double baseline) {
             return to_numpy(hazard_edge_probabilities(graph, zones, baseline));
         },
-        py::arg("graph"), py::arg("zones"), py::arg("baseline") = 0.0,
+        py::arg("graph").none(false), py::arg("zones"), py::arg("baseline") = 0.0,
         "Per-edge failure probability (CSR order) from (polygon, prob) zones; both endpoints inside, max wins, "
         "bbox-prefiltered.");
 }

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "ch/query.hpp"
 #include "python/bindings.hpp"
 #include "synthetic/generators.hpp"
 #include "synthetic/validation.hpp"
@@ -20,6 +21,19 @@ void bind_block_02(py::module_& m) {
 }
 
 void bind_block_05(py::module_& m) {
+    m.def(
+        "validate",
+        [](const ArrayGraph& graph, const CHQuery& ch_query, const std::string& mode, std::uint32_t pairs) {
+            ValidationConfig cfg;
+            cfg.mode = mode == "exhaustive" ? ValidationMode::EXHAUSTIVE : ValidationMode::SAMPLED;
+            cfg.pairs = pairs;
+            cfg.seed = 42;
+            cfg.tolerance = 1e-6;
+            cfg.stop_on_first_mismatch = false;
+            return validate_ch(graph, ch_query, cfg);
+        },
+        py::arg("graph").none(false), py::arg("ch_query").none(false), py::arg("mode") = "sampled",
+        py::arg("pairs") = 10000);
     m.def("make_grid_graph", &make_grid_graph, py::arg("rows"), py::arg("cols"));
     m.def("make_random_graph", &make_random_graph, py::arg("n"), py::arg("m"), py::arg("min_w") = 1.0,
           py::arg("max_w") = 100.0, py::arg("seed") = 42);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ch/query.hpp"
 #include "core/dijkstra.hpp"
 #include "core/random.hpp"
 
@@ -59,6 +60,14 @@ ValidationReport validate_distances(const TarvikGraph& graph,
         if (!compare(s, t)) break;
     }
     return report;
+}
+
+ValidationReport validate_ch(const TarvikGraph& graph, const CHQuery& ch_query, ValidationConfig config) {
+    // A hierarchy of another graph would be queried with ids it does not have.
+    if (ch_query.num_nodes() != graph.node_count())
+        throw std::invalid_argument("validate: ch does not match graph");
+    return validate_distances(
+        graph, [&](std::uint32_t s, std::uint32_t t) { return ch_query.distance(s, t); }, config, "validate");
 }
 
 }  // namespace tarvik

@@ -42,6 +42,11 @@ struct ValidationReport {
 // with pairs >= 1 on fewer than two nodes.
 ValidationReport validate_distances(const TarvikGraph& graph,
                                     const std::function<double(std::uint32_t, std::uint32_t)>& hierarchy_distance,
-                                    const ValidationConfig& config, const char* fn = "validate_ch");
+                                    const ValidationConfig& config, const char* fn = "validate");
+
+// validate_distances with the hierarchy distances of `ch_query` (its workspace is used: no other
+// thread may use it meanwhile). invalid_argument "validate: ch does not match graph" when the
+// query's hierarchy has another node count than `graph`.
+ValidationReport validate_ch(const TarvikGraph& graph, const CHQuery& ch_query, ValidationConfig config);
 
 }  // namespace tarvik
