@@ -3,6 +3,8 @@
 #include "core/edge_geometry.hpp"
 #include "python/bindings.hpp"
 #include "python/convert.hpp"
+#include "ch/contraction.hpp"
+#include "ch/shortcut_index.hpp"
 #include "structure/simplification.hpp"
 
 namespace tarvik::py_bind {
@@ -72,6 +74,42 @@ void bind_block_26(py::module_& m) {
                 return coords_array(g.points.data() + b, e - b);
             },
             py::arg("edge"), "Edge e's polyline as a (k, 2) array of [lat, lon].");
+}
+
+}  // namespace tarvik::py_bind
+
+namespace tarvik::py_bind {
+
+void bind_block_27(py::module_& m) {
+    py::class_<SimplificationConfig>(m, "SimplificationConfig")
+        .def(py::init<>())
+        .def_readwrite("contract_degree2", &SimplificationConfig::contract_degree2)
+        .def_readwrite("ch_level_keep_fraction", &SimplificationConfig::ch_level_keep_fraction)
+        .def_readwrite("preserve_bridges", &SimplificationConfig::preserve_bridges)
+        .def_readwrite("estimate_degradation", &SimplificationConfig::estimate_degradation)
+        .def_readwrite("degradation_samples", &SimplificationConfig::degradation_samples)
+        .def_readwrite("seed", &SimplificationConfig::seed)
+        .def_readwrite("emit_geometry", &SimplificationConfig::emit_geometry);
+    py::class_<SimplificationResult>(m, "SimplificationResult")
+        .def_property_readonly("graph", [](const SimplificationResult& r) { return r.graph; })
+        .def_readonly("new_to_original", &SimplificationResult::new_to_original)
+        .def_readonly("original_nodes", &SimplificationResult::original_nodes)
+        .def_readonly("original_edges", &SimplificationResult::original_edges)
+        .def_readonly("simplified_nodes", &SimplificationResult::simplified_nodes)
+        .def_readonly("simplified_edges", &SimplificationResult::simplified_edges)
+        .def_readonly("degradation", &SimplificationResult::degradation)
+        .def_readonly("edge_geometry", &SimplificationResult::edge_geometry)
+        .def("__repr__", [](const SimplificationResult& r) {
+            return "SimplificationResult(nodes=" + std::to_string(r.original_nodes) + " -> " +
+                   std::to_string(r.simplified_nodes) + ", edges=" + std::to_string(r.original_edges) + " -> " +
+                   std::to_string(r.simplified_edges) + ")";
+        });
+    m.def(
+        "simplify_graph",
+        [](const ArrayGraph& graph, const ContractionResult* ch, const ShortcutIndex* shortcut_index,
+           SimplificationConfig config) { return simplify_graph(graph, ch, shortcut_index, std::move(config)); },
+        py::arg("graph").none(false), py::arg("ch") = py::none(), py::arg("shortcut_index") = py::none(),
+        py::arg("config") = SimplificationConfig(), "Simplify graph with configurable pruning and degradation estimation");
 }
 
 }  // namespace tarvik::py_bind

@@ -24,7 +24,16 @@ struct EdgeBridgeInfo {
     std::vector<std::uint32_t> cut_size;
 };
 
+struct ContractionResult;
+class ShortcutIndex;
+
 BridgeResult find_bridges(const ArrayGraph& graph);
+
+// Replaces `costs` with one detour per bridge (a, b): the shortest a -> b distance that avoids the
+// arc a -> b, from a blocked-edge query over the graph's hierarchy and shortcut index. Pairs are
+// checked against the hierarchy before anything is written.
+void compute_bridge_costs(BridgeResult& result, const ArrayGraph& graph, const ContractionResult& ch,
+                          const ShortcutIndex& shortcut_index);
 EdgeBridgeInfo bridge_edge_info(const ArrayGraph& graph);
 
 enum class BridgeType : std::uint8_t {

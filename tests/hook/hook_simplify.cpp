@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "hook.hpp"
 #include "structure/simplification.hpp"
 
@@ -60,5 +62,24 @@ TARVIK_HOOK(edge_geometry) {
         g.offsets = offsets;
         for (auto [a, b] : points) g.points.push_back({a, b});
         return g;
+    });
+}
+
+#include "ch/contraction.hpp"
+#include "ch/shortcut_index.hpp"
+#include "structure/bridges.hpp"
+
+TARVIK_HOOK(bridge_costs) {
+    // Costs of the given pairs (not necessarily bridges), or of the graph's own bridges when None.
+    m.def("compute_bridge_costs", [](const ArrayGraph& g, const ContractionResult& ch, const ShortcutIndex& idx,
+                                     std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> pairs) {
+        BridgeResult r = pairs ? BridgeResult{*pairs, {7.0, 7.0, 7.0}} : find_bridges(g);
+        try {
+            compute_bridge_costs(r, g, ch, idx);
+        } catch (const std::invalid_argument& e) {
+            // Report the record as the failed call left it.
+            return py::make_tuple(r.bridges, r.costs, std::string(e.what()));
+        }
+        return py::make_tuple(r.bridges, r.costs, std::string());
     });
 }
