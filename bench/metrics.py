@@ -151,7 +151,8 @@ def main():
     bench_betweenness(g, args.nx_sources, args.skip_igraph)
     if args.andorra:
         bench_fiedler(g, f"Andorra ({g.node_count} nodes)")
-    side = max(9, int(round(np.sqrt(args.fiedler_nodes))))
+    # at most the requested node count: above 50000 nodes the library only estimates
+    side = max(9, int(np.sqrt(args.fiedler_nodes)))
     bench_fiedler(grid_graph(side, side), f"{side}x{side} grid")
     bench_kirchhoff(45)
 
