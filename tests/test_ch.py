@@ -345,3 +345,17 @@ def test_unpacking_ends_on_hostile_middle_maps():
     assert th.unpack_edge_with_middles(5, level, middles, 0, 1) == [0, 2, 1]
     assert th.unpack_edge_with_middles(5, level, middles, 3, 4) == [3, 4]
     assert th.unpack_edge_with_middles(5, level, [(0, 1, 7)], 0, 1) == [0, 1]
+
+
+def test_build_config_binding(triangle):
+    cfg = t.CHBuildConfig()
+    assert (cfg.parallel, cfg.batch_size) == (False, 0)
+    assert not hasattr(cfg, "witness_settle_limit") and not hasattr(cfg, "edge_difference_weight")
+    with pytest.raises(TypeError):
+        cfg.batch_size = -1
+    with pytest.raises(TypeError):
+        t.build_ch_with_config(triangle)  # the config has no default
+    assert t.build_ch_with_config.__doc__.strip().endswith("Build CH with custom configuration")
+    cfg.parallel, cfg.batch_size = True, 2
+    q = t.CHQuery(t.build_ch_with_config(graph=triangle, config=cfg))
+    assert [q.distance(0, 1), q.distance(1, 2), q.distance(2, 0)] == [1.0, 6.5, np.inf]

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "ch/ch_file.hpp"
 #include "ch/contraction.hpp"
+#include "ch/landmarks.hpp"
 #include "ch/query.hpp"
 #include "python/bindings.hpp"
 #include "python/convert.hpp"
@@ -37,6 +39,8 @@ void bind_block_04(py::module_& m) {
     py::class_<ContractionResult> ch(m, "CH");
     ch.def_readonly("num_nodes", &ContractionResult::num_nodes);
     ch.def("__repr__", &ch_repr);
+    ch.def("save", [](const ContractionResult& c, const std::string& path) { save_ch(c, path); }, py::arg("path"));
+    ch.def_static("load", &load_ch, py::arg("path"));
 
     py::class_<CHQuery> query(m, "CHQuery");
     query.def(py::init<const ContractionResult&>(), py::arg("ch").none(false), py::keep_alive<1, 2>());
@@ -58,6 +62,14 @@ void bind_block_04(py::module_& m) {
     m.def(
         "route", [](const CHQuery& q, std::uint32_t source, std::uint32_t target) { return q.route(source, target); },
         py::arg("ch_query").none(false), py::arg("source"), py::arg("target"));
+}
+
+void bind_block_17(py::module_& m) {
+    py::class_<LandmarkData>(m, "LandmarkData")
+        .def_readonly("num_landmarks", &LandmarkData::num_landmarks)
+        .def("lower_bound", &LandmarkData::lower_bound, py::arg("source"), py::arg("target"));
+    m.def("precompute_landmarks", &precompute_landmarks, py::arg("graph").none(false), py::arg("num_landmarks") = 16,
+          py::arg("seed") = 42, "Precompute landmark distances for ALT lower bounds");
 }
 
 void bind_block_20(py::module_& m) {

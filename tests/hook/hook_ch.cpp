@@ -1,4 +1,6 @@
 #include "ch/builder.hpp"
+#include "ch/ch_file.hpp"
+#include "ch/landmarks.hpp"
 #include "ch/contraction.hpp"
 #include "ch/query.hpp"
 #include "core/graph.hpp"
@@ -31,6 +33,10 @@ py::dict record_arrays(const ContractionResult& ch) {
 
 TARVIK_HOOK(ch) {
     m.def("ch_arrays", &record_arrays);
+    m.def("ch_load_mmap", [](const std::string& path) { return record_arrays(load_ch_mmap(path)); });
+    m.def("landmark_tables", [](const LandmarkData& lm) {
+        return py::make_tuple(lm.dist_from_landmark, lm.dist_to_landmark);
+    });
     m.def("ch_check", [](const ContractionResult& ch) { return check_contraction_result(ch); });
     // Builds with the native defaults and records every progress report.
     m.def("build_ch_progress", [](const ArrayGraph& g, bool parallel, std::uint32_t batch_size, unsigned workers) {

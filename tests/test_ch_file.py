@@ -1,0 +1,264 @@
+"""Hierarchy file TACH: round trips, older versions written by an independent struct writer,
+and hostile files for both readers."""
+import os
+import random
+import struct
+
+import numpy as np
+import pytest
+
+import _tarvik as t
+import _tarvik_testing as th
+
+from test_ch import INVALID, check_invariants, lightest, make_graph, nx_all_pairs, random_multigraph
+
+FIELDS = ["up_offsets", "up_targets", "up_weights", "up_middle", "down_offsets", "down_targets",
+          "down_weights", "down_middle", "level", "order"]
+
+
+def vec(fmt, values):
+    return struct.pack("<Q", len(values)) + struct.pack(f"<{len(values)}{fmt}", *values)
+
+
+def compact(targets, weights):
+    body = b"".join(struct.pack("<IId", tg, 0xDEADBEEF, w) for tg, w in zip(targets, weights))
+    return struct.pack("<Q", len(targets)) + body
+
+
+def write_tach(a, version=4, middles=None):
+    """Bytes of a hierarchy file in `version`, from a record given as arrays."""
+    out = [b"TACH", struct.pack("<II", version, a["num_nodes"])]
+    for side in ("up", "down"):
+        out.append(vec("I", a[side + "_offsets"]))
+        if version >= 3:
+            out += [vec("I", a[side + "_targets"]), vec("d", a[side + "_weights"])]
+        else:
+            out.append(compact(a[side + "_targets"], a[side + "_weights"]))
+        out.append(vec("I", a[side + "_middle"]))
+    out.append(vec("I" if version == 4 else "H", a["level"]))
+    out.append(vec("I", a["order"]))
+    if version >= 2:
+        items = list((middles if middles is not None else a["arc_middle"]).items())
+        out.append(struct.pack("<I", len(items)))
+        out += [struct.pack("<QI", k, m) for k, m in items]
+    return b"".join(out)
+
+
+def read_tach(data):
+    """Independent reader of version 4: the record as arrays, checking the file ends exactly."""
+    assert data[:4] == b"TACH"
+    version, n = struct.unpack_from("<II", data, 4)
+    assert version == 4
+    pos, a = 12, {"num_nodes": n}
+    for name in FIELDS:
+        (count,) = struct.unpack_from("<Q", data, pos)
+        fmt = "d" if name.endswith("weights") else "I"
+        a[name] = list(struct.unpack_from(f"<{count}{fmt}", data, pos + 8))
+        pos += 8 + count * struct.calcsize(fmt)
+    (m,) = struct.unpack_from("<I", data, pos)
+    pos += 4
+    a["arc_middle"] = {}
+    for _ in range(m):
+        k, mid = struct.unpack_from("<QI", data, pos)
+        a["arc_middle"][k] = mid
+        pos += 12
+    assert pos == len(data)
+    return a
+
+
+@pytest.fixture
+def sample(tmp_path):
+    arcs = random_multigraph(31, 40, 120, zero=False)
+    ch = t.build_ch(make_graph(40, arcs))
+    return arcs, ch, th.ch_arrays(ch)
+
+
+def load_both(path):
+    return [th.ch_arrays(t.CH.load(str(path))), th.ch_load_mmap(str(path))]
+
+
+def test_round_trip_and_layout(sample, tmp_path):
+    arcs, ch, a = sample
+    path = tmp_path / "h.tach"
+    ch.save(str(path))
+    assert read_tach(path.read_bytes()) == a
+    for loaded in load_both(path):
+        assert loaded == a
+    back = t.CH.load(str(path))
+    assert repr(back) == repr(ch)
+    # The loaded hierarchy answers like the built one, also when saved again.
+    back.save(str(tmp_path / "again.tach"))
+    assert (tmp_path / "again.tach").read_bytes() == path.read_bytes() or \
+        read_tach((tmp_path / "again.tach").read_bytes()) == a
+    check_invariants(back, 40, arcs)
+    q, expected = t.CHQuery(back), nx_all_pairs(40, arcs)
+    assert np.array_equal(q.distance_matrix(list(range(40)), list(range(40))), expected)
+
+
+def test_empty_hierarchy_is_104_bytes(tmp_path):
+    path = tmp_path / "empty.tach"
+    t.build_ch(make_graph(0, [])).save(str(path))
+    data = path.read_bytes()
+    assert len(data) == 104
+    assert data == write_tach({"num_nodes": 0, "up_offsets": [0], "down_offsets": [0], "arc_middle": {},
+                               **{f: [] for f in FIELDS if not f.endswith("offsets")}})
+    assert repr(t.CH.load(str(path))) == "CH(nodes=0, up_edges=0, down_edges=0)"
+
+
+@pytest.mark.parametrize("version", [1, 2, 3, 4])
+def test_older_versions(sample, tmp_path, version):
+    arcs, ch, a = sample
+    path = tmp_path / f"v{version}.tach"
+    # Repeated keys: the last occurrence wins.
+    middles = dict(a["arc_middle"])
+    key = next(iter(middles))
+    data = write_tach(a, version, middles)
+    if version >= 2:
+        m_at = len(data) - 12 * len(middles) - 4
+        assert struct.unpack_from("<I", data, m_at)[0] == len(middles)
+        data = data[:m_at] + struct.pack("<I", len(middles) + 2) + data[m_at + 4:] + \
+            struct.pack("<QI", key, 12345) + struct.pack("<QI", key, middles[key])
+    path.write_bytes(data + b"trailing bytes are ignored")
+    for loaded in load_both(path):
+        expected = dict(a, arc_middle={} if version == 1 else a["arc_middle"])
+        assert loaded == expected
+    q = t.CHQuery(t.CH.load(str(path)))
+    dist = nx_all_pairs(40, arcs)
+    light = lightest(arcs)
+    for s in range(0, 40, 3):
+        for v in range(40):
+            r = q.route(s, v)
+            assert r.distance == dist[s, v]
+            if version > 1 and r.path:
+                assert all((x, y) in light for x, y in zip(r.path, r.path[1:]))
+
+
+def test_version_1_routes_are_not_unpacked(tmp_path):
+    # A chain 0 - 1 - 2 - 3 - 4 contracted from the inside needs shortcuts.
+    arcs = [(i, i + 1, 1.0) for i in range(4)] + [(i + 1, i, 1.0) for i in range(4)]
+    ch = t.build_ch(make_graph(5, arcs))
+    a = th.ch_arrays(ch)
+    path = tmp_path / "v1.tach"
+    path.write_bytes(write_tach(a, 1))
+    q = t.CHQuery(t.CH.load(str(path)))
+    full = t.CHQuery(ch).route(0, 4)
+    short = q.route(0, 4)
+    assert short.distance == full.distance == 4.0
+    assert full.path == [0, 1, 2, 3, 4]
+    assert short.path[0] == 0 and short.path[-1] == 4
+    hierarchy_arcs = {(v, a["up_targets"][i]) for v in range(5) for i in range(a["up_offsets"][v], a["up_offsets"][v + 1])}
+    hierarchy_arcs |= {(a["down_targets"][i], v) for v in range(5)
+                       for i in range(a["down_offsets"][v], a["down_offsets"][v + 1])}
+    assert all(p in hierarchy_arcs for p in zip(short.path, short.path[1:]))
+
+
+def field_offsets(a):
+    """Byte offset where each field of a version-4 file starts."""
+    pos, offs = 12, {}
+    for name in FIELDS:
+        offs[name] = pos
+        pos += 8 + len(a[name]) * (8 if name.endswith("weights") else 4)
+    offs["arc_middle"] = pos
+    return offs
+
+
+def hostile_cases(a):
+    good = write_tach(a)
+    offs = field_offsets(a)
+    cases = [
+        ("short-magic", good[:3], "Invalid magic: expected TACH", "mmap CH: unexpected EOF", RuntimeError),
+        ("bad-magic", b"TRVK" + good[4:], "Invalid magic: expected TACH", "mmap CH: invalid magic", RuntimeError),
+        ("no-version", good[:6], "Failed to read uint32", "mmap CH: unexpected EOF", RuntimeError),
+        ("version-0", good[:4] + struct.pack("<I", 0) + good[8:], "Unsupported CH version: 0", None, RuntimeError),
+        ("version-5", good[:4] + struct.pack("<I", 5) + good[8:], "Unsupported CH version: 5", None, RuntimeError),
+        ("version-huge", good[:4] + struct.pack("<I", 0xFFFFFFFF) + good[8:], "Unsupported CH version: 4294967295",
+         None, RuntimeError),
+        ("no-num-nodes", good[:10], "Failed to read uint32", "mmap CH: unexpected EOF", RuntimeError),
+        ("cut-in-count", good[:offs["up_targets"] + 3], "Failed to read vector size", "mmap CH: unexpected EOF",
+         RuntimeError),
+        ("cut-in-data", good[:offs["up_weights"] + 13], "Failed to read vector data", "mmap CH: unexpected EOF",
+         RuntimeError),
+        ("cut-in-level", good[:offs["level"] + 10], "Failed to read vector data", "mmap CH: unexpected EOF",
+         RuntimeError),
+        ("no-middle-count", good[:offs["arc_middle"] + 2], "Failed to read uint32", "mmap CH: unexpected EOF",
+         RuntimeError),
+        ("cut-in-middles", good[:-5], "Failed to read arc middle entries", "mmap CH: unexpected EOF", RuntimeError),
+        ("count-2^60", good[:offs["up_targets"]] + struct.pack("<Q", 1 << 60) + good[offs["up_targets"] + 8:],
+         "Failed to read vector data", "mmap CH: unexpected EOF", RuntimeError),
+        ("count-2^62", good[:offs["up_weights"]] + struct.pack("<Q", 1 << 62) + good[offs["up_weights"] + 8:],
+         None, None, ValueError),
+        ("middle-count-huge", good[:offs["arc_middle"]] + struct.pack("<I", 0xFFFFFFFF) + good[offs["arc_middle"] + 4:],
+         "Failed to read arc middle entries", "mmap CH: unexpected EOF", RuntimeError),
+    ]
+    return cases
+
+
+def rewrite(a, **changes):
+    b = {k: (dict(v) if isinstance(v, dict) else list(v) if isinstance(v, list) else v) for k, v in a.items()}
+    for k, f in changes.items():
+        f(b)
+    return write_tach(b)
+
+
+def invalid_records(a):
+    n = a["num_nodes"]
+    shortcut = next(k for k, m in a["arc_middle"].items() if m != INVALID)
+    u, v = shortcut >> 32, shortcut & INVALID
+    top = a["order"][-1]
+    return [
+        ("num-nodes", lambda b: b.__setitem__("num_nodes", n + 1)),
+        ("offsets-short", lambda b: b["up_offsets"].pop()),
+        ("offsets-start", lambda b: b["down_offsets"].__setitem__(0, 1)),
+        ("offsets-decrease", lambda b: b["up_offsets"].__setitem__(1, b["up_offsets"][2] + 1)),
+        ("target-range", lambda b: b["up_targets"].__setitem__(0, n)),
+        ("target-level", lambda b: b["down_targets"].__setitem__(0, b["order"][0])),
+        ("middle-range", lambda b: b["up_middle"].__setitem__(0, n + 7)),
+        ("weights-short", lambda b: b["down_weights"].pop()),
+        ("level-permutation", lambda b: b["level"].__setitem__(0, b["level"][1])),
+        ("order-inverse", lambda b: b["order"].reverse()),
+        ("key-range", lambda b: b["arc_middle"].__setitem__((n << 32) | 1, INVALID)),
+        ("middle-above-ends", lambda b: b["arc_middle"].__setitem__(shortcut, top)),
+        ("middle-is-end", lambda b: b["arc_middle"].__setitem__(shortcut, v)),
+        ("middle-cycle", lambda b: b["arc_middle"].update({(u << 32) | v: v, (v << 32) | u: u})),
+    ]
+
+
+def test_hostile_files(sample, tmp_path):
+    _, _, a = sample
+    for name, data, stream_msg, mmap_msg, exc in hostile_cases(a):
+        path = tmp_path / f"{name}.tach"
+        path.write_bytes(data)
+        with pytest.raises(exc) as e1:
+            t.CH.load(str(path))
+        with pytest.raises(exc) as e2:
+            th.ch_load_mmap(str(path))
+        if stream_msg is not None:
+            assert str(e1.value).startswith(stream_msg), name
+        expected_mmap = mmap_msg if mmap_msg is not None else stream_msg
+        if expected_mmap is not None:
+            assert str(e2.value).startswith(expected_mmap), name
+
+
+def test_invalid_contents_are_rejected(sample, tmp_path):
+    _, _, a = sample
+    for name, change in invalid_records(a):
+        path = tmp_path / f"{name}.tach"
+        path.write_bytes(rewrite(a, change=change))
+        for load in (t.CH.load, th.ch_load_mmap):
+            with pytest.raises(RuntimeError, match=f"^Invalid CH file {path}: "):
+                load(str(path))
+
+
+def test_open_and_write_failures(sample, tmp_path):
+    _, ch, _ = sample
+    missing = str(tmp_path / "missing.tach")
+    with pytest.raises(RuntimeError, match=f"^Cannot open file for reading: {missing}$"):
+        t.CH.load(missing)
+    bad_dir = str(tmp_path / "no" / "such" / "dir.tach")
+    with pytest.raises(RuntimeError, match=f"^Cannot open file for writing: {bad_dir}$"):
+        ch.save(bad_dir)
+    if os.path.exists("/dev/full"):
+        with pytest.raises(RuntimeError, match="^Failed to write file: /dev/full$"):
+            ch.save("/dev/full")
+    with pytest.raises(TypeError):
+        ch.save(None)
