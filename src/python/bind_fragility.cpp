@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fragility/edge_fragility.hpp"
+#include "fragility/filtered_fragility.hpp"
 #include "fragility/fragility_result.hpp"
 #include "fragility/route_fragility.hpp"
 #include "fragility/validators.hpp"
@@ -138,6 +139,22 @@ void bind_block_09(py::module_& m) {
                   "Validate route_fragility against naive leave-one-out Dijkstra");
     def_validator(m, "validate_shortcut_interaction", &validate_shortcut_interaction,
                   "Validate blocked CH query against reference Dijkstra on uncontracted graph");
+}
+
+void bind_block_18(py::module_& m) {
+    py::class_<FilterConfig>(m, "FilterConfig")
+        .def(py::init<>())
+        .def_readwrite("ch_level_percentile", &FilterConfig::ch_level_percentile)
+        .def_readwrite("skip_ratio_threshold", &FilterConfig::skip_ratio_threshold)
+        .def_readwrite("use_ch_level_filter", &FilterConfig::use_ch_level_filter)
+        .def_readwrite("use_alt_filter", &FilterConfig::use_alt_filter);
+    py::class_<FilteredFragilityResult, FragilityResult>(m, "FilteredFragilityResult")
+        .def_readonly("edges_screened", &FilteredFragilityResult::edges_screened)
+        .def_readonly("edges_computed", &FilteredFragilityResult::edges_computed);
+    m.def("filtered_route_fragility", &filtered_route_fragility, py::arg("ch").none(false),
+          py::arg("shortcut_index").none(false), py::arg("graph").none(false), py::arg("landmarks").none(false),
+          py::arg("source"), py::arg("target"), py::arg("config") = FilterConfig(),
+          "Route fragility with filter-then-verify pipeline");
 }
 
 }  // namespace tarvik::py_bind
