@@ -18,6 +18,9 @@ from common import report  # noqa: E402
 
 import _tarvik as t  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+from test_simplification import ref_dp  # noqa: E402  (textbook recursive version)
+
 
 def subdivided_grid(rows, cols, per_edge, seed=3):
     rng = np.random.default_rng(seed)
@@ -126,32 +129,6 @@ def main():
     pts = geo.points.shape[0]
     print(f"{pts:,} polyline points -> {thin.points.shape[0]:,}; ours {pts / ours / 1e6:.1f} M points/s")
     report("simplify_edge_geometry", ours, "python DP (scaled)", peer)
-
-
-def ref_dp(points, tol):
-    """Textbook recursive Douglas-Peucker, distance to the segment, plain degrees."""
-    if len(points) <= 2:
-        return list(points)
-
-    def seg(q, a, b):
-        dlat, dlon = b[0] - a[0], b[1] - a[1]
-        L = dlat * dlat + dlon * dlon
-        if L == 0:
-            return math.hypot(q[0] - a[0], q[1] - a[1])
-        u = min(1.0, max(0.0, ((q[1] - a[1]) * dlon + (q[0] - a[0]) * dlat) / L))
-        return math.hypot(q[1] - (a[1] + u * dlon), q[0] - (a[0] + u * dlat))
-
-    def rec(s, e):
-        best, far = -1.0, None
-        for i in range(s + 1, e):
-            d = seg(points[i], points[s], points[e])
-            if d > best:
-                best, far = d, i
-        if far is not None and best > tol:
-            return rec(s, far)[:-1] + rec(far, e)
-        return [points[s], points[e]]
-
-    return rec(0, len(points) - 1)
 
 
 if __name__ == "__main__":

@@ -7,16 +7,7 @@ import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components, dijkstra as sp_dijkstra
 
 import _tarvik as t
-
-
-def two_way(n, pairs, weights=None, coords=None):
-    src, dst, w = [], [], []
-    for i, (a, b) in enumerate(pairs):
-        wt = 1.0 if weights is None else weights[i]
-        src += [a, b]
-        dst += [b, a]
-        w += [wt, wt]
-    return t.Graph.from_coo(n, src, dst, w, coords)
+from test_simplification import two_way
 
 
 @pytest.fixture
