@@ -7,11 +7,15 @@ spurs. --full runs about 10 M arcs (networkx is skipped there unless --networkx 
     .venv/bin/python bench/bridges.py [--full] [--arcs N] [--networkx] [--repeat R]
 """
 import argparse
-import time
+import os
+import sys
 
 import numpy as np
 
-import _tarvik as t
+sys.path.insert(0, os.path.dirname(__file__))
+from common import best_of as timed  # noqa: E402
+
+import _tarvik as t  # noqa: E402
 
 
 def road_like(target_arcs, seed=7):
@@ -48,15 +52,6 @@ def road_like(target_arcs, seed=7):
     u = np.concatenate(us).astype(np.uint32)
     v = np.concatenate(vs).astype(np.uint32)
     return n, u, v
-
-
-def timed(fn, repeat):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def main():
