@@ -4,6 +4,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 BUILD="${TARVIK_BUILD_DIR:-$ROOT/build}"
+# Several checkouts side by side share one compiler cache when paths are hashed relative to here.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}"
 
 APT_PACKAGES="build-essential cmake libeigen3-dev libspectra-dev nlohmann-json3-dev libosmium2-dev \
 libprotozero-dev zlib1g-dev libbz2-dev libexpat1-dev"

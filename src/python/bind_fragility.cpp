@@ -135,6 +135,9 @@ void bind_block_09(py::module_& m) {
         py::arg("ch").none(false), py::arg("shortcut_index").none(false), py::arg("graph").none(false),
         py::arg("pairs"), py::call_guard<py::gil_scoped_release>(),
         "Batch fragility for multiple O-D pairs (parallelized with OpenMP)");
+}
+
+void bind_block_09_validators(py::module_& m) {
     def_validator(m, "validate_fragility", &validate_fragility,
                   "Validate route_fragility against naive leave-one-out Dijkstra");
     def_validator(m, "validate_shortcut_interaction", &validate_shortcut_interaction,

@@ -50,8 +50,8 @@ void bind_block_12(py::module_& m) {
         "order).");
 }
 
-// Block 30 belongs to the scenario family; its other registrations (scenario, stochastic, cascade,
-// ensemble and weight-sensitivity records and functions) take their places around these two.
+// Block 30 belongs to the scenario family; the scenario records come just before these two, the
+// stochastic, cascade, ensemble and weight-sensitivity registrations just after them.
 void bind_block_30(py::module_& m) {
     def_edges_in_polygon(m, kEdgesInPolygonDoc);
     m.def(

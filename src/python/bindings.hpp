@@ -18,7 +18,10 @@ void define_bindings(py::module_& m);
 [[gnu::weak]] void bind_block_06(py::module_& m);  // dijkstra_pair, DijkstraResult, dijkstra, reconstruct_path
 [[gnu::weak]] void bind_block_07(py::module_& m);  // EdgeFragility, FragilityResult, AlternateRouteResult
 [[gnu::weak]] void bind_block_08(py::module_& m);  // ShortcutIndex
-[[gnu::weak]] void bind_block_09(py::module_& m);  // route/edge/batch fragility, alternatives, validators
+[[gnu::weak]] void bind_block_09_head(py::module_& m);  // ViaPathConfig, BernsteinConfig
+[[gnu::weak]] void bind_block_09(py::module_& m);  // FragilityValidationReport, route/edge/batch fragility
+[[gnu::weak]] void bind_block_09_alternatives(py::module_& m);  // find_alternative_routes, hershberger_suri, bernstein_approx
+[[gnu::weak]] void bind_block_09_validators(py::module_& m);  // validate_fragility, validate_shortcut_interaction
 [[gnu::weak]] void bind_block_10(py::module_& m);  // Polygon, Coord, SubgraphResult, extract_subgraph
 [[gnu::weak]] void bind_block_11(py::module_& m);  // algebraic_connectivity, BetweennessConfig, BetweennessResult, edge_betweenness
 [[gnu::weak]] void bind_block_12(py::module_& m);  // NetworkDisruption and failure rounds
@@ -40,20 +43,28 @@ void define_bindings(py::module_& m);
 [[gnu::weak]] void bind_block_27(py::module_& m);  // SimplificationConfig, SimplificationResult, simplify_graph
 [[gnu::weak]] void bind_block_28(py::module_& m);  // EdgeCategoryLabels, EdgeFilter, make_category_filter
 [[gnu::weak]] void bind_block_29(py::module_& m);  // BridgeType, BridgeClassification, classify_bridges
-[[gnu::weak]] void bind_block_30(py::module_& m);  // scenario, stochastic, cascade, ensemble, weight sensitivity
+[[gnu::weak]] void bind_block_30_head(py::module_& m);  // ScenarioConfig, ScenarioResult, scenario_fragility
+[[gnu::weak]] void bind_block_30(py::module_& m);  // edges_in_polygon (first overload), hazard_edge_probabilities
+[[gnu::weak]] void bind_block_30_stochastic(py::module_& m);  // StochasticTarget, stochastic fragility
+[[gnu::weak]] void bind_block_30_tail(py::module_& m);  // cascade, ensemble, weight sensitivity
 [[gnu::weak]] void bind_block_31(py::module_& m);  // EdgeConfidence
 [[gnu::weak]] void bind_block_32(py::module_& m);  // tiled fragility
 [[gnu::weak]] void bind_block_33(py::module_& m);  // progressive fragility
 [[gnu::weak]] void bind_block_34(py::module_& m);  // SamplingStrategy, SamplerConfig, EdgeSampler
-[[gnu::weak]] void bind_block_35(py::module_& m);  // regions, borders, coarsening
+[[gnu::weak]] void bind_block_35(py::module_& m);  // regions, GeoJSON, boundary nodes, border summaries
+[[gnu::weak]] void bind_block_35_coarsening(py::module_& m);  // CoarseningConfig, CoarseningResult, coarsen_graph
 [[gnu::weak]] void bind_block_36_ch(py::module_& m);  // BlockedCHQuery
 [[gnu::weak]] void bind_block_36_scenario(py::module_& m);  // edges_in_polygon (second overload)
 [[gnu::weak]] void bind_block_36_core(py::module_& m);  // outgoing_edges
 [[gnu::weak]] void bind_block_37(py::module_& m);  // OpenStreetMap loading and capacity
 [[gnu::weak]] void bind_block_38(py::module_& m);  // GeoJSON and JSON Lines writers
 [[gnu::weak]] void bind_block_39(py::module_& m);  // HAS_ARROW, HAS_OPENMP, max_threads, set_max_threads
-[[gnu::weak]] void bind_block_40(py::module_& m);  // region-assignment files and reduced graphs
+[[gnu::weak]] void bind_block_40(py::module_& m);  // save_region_assignment, load_region_assignment
+[[gnu::weak]] void bind_block_40_reduced(py::module_& m);  // ReducedGraphConfig, Centrality, ReducedGraph, build_reduced_geography_graph
 [[gnu::weak]] void bind_block_41(py::module_& m);  // inter-region fragility
-[[gnu::weak]] void bind_block_42(py::module_& m);  // dataset catalog and network loaders
+[[gnu::weak]] void bind_block_42(py::module_& m);  // dataset enums, DatasetInfo, dataset_catalog
+[[gnu::weak]] void bind_block_42_configs(py::module_& m);  // ItdkLinkExpansion, ItdkConfig, GtfsCapacityModel, GtfsConfig
+[[gnu::weak]] void bind_block_42_power(py::module_& m);  // load_gridsfm_network, load_opfdata_graph
+[[gnu::weak]] void bind_block_42_tail(py::module_& m);  // OpenFlights, CAIDA ITDK and GTFS loaders
 
 }  // namespace tarvik::py_bind
