@@ -2,6 +2,7 @@
 
 #include "python/bindings.hpp"
 #include "python/convert.hpp"
+#include "scenario/cascade.hpp"
 #include "scenario/failure_rounds.hpp"
 #include "scenario/hazard.hpp"
 
@@ -65,5 +66,49 @@ void bind_block_30(py::module_& m) {
 }
 
 void bind_block_36_scenario(py::module_& m) { def_edges_in_polygon(m, kEdgesInPolygonDoc2); }
+
+}  // namespace tarvik::py_bind
+
+namespace tarvik::py_bind {
+
+void bind_block_30_tail(py::module_& m) {
+    py::class_<CascadeFragilityConfig>(m, "CascadeFragilityConfig")
+        .def(py::init<>())
+        .def_readwrite("alpha", &CascadeFragilityConfig::alpha)
+        .def_readwrite("trigger_edges", &CascadeFragilityConfig::trigger_edges)
+        .def_readwrite("betweenness_config", &CascadeFragilityConfig::betweenness_config)
+        .def_readwrite("max_iterations", &CascadeFragilityConfig::max_iterations);
+    py::class_<CascadeFragilityResult>(m, "CascadeFragilityResult")
+        .def_readonly("cascade_size", &CascadeFragilityResult::cascade_size)
+        .def_readonly("cascade_fraction", &CascadeFragilityResult::cascade_fraction)
+        .def_readonly("largest_component_fraction", &CascadeFragilityResult::largest_component_fraction)
+        .def_readonly("iterations", &CascadeFragilityResult::iterations)
+        .def_readonly("trigger_size", &CascadeFragilityResult::trigger_size)
+        .def_property_readonly("failed_edges", [](const CascadeFragilityResult& r) { return r.failed_edges; });
+    py::class_<CascadeAlphaPoint>(m, "CascadeAlphaPoint")
+        .def_readonly("alpha", &CascadeAlphaPoint::alpha)
+        .def_readonly("cascade_fraction", &CascadeAlphaPoint::cascade_fraction)
+        .def_readonly("iterations", &CascadeAlphaPoint::iterations);
+    m.def(
+        "cascade_fragility",
+        [](const ArrayGraph& graph, const CascadeFragilityConfig& config) {
+            const CascadeFragilityConfig copy = config;  // taken while the interpreter lock is held
+            py::gil_scoped_release release;
+            return cascade_fragility(graph, copy);
+        },
+        py::arg("graph").none(false), py::arg("config").none(false) = CascadeFragilityConfig{},
+        "Motter-Lai cascading edge failure (experimental, topological). Load = betweenness, capacity = "
+        "(1+alpha)*initial_load; iterate to a fixed point. Reports cascade fraction and "
+        "largest_component_fraction. NOT a physical/flow model (see DD-6).");
+    m.def(
+        "cascade_vs_alpha",
+        [](const ArrayGraph& graph, const CascadeFragilityConfig& config, const std::vector<double>& alphas) {
+            CascadeFragilityConfig copy = config;
+            py::gil_scoped_release release;
+            return cascade_vs_alpha(graph, std::move(copy), alphas);
+        },
+        py::arg("graph").none(false), py::arg("config").none(false), py::arg("alphas"),
+        "Sweep alpha: cascade fraction + iteration count per tolerance value.");
+}
 
 }  // namespace tarvik::py_bind

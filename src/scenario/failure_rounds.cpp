@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/disjoint_sets.hpp"
 #include "core/random.hpp"
 
 namespace tarvik {
@@ -13,37 +14,6 @@ namespace tarvik {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Union by size with path halving; roots carry the component size and an OR-ed flag.
-class DisjointSets {
-public:
-    explicit DisjointSets(std::uint32_t n) : parent_(n), size_(n, 1), flag_(n, 0) {
-        for (std::uint32_t i = 0; i < n; ++i) parent_[i] = i;
-    }
-    std::uint32_t find(std::uint32_t x) {
-        while (parent_[x] != x) {
-            parent_[x] = parent_[parent_[x]];
-            x = parent_[x];
-        }
-        return x;
-    }
-    std::uint32_t size(std::uint32_t root) const { return size_[root]; }
-    std::uint8_t flag(std::uint32_t root) const { return flag_[root]; }
-    void set_flag(std::uint32_t root) { flag_[root] = 1; }
-    // Joins two distinct roots; returns the surviving root.
-    std::uint32_t link(std::uint32_t a, std::uint32_t b) {
-        if (size_[a] < size_[b]) std::swap(a, b);
-        parent_[b] = a;
-        size_[a] += size_[b];
-        flag_[a] |= flag_[b];
-        return a;
-    }
-
-private:
-    std::vector<std::uint32_t> parent_;
-    std::vector<std::uint32_t> size_;
-    std::vector<std::uint8_t> flag_;
-};
 
 // Stage of a round already checked to be NaN-free and in range.
 std::uint32_t stage_of(double round) { return round <= 0.0 ? 0u : static_cast<std::uint32_t>(round); }
