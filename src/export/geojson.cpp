@@ -1,0 +1,64 @@
+#include "export/geojson.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "core/io.hpp"
+
+namespace tarvik {
+
+namespace {
+
+constexpr double kMaxFinite = std::numeric_limits<double>::max();
+
+}  // namespace
+
+const EdgeFragility* export_bottleneck(const FragilityResult& result) {
+    const auto& entries = result.edge_fragilities;
+    if (entries.empty()) return nullptr;
+    const EdgeFragility* best = &entries.front();
+    for (const EdgeFragility& e : entries)
+        if (e.fragility_ratio > best->fragility_ratio) best = &e;
+    return best;
+}
+
+nlohmann::json path_to_geojson(const ArrayGraph& graph, const std::vector<std::uint32_t>& path,
+                               const FragilityResult* fragility) {
+    nlohmann::json positions = nlohmann::json::array();
+    const std::uint32_t n = graph.node_count();
+    for (std::uint32_t id : path)
+        if (id < n && graph.has_coordinates() && id < graph.coords.size()) {
+            const Coord c = graph.coords[id];
+            positions.push_back({c.lon, c.lat});
+        }
+    nlohmann::json properties = nlohmann::json::object();
+    properties["path_length"] = path.size();
+    if (fragility != nullptr && fragility->primary_distance <= kMaxFinite) {
+        properties["primary_distance"] = fragility->primary_distance;
+        if (const EdgeFragility* b = export_bottleneck(*fragility)) {
+            properties["bottleneck_source"] = b->source;
+            properties["bottleneck_target"] = b->target;
+            if (std::abs(b->fragility_ratio) <= kMaxFinite) properties["bottleneck_ratio"] = b->fragility_ratio;
+        }
+    }
+    nlohmann::json geometry = {{"type", "LineString"}, {"coordinates", std::move(positions)}};
+    return {{"type", "Feature"}, {"geometry", std::move(geometry)}, {"properties", std::move(properties)}};
+}
+
+std::string path_to_geojson_text(const ArrayGraph& graph, const std::vector<std::uint32_t>& path,
+                                 const FragilityResult* fragility) {
+    return path_to_geojson(graph, path, fragility).dump();
+}
+
+void write_geojson(const nlohmann::json& document, const std::string& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("Cannot open file for writing: " + path);
+    out << document.dump(2) << '\n';
+    io::finish_writing(out, path);
+}
+
+}  // namespace tarvik

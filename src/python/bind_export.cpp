@@ -1,0 +1,17 @@
+#include <pybind11/stl.h>
+
+#include "export/geojson.hpp"
+#include "export/jsonl.hpp"
+#include "python/bindings.hpp"
+
+namespace tarvik::py_bind {
+
+void bind_block_38(py::module_& m) {
+    m.def("route_to_geojson", &path_to_geojson_text, py::arg("graph").none(false), py::arg("path"), py::arg("fragility") = py::none(),
+        "Serialize a route path to a GeoJSON LineString Feature (string). If a FragilityResult is supplied, "
+        "its bottleneck/distance properties are attached.");
+    m.def("write_fragility_jsonl", &write_fragility_jsonl, py::arg("results"), py::arg("od_pairs"), py::arg("path"),
+          "Write batch fragility results to JSON Lines (.jsonl). Always available (no Arrow).");
+}
+
+}  // namespace tarvik::py_bind

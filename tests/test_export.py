@@ -1,0 +1,148 @@
+"""GeoJSON and JSON Lines export: exact text for hand-made results, json round trips for real ones."""
+import json
+import math
+
+import numpy as np
+import pytest
+
+import _tarvik as t
+
+hook = pytest.importorskip("_tarvik_testing")
+
+INF = math.inf
+ENTRIES = [(0, 1, 150.0, 1.25), (1, 2, INF, INF)]
+COORDS3 = [(52.5, 13.25), (52.6, 13.4), (52.75, 13.5)]
+
+
+@pytest.mark.parametrize(
+    "n, coords, path, primary, entries, text",
+    [
+        (1, [], [], None, [],
+         '{"geometry":{"coordinates":[],"type":"LineString"},"properties":{"path_length":0},"type":"Feature"}'),
+        # The infinite ratio wins the scan; its ratio is not finite, so no bottleneck_ratio.
+        (2, [(52.5, 13.25), (52.75, 13.5)], [0, 7, 1], 120.0, ENTRIES,
+         '{"geometry":{"coordinates":[[13.25,52.5],[13.5,52.75]],"type":"LineString"},"properties":'
+         '{"bottleneck_source":1,"bottleneck_target":2,"path_length":3,"primary_distance":120.0},"type":"Feature"}'),
+        # No route: nothing from the result, even with entries.
+        (3, COORDS3, [0, 1], INF, ENTRIES,
+         '{"geometry":{"coordinates":[[13.25,52.5],[13.4,52.6]],"type":"LineString"},"properties":'
+         '{"path_length":2},"type":"Feature"}'),
+        (3, [], [0, 1, 2], 3.25, [],
+         '{"geometry":{"coordinates":[],"type":"LineString"},"properties":{"path_length":3,"primary_distance":3.25},'
+         '"type":"Feature"}'),
+        # Equal largest ratios: the earlier entry; NaN never replaces.
+        (3, [], [0, 1, 2], 2.0, [(0, 1, 3.0, 1.5), (1, 2, 3.0, 1.5), (2, 3, math.nan, math.nan)],
+         '{"geometry":{"coordinates":[],"type":"LineString"},"properties":{"bottleneck_ratio":1.5,'
+         '"bottleneck_source":0,"bottleneck_target":1,"path_length":3,"primary_distance":2.0},"type":"Feature"}'),
+        # A NaN first entry stays the candidate: nothing is strictly greater than NaN.
+        (3, [], [0, 1, 2], 2.0, [(0, 1, math.nan, math.nan), (1, 2, 3.0, 1.5)],
+         '{"geometry":{"coordinates":[],"type":"LineString"},"properties":{"bottleneck_source":0,'
+         '"bottleneck_target":1,"path_length":3,"primary_distance":2.0},"type":"Feature"}'),
+    ],
+)
+def test_route_feature_text(n, coords, path, primary, entries, text):
+    assert hook.route_geojson(n, coords, path, primary, entries) == text
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [(100.0, "100.0"), (3.25, "3.25"), (0.000125, "0.000125"), (0.001, "0.001"), (1e15, "1e+15"),
+     (1.5e16, "1.5e+16"), (1e-05, "1e-05"), (2.5e-07, "2.5e-07"), (-0.0, "-0.0"), (0.0, "0.0"),
+     (0.1, "0.1"), (123456789012345.0, "123456789012345.0"), (math.nan, "null"), (-INF, "null")],
+)
+def test_number_form(value, text, tmp_path):
+    f = tmp_path / "n.jsonl"
+    hook.write_jsonl([(value, [0], [])], [], str(f))
+    line = f.read_text()
+    assert line == f'{{"path_length":1,"primary_distance":{text},"source":0,"target":0}}\n'
+    back = json.loads(line)["primary_distance"]
+    assert back is None if text == "null" else (back == value and math.copysign(1, back) == math.copysign(1, value))
+
+
+def test_write_geojson_indented(tmp_path):
+    f = tmp_path / "route.geojson"
+    hook.write_route_geojson([], str(f))
+    assert f.read_bytes() == (
+        b'{\n  "geometry": {\n    "coordinates": [],\n    "type": "LineString"\n  },\n'
+        b'  "properties": {\n    "path_length": 0\n  },\n  "type": "Feature"\n}\n')
+    bad = str(tmp_path / "missing" / "route.geojson")
+    with pytest.raises(RuntimeError, match="^Cannot open file for writing: " + bad + "$"):
+        hook.write_route_geojson([], bad)
+
+
+def test_writers_report_a_full_disk():
+    with pytest.raises(RuntimeError, match="Failed to write file: /dev/full"):
+        hook.write_route_geojson([], "/dev/full")
+    with pytest.raises(RuntimeError, match="Failed to write file: /dev/full"):
+        hook.write_jsonl([(1.0, [0], [])] * 5000, [], "/dev/full")
+
+
+def test_jsonl_records(tmp_path):
+    f = tmp_path / "out.jsonl"
+    results = [
+        (120.0, [0, 1, 2], ENTRIES),
+        (INF, [], []),
+        (7.5, [3, 4], []),
+        (20.0, [0, 1], [(0, 1, 30.0, 1.5)]),
+    ]
+    hook.write_jsonl(results, [(0, 2)], str(f))
+    assert f.read_text().split("\n") == [
+        '{"bottleneck_ratio":null,"bottleneck_source":1,"bottleneck_target":2,"path_length":3,'
+        '"primary_distance":120.0,"replacement_distance":null,"source":0,"target":2}',
+        '{"path_length":0,"primary_distance":null,"source":0,"target":0}',
+        '{"path_length":2,"primary_distance":7.5,"source":0,"target":0}',
+        '{"bottleneck_ratio":1.5,"bottleneck_source":0,"bottleneck_target":1,"path_length":2,'
+        '"primary_distance":20.0,"replacement_distance":30.0,"source":0,"target":0}',
+        "",
+    ]
+
+
+@pytest.fixture
+def detour_graph():
+    r"""0 -60-> 1 -60-> 2, and a way round the first street: 0 -45-> 3 -45-> 1.
+
+        0 ---60---> 1 ---60---> 2
+         \         ^
+          45      45
+           v      /
+             3 --
+    """
+    s = np.array([0, 0, 1, 3], dtype=np.uint32)
+    d = np.array([1, 3, 2, 1], dtype=np.uint32)
+    w = np.array([60.0, 45.0, 60.0, 45.0])
+    coords = np.array([[41.0, -8.0], [41.1, -8.1], [41.2, -8.2], [40.9, -8.05]])
+    return t.Graph.from_coo(4, s, d, w, coords)
+
+
+def test_python_writers_on_real_results(detour_graph, tmp_path):
+    g = detour_graph
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    f = t.route_fragility(ch, idx, g, 0, 2)
+    assert f.primary_path == [0, 1, 2]
+    doc = json.loads(t.route_to_geojson(g, f.primary_path, f))
+    assert doc["geometry"]["coordinates"] == [[-8.0, 41.0], [-8.1, 41.1], [-8.2, 41.2]]
+    assert doc["properties"] == {"path_length": 3, "primary_distance": 120.0,
+                                 "bottleneck_source": 1, "bottleneck_target": 2}
+    assert t.route_to_geojson(g, [], None) == t.route_to_geojson(g, [])
+
+    pairs = [(0, 2), (2, 0), (0, 1)]
+    out = tmp_path / "batch.jsonl"
+    results = t.batch_fragility(ch, idx, g, pairs)
+    t.write_fragility_jsonl(results, pairs + [(9, 9)], str(out))
+    records = [json.loads(line) for line in out.read_text().splitlines()]
+    assert [(r["source"], r["target"]) for r in records] == pairs
+    assert records[0]["replacement_distance"] is None and records[0]["bottleneck_ratio"] is None
+    assert records[1] == {"path_length": 0, "primary_distance": None, "source": 2, "target": 0}
+    assert records[2]["primary_distance"] == 60.0 and records[2]["replacement_distance"] == 90.0
+    assert records[2]["bottleneck_ratio"] == 1.5
+
+    t.write_fragility_jsonl([], [], str(out))
+    assert out.read_bytes() == b""
+    bad = str(tmp_path / "nope" / "x.jsonl")
+    with pytest.raises(RuntimeError, match="^Cannot open file for writing: " + bad + "$"):
+        t.write_fragility_jsonl(results, pairs, bad)
+    with pytest.raises(TypeError):
+        t.write_fragility_jsonl("abc", pairs, str(out))
+    with pytest.raises(TypeError):
+        t.route_to_geojson(g, [2**32])
