@@ -4,6 +4,7 @@
 #include "python/convert.hpp"
 #include "scenario/cascade.hpp"
 #include "scenario/failure_rounds.hpp"
+#include "scenario/stochastic.hpp"
 #include "scenario/hazard.hpp"
 
 namespace tarvik::py_bind {
@@ -109,6 +110,52 @@ void bind_block_30_tail(py::module_& m) {
         },
         py::arg("graph").none(false), py::arg("config").none(false), py::arg("alphas"),
         "Sweep alpha: cascade fraction + iteration count per tolerance value.");
+}
+
+}  // namespace tarvik::py_bind
+
+namespace tarvik::py_bind {
+
+void bind_block_30_stochastic(py::module_& m) {
+    py::enum_<StochasticTarget>(m, "StochasticTarget")
+        .value("OD_DISTANCE_INFLATION", StochasticTarget::OD_DISTANCE_INFLATION)
+        .value("LOCATION_ISOLATION", StochasticTarget::LOCATION_ISOLATION)
+        .value("INTER_REGION", StochasticTarget::INTER_REGION);
+    py::class_<StochasticFragilityConfig>(m, "StochasticFragilityConfig")
+        .def(py::init<>())
+        .def_readwrite("monte_carlo_runs", &StochasticFragilityConfig::monte_carlo_runs)
+        .def_readwrite("seed", &StochasticFragilityConfig::seed)
+        .def_readwrite("target", &StochasticFragilityConfig::target)
+        .def_readwrite("od_sample_count", &StochasticFragilityConfig::od_sample_count)
+        .def_readwrite("center", &StochasticFragilityConfig::center)
+        .def_readwrite("od_pairs", &StochasticFragilityConfig::od_pairs)
+        .def_readwrite("exceedance_thresholds", &StochasticFragilityConfig::exceedance_thresholds);
+    py::class_<StochasticFragilityResult>(m, "StochasticFragilityResult")
+        .def_readonly("mean", &StochasticFragilityResult::mean)
+        .def_readonly("std_dev", &StochasticFragilityResult::std_dev)
+        .def_readonly("p50", &StochasticFragilityResult::p50)
+        .def_readonly("p90", &StochasticFragilityResult::p90)
+        .def_readonly("p99", &StochasticFragilityResult::p99)
+        .def_readonly("mean_disconnected_fraction", &StochasticFragilityResult::mean_disconnected_fraction)
+        .def_readonly("exceedance", &StochasticFragilityResult::exceedance)
+        .def_readonly("run_values", &StochasticFragilityResult::run_values)
+        .def_readonly("run_disconnected", &StochasticFragilityResult::run_disconnected)
+        .def_readonly("edge_failure_frequency", &StochasticFragilityResult::edge_failure_frequency)
+        .def_readonly("runs", &StochasticFragilityResult::runs)
+        .def_readonly("probe_pairs", &StochasticFragilityResult::probe_pairs);
+    m.def(
+        "stochastic_fragility",
+        [](const ArrayGraph& graph, const ContractionResult& ch, const ShortcutIndex& idx,
+           const std::vector<double>& probabilities, const StochasticFragilityConfig& config) {
+            const StochasticFragilityConfig copy = config;  // taken while the interpreter lock is held
+            py::gil_scoped_release release;
+            return stochastic_fragility(graph, ch, idx, probabilities, copy);
+        },
+        py::arg("graph").none(false), py::arg("ch").none(false), py::arg("shortcut_index").none(false),
+        py::arg("edge_probabilities"), py::arg("config").none(false) = StochasticFragilityConfig{},
+        "Distribution of fragility under independent per-edge failures (edge fails w.p. edge_probabilities[e]). "
+        "Monte Carlo over realizations; measures distance inflation + disconnection across probe O-D pairs. Feed "
+        "floodplain / hazard-derived probabilities in as the array.");
 }
 
 }  // namespace tarvik::py_bind

@@ -44,9 +44,7 @@ CascadeFragilityResult cascade_fragility(const ArrayGraph& graph, const CascadeF
     const std::uint32_t m = graph.edge_count();
     if (m == 0) return result;
 
-    std::vector<std::uint32_t> source(m);
-    for (std::uint32_t u = 0; u < n; ++u)
-        for (std::uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) source[e] = u;
+    const std::vector<std::uint32_t> source = edge_sources(graph);
 
     const std::vector<double> initial = loads(graph, config.betweenness_config);
     std::vector<double> capacity(m);
