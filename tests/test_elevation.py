@@ -1,6 +1,7 @@
 """Per-node elevation: the table, its TELV file (struct-packed bytes as the oracle, hostile files),
 and SRTM tile sampling against numpy-built tiles whose samples lie on a plane (bilinear
 interpolation of a plane is exact, so the expected value is analytic)."""
+import functools
 import math
 import os
 import struct
@@ -355,15 +356,21 @@ def test_tile_that_cannot_be_read(tmp_path):
 
 # --- real tiles ----------------------------------------------------------------------------------
 
-def oracle(folder, lat, lon):
-    """The sampling rule, on the tile as numpy reads it."""
-    latf, lonf = math.floor(lat), math.floor(lon)
-    path = os.path.join(folder, tile_name(latf, lonf))
+@functools.lru_cache(maxsize=4)
+def numpy_tile(path):
     if not os.path.exists(path):
-        return NAN
+        return None
     raw = np.fromfile(path, dtype=">i2").astype(np.int64)
     n = int(round(math.sqrt(raw.size)))
-    grid = raw.reshape(n, n)
+    return raw.reshape(n, n)
+
+
+def oracle(folder, lat, lon):
+    """The sampling rule, on the tile as numpy reads it."""
+    grid = numpy_tile(os.path.join(folder, tile_name(math.floor(lat), math.floor(lon))))
+    if grid is None:
+        return NAN
+    n = grid.shape[0]
     y, x = positions(lat, lon, n)
     r0, c0 = int(y), int(x)
     r1, c1 = min(r0 + 1, n - 1), min(c0 + 1, n - 1)
