@@ -3,9 +3,10 @@
 #include "python/bindings.hpp"
 #include "python/convert.hpp"
 #include "scenario/cascade.hpp"
+#include "scenario/closure_risk.hpp"
 #include "scenario/failure_rounds.hpp"
-#include "scenario/stochastic.hpp"
 #include "scenario/hazard.hpp"
+#include "scenario/stochastic.hpp"
 
 namespace tarvik::py_bind {
 
@@ -68,10 +69,6 @@ void bind_block_30(py::module_& m) {
 
 void bind_block_36_scenario(py::module_& m) { def_edges_in_polygon(m, kEdgesInPolygonDoc2); }
 
-}  // namespace tarvik::py_bind
-
-namespace tarvik::py_bind {
-
 void bind_block_30_tail(py::module_& m) {
     py::class_<CascadeFragilityConfig>(m, "CascadeFragilityConfig")
         .def(py::init<>())
@@ -111,10 +108,6 @@ void bind_block_30_tail(py::module_& m) {
         py::arg("graph").none(false), py::arg("config").none(false), py::arg("alphas"),
         "Sweep alpha: cascade fraction + iteration count per tolerance value.");
 }
-
-}  // namespace tarvik::py_bind
-
-namespace tarvik::py_bind {
 
 void bind_block_30_stochastic(py::module_& m) {
     py::enum_<StochasticTarget>(m, "StochasticTarget")
@@ -156,6 +149,30 @@ void bind_block_30_stochastic(py::module_& m) {
         "Distribution of fragility under independent per-edge failures (edge fails w.p. edge_probabilities[e]). "
         "Monte Carlo over realizations; measures distance inflation + disconnection across probe O-D pairs. Feed "
         "floodplain / hazard-derived probabilities in as the array.");
+}
+
+void bind_block_23(py::module_& m) {
+    py::enum_<ClosureRiskTier>(m, "ClosureRiskTier")
+        .value("LOW", ClosureRiskTier::LOW)
+        .value("MODERATE", ClosureRiskTier::MODERATE)
+        .value("HIGH", ClosureRiskTier::HIGH)
+        .value("SEVERE", ClosureRiskTier::SEVERE);
+    py::class_<ClosureRiskConfig>(m, "ClosureRiskConfig")
+        .def(py::init<>())
+        .def_readwrite("moderate_elevation", &ClosureRiskConfig::moderate_elevation)
+        .def_readwrite("high_elevation", &ClosureRiskConfig::high_elevation)
+        .def_readwrite("severe_elevation", &ClosureRiskConfig::severe_elevation)
+        .def_static("defaults", &ClosureRiskConfig::defaults);
+    py::class_<ClosureRiskData>(m, "ClosureRiskData")
+        .def_property_readonly("edge_tiers", [](const ClosureRiskData& r) { return r.edge_tiers; })
+        .def("tier_fraction", &ClosureRiskData::tier_fraction, py::arg("tier"));
+    m.def("classify_closure_risk", &classify_closure_risk, py::arg("graph").none(false),
+          py::arg("elevation").none(false), py::arg("edge_labels") = std::vector<std::string>{},
+          py::arg("config").none(false) = ClosureRiskConfig::defaults(),
+          "Classify closure risk tier for every edge");
+    m.def("seasonal_weight_multipliers", &seasonal_weight_multipliers, py::arg("risk").none(false),
+          py::arg("tier1_multiplier") = 1.0, py::arg("tier2_multiplier") = 1.5, py::arg("tier3_multiplier") = 3.0,
+          "Compute seasonal weight multipliers from closure risk tiers");
 }
 
 }  // namespace tarvik::py_bind
