@@ -360,3 +360,53 @@ def test_score_removal_order_against_oracle(seed):
     assert len(one) == 2
     with pytest.raises(ValueError):
         th.score_removal_order(g, 7, order[:2], 3, o.samples, o.bins, 3)
+
+
+# --- real network: Andorra, a mountain network with few exits ---
+
+def _andorra():
+    import os
+    here = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "osm")
+    for d in (here, "/work/shared/data/osm"):
+        p = os.path.join(d, "andorra-2025-01-19.osm.pbf")
+        if os.path.exists(p):
+            g = t.load_osm_graph(p, t.SpeedProfile.car())
+            return g, t.build_ch(g)
+    pytest.skip("andorra-2025-01-19.osm.pbf not available")
+
+
+@pytest.fixture(scope="module")
+def andorra():
+    return _andorra()
+
+
+@pytest.mark.parametrize("strategy,radius", [(2, 5000.0), (1, 5000.0), (0, 1200.0)])
+def test_andorra_la_vella(andorra, strategy, radius):
+    import scipy.sparse as sp
+    import scipy.sparse.csgraph as csg
+    g, ch = andorra
+    cfg = config(t.SelectionStrategy(strategy), radius_meters=radius)
+    cfg.center.lat, cfg.center.lon = 42.5063, 1.5218
+    r = t.location_fragility(g, ch, cfg)
+    assert r.subgraph_nodes > 0 and 1 < r.reachable_nodes <= r.subgraph_nodes
+    assert r.sp_edges_removed == lo.removal_count(r.sp_edges_total, cfg.removal_fraction)
+    assert len(r.curve) == r.sp_edges_removed + 1
+    assert all(0.0 <= lv.mean_isolation_risk <= 1.0 for lv in r.curve)
+    assert r.isolation_risk > r.baseline_isolation_risk  # few exits: removals hurt
+    # the centre is the nearest node; removed pairs lie on shortest paths from it in the whole network
+    coords = g.node_coordinates()
+    la, lb = np.radians(coords[:, 0]), np.radians(coords[:, 1])
+    p0, l0 = math.radians(42.5063), math.radians(1.5218)
+    hav = np.sin((la - p0) / 2) ** 2 + math.cos(p0) * np.cos(la) * np.sin((lb - l0) / 2) ** 2
+    w = int(np.argmin(hav))
+    src, dst, wt = g.to_coo()
+    key = src.astype(np.int64) * g.node_count + dst
+    order = np.lexsort((wt, key))
+    first = order[np.concatenate([[True], key[order][1:] != key[order][:-1]])]  # lightest parallel arc
+    m = sp.csr_matrix((wt[first], (src[first], dst[first])), shape=(g.node_count,) * 2)
+    ends = sorted({x for pair in r.removal_sequence for x in pair})
+    d = csg.dijkstra(m, indices=w)
+    between = csg.dijkstra(m, indices=ends) if ends else None
+    for u, v in r.removal_sequence:
+        assert d[v] == pytest.approx(d[u] + between[ends.index(u)][v], rel=1e-6)
+    assert len(r.removal_sequence) == (0 if strategy == 2 else r.sp_edges_removed)
