@@ -14,16 +14,16 @@ import location_oracle as lo
 SPACING = 0.01  # degrees between grid neighbours
 
 
-def grid(rows, cols, seed=None, one_way=()):
+def grid(rows, cols, seed=None, low=1):
     """Two-way rows x cols grid centred on (0, 0) at node (rows // 2) * cols + cols // 2; unit weights,
-    or integer weights 1..4 from `seed` (equal in both directions, so restores are exact)."""
+    or integer weights low..4 from `seed` (equal in both directions, so restores are exact)."""
     rng = random.Random(seed)
     src, dst, w = [], [], []
     for r in range(rows):
         for c in range(cols):
             u = r * cols + c
             for v in ([u + 1] if c + 1 < cols else []) + ([u + cols] if r + 1 < rows else []):
-                wt = float(rng.randint(1, 4)) if seed is not None else 1.0
+                wt = float(rng.randint(low, 4)) if seed is not None else 1.0
                 src += [u, v]
                 dst += [v, u]
                 w += [wt, wt]
@@ -107,9 +107,9 @@ def test_monte_carlo_against_oracle(shape, seed):
 
 
 @pytest.mark.parametrize("strategy", [t.SelectionStrategy.GREEDY_FRAGILITY, t.SelectionStrategy(7)])
-@pytest.mark.parametrize("seed", [None, 5, 8])
-def test_greedy_fragility_against_oracle(strategy, seed):
-    g, ch = grid(5, 6, seed=seed)
+@pytest.mark.parametrize("seed,low", [(None, 1), (5, 1), (8, 1), (4, 0), (12, 0)])  # low 0: zero-weight ties
+def test_greedy_fragility_against_oracle(strategy, seed, low):
+    g, ch = grid(5, 6, seed=seed, low=low)
     cfg = config(strategy, sample_count=12, angular_bins=4, removal_fraction=0.25, seed=3)
     o = lo.Setup(g, 2 * 6 + 3, cfg)
     seq, risks = o.greedy_fragility()
@@ -410,3 +410,13 @@ def test_andorra_la_vella(andorra, strategy, radius):
     for u, v in r.removal_sequence:
         assert d[v] == pytest.approx(d[u] + between[ends.index(u)][v], rel=1e-6)
     assert len(r.removal_sequence) == (0 if strategy == 2 else r.sp_edges_removed)
+
+
+@pytest.mark.parametrize("seed,samples", [(21, 15), (22, 200)])
+def test_greedy_fragility_larger_grid_against_oracle(seed, samples):
+    g, ch = grid(9, 9, seed=seed)
+    cfg = config(t.SelectionStrategy.GREEDY_FRAGILITY, sample_count=samples, removal_fraction=0.1, seed=seed)
+    seq, risks = lo.Setup(g, 40, cfg).greedy_fragility()
+    r = t.location_fragility(g, ch, cfg)
+    assert r.removal_sequence == seq
+    assert [lv.mean_isolation_risk for lv in r.curve] == pytest.approx(risks, abs=1e-12)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <numbers>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -202,25 +203,105 @@ void run_greedy_betweenness(const Area& a, const LocationFragilityConfig& cfg, L
     for (std::size_t i = 0; i < risks.size(); ++i) set_single(r.curve[i], risks[i]);
 }
 
+// One shortest-path parent per node of a removal state, and whether a sample hangs below it. Removing
+// an edge whose arcs are not the parent arc of a node with a sample below leaves every sample's
+// distance exactly as it is: the parent chain of each such sample survives with the same sums, and
+// removing arcs never lowers a distance. The greedy rounds use this to skip most full searches.
+class SampleTree {
+public:
+    explicit SampleTree(const Area& a) : is_sample_(a.local.node_count, 0), in_offsets_(a.local.node_count + 1, 0) {
+        for (std::uint32_t s : a.samples) is_sample_[s] = 1;
+        for (const auto& arcs : a.local.adj)
+            for (const LocalGraph::Edge& e : arcs) ++in_offsets_[e.to + 1];
+        for (std::size_t v = 0; v < a.local.node_count; ++v) in_offsets_[v + 1] += in_offsets_[v];
+        in_arcs_.resize(in_offsets_.back());
+        std::vector<std::uint32_t> fill(in_offsets_.begin(), in_offsets_.end() - 1);
+        for (std::uint32_t u = 0; u < a.local.node_count; ++u)
+            for (const LocalGraph::Edge& e : a.local.adj[u]) in_arcs_[fill[e.to]++] = {u, e.weight};
+    }
+
+    // `row`: distances from `centre` with `removed` blocked. Returns false when some reached node
+    // has no parent strictly closer to the centre (ties over zero-weight arcs): no pruning then.
+    bool build(std::uint32_t centre, const std::vector<double>& row, const KeySet& removed) {
+        const std::size_t n = row.size();
+        parent_.assign(n, INVALID_NODE);
+        below_.assign(is_sample_.begin(), is_sample_.end());
+        order_.clear();
+        for (std::uint32_t x = 0; x < n; ++x) {
+            if (!below_unreachable(row[x])) continue;
+            order_.push_back(x);
+            if (x == centre) continue;
+            for (std::uint32_t i = in_offsets_[x]; i < in_offsets_[x + 1]; ++i) {
+                const auto [p, w] = in_arcs_[i];
+                if (row[p] < row[x] && row[p] + w == row[x] && !removed.count(undirected_key(p, x))) {
+                    parent_[x] = p;
+                    break;
+                }
+            }
+            if (parent_[x] == INVALID_NODE) return false;
+        }
+        // Children are strictly farther than their parents, so the farthest nodes pass their flag up first.
+        std::sort(order_.begin(), order_.end(), [&](std::uint32_t x, std::uint32_t y) { return row[x] > row[y]; });
+        for (std::uint32_t x : order_)
+            if (below_[x] && parent_[x] != INVALID_NODE) below_[parent_[x]] = 1;
+        return true;
+    }
+
+    // Whether removing every arc between a and b can move a sample.
+    bool may_move_samples(std::uint32_t a, std::uint32_t b) const {
+        return (parent_[b] == a && below_[b]) || (parent_[a] == b && below_[a]);
+    }
+
+private:
+    std::vector<char> is_sample_;
+    std::vector<std::uint32_t> in_offsets_;
+    std::vector<std::pair<std::uint32_t, double>> in_arcs_;  // (tail, weight) grouped by head
+    std::vector<std::uint32_t> parent_;
+    std::vector<char> below_;
+    std::vector<std::uint32_t> order_;
+};
+
 void run_greedy_fragility(const Area& a, LocationFragilityResult& r) {
     std::vector<SpEdge> candidates = a.sp;
     KeySet removed;
     r.curve = make_levels(a.k_max);
+    SampleTree tree(a);
     std::vector<double> risk;
+    std::vector<std::size_t> todo;
     for (std::uint32_t round = 1; round <= a.k_max; ++round) {
-        risk.assign(candidates.size(), 0.0);
+        const std::vector<double> row = a.blocked_row(removed);
+        const double current = a.risk(row);
+        const bool prune = tree.build(a.centre, row, removed);
+        // Candidates that cannot move a sample keep the current risk; only the others are searched.
+        risk.assign(candidates.size(), current);
+        todo.clear();
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const SpEdge& e = candidates[i];
+            if (removed.count(undirected_key(e.u, e.v))) continue;
+            if (!prune || tree.may_move_samples(e.u, e.v)) todo.push_back(i);
+        }
         RegionErrors errors;
-        const auto count = static_cast<std::int64_t>(candidates.size());
-#pragma omp parallel for schedule(dynamic, 1) if (candidates.size() > kSerialCandidates)
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (errors.failed()) continue;
+        const auto count = static_cast<std::int64_t>(todo.size());
+#pragma omp parallel if (todo.size() > kSerialCandidates)
+        {
+            std::optional<KeySet> keys;
             try {
-                const SpEdge& e = candidates[static_cast<std::size_t>(i)];
-                KeySet keys = removed;
-                keys.insert(undirected_key(e.u, e.v));
-                risk[static_cast<std::size_t>(i)] = a.risk(a.blocked_row(keys));
+                keys.emplace(removed);
             } catch (...) {
-                errors.record(static_cast<std::uint64_t>(i));
+                errors.record(0);
+            }
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t j = 0; j < count; ++j) {
+                if (!keys || errors.failed()) continue;
+                const std::size_t i = todo[static_cast<std::size_t>(j)];
+                const std::uint64_t key = undirected_key(candidates[i].u, candidates[i].v);
+                try {
+                    keys->insert(key);
+                    risk[i] = a.risk(a.blocked_row(*keys));
+                    keys->erase(key);
+                } catch (...) {
+                    errors.record(static_cast<std::uint64_t>(i));
+                }
             }
         }
         errors.rethrow_if_any();
