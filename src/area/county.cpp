@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "area/accessibility.hpp"
@@ -25,6 +25,9 @@ constexpr std::uint32_t KIRCHHOFF_PROBES = 30;
 constexpr double NO_SAMPLE_FRAGILITY = 0.5;
 // Areas below this many nodes search their origins on the calling thread.
 constexpr std::uint32_t SERIAL_MAX_NODES = 2000;
+// The draw count comes from the caller: room for at most this many pairs is taken up front, the
+// rest grows with the pairs actually kept.
+constexpr std::uint32_t PAIRS_RESERVED_MAX = 1u << 16;
 
 void check_weights(const ArrayGraph& g) {
     for (double w : g.weights)
@@ -37,7 +40,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> draw_pairs(std::uint32_t n,
                                                                  std::uint64_t seed) {
     rng::Engine gen(seed);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    pairs.reserve(count);
+    pairs.reserve(std::min(count, PAIRS_RESERVED_MAX));
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto s = static_cast<std::uint32_t>(rng::uniform_below(gen, n));
         const auto t = static_cast<std::uint32_t>(rng::uniform_below(gen, n));
