@@ -1,10 +1,14 @@
 #include <pybind11/stl.h>
 
+#include "ch/contraction.hpp"
+
 #include "python/bindings.hpp"
 #include "python/convert.hpp"
 #include "regions/assignment.hpp"
 #include "regions/borders.hpp"
+#include "regions/coarsening.hpp"
 #include "regions/geojson.hpp"
+#include "regions/reduced_graph.hpp"
 #include "regions/region_file.hpp"
 
 namespace tarvik::py_bind {
@@ -80,11 +84,54 @@ void bind_block_35(py::module_& m) {
           py::arg("assignment").none(false), "Summarize edges crossing region boundaries");
 }
 
+void bind_block_35_coarsening(py::module_& m) {
+    py::class_<CoarseningConfig>(m, "CoarseningConfig")
+        .def(py::init<>())
+        .def_readwrite("compute_centroids", &CoarseningConfig::compute_centroids)
+        .def_readwrite("min_border_edges", &CoarseningConfig::min_border_edges);
+    py::class_<CoarseningResult>(m, "CoarseningResult")
+        .def_property_readonly("graph",
+                               [](py::object self) { return graph_view(self.cast<CoarseningResult&>().graph.get(), self); })
+        .def_property_readonly("region_labels", [](const CoarseningResult& r) { return r.region_labels; })
+        .def_property_readonly("region_ids", [](const CoarseningResult& r) { return r.region_ids; })
+        .def_property_readonly("node_counts", [](const CoarseningResult& r) { return r.node_counts; })
+        .def_property_readonly("internal_edge_counts", [](const CoarseningResult& r) { return r.internal_edge_counts; });
+    m.def("coarsen_graph", &coarsen_graph, py::arg("graph").none(false), py::arg("assignment").none(false),
+          py::arg("border_edges").none(false), py::arg("config").none(false) = CoarseningConfig(),
+          "Coarsen graph by collapsing regions to single nodes");
+}
+
 void bind_block_40(py::module_& m) {
     m.def("save_region_assignment", &save_region_assignment, py::arg("assignment").none(false), py::arg("path"),
           "Save a RegionAssignment to a binary file");
     m.def("load_region_assignment", &load_region_assignment, py::arg("path"),
           "Load a RegionAssignment from a binary file");
+}
+
+void bind_block_40_reduced(py::module_& m) {
+    using Centrality = ReducedGraphConfig::Centrality;
+    py::class_<ReducedGraphConfig> config(m, "ReducedGraphConfig");
+    py::enum_<Centrality>(config, "Centrality")
+        .value("GEOMETRIC_CENTROID", Centrality::GEOMETRIC_CENTROID)
+        .value("HIGHEST_DEGREE", Centrality::HIGHEST_DEGREE)
+        .value("PROVIDED", Centrality::PROVIDED);
+    config.def(py::init<>())
+        .def_readwrite("method", &ReducedGraphConfig::method)
+        .def_readwrite("precomputed_centrals", &ReducedGraphConfig::precomputed_centrals)
+        .def_readwrite("seed", &ReducedGraphConfig::seed);
+    py::class_<ReducedGraph>(m, "ReducedGraph")
+        .def_property_readonly("graph",
+                               [](py::object self) { return graph_view(self.cast<ReducedGraph&>().graph.get(), self); })
+        .def_property_readonly("node_region", [](const ReducedGraph& r) { return r.node_region; })
+        .def_property_readonly("is_central", [](const ReducedGraph& r) { return r.is_central; })
+        .def_property_readonly("central_of", [](const ReducedGraph& r) { return r.central_of; })
+        .def_property_readonly("reduced_to_original", [](const ReducedGraph& r) { return r.reduced_to_original; })
+        .def_property_readonly("original_to_reduced", [](const ReducedGraph& r) { return r.original_to_reduced; })
+        .def("valid", &ReducedGraph::valid);
+    m.def("build_reduced_geography_graph", &build_reduced_geography_graph, py::arg("graph").none(false),
+          py::arg("ch").none(false), py::arg("assignment").none(false), py::arg("border").none(false),
+          py::arg("config").none(false) = ReducedGraphConfig(),
+          "Build a reduced graph from a RegionAssignment (adapter over build_reduced_graph)");
 }
 
 }  // namespace tarvik::py_bind

@@ -72,20 +72,23 @@ RegionAssignment assign_nodes_to_regions(const ArrayGraph& graph, const std::vec
     return out;
 }
 
+void check_region_indices(const std::vector<std::int32_t>& region_index, std::size_t regions, const char* function) {
+    for (std::size_t v = 0; v < region_index.size(); ++v) {
+        const std::int32_t idx = region_index[v];
+        if (idx >= 0 && static_cast<std::size_t>(idx) >= regions)
+            throw std::invalid_argument(std::string(function) + ": region index " + std::to_string(idx) +
+                                        " of node " + std::to_string(v) + " is out of range (" +
+                                        std::to_string(regions) + " regions)");
+    }
+}
+
 void check_assignment_matches(const ArrayGraph& graph, const RegionAssignment& assignment, const char* function) {
     const std::uint32_t n = graph.node_count();
     if (assignment.region_index.size() != n)
         throw std::invalid_argument(std::string(function) + ": assignment has " +
                                     std::to_string(assignment.region_index.size()) + " entries, graph has " +
                                     std::to_string(n) + " nodes");
-    const std::size_t r = assignment.regions.size();
-    for (std::uint32_t v = 0; v < n; ++v) {
-        const std::int32_t idx = assignment.region_index[v];
-        if (idx >= 0 && static_cast<std::size_t>(idx) >= r)
-            throw std::invalid_argument(std::string(function) + ": region index " + std::to_string(idx) +
-                                        " of node " + std::to_string(v) + " is out of range (" +
-                                        std::to_string(r) + " regions)");
-    }
+    check_region_indices(assignment.region_index, assignment.regions.size(), function);
 }
 
 }  // namespace tarvik

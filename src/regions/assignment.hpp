@@ -40,4 +40,7 @@ RegionAssignment assign_nodes_to_regions(const ArrayGraph& graph, const std::vec
 // "<function>: region index I of node V is out of range (R regions)".
 void check_assignment_matches(const ArrayGraph& graph, const RegionAssignment& assignment, const char* function);
 
+// The second half of the check above: every non-negative index names one of `regions` regions.
+void check_region_indices(const std::vector<std::int32_t>& region_index, std::size_t regions, const char* function);
+
 }  // namespace tarvik
