@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "regions/arc_list.hpp"
+
 namespace tarvik {
 
 namespace {
-
-struct CoarseArc {
-    std::uint32_t from, to;
-    double weight;
-};
 
 void check_inputs(const ArrayGraph& graph, const RegionAssignment& a, const BorderEdgeResult& border) {
     check_assignment_matches(graph, a, "coarsen_graph");
@@ -56,7 +53,7 @@ CoarseningResult coarsen_graph(const ArrayGraph& graph, const RegionAssignment& 
             if (idx[v] == ru) ++out.internal_edge_counts[static_cast<std::size_t>(ru)];
     }
 
-    std::vector<CoarseArc> arcs;
+    std::vector<WeightedArc> arcs;
     arcs.reserve(2 * border.summaries.size());
     for (const auto& [key, s] : border.summaries) {
         if (s.edge_count < config.min_border_edges) continue;
@@ -64,18 +61,6 @@ CoarseningResult coarsen_graph(const ArrayGraph& graph, const RegionAssignment& 
         const auto x = static_cast<std::uint32_t>(key.region_a), y = static_cast<std::uint32_t>(key.region_b);
         arcs.push_back({x, y, w});
         arcs.push_back({y, x, w});
-    }
-    std::sort(arcs.begin(), arcs.end(),
-              [](const CoarseArc& p, const CoarseArc& q) { return p.from != q.from ? p.from < q.from : p.to < q.to; });
-
-    std::vector<std::uint32_t> offsets(r + 1, 0);
-    for (const CoarseArc& e : arcs) ++offsets[e.from + 1];
-    for (std::size_t i = 0; i < r; ++i) offsets[i + 1] += offsets[i];
-    std::vector<std::uint32_t> targets(arcs.size());
-    std::vector<double> weights(arcs.size());
-    for (std::size_t i = 0; i < arcs.size(); ++i) {  // sorted by source, so positions are sequential
-        targets[i] = arcs[i].to;
-        weights[i] = arcs[i].weight;
     }
 
     std::vector<Coord> coords;
@@ -97,7 +82,7 @@ CoarseningResult coarsen_graph(const ArrayGraph& graph, const RegionAssignment& 
             coords[i].lon /= counts[i];
         }
     }
-    out.graph = std::make_unique<ArrayGraph>(std::move(offsets), std::move(targets), std::move(weights), std::move(coords));
+    out.graph = graph_from_arcs(r, std::move(arcs), std::move(coords));
     return out;
 }
 

@@ -6,17 +6,13 @@
 
 #include "ch/contraction.hpp"
 #include "ch/query.hpp"
+#include "regions/arc_list.hpp"
 
 namespace tarvik {
 
 namespace {
 
 using Centrality = ReducedGraphConfig::Centrality;
-
-struct Triple {
-    std::uint32_t from, to;
-    double weight;
-};
 
 std::vector<std::vector<std::uint32_t>> members_by_region(const std::vector<std::int32_t>& node_region,
                                                           std::size_t regions) {
@@ -145,7 +141,7 @@ ReducedGraph build_reduced(const ArrayGraph& graph, const ContractionResult& ch,
     out.is_central.assign(k, false);
     for (const auto& [id, reduced] : out.central_of) out.is_central[reduced] = true;
 
-    std::vector<Triple> triples;
+    std::vector<WeightedArc> triples;
     triples.reserve(2 * border_count);
     CHQuery query(ch);
     for (std::size_t r = 0; r < regions.size(); ++r) {
@@ -175,21 +171,9 @@ ReducedGraph build_reduced(const ArrayGraph& graph, const ContractionResult& ch,
             out.crossing_edges[region_pair_key(a, b)].emplace_back(uid, vid);
         }
     }
-    std::sort(triples.begin(), triples.end(),
-              [](const Triple& p, const Triple& q) { return p.from != q.from ? p.from < q.from : p.to < q.to; });
-
-    std::vector<std::uint32_t> offsets(k + 1, 0);
-    for (const Triple& e : triples) ++offsets[e.from + 1];
-    for (std::size_t i = 0; i < k; ++i) offsets[i + 1] += offsets[i];
-    std::vector<std::uint32_t> targets(triples.size());
-    std::vector<double> weights(triples.size());
-    for (std::size_t i = 0; i < triples.size(); ++i) {
-        targets[i] = triples[i].to;
-        weights[i] = triples[i].weight;
-    }
     std::vector<Coord> coords(k);
     for (std::size_t i = 0; i < k; ++i) coords[i] = graph.node_coordinate(out.reduced_to_original[i]).value_or(Coord{});
-    out.graph = std::make_unique<ArrayGraph>(std::move(offsets), std::move(targets), std::move(weights), std::move(coords));
+    out.graph = graph_from_arcs(k, std::move(triples), std::move(coords));
     return out;
 }
 
