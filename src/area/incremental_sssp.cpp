@@ -1,0 +1,100 @@
+#include "area/incremental_sssp.hpp"
+
+#include <stdexcept>
+
+#include "core/dijkstra.hpp"
+
+namespace tarvik {
+
+namespace {
+
+// Settles the entries already in `heap` on `row` in place. Stale entries (key above the row) are
+// skipped; relaxation is strict, so equal distances never re-queue a node.
+void settle(const LocalGraph& graph, const BlockedEdgeSet& blocked, std::vector<double>& row, FourHeap& heap) {
+    const bool any_blocked = !blocked.empty();
+    while (!heap.empty()) {
+        const auto [u, d] = heap.pop();
+        if (d > row[u]) continue;
+        for (const LocalGraph::Edge& e : graph.adj[u]) {
+            if (e.weight < 0.0) throw std::invalid_argument("incremental_sssp: negative edge weight");
+            if (any_blocked && blocked.count(undirected_key(u, e.to)) != 0) continue;
+            const double candidate = e.weight + row[u];
+            if (row[e.to] > candidate) {
+                row[e.to] = candidate;
+                heap.push(e.to, candidate);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+LocalGraph build_local_graph(const ArrayGraph& graph) {
+    LocalGraph lg;
+    lg.node_count = graph.node_count();
+    lg.adj.resize(lg.node_count);
+    for (std::uint32_t u = 0; u < lg.node_count; ++u) {
+        const auto ts = graph.outgoing_targets(u);
+        const auto ws = graph.outgoing_weights(u);
+        auto& list = lg.adj[u];
+        list.reserve(ts.size());
+        for (std::size_t i = 0; i < ts.size(); ++i) list.push_back({ts[i], ws[i]});
+    }
+    lg.node_ids.resize(lg.node_count);
+    for (std::uint32_t u = 0; u < lg.node_count; ++u) lg.node_ids[u] = u;
+    return lg;
+}
+
+std::vector<double> IncrementalSSSP::sssp(const LocalGraph& graph, std::uint32_t source,
+                                          const BlockedEdgeSet& blocked) {
+    std::vector<double> row(graph.node_count, UNREACHABLE);
+    row[source] = 0.0;
+    FourHeap heap;
+    heap.push(source, 0.0);
+    settle(graph, blocked, row, heap);
+    return row;
+}
+
+void IncrementalSSSP::propagate(const LocalGraph& graph, const BlockedEdgeSet& blocked, std::vector<double>& row,
+                                std::uint32_t u, std::uint32_t v, double w) {
+    FourHeap heap;
+    if (row[v] > row[u] + w) {
+        row[v] = row[u] + w;
+        heap.push(v, row[v]);
+    }
+    if (row[u] > row[v] + w) {
+        row[u] = row[v] + w;
+        heap.push(u, row[u]);
+    }
+    settle(graph, blocked, row, heap);
+}
+
+IncrementalSSSP::IncrementalSSSP(const LocalGraph& graph_, const std::vector<std::uint32_t>& sources_,
+                                 const BlockedEdgeSet& blocked_)
+    : graph(graph_), sources(sources_), blocked(blocked_) {
+    const BlockedEdgeSet none;
+    baseline_dist.reserve(sources.size());
+    for (std::uint32_t s : sources) baseline_dist.push_back(sssp(graph, s, none));
+    dist.reserve(sources.size());
+    for (std::uint32_t s : sources) dist.push_back(sssp(graph, s, blocked));
+}
+
+IncrementalSSSP::IncrementalSSSP(const LocalGraph& graph_, const std::vector<std::uint32_t>& sources_,
+                                 const BlockedEdgeSet& blocked_, const std::vector<std::vector<double>>& baseline)
+    : graph(graph_), sources(sources_), blocked(blocked_), baseline_dist(baseline) {
+    dist.reserve(sources.size());
+    for (std::uint32_t s : sources) dist.push_back(sssp(graph, s, blocked));
+}
+
+void IncrementalSSSP::restore_edge(std::uint32_t u, std::uint32_t v, double w) {
+    blocked.erase(undirected_key(u, v));
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        std::vector<double>& row = dist[i];
+        const double cu = row[u], cv = row[v];
+        // Rows still at their baseline at both ends cannot be shortened by this edge.
+        if (cu == baseline_dist[i][u] && cv == baseline_dist[i][v]) continue;
+        if (cv > cu + w || cu > cv + w) propagate(graph, blocked, row, u, v, w);
+    }
+}
+
+}  // namespace tarvik
