@@ -272,10 +272,10 @@ def test_geojson_deep_nesting_is_refused_or_ignored_without_crashing(tmp_path):
 
 
 def test_geojson_missing_file_and_presets(tmp_path):
-    missing = str(tmp_path / "nope.geojson")
-    with pytest.raises(RuntimeError) as e:
-        t.load_regions_geojson(missing)
-    assert str(e.value) == "Cannot open GeoJSON file: " + missing
+    for missing in (str(tmp_path / "nope.geojson"), str(tmp_path)):
+        with pytest.raises(RuntimeError) as e:
+            t.load_regions_geojson(missing)
+        assert str(e.value) == "Cannot open GeoJSON file: " + missing
     props = {"GEOID": "g", "NAMELSAD": "gl", "STATEFP": "s", "NAME": "n", "CBSAFP": "c", "UACE10": "u",
              "NAME10": "u10"}
     p = tmp_path / "all.geojson"
@@ -460,9 +460,10 @@ def test_hostile_region_files(tmp_path, blob, message):
 def test_file_open_and_write_failures(tmp_path):
     a = t.assign_nodes_to_regions(node_grid(2, 2), [region("a" * 5000, [(0, 0), (0, 9), (9, 9)])])
     missing = str(tmp_path / "missing.tarv")
-    with pytest.raises(RuntimeError) as e:
-        t.load_region_assignment(missing)
-    assert str(e.value) == "Cannot open for reading: " + missing
+    for path in (missing, str(tmp_path)):
+        with pytest.raises(RuntimeError) as e:
+            t.load_region_assignment(path)
+        assert str(e.value) == "Cannot open for reading: " + path
     d = str(tmp_path / "no" / "such" / "dir.tarv")
     with pytest.raises(RuntimeError) as e:
         t.save_region_assignment(a, d)

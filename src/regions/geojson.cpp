@@ -1,5 +1,6 @@
 #include "regions/geojson.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <nlohmann/json.hpp>
@@ -136,7 +137,8 @@ std::vector<RegionSpec> parse_regions_geojson(const json& root, const GeoJSONLoa
 
 std::vector<RegionSpec> load_regions_geojson(const std::string& path, const GeoJSONLoadConfig& config) {
     std::ifstream in(path);
-    if (!in) throw std::runtime_error("Cannot open GeoJSON file: " + path);
+    // A directory opens as a stream but fails on the first read with a message naming no file.
+    if (!in || std::filesystem::is_directory(path)) throw std::runtime_error("Cannot open GeoJSON file: " + path);
     return reporting_json_errors([&] {
         json root;
         in >> root;  // first value only: trailing text stays unread

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -104,7 +105,7 @@ void save_region_assignment(const RegionAssignment& a, const std::string& path) 
 
 RegionAssignment load_region_assignment(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open for reading: " + path);
+    if (!in || std::filesystem::is_directory(path)) throw std::runtime_error("Cannot open for reading: " + path);
     try {
         char magic[4];
         if (!io::read_raw(in, magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0)
