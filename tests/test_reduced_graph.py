@@ -10,6 +10,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 import _tarvik as t
+import _tarvik_testing as hook
 from region_oracle import borders
 from test_regions import assignment_of, quadrants, random_graph, random_rings, region
 
@@ -317,3 +318,29 @@ def test_columbus_quadrants_reduced_graph(columbus):
     order, _, expect, _ = oracle_reduced(columbus, a.region_index, rings, "centroid")
     assert r.reduced_to_original == order
     assert Counter((u, v, round(w, 6)) for u, v, w in arcs(r.graph)) == expect
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_crossing_edges_keep_both_directions_in_csr_order(seed):
+    g = road_graph(200, seed)
+    cells = quadrants(g)
+    rings = [[(c.lat, c.lon) for c in r.boundary.vertices] for r in cells]
+    a = t.assign_nodes_to_regions(g, cells)
+    r = t.build_reduced_geography_graph(g, t.build_ch(g), a, t.summarize_border_edges(g, a))
+    _, _, _, crossing = oracle_reduced(g, a.region_index, rings, "centroid")
+    assert hook.reduced_crossing_edges(r) == {(int(p), int(q)): arcs for (p, q), arcs in crossing.items()}
+
+
+def test_native_builder_checks_node_region():
+    g = t.Graph.from_coo(3, np.array([0, 1], np.uint32), np.array([1, 2], np.uint32), np.ones(2))
+    ch = t.build_ch(g)
+    empty = hook.build_reduced_graph(g, ch, [0], [], [])  # no regions: nothing else is checked
+    assert empty.graph is None and not empty.valid()
+    for node_region, message in [([0, 0], "node_region size must equal graph.node_count()"),
+                                 ([0, 2, 1], "build_reduced_graph: region index 2 of node 1 is out of range (2 regions)")]:
+        with pytest.raises(ValueError) as e:
+            hook.build_reduced_graph(g, ch, node_region, ["A", "B"], [0, 2])
+        assert str(e.value) == message
+    r = hook.build_reduced_graph(g, ch, [0, -1, 1], ["A", "B"], [0, 2])  # no border nodes: isolated centrals
+    assert r.reduced_to_original == [0, 2] and r.graph.edge_count == 0 and r.valid()
+    assert hook.reduced_crossing_edges(r) == {}

@@ -1,5 +1,7 @@
+#include "ch/contraction.hpp"
 #include "hook.hpp"
 #include "regions/geojson.hpp"
+#include "regions/reduced_graph.hpp"
 
 using namespace tarvik;
 
@@ -16,4 +18,24 @@ TARVIK_HOOK(regions_geojson) {
               return out;
           },
           py::arg("text"), py::arg("id_property") = "GEOID", py::arg("label_property") = "NAMELSAD");
+}
+
+TARVIK_HOOK(regions_reduced) {
+    // crossing_edges has no property: {(region_a, region_b): [(reduced source, reduced target)]}.
+    m.def("reduced_crossing_edges", [](const ReducedGraph& r) {
+        py::dict out;
+        for (const auto& [key, arcs] : r.crossing_edges) out[py::make_tuple(key.region_a, key.region_b)] = arcs;
+        return out;
+    });
+    // The native builder over a bare node_region list (regions with ids and empty boundaries).
+    m.def("build_reduced_graph",
+          [](const ArrayGraph& g, const ContractionResult& ch, const std::vector<std::int32_t>& node_region,
+             const std::vector<std::string>& region_ids, const std::vector<std::uint32_t>& provided) {
+              std::vector<RegionInfo> regions;
+              for (const auto& id : region_ids) regions.push_back({id, {}});
+              ReducedGraphConfig cfg;
+              cfg.method = ReducedGraphConfig::Centrality::PROVIDED;
+              cfg.precomputed_centrals = provided;
+              return build_reduced_graph(g, ch, node_region, regions, cfg);
+          });
 }
