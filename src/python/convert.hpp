@@ -5,7 +5,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "core/graph.hpp"
 
 namespace tarvik::py_bind {
 namespace py = pybind11;
@@ -46,5 +49,30 @@ py::array_t<T> to_numpy(const std::vector<T>& v) {
 
 // Per-edge flags are exchanged as uint8 whatever their native type.
 inline py::array_t<std::uint8_t> to_numpy_u8(const std::vector<std::uint8_t>& v) { return to_numpy(v); }
+
+}  // namespace tarvik::py_bind
+
+namespace tarvik::py_bind {
+
+// A new list of views of the records inside the object `owner`, each view keeping the owner alive.
+template <class T>
+py::list views_of(const std::vector<T>& records, const py::object& owner) {
+    py::list out(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        out[i] = py::cast(&records[i], py::return_value_policy::reference_internal, owner);
+    return out;
+}
+
+// A Graph over a graph owned exclusively by the record inside `owner`: it does not own the graph
+// but keeps the owner alive for as long as any Graph refers to it. None when there is no graph.
+inline py::object graph_view(const ArrayGraph* graph, const py::object& owner) {
+    if (!graph) return py::none();
+    auto* keep = new py::object(owner);
+    std::shared_ptr<ArrayGraph> shared(const_cast<ArrayGraph*>(graph), [keep](ArrayGraph*) {
+        py::gil_scoped_acquire gil;
+        delete keep;
+    });
+    return py::cast(std::move(shared));
+}
 
 }  // namespace tarvik::py_bind
