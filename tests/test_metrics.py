@@ -333,7 +333,7 @@ def test_criticality():
     assert t.edge_betweenness(g, c).criticality == [0.5, 0.0, 0.0]
     c.edge_capacity = [-1.0, math.nan, 1.0]
     assert t.edge_betweenness(g, c).criticality == [0.0, 0.0, 2.0]
-    c.edge_capacity = [1.0, 1.0]
+    c.edge_capacity = []
     assert t.edge_betweenness(g, c).criticality == []
     # Criticality follows the scaled scores of a sample.
     c.edge_capacity, c.sample_sources = [2.0, 2.0, 2.0], 2
