@@ -345,6 +345,23 @@ def test_non_file_inputs_are_refused_before_reading(tmp_path, loader, kind):
     assert r.stdout.strip() == message.format(path)
 
 
+@pytest.mark.parametrize("kind", ["character device", "FIFO"])
+def test_mapping_readers_do_not_wait_on_non_files(tmp_path, kind):
+    path = "/dev/zero" if kind == "character device" else str(tmp_path / "pipe.trvk")
+    if kind == "FIFO":
+        os.mkfifo(path)
+    r = run_python(f"""
+        import _tarvik_testing as th
+        for load in (th.load_graph_mmap, th.ch_load_mmap):
+            try:
+                load({path!r})
+            except RuntimeError as e:
+                print(e)
+    """, timeout=30)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == [f"MappedFile: file is empty: {path}"] * 2
+
+
 # --- messages ---------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("body, exc, line, problem", [

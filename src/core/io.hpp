@@ -162,6 +162,9 @@ std::vector<T> read_vec(std::istream& in) {
 
 // Read-only private mapping of a whole file. Move-only; unmapped on destruction. A moved-from
 // object is empty (data() == nullptr, size() == 0).
+// A file truncated by another process while its mapping is read ends the process with SIGBUS:
+// that is how memory mapping works, and no check made before the read can rule it out. Readers
+// of files that others may rewrite use the stream readers (which the Python bindings do).
 class MappedFile {
 public:
     MappedFile() = default;
