@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +50,14 @@ std::string create_temp_beside(const std::string& target) {
     return {};
 }
 
+// Flushes and closes; false when any write, the flush or the close failed.
+bool flush_and_close(std::ofstream& out) {
+    out.flush();
+    const bool written = static_cast<bool>(out);
+    out.close();
+    return written && !out.fail();
+}
+
 // Writes `body` straight into `path` (targets that must not be renamed over).
 void write_in_place(const std::string& path, const std::function<void(std::ostream&)>& body) {
     std::ofstream out = open_for_writing(path);
@@ -88,7 +95,7 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
     check_path(path);
     std::string target = path;
     struct stat st {};
-    bool exists = ::stat(path.c_str(), &st) == 0;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) throw std::runtime_error(open_write_message(path));
     if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, body);
     // Renaming would replace a file its owner made read-only; opening it in place would not.
@@ -116,10 +123,7 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
         std::remove(temp.c_str());
         throw;
     }
-    out.flush();
-    const bool written = static_cast<bool>(out);
-    out.close();
-    bool ok = written && !out.fail();
+    bool ok = flush_and_close(out);
     if (ok && exists) ok = ::chmod(temp.c_str(), st.st_mode & 07777) == 0;
     if (ok) ok = std::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
@@ -196,10 +200,7 @@ void write_raw(std::ostream& out, const void* src, std::size_t bytes) {
 }
 
 void finish_writing(std::ofstream& out, const std::string& path) {
-    out.flush();
-    const bool written = static_cast<bool>(out);
-    out.close();
-    if (!written || out.fail()) throw std::runtime_error(failed_write_message(path));
+    if (!flush_and_close(out)) throw std::runtime_error(failed_write_message(path));
 }
 
 }  // namespace io
