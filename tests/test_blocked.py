@@ -242,8 +242,16 @@ def test_blocked_query_errors_and_keep_alive():
         [(0, 1, 1.0), (1, 2, -0.5), (2, 0, 1.0)],
     ],
 )
-def test_negative_weights_are_refused_not_looped_on(arcs):
-    g, ch, idx = build(3, arcs)
+def test_negative_weights_are_refused_not_looped_on(tmp_path, arcs):
+    g = t.Graph.from_edges(3, arcs)
+    with pytest.raises(ValueError, match="^build_ch: negative edge weight"):
+        t.build_ch(g)
+    # A hierarchy read from a file carries no record of its graph, so it can still meet one with
+    # negative arcs: the blocked search refuses them itself.
+    path = str(tmp_path / "h.tach")
+    t.build_ch(t.Graph.from_edges(3, [(u, v, abs(w)) for u, v, w in arcs])).save(path)
+    ch = t.CH.load(path)
+    idx = t.ShortcutIndex(ch)
     bq = t.BlockedCHQuery(ch, idx, g)
     with pytest.raises(ValueError, match="^distance_blocking: negative edge weight"):
         bq.distance_blocking(0, 2, [])

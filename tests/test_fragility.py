@@ -287,11 +287,16 @@ def test_bad_ids_and_mismatched_inputs_raise_instead_of_crashing(example, fn):
         call(None, idx, g, 0, 2)
 
 
-def test_negative_weight_is_reported_from_the_parallel_region():
-    # Long route (parallel region) over a graph with a negative arc off the route.
+def test_negative_weight_is_reported_from_the_parallel_region(tmp_path):
+    # Long route (parallel region) over a graph with a negative arc off the route. build_ch refuses
+    # such a graph; a hierarchy read from a file only knows its node count, so it can meet one.
     n, arcs = grid(3, 8, 1)
+    path = str(tmp_path / "h.tach")
+    t.build_ch(t.Graph.from_edges(n, arcs)).save(path)
     arcs.append((0, 9, -1.0))
-    ch, idx, g = setup(n, arcs)
+    g = t.Graph.from_edges(n, arcs)
+    ch = t.CH.load(path)
+    idx = t.ShortcutIndex(ch)
     with pytest.raises(ValueError, match="negative edge weight"):
         t.batch_fragility(ch, idx, g, [(0, n - 1), (1, n - 2)])
 

@@ -333,7 +333,7 @@ def test_criticality():
     assert t.edge_betweenness(g, c).criticality == [0.5, 0.0, 0.0]
     c.edge_capacity = [-1.0, math.nan, 1.0]
     assert t.edge_betweenness(g, c).criticality == [0.0, 0.0, 2.0]
-    c.edge_capacity = [1.0, 1.0]
+    c.edge_capacity = []
     assert t.edge_betweenness(g, c).criticality == []
     # Criticality follows the scaled scores of a sample.
     c.edge_capacity, c.sample_sources = [2.0, 2.0, 2.0], 2
@@ -481,7 +481,20 @@ def test_kirchhoff_small(n, arcs, expected):
 def test_kirchhoff_exact_matches_networkx(n, extra, seed):
     arcs = connected_arcs(n, extra, seed)
     expected = nx.effective_graph_resistance(nx.Graph([(u, v) for u, v, _ in arcs if u != v]))
-    assert t.kirchhoff_index(graph_of(n, arcs)) == pytest.approx(expected, rel=1e-9)
+    assert t.kirchhoff_index(graph_of(n, arcs)) == pytest.approx(expected, rel=1e-11)
+
+
+def kirchhoff_replay(n, arcs, num_probes=30, seed=42):
+    """The stochastic trace estimate redone with the Python MT19937-64: centred Rademacher probes
+    (top bit of each output), solves with L + I/n."""
+    m = undirected_laplacian(n, arcs) + np.eye(n) / n
+    g = mt64.MT64(seed)
+    acc = 0.0
+    for _ in range(num_probes):
+        z = np.array([mt64.rademacher(g) for _ in range(n)])
+        z -= z.sum() / n
+        acc += float(np.linalg.solve(m, z) @ z)
+    return acc / num_probes * n
 
 
 @pytest.mark.parametrize("n, extra, seed", [(65, 60, 0), (160, 240, 1)])
@@ -490,6 +503,11 @@ def test_kirchhoff_estimate(n, extra, seed):
     g = graph_of(n, arcs)
     value = t.kirchhoff_index(g)
     assert value == pytest.approx(kirchhoff_exact(n, arcs), rel=0.15)
+    # The estimate is a fixed function of the seed: the replay agrees to rounding.
+    assert value == pytest.approx(kirchhoff_replay(n, arcs), rel=1e-11)
+    c = t.KirchhoffConfig()
+    c.num_probes, c.seed = 5, 2**64 - 1
+    assert t.kirchhoff_index(g, c) == pytest.approx(kirchhoff_replay(n, arcs, 5, 2**64 - 1), rel=1e-11)
     assert t.kirchhoff_index(g) == value
     c = t.KirchhoffConfig()
     c.seed = 7
@@ -537,12 +555,50 @@ def test_natural_connectivity_exact_matches_eigvalsh(n, extra, seed):
     assert value != pytest.approx(natural_exact(n, arcs[:-1]), abs=1e-6)
 
 
+def natural_replay(n, arcs, num_probes=20, lanczos_steps=50, seed=42):
+    """Stochastic Lanczos quadrature redone with the Python MT19937-64 and polar normal draws (one
+    normal stream across all probes), three-term recurrence with local re-orthogonalisation."""
+    a = adjacency(n, arcs)
+    g, normal = mt64.MT64(seed), mt64.NormalPolar()
+    k = min(n, lanczos_steps)
+    acc = 0.0
+    for _ in range(num_probes):
+        z = np.array([normal(g) for _ in range(n)])
+        norm = np.linalg.norm(z)
+        v = z / norm if norm > 0 else z
+        prev = np.zeros(n)
+        alphas, betas = [], [0.0]
+        for j in range(k):
+            w = a @ v
+            if j > 0:
+                w = w - betas[j] * prev
+            alpha = v @ w
+            w = w - alpha * v
+            c = v @ w
+            w = w - c * v
+            alphas.append(alpha + c)
+            beta = np.linalg.norm(w)
+            betas.append(beta)
+            if beta < 1e-14:
+                break
+            prev, v = v, w / beta
+        steps = len(alphas)
+        tri = np.diag(alphas) + np.diag(betas[1:steps], 1) + np.diag(betas[1:steps], -1)
+        theta, vecs = np.linalg.eigh(tri)
+        acc += float(np.sum(vecs[0] ** 2 * np.exp(theta)))
+    return math.log((n / num_probes) * acc / n)
+
+
 @pytest.mark.parametrize("n, extra, seed", [(65, 80, 0), (200, 360, 1)])
 def test_natural_connectivity_estimate(n, extra, seed):
     arcs = connected_arcs(n, extra, seed)
     g = graph_of(n, arcs)
     value = t.natural_connectivity(g, num_probes=20, lanczos_steps=50, seed=42)
     assert value == pytest.approx(natural_exact(n, arcs), rel=0.05)
+    # The estimate is a fixed function of the seed: the replay agrees to rounding.
+    assert value == pytest.approx(natural_replay(n, arcs), rel=1e-11)
+    assert t.natural_connectivity(g, num_probes=3, lanczos_steps=7, seed=9) == pytest.approx(
+        natural_replay(n, arcs, 3, 7, 9), rel=1e-11)
     assert t.natural_connectivity(g) == value
     assert math.isnan(t.natural_connectivity(g, num_probes=0))
     assert t.natural_connectivity(g, lanczos_steps=0) == -math.inf

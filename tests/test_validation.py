@@ -146,9 +146,8 @@ def test_validate_grid_exhaustive_and_defaults():
     assert (r.passed, r.pairs_tested, r.mismatches, r.max_absolute_error) == (True, 72, 0, 0.0)
     assert repr(t.validate(g, q, pairs=0)) == "ValidationReport(passed=True, tested=0, mismatches=0)"
     assert repr(t.validate(g, q)) == "ValidationReport(passed=True, tested=10000, mismatches=0)"
-    # Only the exact text selects the exhaustive comparison.
-    for mode in ("Exhaustive", "", " exhaustive", "sampled", b"exhaustive "):
-        assert t.validate(g, q, mode, 50).pairs_tested == 50
+    # Only the exact texts select a comparison.
+    assert t.validate(g, q, "sampled", 50).pairs_tested == 50
     assert t.validate(graph=g, ch_query=q, mode=b"exhaustive", pairs=3).pairs_tested == 72
     with pytest.raises(AttributeError):
         r.passed = False

@@ -1,4 +1,5 @@
 #include "ch/blocked_query.hpp"
+#include "ch/graph_match.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -52,10 +53,7 @@ bool unpacks_blocked_edge(const ContractionResult& ch, std::uint32_t u, std::uin
 
 BlockedCHQuery::BlockedCHQuery(const ContractionResult& ch, const ShortcutIndex& index, const ArrayGraph& graph)
     : ch_(ch), index_(index), graph_(graph), num_nodes_(ch.num_nodes) {
-    if (graph.node_count() != ch.num_nodes)
-        throw std::invalid_argument("BlockedCHQuery: hierarchy (" + std::to_string(ch.num_nodes) +
-                                    " nodes) does not match graph (" + std::to_string(graph.node_count()) +
-                                    " nodes)");
+    check_hierarchy_matches("BlockedCHQuery", ch, graph);
     if (&index.hierarchy() != &ch)
         throw std::invalid_argument("BlockedCHQuery: shortcut index was built over another hierarchy");
 

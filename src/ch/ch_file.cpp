@@ -19,8 +19,18 @@ void check_version(std::uint32_t version) {
         throw std::runtime_error("Unsupported CH version: " + std::to_string(version));
 }
 
+// Arc weights a built hierarchy can hold: a negative or NaN arc in a file is forged or damaged and
+// would make queries answer wrong distances.
+std::string check_arc_weights(const ContractionResult& ch) {
+    for (const auto* weights : {&ch.up_weights, &ch.down_weights})
+        for (const double w : *weights)
+            if (!(w >= 0.0)) return "arc weight is negative or NaN";
+    return {};
+}
+
 void validate(const ContractionResult& ch, const std::string& path) {
-    const std::string bad = check_contraction_result(ch);
+    std::string bad = check_contraction_result(ch);
+    if (bad.empty()) bad = check_arc_weights(ch);
     if (!bad.empty()) throw std::runtime_error("Invalid CH file " + path + ": " + bad);
 }
 
@@ -89,35 +99,35 @@ struct MappedSource {
 void save_ch(const ContractionResult& ch, const std::string& path) {
     if (ch.arc_middle.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("save_ch: more than 4294967295 arc-middle entries");
-    std::ofstream out = io::open_for_writing(path);
-    io::write_magic(out, "TACH");
-    io::write_u32(out, CH_VERSION);
-    io::write_u32(out, ch.num_nodes);
-    io::write_vec(out, ch.up_offsets);
-    io::write_vec(out, ch.up_targets);
-    io::write_vec(out, ch.up_weights);
-    io::write_vec(out, ch.up_middle);
-    io::write_vec(out, ch.down_offsets);
-    io::write_vec(out, ch.down_targets);
-    io::write_vec(out, ch.down_weights);
-    io::write_vec(out, ch.down_middle);
-    io::write_vec(out, ch.level);
-    io::write_vec(out, ch.order);
-    io::write_u32(out, static_cast<std::uint32_t>(ch.arc_middle.size()));
-    std::vector<unsigned char> buf;
-    buf.reserve(std::min<std::size_t>(ch.arc_middle.size(), 1 << 16) * MIDDLE_ENTRY_BYTES);
-    for (const auto& [key, middle] : ch.arc_middle) {
-        unsigned char entry[MIDDLE_ENTRY_BYTES];
-        std::memcpy(entry, &key, sizeof key);
-        std::memcpy(entry + sizeof key, &middle, sizeof middle);
-        buf.insert(buf.end(), entry, entry + MIDDLE_ENTRY_BYTES);
-        if (buf.size() >= (std::size_t{1} << 16) * MIDDLE_ENTRY_BYTES) {
-            io::write_raw(out, buf.data(), buf.size());
-            buf.clear();
+    io::write_file(path, [&](std::ostream& out) {
+        io::write_magic(out, "TACH");
+        io::write_u32(out, CH_VERSION);
+        io::write_u32(out, ch.num_nodes);
+        io::write_vec(out, ch.up_offsets);
+        io::write_vec(out, ch.up_targets);
+        io::write_vec(out, ch.up_weights);
+        io::write_vec(out, ch.up_middle);
+        io::write_vec(out, ch.down_offsets);
+        io::write_vec(out, ch.down_targets);
+        io::write_vec(out, ch.down_weights);
+        io::write_vec(out, ch.down_middle);
+        io::write_vec(out, ch.level);
+        io::write_vec(out, ch.order);
+        io::write_u32(out, static_cast<std::uint32_t>(ch.arc_middle.size()));
+        std::vector<unsigned char> buf;
+        buf.reserve(std::min<std::size_t>(ch.arc_middle.size(), 1 << 16) * MIDDLE_ENTRY_BYTES);
+        for (const auto& [key, middle] : ch.arc_middle) {
+            unsigned char entry[MIDDLE_ENTRY_BYTES];
+            std::memcpy(entry, &key, sizeof key);
+            std::memcpy(entry + sizeof key, &middle, sizeof middle);
+            buf.insert(buf.end(), entry, entry + MIDDLE_ENTRY_BYTES);
+            if (buf.size() >= (std::size_t{1} << 16) * MIDDLE_ENTRY_BYTES) {
+                io::write_raw(out, buf.data(), buf.size());
+                buf.clear();
+            }
         }
-    }
-    if (!buf.empty()) io::write_raw(out, buf.data(), buf.size());
-    io::finish_writing(out, path);
+        if (!buf.empty()) io::write_raw(out, buf.data(), buf.size());
+    });
 }
 
 ContractionResult load_ch(const std::string& path) {

@@ -9,14 +9,16 @@
 namespace tarvik {
 
 // runtime_error "Cannot open file for writing: <path>", or "Failed to write file: <path>" when a
-// write, the flush or the close fails.
+// write, the flush, the close or the final rename fails; an existing file at `path` is then left
+// as it was (io::write_file).
 void save_ch(const ContractionResult& ch, const std::string& path);
 
 // Stream reader.
 ContractionResult load_ch(const std::string& path);
 
 // Reader over a memory mapping of the whole file; every read is checked against the file size
-// ("mmap CH: unexpected EOF").
+// ("mmap CH: unexpected EOF"). A file truncated by another process during the read ends the
+// process with SIGBUS (see MappedFile).
 ContractionResult load_ch_mmap(const std::string& path);
 
 }  // namespace tarvik

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <queue>
 #include <string>
 
 #include "ch/builder.hpp"
 #include "ch/contraction.hpp"
+#include "ch/graph_match.hpp"
 
 namespace tarvik {
 namespace ch_detail {
@@ -147,6 +149,9 @@ void init_builder_state(ContractionBuilder& b, const ArrayGraph& g) {
         const auto ts = g.outgoing_targets(u);
         const auto ws = g.outgoing_weights(u);
         for (std::size_t i = 0; i < ts.size(); ++i) {
+            // A NaN arc never relaxes, as in Dijkstra; kept, it would stop a lighter parallel arc
+            // from being added (no weight compares below NaN).
+            if (std::isnan(ws[i])) continue;
             b.nodes[u].out.push_back({ts[i], INVALID_NODE, ws[i]});
             b.nodes[ts[i]].in.push_back({u, INVALID_NODE, ws[i]});
         }
@@ -431,8 +436,11 @@ ContractionResult build_ch_sequential(const ArrayGraph& g, const CHBuildConfig& 
 }  // namespace
 
 ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg, const ContractionProgress& progress) {
-    if (cfg.parallel) return build_ch_parallel(graph, cfg, progress);
-    return build_ch_sequential(graph, cfg, progress);
+    check_hierarchy_weights("build_ch", graph);
+    ContractionResult ch = cfg.parallel ? build_ch_parallel(graph, cfg, progress)
+                                        : build_ch_sequential(graph, cfg, progress);
+    ch.graph_fingerprint = graph.fingerprint();
+    return ch;
 }
 
 std::string check_contraction_result(const ContractionResult& ch) {

@@ -36,6 +36,10 @@ struct ContractionResult {
     // when that arc is an arc of the graph). Unpacking a shortcut (u, v) with middle m continues with
     // (u, m) and (m, v); level[m] is below level[u] and level[v], which bounds every expansion.
     std::unordered_map<std::uint64_t, std::uint32_t> arc_middle;
+
+    // ArrayGraph::fingerprint of the graph this hierarchy was built from; 0 when unknown (a
+    // hierarchy read from a file). Not part of the file. See ch/graph_match.hpp.
+    std::uint64_t graph_fingerprint = 0;
 };
 
 // Options of hierarchy construction. Only `parallel` and `batch_size` are visible from Python.
@@ -53,7 +57,9 @@ struct CHBuildConfig {
 using ContractionProgress = std::function<void(int)>;
 
 // Builds the hierarchy of `graph` (sequentially, or in passes on worker threads when
-// cfg.parallel is set). The graph is only read; it is not referenced by the result.
+// cfg.parallel is set). The graph is only read; it is not referenced by the result, which records
+// its fingerprint. invalid_argument for a negative weight (check_hierarchy_weights); NaN arcs are
+// left out, since no search ever relaxes them.
 ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg = {},
                            const ContractionProgress& progress = {});
 

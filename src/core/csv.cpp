@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "core/io.hpp"
+#include "core/utf8.hpp"
 
 namespace tarvik {
 
@@ -18,7 +22,18 @@ class LineReader {
 public:
     LineReader(std::ifstream& in, const std::string& path) : in_(in), path_(path), buf_(std::size_t{1} << 20) {}
 
+    // Number of the line last returned, counting from 1.
+    std::uint64_t line_number() const { return line_number_; }
+
     bool next(std::string_view& line) {
+        if (!read_line(line)) return false;
+        // Editors on Windows start UTF-8 files with a byte-order mark; it is not part of the first name.
+        if (++line_number_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+        return true;
+    }
+
+private:
+    bool read_line(std::string_view& line) {
         for (;;) {
             if (const void* nl = std::memchr(buf_.data() + pos_, '\n', end_ - pos_)) {
                 const std::size_t at = static_cast<const char*>(nl) - buf_.data();
@@ -36,7 +51,6 @@ public:
         }
     }
 
-private:
     void refill() {
         std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
         end_ -= pos_;
@@ -54,6 +68,7 @@ private:
     const std::string& path_;
     std::vector<char> buf_;
     std::size_t pos_ = 0, end_ = 0;
+    std::uint64_t line_number_ = 0;
     bool eof_ = false;
 };
 
@@ -100,14 +115,40 @@ private:
     std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> ids_;
 };
 
-// std::stod gives the reader's conversion rules and its exact errors ("stod").
-double parse_weight(std::string_view field) { return std::stod(std::string(field)); }
+// The conversion error keeps std::stod's own text ("stod"), which callers match on; the error it
+// carries as its cause says which field of which line of which file failed.
+template <class Error>
+[[noreturn]] void throw_weight_error(std::string_view field, const std::string& path, std::uint64_t line,
+                                     const char* problem) {
+    constexpr std::size_t kShown = 40;
+    std::string shown = valid_utf8(field.substr(0, kShown));
+    if (field.size() > kShown) shown += "...";
+    try {
+        throw std::runtime_error("from_csv: weight '" + shown + "' on line " + std::to_string(line) + " of " +
+                                 valid_utf8(path) + " " + problem);
+    } catch (...) {
+        std::throw_with_nested(Error("stod"));
+    }
+}
+
+// std::stod gives the reader's conversion rules.
+double parse_weight(std::string_view field, const std::string& path, std::uint64_t line) {
+    try {
+        return std::stod(std::string(field));
+    } catch (const std::invalid_argument&) {
+        throw_weight_error<std::invalid_argument>(field, path, line, "is not a number");
+    } catch (const std::out_of_range&) {
+        throw_weight_error<std::out_of_range>(field, path, line, "is out of the range of a double");
+    }
+}
 
 }  // namespace
 
 std::unique_ptr<ArrayGraph> load_csv_graph(const CSVConfig& config) {
+    const std::string open_failure = "Cannot open CSV file: " + config.path;
+    io::check_input_file(config.path, open_failure);
     std::ifstream in(config.path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open CSV file: " + config.path);
+    if (!in) throw std::runtime_error(open_failure);
     LineReader lines(in, config.path);
     std::string_view line;
     std::vector<std::string_view> fields;
@@ -140,7 +181,7 @@ std::unique_ptr<ArrayGraph> load_csv_graph(const CSVConfig& config) {
         if (need >= fields.size()) continue;
         const std::uint32_t s = names.id(fields[static_cast<std::size_t>(src_col)]);
         const std::uint32_t t = names.id(fields[static_cast<std::size_t>(tgt_col)]);
-        const double weight = parse_weight(fields[static_cast<std::size_t>(w_col)]);
+        const double weight = parse_weight(fields[static_cast<std::size_t>(w_col)], config.path, lines.line_number());
         src.push_back(s);
         tgt.push_back(t);
         w.push_back(weight);

@@ -1,6 +1,7 @@
 #include "core/graph.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace tarvik {
@@ -28,6 +29,52 @@ ArrayGraph::ArrayGraph(std::uint32_t n, std::vector<Edge> edges) {
         weights.push_back(e.weight);
     }
     for (std::size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
+}
+
+namespace {
+
+// Mixes one 64-bit word into the running hash (multiply-rotate, as in MurmurHash's 64-bit body).
+inline std::uint64_t mix_word(std::uint64_t h, std::uint64_t w) {
+    w *= 0x87C37B91114253D5ull;
+    w = (w << 31) | (w >> 33);
+    w *= 0x4CF5AD432745937Full;
+    h ^= w;
+    h = (h << 27) | (h >> 37);
+    return h * 5 + 0x52DCE729;
+}
+
+template <class T>
+std::uint64_t mix_array(std::uint64_t h, const std::vector<T>& v) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    h = mix_word(h, v.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(v.data());
+    const std::size_t total = v.size() * sizeof(T);
+    std::size_t i = 0;
+    for (; i + 8 <= total; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes + i, 8);
+        h = mix_word(h, w);
+    }
+    if (i < total) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes + i, total - i);
+        h = mix_word(h, w);
+    }
+    return h;
+}
+
+}  // namespace
+
+std::uint64_t ArrayGraph::fingerprint() const {
+    std::uint64_t h = fingerprint_.value.load(std::memory_order_relaxed);
+    if (h != 0) return h;
+    h = mix_array(mix_array(mix_array(0x243F6A8885A308D3ull, offsets), targets), weights);
+    h ^= h >> 33;  // final avalanche (MurmurHash's fmix64)
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    if (h == 0) h = 1;
+    fingerprint_.value.store(h, std::memory_order_relaxed);
+    return h;
 }
 
 std::string check_csr(const std::vector<std::uint32_t>& offsets, std::size_t target_count,

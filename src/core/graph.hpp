@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -85,6 +86,25 @@ public:
         return std::nullopt;
     }
     bool has_coordinates() const { return !coords.empty(); }
+
+    // A 64-bit hash of the offsets, targets and weights (not the coordinates): two graphs with
+    // the same node count but other arcs or weights differ here, so a hierarchy built from one
+    // graph can be told apart from another (ch/graph_match.hpp). Computed on first use in
+    // O(edges) and kept; the arrays must not change after that. Copies and moves compute their
+    // own, since a copy is often made to be edited. Never 0. Safe to call from several threads.
+    std::uint64_t fingerprint() const;
+
+private:
+    struct FingerprintCache {
+        mutable std::atomic<std::uint64_t> value{0};  // 0: not computed yet
+        FingerprintCache() = default;
+        FingerprintCache(const FingerprintCache&) noexcept {}
+        FingerprintCache& operator=(const FingerprintCache&) noexcept {
+            value.store(0, std::memory_order_relaxed);
+            return *this;
+        }
+    };
+    FingerprintCache fingerprint_;
 };
 
 // Checks every CSR invariant of arrays that come from outside (callers, files). Returns an empty

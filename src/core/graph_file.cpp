@@ -39,15 +39,15 @@ std::unique_ptr<ArrayGraph> adopt_checked(const std::string& path, std::vector<s
 }  // namespace
 
 void save_graph(const ArrayGraph& graph, const std::string& path) {
-    std::ofstream out = io::open_for_writing(path);
-    io::write_magic(out, "TRVK");
-    io::write_u32(out, kVersion);
-    io::write_u32(out, graph.coords.empty() ? 0u : 1u);
-    io::write_vec(out, graph.offsets);
-    io::write_vec(out, graph.targets);
-    io::write_vec(out, graph.weights);
-    if (!graph.coords.empty()) io::write_vec(out, graph.coords);
-    io::finish_writing(out, path);
+    io::write_file(path, [&](std::ostream& out) {
+        io::write_magic(out, "TRVK");
+        io::write_u32(out, kVersion);
+        io::write_u32(out, graph.coords.empty() ? 0u : 1u);
+        io::write_vec(out, graph.offsets);
+        io::write_vec(out, graph.targets);
+        io::write_vec(out, graph.weights);
+        if (!graph.coords.empty()) io::write_vec(out, graph.coords);
+    });
 }
 
 std::unique_ptr<ArrayGraph> load_graph(const std::string& path) {

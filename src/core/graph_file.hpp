@@ -10,7 +10,8 @@
 namespace tarvik {
 
 // Writes version 2. runtime_error "Cannot open file for writing: <path>", or
-// "Failed to write file: <path>" when a write fails after opening.
+// "Failed to write file: <path>" when a write fails after opening. Written through io::write_file:
+// a failed save leaves an existing file at `path` as it was.
 void save_graph(const ArrayGraph& graph, const std::string& path);
 
 // Stream reader of versions 1 and 2. Every array is checked against the bytes left before it is
@@ -18,7 +19,8 @@ void save_graph(const ArrayGraph& graph, const std::string& path);
 std::unique_ptr<ArrayGraph> load_graph(const std::string& path);
 
 // Same files through a memory mapping; a damaged file gives "mmap: unexpected EOF" /
-// "mmap: invalid magic" and the MappedFile errors.
+// "mmap: invalid magic" and the MappedFile errors. A file truncated by another process during the
+// read ends the process with SIGBUS (see MappedFile).
 std::unique_ptr<ArrayGraph> load_graph_mmap(const std::string& path);
 
 }  // namespace tarvik

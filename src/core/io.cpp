@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -18,19 +22,114 @@ namespace {
 std::uint64_t max_count(std::size_t elem_size) {
     return static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / elem_size;
 }
-[[noreturn]] void throw_too_long() { throw std::length_error("cannot create std::vector larger than max_size()"); }
+[[noreturn]] void throw_too_long(std::uint64_t n) {
+    throw std::length_error("Invalid vector size: " + std::to_string(n) + " elements exceed the largest possible array");
+}
+
+std::string open_write_message(const std::string& path) { return "Cannot open file for writing: " + path; }
+std::string failed_write_message(const std::string& path) { return "Failed to write file: " + path; }
+
+// A fresh name beside `target`, created exclusively with mode 0666 so that the umask applies as it
+// would to the target itself. Empty when no such file can be made.
+std::string create_temp_beside(const std::string& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto pid = static_cast<unsigned long long>(::getpid());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const unsigned long long tag = now ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".%llx.%llx.tmp", pid, tag & 0xFFFFFFFFFFull);
+        std::string name = target + suffix;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        if (errno != EEXIST) break;
+    }
+    return {};
+}
+
+// Flushes and closes; false when any write, the flush or the close failed.
+bool flush_and_close(std::ofstream& out) {
+    out.flush();
+    const bool written = static_cast<bool>(out);
+    out.close();
+    return written && !out.fail();
+}
+
+// Writes `body` straight into `path` (targets that must not be renamed over).
+void write_in_place(const std::string& path, const std::function<void(std::ostream&)>& body) {
+    std::ofstream out = open_for_writing(path);
+    body(out);
+    finish_writing(out, path);
+}
 }  // namespace
 
+void check_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+}
+
+void check_input_file(const std::string& path, const std::string& open_failure_message) {
+    check_path(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw std::runtime_error(open_failure_message);
+}
+
 std::ofstream open_for_writing(const std::string& path) {
+    check_path(path);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot open file for writing: " + path);
+    if (!out) throw std::runtime_error(open_write_message(path));
     return out;
 }
 
 std::ifstream open_for_reading(const std::string& path) {
+    const std::string message = "Cannot open file for reading: " + path;
+    check_input_file(path, message);
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open file for reading: " + path);
+    if (!in) throw std::runtime_error(message);
     return in;
+}
+
+void write_file(const std::string& path, const std::function<void(std::ostream&)>& body) {
+    check_path(path);
+    std::string target = path;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) throw std::runtime_error(open_write_message(path));
+    if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, body);
+    // Renaming would replace a file its owner made read-only; opening it in place would not.
+    if (exists && ::access(path.c_str(), W_OK) != 0) throw std::runtime_error(open_write_message(path));
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // Replace the file the link names, not the link.
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+
+    const std::string temp = create_temp_beside(target);
+    if (temp.empty()) throw std::runtime_error(open_write_message(path));
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        std::remove(temp.c_str());
+        throw std::runtime_error(open_write_message(path));
+    }
+    try {
+        body(out);
+    } catch (...) {
+        out.close();
+        std::remove(temp.c_str());
+        throw;
+    }
+    bool ok = flush_and_close(out);
+    if (ok && exists) ok = ::chmod(temp.c_str(), st.st_mode & 07777) == 0;
+    if (ok) ok = std::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        std::remove(temp.c_str());
+        throw std::runtime_error(failed_write_message(path));
+    }
 }
 
 void check_magic(std::istream& in, const char (&magic)[5]) {
@@ -77,7 +176,7 @@ void throw_short_data() { throw std::runtime_error("Failed to read vector data")
 std::uint64_t read_count(std::istream& in, std::size_t elem_size, bool& size_known) {
     std::uint64_t n = 0;
     if (!read_raw(in, &n, sizeof n)) throw std::runtime_error("Failed to read vector size");
-    if (n > max_count(elem_size)) throw_too_long();
+    if (n > max_count(elem_size)) throw_too_long(n);
     const std::optional<std::uint64_t> left = bytes_left(in);
     size_known = left.has_value();
     // n <= (2^63 - 1) / elem_size, so the product cannot overflow.
@@ -101,10 +200,7 @@ void write_raw(std::ostream& out, const void* src, std::size_t bytes) {
 }
 
 void finish_writing(std::ofstream& out, const std::string& path) {
-    out.flush();
-    const bool written = static_cast<bool>(out);
-    out.close();
-    if (!written || out.fail()) throw std::runtime_error("Failed to write file: " + path);
+    if (!flush_and_close(out)) throw std::runtime_error(failed_write_message(path));
 }
 
 }  // namespace io
@@ -112,7 +208,10 @@ void finish_writing(std::ofstream& out, const std::string& path) {
 // --- MappedFile ---------------------------------------------------------------------------------
 
 MappedFile MappedFile::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    io::check_path(path);
+    // Non-blocking, so that a FIFO opens at once (and is then refused as empty) instead of waiting
+    // for a writer; regular files ignore the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw std::runtime_error("MappedFile: cannot open " + path + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -153,7 +252,7 @@ MappedFile::~MappedFile() {
 }
 
 void MappedCursor::check_count(std::uint64_t n, std::size_t elem_size) const {
-    if (n > io::max_count(elem_size)) io::throw_too_long();
+    if (n > io::max_count(elem_size)) io::throw_too_long(n);
 }
 
 }  // namespace tarvik

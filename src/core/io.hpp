@@ -14,10 +14,13 @@
 //     auto offsets = io::read_vec<std::uint32_t>(in);       // see read_vec below
 //   then validate the CONTENTS (ids in range, offsets monotone ...) before anything indexes with them.
 //
-// Writing:
-//     std::ofstream out = io::open_for_writing(path);      // "Cannot open file for writing: <path>"
-//     io::write_magic(out, "TRVK"); io::write_u32(out, 2); io::write_vec(out, offsets); ...
-//     io::finish_writing(out, path);                        // reports a failed write (full disk)
+// Writing (the target is replaced only once every byte is written; a failed save keeps the old file):
+//     io::write_file(path, [&](std::ostream& out) {          // "Cannot open file for writing: <path>"
+//         io::write_magic(out, "TRVK"); io::write_u32(out, 2); io::write_vec(out, offsets); ...
+//     });                                                    // "Failed to write file: <path>"
+//
+// Text loaders that open files themselves call io::check_input_file(path, "<their open message>")
+// first, so that a device, FIFO or directory is refused before it is read.
 //
 // Mapping readers use MappedFile + MappedCursor, whose every read is bounds-checked against the
 // file size with the caller's own end-of-file message.
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -51,10 +55,31 @@ static_assert(sizeof(CompactEdge) == 16 && offsetof(CompactEdge, weight) == 8, "
 
 namespace io {
 
+// Paths from callers reach the C library, which would cut them at an embedded NUL and open
+// another file: invalid_argument "embedded null byte", as Python's own open() refuses them.
+void check_path(const std::string& path);
+
+// For every reader, before it opens `path`: check_path, then runtime_error(open_failure_message)
+// when the path exists but is not a regular file. A character device never ends, a FIFO blocks
+// until someone writes, and a directory opens as a stream that only fails later with a misleading
+// message. A missing path is left to the open itself, so the reader's own message still names it.
+void check_input_file(const std::string& path, const std::string& open_failure_message);
+
 // Binary-mode streams; runtime_error "Cannot open file for writing: " / "Cannot open file for
-// reading: " followed by the path.
+// reading: " followed by the path. open_for_reading runs check_input_file first.
 std::ofstream open_for_writing(const std::string& path);
 std::ifstream open_for_reading(const std::string& path);
+
+// Writes a whole file: `body` writes into a temporary file in the target's folder, which is flushed,
+// closed and then renamed over `path`, so the target holds either its old contents or all the new
+// bytes, never a truncated mix (a full disk used to destroy the good file being replaced). The
+// temporary file is removed on every failure, including an exception thrown by `body`.
+// runtime_error "Cannot open file for writing: " + path when the temporary file cannot be created
+// (or `path` is a directory); "Failed to write file: " + path when a write, the flush, the close
+// or the rename fails. A replaced file keeps its permission bits; a symbolic link is written
+// through to its target. A target that exists but is not a regular file (a device, a FIFO) is
+// written in place, since renaming over it would replace the device node.
+void write_file(const std::string& path, const std::function<void(std::ostream&)>& body);
 
 // Reads 4 bytes; runtime_error "Invalid magic: expected " + magic on a short read or other bytes.
 void check_magic(std::istream& in, const char (&magic)[5]);
@@ -137,6 +162,9 @@ std::vector<T> read_vec(std::istream& in) {
 
 // Read-only private mapping of a whole file. Move-only; unmapped on destruction. A moved-from
 // object is empty (data() == nullptr, size() == 0).
+// A file truncated by another process while its mapping is read ends the process with SIGBUS:
+// that is how memory mapping works, and no check made before the read can rule it out. Readers
+// of files that others may rewrite use the stream readers (which the Python bindings do).
 class MappedFile {
 public:
     MappedFile() = default;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ch/blocked_query.hpp"
+#include "ch/graph_match.hpp"
 #include "ch/query.hpp"
 #include "fragility/parallel.hpp"
 
@@ -44,10 +45,7 @@ bool start_result(const CHQuery& q, FragilityResult& r, std::uint32_t s, std::ui
 
 void check_fragility_inputs(const char* fn, const ContractionResult& ch, const ShortcutIndex& shortcut_index,
                             const ArrayGraph& graph) {
-    if (graph.node_count() != ch.num_nodes)
-        throw std::invalid_argument(std::string(fn) + ": hierarchy (" + std::to_string(ch.num_nodes) +
-                                    " nodes) does not match graph (" + std::to_string(graph.node_count()) +
-                                    " nodes)");
+    check_hierarchy_matches(fn, ch, graph);
     if (&shortcut_index.hierarchy() != &ch)
         throw std::invalid_argument(std::string(fn) + ": shortcut index was built over another hierarchy");
 }

@@ -22,6 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/io.hpp"
+#include "core/utf8.hpp"
+
 namespace tarvik {
 
 SpeedTable SpeedProfile::car() {
@@ -63,6 +66,8 @@ void require_local_path(const std::string& path) {
         }
     }
     if (refused) throw std::runtime_error("Cannot open file for reading: '" + path + "' is not a local file path");
+    // A device such as /dev/zero reads as an endless text file; a FIFO blocks the reader threads.
+    io::check_input_file(path, "Cannot open file for reading: " + path + " (not a regular file)");
 }
 
 // Zero, negative or non-finite speeds would make weights of +inf, NaN or below zero, which no
@@ -287,7 +292,7 @@ private:
             const int k = kept_key_index(tag.key());
             if (k < 0 || (t.present >> k) & 1u) continue;  // first occurrence of each key counts
             t.present |= static_cast<std::uint8_t>(1u << k);
-            t.values[static_cast<std::size_t>(k)] = tag.value();
+            t.values[static_cast<std::size_t>(k)] = valid_utf8(tag.value());
         }
         s_.ways.push_back(std::move(t));
     }

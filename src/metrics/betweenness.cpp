@@ -358,6 +358,12 @@ private:
 BetweennessResult edge_betweenness(const ArrayGraph& graph, BetweennessConfig config) {
     const std::uint32_t n = graph.node_count();
     const std::uint32_t m = graph.edge_count();
+    // A capacity list of another length is a list for another graph (or a mistake): an empty
+    // criticality would pass for "no capacities given".
+    if (!config.edge_capacity.empty() && config.edge_capacity.size() != m)
+        throw std::invalid_argument("edge_betweenness: edge_capacity has " +
+                                    std::to_string(config.edge_capacity.size()) + " entries but the graph has " +
+                                    std::to_string(m) + " edges");
     BetweennessResult result;
     result.edge_scores.assign(m, 0.0);
     if (n == 0) return result;

@@ -25,7 +25,7 @@ void bind_block_05(py::module_& m) {
         "validate",
         [](const ArrayGraph& graph, const CHQuery& ch_query, const std::string& mode, std::uint32_t pairs) {
             ValidationConfig cfg;
-            cfg.mode = mode == "exhaustive" ? ValidationMode::EXHAUSTIVE : ValidationMode::SAMPLED;
+            cfg.mode = parse_validation_mode(mode);
             cfg.pairs = pairs;
             cfg.seed = 42;
             cfg.tolerance = 1e-6;

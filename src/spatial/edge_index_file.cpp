@@ -50,14 +50,14 @@ std::string check_tree(const EdgeIndex& idx) {
 }  // namespace
 
 void EdgeIndex::save(const std::string& path) const {
-    std::ofstream out = io::open_for_writing(path);
-    io::write_magic(out, "TATR");
-    io::write_u32(out, kVersion);
-    io::write_vec(out, edges);
-    io::write_vec(out, bboxes);
-    io::write_vec(out, coords);
-    io::write_vec(out, nodes);  // reserved bytes are a zeroed member, never stray padding
-    io::finish_writing(out, path);
+    io::write_file(path, [&](std::ostream& out) {
+        io::write_magic(out, "TATR");
+        io::write_u32(out, kVersion);
+        io::write_vec(out, edges);
+        io::write_vec(out, bboxes);
+        io::write_vec(out, coords);
+        io::write_vec(out, nodes);  // reserved bytes are a zeroed member, never stray padding
+    });
 }
 
 EdgeIndex EdgeIndex::load(const std::string& path) {

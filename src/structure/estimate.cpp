@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ch/contraction.hpp"
+#include "ch/graph_match.hpp"
 #include "ch/query.hpp"
 #include "core/random.hpp"
 #include "structure/bridges.hpp"
@@ -136,6 +137,7 @@ SimplificationResult simplify_graph(const ArrayGraph& graph, const ContractionRe
         throw std::invalid_argument("simplify_graph: hierarchy has " + std::to_string(ch->num_nodes) +
                                     " nodes but the graph has " + std::to_string(graph.node_count()) +
                                     " nodes; the hierarchy does not match graph");
+    if (ch) check_hierarchy_matches("simplify_graph", *ch, graph);
     SimplificationResult out = simplify_stages(graph, ch ? &ch->level : nullptr, config);
     if (config.estimate_degradation && ch) {
         auto stages = std::move(out.degradation.stages);

@@ -8,6 +8,7 @@
 #include "ch/query.hpp"
 #include "core/dijkstra.hpp"
 #include "core/random.hpp"
+#include "core/utf8.hpp"
 
 namespace tarvik {
 
@@ -60,6 +61,12 @@ ValidationReport validate_distances(const TarvikGraph& graph,
         if (!compare(s, t)) break;
     }
     return report;
+}
+
+ValidationMode parse_validation_mode(const std::string& mode) {
+    if (mode == "exhaustive") return ValidationMode::EXHAUSTIVE;
+    if (mode == "sampled") return ValidationMode::SAMPLED;
+    throw std::invalid_argument("validate: mode must be 'exhaustive' or 'sampled', got '" + valid_utf8(mode) + "'");
 }
 
 ValidationReport validate_ch(const TarvikGraph& graph, const CHQuery& ch_query, ValidationConfig config) {

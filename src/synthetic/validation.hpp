@@ -2,6 +2,7 @@
 // Check of hierarchy distances against plain Dijkstra on the input graph.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct ValidationReport {
 ValidationReport validate_distances(const TarvikGraph& graph,
                                     const std::function<double(std::uint32_t, std::uint32_t)>& hierarchy_distance,
                                     const ValidationConfig& config, const char* fn = "validate");
+
+// The mode named by the Python `mode` argument: "exhaustive" or "sampled", exactly. Any other text
+// (a typo would otherwise quietly run the sampled check) raises invalid_argument
+// "validate: mode must be 'exhaustive' or 'sampled', got '<text>'".
+ValidationMode parse_validation_mode(const std::string& mode);
 
 // validate_distances with the hierarchy distances of `ch_query` (its workspace is used: no other
 // thread may use it meanwhile). invalid_argument "validate: ch does not match graph" when the

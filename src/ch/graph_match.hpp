@@ -1,0 +1,27 @@
+#pragma once
+// Does a hierarchy belong to the graph it is used with? Every analysis that takes a graph and a
+// hierarchy together calls check_hierarchy_matches before any work: a hierarchy of another graph
+// with the same node count would otherwise answer with that graph's distances, silently.
+#include <cstdint>
+
+#include "ch/contraction.hpp"
+#include "core/graph.hpp"
+
+namespace tarvik {
+
+// True when `ch` can belong to `graph`: the node counts agree and, when the hierarchy knows the
+// fingerprint of the graph it was built from (build_ch records it; a hierarchy loaded from a
+// file does not, the file format has no room for it), that fingerprint equals the graph's.
+bool hierarchy_matches(const ContractionResult& ch, const ArrayGraph& graph);
+
+// invalid_argument "<fn>: hierarchy (N nodes) does not match graph (M nodes)" when the counts
+// differ, "<fn>: hierarchy was built from another graph with the same node count; it does not
+// match graph" when the fingerprints differ.
+void check_hierarchy_matches(const char* fn, const ContractionResult& ch, const ArrayGraph& graph);
+
+// The weights a hierarchy can be built over: invalid_argument "<fn>: negative edge weight ..." as
+// Dijkstra says it (witness searches assume no arc shortens a path). NaN arcs pass: like Dijkstra,
+// the builder never relaxes them.
+void check_hierarchy_weights(const char* fn, const ArrayGraph& graph);
+
+}  // namespace tarvik

@@ -1,0 +1,458 @@
+"""Hostile use of the module: thread caps, hierarchies paired with the wrong graph, failed saves,
+bytes that are not UTF-8, values outside their domain, inputs that are not files, and what the
+messages say. Oracles: Python's own open() and decoder, the file system, scipy distances."""
+import math
+import os
+import stat
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+import scipy.sparse.csgraph as csg
+
+import _tarvik as t
+import _tarvik_testing as th
+from osm_oracle import o5m_from_xml, osm_xml
+
+
+def run_python(code, timeout=60, preamble=""):
+    """Runs `preamble` then `code` in a fresh interpreter (a crash or hang there cannot take the
+    suite down); returns the completed process."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    source = textwrap.dedent(preamble) + "\n" + textwrap.dedent(code)
+    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout, env=env)
+
+
+# --- thread cap ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n", [100000, 2**31 - 1])
+def test_huge_thread_caps_are_bounded(n):
+    r = run_python(f"""
+        import _tarvik as t
+        t.set_max_threads({n})
+        cap = t.max_threads()
+        g = t.make_random_graph(200, 600)
+        t.set_max_threads(1)
+        one = t.edge_betweenness(g).edge_scores
+        t.set_max_threads({n})
+        print(cap, t.edge_betweenness(g).edge_scores == one)
+    """)
+    assert r.returncode == 0, r.stderr[-2000:]
+    cap, same = r.stdout.split()
+    assert 1 <= int(cap) <= n and same == "True"
+
+
+# --- a hierarchy must belong to the graph it is used with ----------------------------------------
+
+def scaled_grid():
+    """A 3 x 3 grid, its hierarchy, and the same grid with every weight times 7 (same node count)."""
+    g = t.make_grid_graph(3, 3)
+    ch = t.build_ch(g)
+    s, d, w = g.to_coo()
+    return g, ch, t.ShortcutIndex(ch), t.Graph.from_coo(9, s, d, w * 7)
+
+
+MISMATCH_CALLS = {
+    "route_fragility": lambda ch, idx, g: t.route_fragility(ch, idx, g, 0, 3),
+    "batch_fragility": lambda ch, idx, g: t.batch_fragility(ch, idx, g, [(0, 3), (1, 8)]),
+    "edge_fragility": lambda ch, idx, g: t.edge_fragility(ch, idx, g),
+    "BlockedCHQuery": lambda ch, idx, g: t.BlockedCHQuery(ch, idx, g),
+    "filtered_route_fragility": lambda ch, idx, g: t.filtered_route_fragility(
+        ch, idx, g, t.precompute_landmarks(g, 2), 0, 3),
+    "simplify_graph": lambda ch, idx, g: t.simplify_graph(g, ch, idx),
+}
+
+
+@pytest.mark.parametrize("name", MISMATCH_CALLS)
+def test_hierarchy_of_another_graph_with_the_same_node_count_is_refused(name):
+    g, ch, idx, g7 = scaled_grid()
+    call = MISMATCH_CALLS[name]
+    with pytest.raises(ValueError, match=f"^{name}: hierarchy was built from another graph .*does not match graph$"):
+        call(ch, idx, g7)
+    call(ch, idx, g)
+    # A graph with equal arrays is the same graph, whichever object holds it.
+    call(ch, idx, t.Graph.from_coo(9, *g.to_coo()))
+
+
+def test_loaded_hierarchy_keeps_the_node_count_check(tmp_path):
+    g, ch, _, g7 = scaled_grid()
+    path = str(tmp_path / "g.tach")
+    ch.save(path)
+    loaded = t.CH.load(path)
+    idx = t.ShortcutIndex(loaded)
+    # The file does not say which graph it came from: only the node count can be compared.
+    assert t.route_fragility(loaded, idx, g7, 0, 3).primary_distance == 1.0
+    with pytest.raises(ValueError, match=r"^route_fragility: hierarchy \(9 nodes\) does not match graph \(4 nodes\)$"):
+        t.route_fragility(loaded, idx, t.make_grid_graph(2, 2), 0, 3)
+    assert "node count" in t.CH.load.__doc__
+
+
+def test_right_graph_gives_scipy_distance():
+    g, _, _, g7 = scaled_grid()
+    ch7 = t.build_ch(g7)
+    s, d, w = g7.to_coo()
+    ref = csg.dijkstra(sp.csr_matrix((w, (s, d)), shape=(9, 9)), indices=0)
+    assert t.route_fragility(ch7, t.ShortcutIndex(ch7), g7, 0, 3).primary_distance == ref[3] == 7.0
+
+
+# --- a failed save keeps the old file ---------------------------------------------------------------
+
+SAVERS = {
+    "graph": "obj = t.make_random_graph(400, 4000); save = obj.save",
+    "hierarchy": "obj = t.build_ch(t.make_random_graph(400, 4000)); save = obj.save",
+    "edge index": """
+        import numpy as np, _tarvik_testing as th
+        rng = np.random.default_rng(0)
+        coords = rng.uniform(0, 1, (400, 2))
+        off = np.arange(0, 4001, 10, dtype=np.uint32)
+        tgt = rng.integers(0, 400, 4000).astype(np.uint32)
+        save = lambda p: th.edge_index_save(coords, off, tgt, p)
+    """,
+}
+
+
+@pytest.mark.parametrize("kind", SAVERS)
+def test_failed_save_keeps_the_old_file_and_leaves_no_temporary(tmp_path, kind):
+    good = tmp_path / "out.bin"
+    good.write_bytes(b"old contents")
+    os.chmod(good, 0o640)
+    # A file-size limit makes every write past 4 kB fail, as a full disk does.
+    r = run_python(f"""
+        import resource, signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+        try:
+            save({str(good)!r})
+            print("saved")
+        except RuntimeError as e:
+            print(e)
+    """, preamble="import _tarvik as t\n" + textwrap.dedent(SAVERS[kind]))
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == f"Failed to write file: {good}"
+    assert good.read_bytes() == b"old contents"
+    assert stat.S_IMODE(good.stat().st_mode) == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["out.bin"]
+
+
+@pytest.mark.parametrize("fail_after", [0, 3, -1])
+def test_whole_file_writer(tmp_path, fail_after):
+    target = tmp_path / "f.bin"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o600)
+    if fail_after >= 0:
+        with pytest.raises(RuntimeError, match="^writer gave up$"):
+            th.write_file(str(target), b"new contents", fail_after)
+        assert target.read_bytes() == b"old"
+    else:
+        th.write_file(str(target), b"new contents", fail_after)
+        assert target.read_bytes() == b"new contents"
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert os.listdir(tmp_path) == ["f.bin"]
+
+
+def test_save_through_a_link_replaces_the_linked_file(tmp_path):
+    real, link = tmp_path / "real.trvk", tmp_path / "link.trvk"
+    real.write_bytes(b"x")
+    link.symlink_to(real)
+    t.make_grid_graph(2, 2).save(str(link))
+    assert link.is_symlink()
+    assert t.Graph.load(str(real)).to_coo()[2].tolist() == t.make_grid_graph(2, 2).to_coo()[2].tolist()
+
+
+@pytest.mark.parametrize("make_target", ["directory", "read-only file", "missing folder"])
+def test_save_refusals_name_the_path(tmp_path, make_target):
+    path = tmp_path / "target"
+    if make_target == "directory":
+        path.mkdir()
+    elif make_target == "read-only file":
+        if os.geteuid() == 0:
+            pytest.skip("root may write read-only files")
+        path.write_bytes(b"keep")
+        os.chmod(path, 0o444)
+    else:
+        path = tmp_path / "missing" / "target"
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        t.make_grid_graph(2, 2).save(str(path))
+    assert str(e.value) == f"Cannot open file for writing: {path}"
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+# --- text that is not UTF-8 -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("seed", range(3))
+def test_text_repair_matches_python_decoder(seed):
+    rng = np.random.default_rng(seed)
+    pieces = [b"\xe9", b"\xc3\xa9", b"\xe2\x82", b"\xe2\x82\xac", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+              b"\xf0\x9f\x98", b"\xf0\x9f\x98\x80", b"\xc0\xaf", b"\xff", b"a", b"\x80\x80"]
+    for _ in range(500):
+        data = b"".join(pieces[i] for i in rng.integers(0, len(pieces), rng.integers(0, 8)))
+        data += bytes(rng.integers(0, 256, rng.integers(0, 4)).astype(np.uint8))
+        assert th.valid_utf8(data) == data.decode("utf-8", "replace").encode("utf-8")
+        try:
+            data.decode("utf-8")
+            valid = True
+        except UnicodeDecodeError:
+            valid = False
+        assert th.is_valid_utf8(data) == valid
+
+
+@pytest.mark.parametrize("raw", [b"Rue\xe9", b"\xff\xfe", b"Caf\xc3\xa9", b"x\xe2\x82"])
+def test_tag_values_read_as_text(tmp_path, raw):
+    # Same-length placeholder, so that the O5M record lengths stay right.
+    marker = "Q" * len(raw)
+    text = osm_xml([(1, "45.0", "7.0"), (2, "45.0", "7.001")],
+                   [(10, [1, 2], [("highway", "residential"), ("name", marker)])])
+    path = tmp_path / "m.o5m"
+    path.write_bytes(o5m_from_xml(text).replace(marker.encode(), raw))
+    _, md = t.load_osm_graph_with_metadata(str(path))
+    assert md.get("name") == [raw.decode("utf-8", "replace")] * 2
+
+
+def pbf_with_required_feature(feature):
+    """A PBF whose header block asks for a feature no reader knows."""
+    def var(n):
+        out = bytearray()
+        while True:
+            b, n = n & 0x7F, n >> 7
+            out.append(b | (0x80 if n else 0))
+            if not n:
+                return bytes(out)
+
+    def field(num, payload):
+        return var(num << 3 | 2) + var(len(payload)) + payload
+
+    header = field(4, b"OsmSchema-V0.6") + field(4, feature)
+    blob = field(1, header) + var(2 << 3) + var(len(header))
+    blob_header = field(1, b"OSMHeader") + var(3 << 3) + var(len(blob))
+    return len(blob_header).to_bytes(4, "big") + blob_header + blob
+
+
+@pytest.mark.parametrize("feature", [b"Sort\xff\xfe", b"Plain"])
+def test_messages_quoting_file_bytes_keep_their_text(tmp_path, feature):
+    path = tmp_path / "h.osm.pbf"
+    path.write_bytes(pbf_with_required_feature(feature))
+    with pytest.raises(RuntimeError) as e:
+        t.load_osm_graph_with_metadata(str(path))
+    assert str(e.value) == "PBF error: required feature not supported: " + feature.decode("utf-8", "replace")
+
+
+# --- values outside their domain ------------------------------------------------------------------
+
+def test_build_refuses_negative_weights_and_ignores_nan_arcs():
+    with pytest.raises(ValueError, match=r"^build_ch: negative edge weight -2\.000000 on arc 1 -> 2"):
+        t.build_ch(t.Graph.from_edges(3, [(0, 1, 1.0), (1, 2, -2.0)]))
+    # A NaN arc in front of a real parallel arc used to hide it from the hierarchy.
+    arcs = [(0, 1, math.nan), (0, 1, 5.0), (1, 2, 1.0), (0, 2, math.nan)]
+    g = t.Graph.from_edges(3, arcs)
+    q = t.CHQuery(t.build_ch(g))
+    assert [q.distance(0, 1), q.distance(0, 2)] == [5.0, 6.0] == t.dijkstra(g, 0).distances[1:].tolist()
+
+
+@pytest.mark.parametrize("bad", [-1.0, math.nan])
+def test_hierarchy_file_with_bad_weight_is_refused(tmp_path, bad):
+    path = tmp_path / "h.tach"
+    t.build_ch(t.Graph.from_edges(2, [(0, 1, 3.0)])).save(str(path))
+    data = bytearray(path.read_bytes())
+    at = data.find(struct.pack("<d", 3.0))
+    data[at:at + 8] = struct.pack("<d", bad)
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=f"^Invalid CH file {path}: arc weight is negative or NaN$"):
+        t.CH.load(str(path))
+    with pytest.raises(RuntimeError, match="arc weight is negative or NaN$"):
+        th.ch_load_mmap(str(path))
+
+
+@pytest.mark.parametrize("capacity", [[1.0], [1.0, 2.0], [1.0] * 4])
+def test_capacity_of_the_wrong_length_is_refused(capacity):
+    c = t.BetweennessConfig()
+    c.edge_capacity = capacity
+    with pytest.raises(ValueError, match=f"^edge_betweenness: edge_capacity has {len(capacity)} entries but the "
+                                         "graph has 3 edges$"):
+        t.edge_betweenness(t.Graph.from_edges(3, [(0, 1, 1.0), (1, 2, 1.0), (2, 0, 1.0)]), c)
+
+
+@pytest.mark.parametrize("mode", ["bogus", "Exhaustive", "", " exhaustive", b"exhaustive "])
+def test_unknown_validation_mode_is_refused(mode):
+    g = t.make_grid_graph(2, 2)
+    shown = mode.decode() if isinstance(mode, bytes) else mode
+    with pytest.raises(ValueError) as e:
+        t.validate(g, t.CHQuery(t.build_ch(g)), mode)
+    assert str(e.value) == f"validate: mode must be 'exhaustive' or 'sampled', got '{shown}'"
+
+
+def path_takers(tmp_path):
+    g = t.make_grid_graph(2, 2)
+    ch = t.build_ch(g)
+    return {
+        "Graph.load": t.Graph.load, "Graph.save": g.save, "CH.load": t.CH.load, "CH.save": ch.save,
+        "Graph.from_csv": t.Graph.from_csv, "load_osm_graph_with_metadata": t.load_osm_graph_with_metadata,
+        "load_graph_mmap": th.load_graph_mmap, "edge_index_load": th.edge_index_load,
+    }
+
+
+def test_embedded_nul_is_refused_as_open_does(tmp_path):
+    good = tmp_path / "good.trvk"
+    t.make_grid_graph(2, 2).save(str(good))
+    (tmp_path / "good.csv").write_text("source,target,weight\na,b,1\n")
+    for name, fn in path_takers(tmp_path).items():
+        for target in ("good.trvk", "good.csv", "fresh.bin"):
+            path = str(tmp_path / target) + "\0junk"
+            with pytest.raises(ValueError) as ours:
+                fn(path)
+            with pytest.raises(ValueError) as pythons:
+                open(path)
+            assert str(ours.value) == str(pythons.value) == "embedded null byte", name
+    assert not (tmp_path / "fresh.bin").exists()
+
+
+# --- inputs that are not regular files --------------------------------------------------------------
+
+NON_FILE_LOADERS = {
+    "Graph.load": ("t.Graph.load", "Cannot open file for reading: {}"),
+    "CH.load": ("t.CH.load", "Cannot open file for reading: {}"),
+    "Graph.from_csv": ("t.Graph.from_csv", "Cannot open CSV file: {}"),
+    "osm": ("t.load_osm_graph_with_metadata", "Cannot open file for reading: {} (not a regular file)"),
+    "edge index": ("th.edge_index_load", "Cannot open file for reading: {}"),
+}
+
+
+@pytest.mark.parametrize("loader", NON_FILE_LOADERS)
+@pytest.mark.parametrize("kind", ["character device", "FIFO", "directory"])
+def test_non_file_inputs_are_refused_before_reading(tmp_path, loader, kind):
+    if kind == "character device":
+        path = "/dev/zero"
+    elif kind == "FIFO":
+        path = str(tmp_path / "pipe.opl")
+        os.mkfifo(path)
+    else:
+        path = str(tmp_path)
+    fn, message = NON_FILE_LOADERS[loader]
+    # In a child: before the check, /dev/zero grew without end and a FIFO waited for a writer.
+    r = run_python(f"""
+        import _tarvik as t, _tarvik_testing as th
+        try:
+            {fn}({path!r})
+            print("loaded")
+        except RuntimeError as e:
+            print(e)
+    """, timeout=30)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == message.format(path)
+
+
+@pytest.mark.parametrize("kind", ["character device", "FIFO"])
+def test_mapping_readers_do_not_wait_on_non_files(tmp_path, kind):
+    path = "/dev/zero" if kind == "character device" else str(tmp_path / "pipe.trvk")
+    if kind == "FIFO":
+        os.mkfifo(path)
+    r = run_python(f"""
+        import _tarvik_testing as th
+        for load in (th.load_graph_mmap, th.ch_load_mmap):
+            try:
+                load({path!r})
+            except RuntimeError as e:
+                print(e)
+    """, timeout=30)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == [f"MappedFile: file is empty: {path}"] * 2
+
+
+# --- messages ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("body, exc, line, problem", [
+    (b"A,B,1\nB,C,abc\n", ValueError, 3, "'abc' on line 3 of {} is not a number"),
+    (b"A,B,1\n\nB,C,1e999\n", IndexError, 4, "'1e999' on line 4 of {} is out of the range of a double"),
+    (b"A,B," + b"x" * 100 + b"\n", ValueError, 2, "'" + "x" * 40 + "...' on line 2 of {} is not a number"),
+    (b"A,B,\xff\n", ValueError, 2, "'\ufffd' on line 2 of {} is not a number"),
+])
+def test_bad_csv_weight_names_file_and_line(tmp_path, body, exc, line, problem):
+    path = tmp_path / "e.csv"
+    path.write_bytes(b"source,target,weight\n" + body)
+    with pytest.raises(exc) as e:
+        t.Graph.from_csv(str(path))
+    # The text stays "stod"; the cause says where.
+    assert str(e.value) == "stod"
+    assert isinstance(e.value.__cause__, RuntimeError)
+    assert str(e.value.__cause__) == "from_csv: weight " + problem.format(path)
+
+
+@pytest.mark.parametrize("header", [b"\xef\xbb\xbfsource,target,weight\n", b"source,target,weight\n"])
+def test_csv_byte_order_mark_is_skipped(tmp_path, header):
+    path = tmp_path / "bom.csv"
+    path.write_bytes(header + b"a,b,2.5\n")
+    s, d, w = t.Graph.from_csv(str(path)).to_coo()
+    assert (s.tolist(), d.tolist(), w.tolist()) == ([0], [1], [2.5])
+
+
+@pytest.mark.parametrize("count", [2**61, 2**64 - 1])
+def test_forged_count_gets_the_readers_own_error(tmp_path, count):
+    path = tmp_path / "f.trvk"
+    path.write_bytes(b"TRVK" + struct.pack("<II", 2, 0) + struct.pack("<Q", count))
+    for load in (t.Graph.load, th.load_graph_mmap):
+        with pytest.raises(ValueError) as e:
+            load(str(path))
+        assert str(e.value) == f"Invalid vector size: {count} elements exceed the largest possible array"
+
+
+# --- what holds today: registration order, lazy NumPy -----------------------------------------------
+
+REGISTRATION_ORDER = """
+RouteResult ValidationReport Graph CH CHQuery build_ch route validate make_grid_graph make_random_graph
+make_tree_with_bridges dijkstra_pair DijkstraResult dijkstra reconstruct_path EdgeFragility FragilityResult
+AlternateRouteResult ShortcutIndex ViaPathConfig BernsteinConfig FragilityValidationReport route_fragility
+EdgeFragilityConfig EdgeFragilityResult edge_fragility batch_fragility find_alternative_routes hershberger_suri
+bernstein_approx validate_fragility validate_shortcut_interaction Polygon Coord SubgraphResult extract_subgraph
+algebraic_connectivity BetweennessConfig BetweennessResult edge_betweenness NetworkDisruption network_disruption
+edge_failure_round failure_sequence_from_probabilities simplify_edge_geometry graph_from_endpoints
+capacity_weighted_importance KirchhoffConfig kirchhoff_index natural_connectivity CountyFragilityWeights
+CountyFragilityConfig CountyFragilityResult county_fragility_index AnalysisContextConfig AnalysisContext
+build_analysis_context county_fragility_with_context BridgeResult EdgeBridgeInfo bridge_edge_info LandmarkData
+precompute_landmarks FilterConfig FilteredFragilityResult filtered_route_fragility SamplingConfig stratified_sample
+CHBuildConfig build_ch_with_config SelectionStrategy LocationFragilityConfig LocationKLevel LocationFragilityResult
+location_fragility ElevationData elevation_from_array load_srtm_elevation save_elevation load_elevation
+ClosureRiskTier ClosureRiskConfig ClosureRiskData classify_closure_risk seasonal_weight_multipliers
+SnapQualityReport snap_quality StageReport DegradationReport EdgeGeometry SimplificationConfig
+SimplificationResult simplify_graph EdgeCategoryLabels EdgeFilter make_category_filter BridgeType
+BridgeClassification classify_bridges ScenarioConfig ScenarioResult scenario_fragility edges_in_polygon
+hazard_edge_probabilities StochasticTarget StochasticFragilityConfig StochasticFragilityResult stochastic_fragility
+CascadeFragilityConfig CascadeFragilityResult CascadeAlphaPoint cascade_fragility cascade_vs_alpha EnsembleConfig
+UncertaintyResult ensemble_fragility WeightSensitivityConfig WeightSensitivityResult weight_sensitivity
+EdgeConfidence estimate_osm_confidence confidence_from_array TileConfig TileResult TiledFragilityResult
+tiled_fragility_analysis RecomputeMode ProgressiveFragilityConfig KLevelResult ProgressiveFragilityResult
+progressive_fragility SamplingStrategy SamplerConfig EdgeSampler AssignmentConfig RegionSpec RegionAssignment
+GeoJSONLoadConfig assign_nodes_to_regions load_regions_geojson boundary_nodes load_tiger_counties
+load_tiger_states load_tiger_cbsas load_tiger_places load_tiger_urban_areas RegionPair BorderEdgeSummary
+BorderEdgeResult summarize_border_edges CoarseningConfig CoarseningResult coarsen_graph BlockedCHQuery
+outgoing_edges SpeedProfile OSMConfig load_osm_graph EdgeMetadata load_osm_graph_with_metadata CapacityConfig
+estimate_capacity route_to_geojson location_fragility_to_geojson write_fragility_jsonl HAS_ARROW HAS_OPENMP
+max_threads set_max_threads save_region_assignment load_region_assignment ReducedGraphConfig Centrality
+ReducedGraph build_reduced_geography_graph InterRegionFragilityConfig InterRegionLevel InterRegionPairResult
+InterRegionFragilityResult inter_region_fragility DatasetKind Domain Geometry Temporal Coverage Access Feature
+DatasetInfo dataset_catalog ItdkLinkExpansion ItdkConfig GtfsCapacityModel GtfsConfig load_gridsfm_network
+load_opfdata_graph load_openflights_network load_openflights_network_ex load_caida_itdk load_gtfs_network
+""".split()
+
+
+def test_public_names_appear_in_registration_order():
+    rank = {name: i for i, name in enumerate(REGISTRATION_ORDER)}
+    assert len(rank) == len(REGISTRATION_ORDER) == 93 + 15 + 89 + 2
+    names = [k for k in t.__dict__ if not k.startswith("__")]
+    assert set(names) <= set(rank), set(names) - set(rank)
+    assert [rank[k] for k in names] == sorted(rank[k] for k in names)
+    assert len(names) > 80  # the landed part of the sequence, not an empty module
+
+
+def test_import_does_not_load_numpy():
+    r = run_python("""
+        import sys, _tarvik
+        print("numpy" in sys.modules, any(k.startswith("numpy") for k in sys.modules))
+        _tarvik.make_grid_graph(2, 2).to_coo()
+        print("numpy" in sys.modules)
+    """)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["False", "False", "True"]
