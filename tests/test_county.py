@@ -548,11 +548,13 @@ def test_hierarchy_or_index_of_another_graph_is_refused():
         t.county_fragility_index(g, ch, t.ShortcutIndex(t.build_ch(g)), c)
 
 
-def test_negative_weight_is_refused_instead_of_looping():
+def test_negative_weight_is_refused_instead_of_looping(tmp_path):
     arcs = [(0, 1, 1.0), (1, 0, -1.0), (1, 2, 1.0), (2, 1, 1.0)]
     g = graph(3, arcs, [(0.0, 0.0), (0.0, 1.0), (0.0, 2.0)])
-    # A hierarchy of the same shape with valid weights: the check is the engine's own.
-    ch = t.build_ch(two_way_path(3))
+    # A hierarchy of the same shape with valid weights, read back from its file (which carries no
+    # record of the graph it came from): the check is the engine's own.
+    t.build_ch(two_way_path(3)).save(str(tmp_path / "path.tach"))
+    ch = t.CH.load(str(tmp_path / "path.tach"))
     with pytest.raises(ValueError, match="^county_fragility_index: negative edge weight$"):
         t.county_fragility_index(g, ch, t.ShortcutIndex(ch), config())
 
