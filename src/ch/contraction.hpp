@@ -57,6 +57,31 @@ using ContractionProgress = std::function<void(int)>;
 ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg = {},
                            const ContractionProgress& progress = {});
 
+// Middle node of the hierarchy arc tail -> head as arc_middle holds it (INVALID_NODE for an arc of
+// the graph), read from the arc arrays instead of the hash map: the upward row of the tail when
+// the head ranks higher, else the downward row of the head; among parallel arcs the first strictly
+// lightest wins, the rule arc_middle is filled by. Returns false when no such arc is stored (or
+// the ends are out of range), leaving `middle` untouched.
+inline bool find_arc_middle(const ContractionResult& ch, std::uint32_t tail, std::uint32_t head,
+                            std::uint32_t& middle) {
+    const auto n = static_cast<std::uint32_t>(ch.level.size());
+    if (tail >= n || head >= n || ch.up_offsets.size() != std::size_t{n} + 1 ||
+        ch.down_offsets.size() != std::size_t{n} + 1)
+        return false;
+    const bool up = ch.level[tail] < ch.level[head];
+    const std::uint32_t row = up ? tail : head, want = up ? head : tail;
+    const auto& offsets = up ? ch.up_offsets : ch.down_offsets;
+    const auto& targets = up ? ch.up_targets : ch.down_targets;
+    const auto& weights = up ? ch.up_weights : ch.down_weights;
+    const auto& middles = up ? ch.up_middle : ch.down_middle;
+    std::uint32_t best = 0xFFFFFFFFu;
+    for (std::uint32_t i = offsets[row], end = offsets[row + 1]; i < end; ++i)
+        if (targets[i] == want && (best == 0xFFFFFFFFu || weights[i] < weights[best])) best = i;
+    if (best == 0xFFFFFFFFu) return false;
+    middle = middles[best];
+    return true;
+}
+
 // Checks every structural property a query, unpacking or the shortcut index relies on: array
 // sizes against num_nodes, CSR offsets, ids in range, level/order inverse permutations, and every
 // arc_middle entry ranked below both ends of its key (so expansions terminate). Returns an empty
