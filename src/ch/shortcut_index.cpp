@@ -56,25 +56,32 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
     // Counting pass, then a filling pass over the same expansions, so the lists land in one array.
     // Both passes only read the hierarchy; the counts and cursors are updated atomically, and every
     // list is sorted at the end, so the index does not depend on the thread count.
-    Stack stack;
-    for (std::uint64_t key : keys)  // arcs missing from the arrays: rare, kept on this thread
-        expand(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), stack,
-               [&](std::uint32_t x, std::uint32_t y) {
-                   if (find_arc_slot(ch_, x, y) == kNoSlot) stray_[edge_key(x, y)].push_back(key);
-               });
+    auto each_leaf = [&](auto&& visit) {
 #pragma omp parallel if (count > kSerialShortcuts)
-    {
-        Stack local;
+        {
+            Stack local;
 #pragma omp for schedule(dynamic, 256)
-        for (std::int64_t i = 0; i < count; ++i) {
-            const std::uint64_t key = keys[static_cast<std::size_t>(i)];
-            expand(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), local,
-                   [&](std::uint32_t x, std::uint32_t y) {
-                       const std::uint32_t slot = find_arc_slot(ch_, x, y);
-                       if (slot != kNoSlot)
-                           std::atomic_ref<std::uint64_t>(offsets_[slot + 1]).fetch_add(1, std::memory_order_relaxed);
-                   });
+            for (std::int64_t i = 0; i < count; ++i) {
+                const std::uint64_t key = keys[static_cast<std::size_t>(i)];
+                expand(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), local,
+                       [&](std::uint32_t x, std::uint32_t y) { visit(key, find_arc_slot(ch_, x, y)); });
+            }
         }
+    };
+    std::atomic<bool> strays{false};
+    each_leaf([&](std::uint64_t, std::uint32_t slot) {
+        if (slot == kNoSlot)
+            strays.store(true, std::memory_order_relaxed);
+        else
+            std::atomic_ref<std::uint64_t>(offsets_[slot + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
+    if (strays.load()) {  // arcs missing from the arrays: only a hand-made record has them
+        Stack stack;
+        for (std::uint64_t key : keys)
+            expand(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), stack,
+                   [&](std::uint32_t x, std::uint32_t y) {
+                       if (find_arc_slot(ch_, x, y) == kNoSlot) stray_[edge_key(x, y)].push_back(key);
+                   });
     }
     for (std::size_t i = 0; i < slots; ++i) {
         covered_ += offsets_[i + 1] != 0;
@@ -83,26 +90,14 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
     covered_ += stray_.size();
     shortcuts_.resize(offsets_[slots]);
     std::vector<std::uint64_t> cursor(offsets_.begin(), offsets_.end() - 1);
-#pragma omp parallel if (count > kSerialShortcuts)
-    {
-        Stack local;
-#pragma omp for schedule(dynamic, 256)
-        for (std::int64_t i = 0; i < count; ++i) {
-            const std::uint64_t key = keys[static_cast<std::size_t>(i)];
-            expand(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), local,
-                   [&](std::uint32_t x, std::uint32_t y) {
-                       const std::uint32_t slot = find_arc_slot(ch_, x, y);
-                       if (slot == kNoSlot) return;
-                       const std::uint64_t at =
-                           std::atomic_ref<std::uint64_t>(cursor[slot]).fetch_add(1, std::memory_order_relaxed);
-                       shortcuts_[at] = key;
-                   });
-        }
-#pragma omp for schedule(dynamic, 1024)
-        for (std::int64_t slot = 0; slot < static_cast<std::int64_t>(slots); ++slot)
-            std::sort(shortcuts_.begin() + static_cast<std::ptrdiff_t>(offsets_[slot]),
-                      shortcuts_.begin() + static_cast<std::ptrdiff_t>(offsets_[slot + 1]));
-    }
+    each_leaf([&](std::uint64_t key, std::uint32_t slot) {
+        if (slot == kNoSlot) return;
+        shortcuts_[std::atomic_ref<std::uint64_t>(cursor[slot]).fetch_add(1, std::memory_order_relaxed)] = key;
+    });
+#pragma omp parallel for schedule(dynamic, 1024) if (count > kSerialShortcuts)
+    for (std::int64_t slot = 0; slot < static_cast<std::int64_t>(slots); ++slot)
+        std::sort(shortcuts_.begin() + static_cast<std::ptrdiff_t>(offsets_[slot]),
+                  shortcuts_.begin() + static_cast<std::ptrdiff_t>(offsets_[slot + 1]));
 }
 
 std::span<const std::uint64_t> ShortcutIndex::shortcuts_using(std::uint32_t u, std::uint32_t v) const {
