@@ -1,25 +1,29 @@
-"""Contraction hierarchy: build time and point-to-point query time against per-pair Dijkstra.
+"""Contraction hierarchy: build, distance and route-with-path queries against a real hierarchy library.
 
-Input: a road-like graph: a perturbed grid of intersections (some streets missing, some one-way,
-faster arterials every tenth row and column) whose streets are split into chains of shape nodes,
-so that most nodes have degree two as in real road graphs. The default size is that of the Porto
-road graph (~273k nodes, ~528k arcs); --full builds the ~1M-node figure.
+Input: the Porto road graph (../shared/data/osm/porto-2015.osm.pbf, car travel times) when present,
+otherwise a road-like generated graph of the same size (a perturbed grid whose streets are split into
+chains of shape nodes). Weights are whole milliseconds on both sides, so distances must agree exactly.
 
-Peers on the same input: scipy.sparse.csgraph.dijkstra from each source (per pair), and networkx
-bidirectional_dijkstra on a smaller graph of the same kind. Distances must agree exactly.
+Peer: RoutingKit's customizable contraction hierarchy (PyPI routingkit-cch, installed by the
+development requirements): nested-dissection order + customisation as its build, its query object
+for distances and node paths. A second line times the parallel build of ours against our sequential
+one.
 
-    .venv/bin/python bench/ch.py            # Porto size
-    .venv/bin/python bench/ch.py --full     # ~1M nodes
+    .venv/bin/python bench/ch.py              # Porto (or Porto-sized generated graph)
+    .venv/bin/python bench/ch.py --generated  # always the generated graph
 """
 import argparse
+import os
 import time
 
 import numpy as np
-from scipy.sparse import csr_matrix
-from scipy.sparse.csgraph import dijkstra as sp_dijkstra
 
 import _tarvik as t
+import routingkit_cch as rk
 
+PORTO = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "osm", "porto-2015.osm.pbf")
+if not os.path.exists(PORTO):  # a checkout that is not beside shared/
+    PORTO = "/work/shared/data/osm/porto-2015.osm.pbf"
 
 def road_like_graph(side, seed=1):
     rng = np.random.default_rng(seed)
@@ -50,69 +54,99 @@ def road_like_graph(side, seed=1):
     return next_id, s, d, ww
 
 
+def load_graph(generated):
+    if not generated and os.path.exists(PORTO):
+        g = t.load_osm_graph(PORTO, t.SpeedProfile.car())
+        s, d, w = g.to_coo()
+        coords = g.node_coordinates()
+        name = "Porto road graph"
+    else:
+        n, s, d, w = road_like_graph(290)
+        side = int(np.ceil(np.sqrt(n)))
+        coords = np.stack([np.arange(n) // side * 1e-4, np.arange(n) % side * 1e-4], axis=1)
+        name = "generated road-like graph"
+    w = np.maximum(1.0, np.round(w * 1000.0))  # whole milliseconds, never 0
+    g = t.Graph.from_coo(int(len(coords)), s.astype(np.uint32), d.astype(np.uint32), w, coords)
+    return name, g, s.astype(np.int64), d.astype(np.int64), w.astype(np.int64), coords
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--full", action="store_true", help="~1M nodes instead of Porto size")
-    ap.add_argument("--queries", type=int, default=10000)
-    ap.add_argument("--scipy-pairs", type=int, default=30)
+    ap.add_argument("--generated", action="store_true", help="generated graph even when Porto is present")
+    ap.add_argument("--queries", type=int, default=20000)
+    ap.add_argument("--routes", type=int, default=2000)
     args = ap.parse_args()
-    side = 555 if args.full else 290
-    n, s, d, w = road_like_graph(side)
-    g = t.Graph.from_coo(n, s, d, w)
-    print(f"graph: {g} (road-like grid, side {side})")
+    name, g, s, d, w, coords = load_graph(args.generated)
+    n = g.node_count
+    print(f"{name}: {g}")
 
-    t0 = time.perf_counter()
-    ch = t.build_ch(g)
-    build = time.perf_counter() - t0
+    build, ch = timed(lambda: t.build_ch(g))
+    cfg = t.CHBuildConfig()
+    cfg.parallel = True
+    build_par, ch_par = timed(lambda: t.build_ch_with_config(g, cfg))
+    idx_time, _ = timed(lambda: t.ShortcutIndex(ch))
     up, down = map(int, repr(ch).split("up_edges=")[1].rstrip(")").split(", down_edges="))
-    print(f"build_ch: {build:.2f} s, {ch}, (U + D) / m = {(up + down) / g.edge_count:.3f}")
+    tail, head = s.tolist(), d.tolist()
+
+    def rk_build():
+        order = rk.compute_order_inertial(n, tail, head, coords[:, 0].tolist(), coords[:, 1].tolist())
+        cch = rk.CCH(order, tail, head, False)
+        return cch, rk.CCHMetric(cch, w.tolist())
+
+    rk_time, (cch, metric) = timed(rk_build)
+    print(f"hierarchy arcs (up + down): {up + down} = {(up + down) / g.edge_count:.3f} per graph arc")
+    print(f"build, 1 thread:  ours {build:7.2f} s   routingkit-cch (order + customise) {rk_time:7.2f} s   "
+          f"ratio = {rk_time / build:.2f}")
+    print(f"build, parallel ({t.max_threads()} threads): {build_par:.2f} s, x{build / build_par:.2f} our sequential "
+          f"build ({ch_par})")
+    print(f"ShortcutIndex: {idx_time:.2f} s = {idx_time / build:.2f} x the sequential build")
 
     rng = np.random.default_rng(5)
-    pairs = rng.integers(0, n, (args.queries, 2))
+    pairs = rng.integers(0, n, (args.queries, 2)).tolist()
     q = t.CHQuery(ch)
-    q.distance(int(pairs[0, 0]), int(pairs[0, 1]))  # size the workspace
-    plist = pairs.tolist()
-    t0 = time.perf_counter()
-    ours = [q.distance(a, b) for a, b in plist]
-    per_query = (time.perf_counter() - t0) / len(plist)
-    t0 = time.perf_counter()
-    for a, b in plist[:1000]:
-        q.route(a, b)
-    per_route = (time.perf_counter() - t0) / 1000
-    print(f"CHQuery.distance: {per_query * 1e6:.1f} us/query over {len(plist)} random pairs; "
-          f"route (with unpacking): {per_route * 1e6:.1f} us")
+    rq = rk.CCHQuery(metric)
+    q.distance(0, 1)
+    ours_time, ours = timed(lambda: [q.distance(a, b) for a, b in pairs])
+    peer_time, peer = timed(lambda: [rq.run(a, b).distance for a, b in pairs])
+    peer = [np.inf if x is None else float(x) for x in peer]
+    assert ours == peer, "distances disagree with routingkit-cch"
+    k = len(pairs)
+    print(f"distance, {k} random pairs: ours {ours_time / k * 1e6:6.1f} us   routingkit-cch "
+          f"{peer_time / k * 1e6:6.1f} us   ratio = {peer_time / ours_time:.2f}")
 
-    mat = csr_matrix((w, (s, d)), shape=(n, n))
-    k = args.scipy_pairs
-    t0 = time.perf_counter()
-    peer = [sp_dijkstra(mat, indices=a)[b] for a, b in plist[:k]]
-    scipy_time = (time.perf_counter() - t0) / k
-    assert np.array_equal(peer, ours[:k]), "distances disagree with scipy"
-    print(f"scipy per-pair dijkstra: {scipy_time * 1e6:.0f} us/pair over {k} pairs; "
-          f"ratio = {scipy_time / per_query:.0f}")
+    routes = pairs[:args.routes]
+    ours_time, ours = timed(lambda: [q.route(a, b) for a, b in routes])
+    def rk_routes():
+        out = []
+        for a, b in routes:
+            r = rq.run(a, b)
+            out.append((r.distance, r.node_path))
+            del r  # the peer refuses a new query while a result is alive
+        return out
 
-    import networkx as nx
-    n2, s2, d2, w2 = road_like_graph(60, seed=2)
-    g2 = t.Graph.from_coo(n2, s2, d2, w2)
-    q2 = t.CHQuery(t.build_ch(g2))
-    G = nx.DiGraph()
-    G.add_nodes_from(range(n2))
-    G.add_weighted_edges_from(zip(s2.tolist(), d2.tolist(), w2.tolist()))
-    pairs2 = rng.integers(0, n2, (300, 2)).tolist()
-    t0 = time.perf_counter()
-    nx_d = []
-    for a, b in pairs2:
-        try:
-            nx_d.append(nx.bidirectional_dijkstra(G, a, b)[0])
-        except nx.NetworkXNoPath:
-            nx_d.append(np.inf)
-    nx_time = (time.perf_counter() - t0) / len(pairs2)
-    t0 = time.perf_counter()
-    ours2 = [q2.distance(a, b) for a, b in pairs2]
-    ours2_time = (time.perf_counter() - t0) / len(pairs2)
-    assert np.allclose(nx_d, ours2, rtol=1e-12), "distances disagree with networkx"
-    print(f"networkx bidirectional_dijkstra on {g2}: {nx_time * 1e6:.0f} us/pair, ours "
-          f"{ours2_time * 1e6:.1f} us; ratio = {nx_time / ours2_time:.0f}")
+    peer_time, peer = timed(rk_routes)
+    arc = {}
+    for a, b, x in zip(tail, head, w.tolist()):
+        arc[(a, b)] = min(x, arc.get((a, b), np.inf))
+    for r, (dist, path) in zip(ours, peer):
+        if dist is None:
+            assert r.path == []
+            continue
+        assert r.distance == dist and r.path[0] == path[0] and r.path[-1] == path[-1]
+        assert sum(arc[(x, y)] for x, y in zip(r.path, r.path[1:])) == r.distance, "path does not add up"
+    k = len(routes)
+    print(f"route with path, {k} pairs: ours {ours_time / k * 1e6:6.1f} us   routingkit-cch "
+          f"{peer_time / k * 1e6:6.1f} us   ratio = {peer_time / ours_time:.2f}")
+
+    src = int(rng.integers(0, n))
+    ours_time, _ = timed(lambda: t.dijkstra(g, src))
+    print(f"one-to-all dijkstra: ours {ours_time * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":

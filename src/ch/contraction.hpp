@@ -63,6 +63,45 @@ using ContractionProgress = std::function<void(int)>;
 ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg = {},
                            const ContractionProgress& progress = {});
 
+// Slot of the hierarchy arc tail -> head in the arc arrays: its index in the upward arrays when the
+// head ranks higher (the tail's row), else the upward arc count plus its index in the downward
+// arrays (the head's row). Among parallel arcs the first strictly lightest is taken, the rule
+// arc_middle is filled by. INVALID_NODE when no such arc is stored or an end is out of range.
+inline std::uint32_t find_arc_slot(const ContractionResult& ch, std::uint32_t tail, std::uint32_t head) {
+    constexpr std::uint32_t none = 0xFFFFFFFFu;
+    const auto n = static_cast<std::uint32_t>(ch.level.size());
+    if (tail >= n || head >= n || ch.up_offsets.size() != std::size_t{n} + 1 ||
+        ch.down_offsets.size() != std::size_t{n} + 1)
+        return none;
+    const bool up = ch.level[tail] < ch.level[head];
+    const std::uint32_t row = up ? tail : head, want = up ? head : tail;
+    const auto& offsets = up ? ch.up_offsets : ch.down_offsets;
+    const auto& targets = up ? ch.up_targets : ch.down_targets;
+    const auto& weights = up ? ch.up_weights : ch.down_weights;
+    std::uint32_t best = none;
+    for (std::uint32_t i = offsets[row], end = offsets[row + 1]; i < end; ++i)
+        if (targets[i] == want && (best == none || weights[i] < weights[best])) best = i;
+    if (best == none) return none;
+    return up ? best : static_cast<std::uint32_t>(ch.up_targets.size()) + best;
+}
+
+// Middle node of the hierarchy arc in `slot` (see find_arc_slot).
+inline std::uint32_t slot_middle(const ContractionResult& ch, std::uint32_t slot) {
+    const auto ups = static_cast<std::uint32_t>(ch.up_targets.size());
+    return slot < ups ? ch.up_middle[slot] : ch.down_middle[slot - ups];
+}
+
+// Middle node of the hierarchy arc tail -> head as arc_middle holds it (INVALID_NODE for an arc of
+// the graph), read from the arc arrays instead of the hash map. Returns false when no such arc is
+// stored, leaving `middle` untouched.
+inline bool find_arc_middle(const ContractionResult& ch, std::uint32_t tail, std::uint32_t head,
+                            std::uint32_t& middle) {
+    const std::uint32_t slot = find_arc_slot(ch, tail, head);
+    if (slot == 0xFFFFFFFFu) return false;
+    middle = slot_middle(ch, slot);
+    return true;
+}
+
 // Checks every structural property a query, unpacking or the shortcut index relies on: array
 // sizes against num_nodes, CSR offsets, ids in range, level/order inverse permutations, and every
 // arc_middle entry ranked below both ends of its key (so expansions terminate). Returns an empty

@@ -149,12 +149,19 @@ void CHQuery::unpack_edge(std::uint32_t u, std::uint32_t v, std::vector<std::uin
     const std::size_t ranked = ch.level.size();
     // Pending arcs, last to expand first; every expansion replaces an arc by two arcs whose
     // shared middle ranks strictly lower, so the stack stays shallow and the walk ends.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending{{u, v}};
+    auto& pending = ws_.pending;
+    pending.clear();
+    pending.emplace_back(u, v);
     while (!pending.empty()) {
         const auto [a, b] = pending.back();
         pending.pop_back();
-        const auto it = ch.arc_middle.find(edge_key(a, b));
-        const std::uint32_t m = it == ch.arc_middle.end() ? INVALID_NODE : it->second;
+        // The arc arrays answer in a row scan what the hash map answers in a lookup; a record whose
+        // arrays lack the arc (a hand-made one) still has the map.
+        std::uint32_t m = INVALID_NODE;
+        if (!find_arc_middle(ch, a, b, m)) {
+            const auto it = ch.arc_middle.find(edge_key(a, b));
+            m = it == ch.arc_middle.end() ? INVALID_NODE : it->second;
+        }
         if (m == INVALID_NODE || m >= ranked || a >= ranked || b >= ranked || ch.level[m] >= ch.level[a] ||
             ch.level[m] >= ch.level[b]) {
             path.push_back(b);

@@ -43,6 +43,7 @@ public:
     struct Workspace {
         std::vector<NodeLabels> labels;
         FourHeap heap_fwd, heap_bwd;  // kept between queries so their storage is reused
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;  // unpacking stack, reused
         std::uint32_t stamp = 0;
         bool initialised = false;
 

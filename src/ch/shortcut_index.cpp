@@ -1,43 +1,111 @@
 #include "ch/shortcut_index.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 namespace tarvik {
 
+namespace {
+
+constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+// Below this many shortcuts the index is built on one thread.
+constexpr std::int64_t kSerialShortcuts = 4096;
+
+}  // namespace
+
 std::uint32_t split_middle(const ContractionResult& ch, std::uint32_t x, std::uint32_t y) {
-    const auto it = ch.arc_middle.find(edge_key(x, y));
-    if (it == ch.arc_middle.end() || it->second == INVALID_NODE) return INVALID_NODE;
-    return ranked_below(ch, it->second, x, y) ? it->second : INVALID_NODE;
-}
-
-ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
-    for (const auto& [key, middle] : ch_.arc_middle) {
-        if (middle == INVALID_NODE) continue;
-        expand_shortcut(key, static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key & 0xFFFFFFFFu));
+    std::uint32_t m = INVALID_NODE;
+    if (!find_arc_middle(ch, x, y, m)) {
+        const auto it = ch.arc_middle.find(edge_key(x, y));
+        if (it == ch.arc_middle.end()) return INVALID_NODE;
+        m = it->second;
     }
-    stack_.clear();
-    stack_.shrink_to_fit();
+    if (m == INVALID_NODE) return INVALID_NODE;
+    return ranked_below(ch, m, x, y) ? m : INVALID_NODE;
 }
 
-void ShortcutIndex::expand_shortcut(std::uint64_t shortcut, std::uint32_t a, std::uint32_t b) {
+template <class Visit>
+void ShortcutIndex::expand(std::uint32_t a, std::uint32_t b, Stack& stack, Visit&& visit) const {
     // Explicit stack: nesting is as deep as the hierarchy is tall, too deep for recursion on
     // large road graphs. Every split goes to a lower rank, so the walk ends.
-    stack_.clear();
-    stack_.emplace_back(a, b);
-    while (!stack_.empty()) {
-        const auto [x, y] = stack_.back();
-        stack_.pop_back();
+    stack.clear();
+    stack.emplace_back(a, b);
+    while (!stack.empty()) {
+        const auto [x, y] = stack.back();
+        stack.pop_back();
         const std::uint32_t g = split_middle(ch_, x, y);
         if (g != INVALID_NODE) {
-            stack_.emplace_back(x, g);
-            stack_.emplace_back(g, y);  // popped first: the second half is expanded first
+            stack.emplace_back(g, y);
+            stack.emplace_back(x, g);  // popped first: the walk runs in path order
         } else {
-            edge_to_shortcuts_[edge_key(x, y)].push_back(shortcut);
+            visit(x, y);
         }
     }
 }
 
+ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(ch.arc_middle.size());
+    for (const auto& [key, middle] : ch.arc_middle)
+        if (middle != INVALID_NODE) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());  // a fixed order, whatever the map's
+    const auto count = static_cast<std::int64_t>(keys.size());
+    const std::size_t slots = ch.up_targets.size() + ch.down_targets.size();
+    offsets_.assign(slots + 1, 0);
+
+    // Counting pass, then a filling pass over the same expansions, so the lists land in one array.
+    // Both passes only read the hierarchy; the counts and cursors are updated atomically, and every
+    // list is sorted at the end, so the index does not depend on the thread count.
+    auto each_leaf = [&](auto&& visit) {
+#pragma omp parallel if (count > kSerialShortcuts)
+        {
+            Stack local;
+#pragma omp for schedule(dynamic, 256)
+            for (std::int64_t i = 0; i < count; ++i) {
+                const std::uint64_t key = keys[static_cast<std::size_t>(i)];
+                expand(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), local,
+                       [&](std::uint32_t x, std::uint32_t y) { visit(key, find_arc_slot(ch_, x, y)); });
+            }
+        }
+    };
+    std::atomic<bool> strays{false};
+    each_leaf([&](std::uint64_t, std::uint32_t slot) {
+        if (slot == kNoSlot)
+            strays.store(true, std::memory_order_relaxed);
+        else
+            std::atomic_ref<std::uint64_t>(offsets_[slot + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
+    if (strays.load()) {  // arcs missing from the arrays: only a hand-made record has them
+        Stack stack;
+        for (std::uint64_t key : keys)
+            expand(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), stack,
+                   [&](std::uint32_t x, std::uint32_t y) {
+                       if (find_arc_slot(ch_, x, y) == kNoSlot) stray_[edge_key(x, y)].push_back(key);
+                   });
+    }
+    for (std::size_t i = 0; i < slots; ++i) {
+        covered_ += offsets_[i + 1] != 0;
+        offsets_[i + 1] += offsets_[i];
+    }
+    covered_ += stray_.size();
+    shortcuts_.resize(offsets_[slots]);
+    std::vector<std::uint64_t> cursor(offsets_.begin(), offsets_.end() - 1);
+    each_leaf([&](std::uint64_t key, std::uint32_t slot) {
+        if (slot == kNoSlot) return;
+        shortcuts_[std::atomic_ref<std::uint64_t>(cursor[slot]).fetch_add(1, std::memory_order_relaxed)] = key;
+    });
+#pragma omp parallel for schedule(dynamic, 1024) if (count > kSerialShortcuts)
+    for (std::int64_t slot = 0; slot < static_cast<std::int64_t>(slots); ++slot)
+        std::sort(shortcuts_.begin() + static_cast<std::ptrdiff_t>(offsets_[slot]),
+                  shortcuts_.begin() + static_cast<std::ptrdiff_t>(offsets_[slot + 1]));
+}
+
 std::span<const std::uint64_t> ShortcutIndex::shortcuts_using(std::uint32_t u, std::uint32_t v) const {
-    const auto it = edge_to_shortcuts_.find(edge_key(u, v));
-    if (it == edge_to_shortcuts_.end()) return {};
+    const std::uint32_t slot = find_arc_slot(ch_, u, v);
+    if (slot != kNoSlot) return {shortcuts_.data() + offsets_[slot], shortcuts_.data() + offsets_[slot + 1]};
+    if (stray_.empty()) return {};
+    const auto it = stray_.find(edge_key(u, v));
+    if (it == stray_.end()) return {};
     return it->second;
 }
 

@@ -3,6 +3,7 @@
 // arc fails, exactly those shortcuts stop standing for a usable path.
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -27,22 +28,29 @@ public:
     // the hierarchy must outlive the index.
     explicit ShortcutIndex(const ContractionResult& ch);
 
-    // Appends `shortcut` to the list of every graph arc the expansion of (a, b) reaches, once per
-    // time it is reached.
-    void expand_shortcut(std::uint64_t shortcut, std::uint32_t a, std::uint32_t b);
-
-    // Keys of the shortcuts over arc u -> v; empty when none covers it. Valid while the index lives.
+    // Keys of the shortcuts over arc u -> v, each as often as its expansion reaches the arc; empty
+    // when none covers it. Valid while the index lives.
     std::span<const std::uint64_t> shortcuts_using(std::uint32_t u, std::uint32_t v) const;
 
     // Distinct graph arcs covered by at least one shortcut.
-    std::uint64_t size() const { return edge_to_shortcuts_.size(); }
+    std::uint64_t size() const { return covered_; }
 
     const ContractionResult& hierarchy() const { return ch_; }
 
 private:
+    using Stack = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    // Calls visit(x, y) for every graph arc the expansion of (a, b) reaches, in path order.
+    template <class Visit>
+    void expand(std::uint32_t a, std::uint32_t b, Stack& stack, Visit&& visit) const;
+
     const ContractionResult& ch_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> edge_to_shortcuts_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack_;  // reused by every expansion
+    // Lists by hierarchy-arc slot (find_arc_slot): the graph arcs a shortcut expands to are arcs
+    // of the hierarchy too, so their slots number them densely without hashing.
+    std::vector<std::uint64_t> offsets_;    // slot count + 1
+    std::vector<std::uint64_t> shortcuts_;  // the lists, one after the other
+    // Arcs an expansion reaches that the arrays do not hold (only a hand-made record has them).
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> stray_;
+    std::uint64_t covered_ = 0;
 };
 
 }  // namespace tarvik
