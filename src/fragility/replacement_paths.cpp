@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/dijkstra.hpp"
 
@@ -78,11 +79,53 @@ std::vector<std::uint32_t> route_anchor(const std::vector<std::uint32_t>& parent
     return anchor;
 }
 
+// Route edges that no single offer may cover at its best. An offer leaves the route at the
+// departure index of its tail and rejoins at the rejoin index of its head, so a best detour is
+// always an offer unless it passes a node whose own tree paths both run over the failed edge:
+// rejoin index <= k < departure index. Two-way graphs have no such node; one-way streets do.
+std::vector<std::uint8_t> uncovered_edges(const std::vector<std::uint32_t>& departure,
+                                          const std::vector<std::uint32_t>& rejoin, std::uint32_t edges) {
+    std::vector<std::int64_t> delta(static_cast<std::size_t>(edges) + 1, 0);
+    for (std::size_t x = 0; x < departure.size(); ++x)
+        if (departure[x] != INVALID_NODE && rejoin[x] != INVALID_NODE && rejoin[x] < departure[x]) {
+            ++delta[rejoin[x]];
+            --delta[departure[x]];
+        }
+    std::vector<std::uint8_t> out(edges, 0);
+    std::int64_t open = 0;
+    for (std::uint32_t k = 0; k < edges; ++k) {
+        open += delta[k];
+        out[k] = open > 0;
+    }
+    return out;
+}
+
+// Shortest source -> target distance with every arc of route edge k failed, for each flagged k,
+// on one copy of the graph whose failed arcs weigh +infinity (never relaxed) for that search.
+template <class Take>
+void measure_uncovered(const ArrayGraph& graph, const std::vector<std::uint32_t>& path,
+                       const std::vector<std::uint8_t>& uncovered, Take&& take) {
+    ArrayGraph failed(graph.offsets, graph.targets, graph.weights, {});
+    for (std::uint32_t k = 0; k < uncovered.size(); ++k) {
+        if (!uncovered[k]) continue;
+        const std::uint32_t u = path[k], v = path[k + 1];
+        std::vector<std::pair<std::uint32_t, double>> kept;
+        for (std::uint32_t i = failed.offsets[u]; i < failed.offsets[u + 1]; ++i)
+            if (failed.targets[i] == v) {
+                kept.emplace_back(i, failed.weights[i]);
+                failed.weights[i] = INF_DISTANCE;
+            }
+        take(k, dijkstra_pair(failed, path.front(), path.back()));
+        for (const auto& [i, w] : kept) failed.weights[i] = w;
+    }
+}
+
 // Shared by both methods: `widen(a, b, lo, hi)` turns the route edges [a, b) that a walk bypasses
-// into the range [lo, hi) it is credited to.
-template <class Widen>
+// into the range [lo, hi) it is credited to; `settle(best, exact)` combines an edge's best offer
+// with its measured distance where offers may fall short.
+template <class Widen, class Settle>
 void fill_replacements(const char* fn, const ArrayGraph& graph, const DijkstraResult& from_source,
-                       std::uint32_t target, FragilityResult& r, Widen&& widen) {
+                       std::uint32_t target, FragilityResult& r, Widen&& widen, Settle&& settle) {
     const std::uint32_t n = graph.node_count();
     const std::vector<std::uint32_t>& path = r.primary_path;
     const auto edges = static_cast<std::uint32_t>(path.size() - 1);
@@ -116,6 +159,9 @@ void fill_replacements(const char* fn, const ArrayGraph& graph, const DijkstraRe
         }
     }
 
+    measure_uncovered(graph, path, uncovered_edges(departure, rejoin, edges),
+                      [&](std::uint32_t k, double exact) { best[k] = settle(best[k], exact); });
+
     r.edge_fragilities.resize(edges);
     for (std::uint32_t j = 0; j < edges; ++j) {
         EdgeFragility& e = r.edge_fragilities[j];
@@ -146,7 +192,9 @@ FragilityResult hershberger_suri(const ArrayGraph& graph, std::uint32_t source, 
     FragilityResult r;
     DijkstraResult from_source;
     if (!start_route(fn, graph, source, target, from_source, r)) return r;
-    fill_replacements(fn, graph, from_source, target, r, [](std::uint32_t, std::uint32_t, std::uint32_t&, std::uint32_t&) {});
+    fill_replacements(
+        fn, graph, from_source, target, r, [](std::uint32_t, std::uint32_t, std::uint32_t&, std::uint32_t&) {},
+        [](double, double exact) { return exact; });
     return r;
 }
 
@@ -200,7 +248,9 @@ FragilityResult bernstein_approx(const ArrayGraph& graph, std::uint32_t source, 
                           const auto from_b = std::lower_bound(breaks.begin(), breaks.end(), std::uint64_t{b});
                           lo = static_cast<std::uint32_t>(*(after_a - 1));
                           hi = static_cast<std::uint32_t>(from_b == breaks.end() ? edges : *from_b);
-                      });
+                      },
+                      // Widening only lowers an entry; it must not stay above the exact distance.
+                      [](double offered, double exact) { return std::min(offered, exact); });
     return r;
 }
 

@@ -17,13 +17,16 @@ struct BernsteinConfig {
 // Exact replacement distances. Every arc u -> v outside the source's shortest-path tree offers
 // the walk source ~> u -> v ~> target (along the source tree, then the target tree) to the route
 // edges between where that walk leaves the route and where it rejoins it; each edge keeps the
-// shortest offer. Serial. invalid_argument "hershberger_suri: ..." for a source or target outside
-// the graph and for a negative arc met by either search.
+// shortest offer. On one-way arcs the best detour of an edge can pass a node whose tree paths
+// both use that edge and is then no offer: such edges (none on two-way graphs) are measured by
+// one search each without them. Serial. invalid_argument "hershberger_suri: ..." for a source or
+// target outside the graph and for a negative arc met by either search.
 FragilityResult hershberger_suri(const ArrayGraph& graph, std::uint32_t source, std::uint32_t target);
 
 // The same offers credited to coarser ranges: each range is widened outward to the surrounding
 // geometric breakpoints of the route, so an entry is never above the exact value (and can be
-// below it). invalid_argument "bernstein_approx: ..." as hershberger_suri, and "bernstein_approx:
+// below it); edges that offers may miss take the smaller of their offer and their measured
+// distance, as in hershberger_suri. invalid_argument "bernstein_approx: ..." as hershberger_suri, and "bernstein_approx:
 // epsilon must be positive" for an epsilon that is not positive, NaN, or too small to grow a
 // threshold (1 + epsilon == 1).
 FragilityResult bernstein_approx(const ArrayGraph& graph, std::uint32_t source, std::uint32_t target,
