@@ -100,23 +100,37 @@ std::vector<std::uint8_t> uncovered_edges(const std::vector<std::uint32_t>& depa
     return out;
 }
 
-// Shortest source -> target distance with every arc of route edge k failed, for each flagged k,
-// on one copy of the graph whose failed arcs weigh +infinity (never relaxed) for that search.
+// Shortest source -> target distance with every arc of route edge k failed, for each flagged k.
+// The searches run on reduced costs w + d_t(v) - d_t(u), d_t the distance to the target: removing
+// arcs only lengthens distances, so d_t stays a consistent lower bound and a search settles only
+// the nodes whose detour could still beat the one it finds, not the whole ball around the source.
+// The failed arcs weigh +infinity (never relaxed) during their search.
 template <class Take>
-void measure_uncovered(const ArrayGraph& graph, const std::vector<std::uint32_t>& path,
-                       const std::vector<std::uint8_t>& uncovered, Take&& take) {
-    ArrayGraph failed(graph.offsets, graph.targets, graph.weights, {});
+void measure_uncovered(const ArrayGraph& graph, const std::vector<double>& to_target,
+                       const std::vector<std::uint32_t>& path, const std::vector<std::uint8_t>& uncovered,
+                       Take&& take) {
+    if (std::find(uncovered.begin(), uncovered.end(), 1) == uncovered.end()) return;
+    ArrayGraph reduced(graph.offsets, graph.targets, graph.weights, {});
+    for (std::uint32_t u = 0; u < reduced.node_count(); ++u)
+        for (std::uint32_t i = reduced.offsets[u]; i < reduced.offsets[u + 1]; ++i) {
+            // Heads that cannot reach the target give +inf (or NaN, never relaxed either); rounding
+            // can leave a tight arc a hair below zero, which the search would refuse as negative.
+            double w = (reduced.weights[i] + to_target[reduced.targets[i]]) - to_target[u];
+            if (w < 0.0) w = 0.0;
+            reduced.weights[i] = w;
+        }
+    const std::uint32_t source = path.front(), target = path.back();
     for (std::uint32_t k = 0; k < uncovered.size(); ++k) {
         if (!uncovered[k]) continue;
         const std::uint32_t u = path[k], v = path[k + 1];
         std::vector<std::pair<std::uint32_t, double>> kept;
-        for (std::uint32_t i = failed.offsets[u]; i < failed.offsets[u + 1]; ++i)
-            if (failed.targets[i] == v) {
-                kept.emplace_back(i, failed.weights[i]);
-                failed.weights[i] = INF_DISTANCE;
+        for (std::uint32_t i = reduced.offsets[u]; i < reduced.offsets[u + 1]; ++i)
+            if (reduced.targets[i] == v) {
+                kept.emplace_back(i, reduced.weights[i]);
+                reduced.weights[i] = INF_DISTANCE;
             }
-        take(k, dijkstra_pair(failed, path.front(), path.back()));
-        for (const auto& [i, w] : kept) failed.weights[i] = w;
+        take(k, dijkstra_pair(reduced, source, target) + to_target[source]);
+        for (const auto& [i, w] : kept) reduced.weights[i] = w;
     }
 }
 
@@ -159,7 +173,7 @@ void fill_replacements(const char* fn, const ArrayGraph& graph, const DijkstraRe
         }
     }
 
-    measure_uncovered(graph, path, uncovered_edges(departure, rejoin, edges),
+    measure_uncovered(graph, dt, path, uncovered_edges(departure, rejoin, edges),
                       [&](std::uint32_t k, double exact) { best[k] = settle(best[k], exact); });
 
     r.edge_fragilities.resize(edges);
