@@ -31,22 +31,30 @@ void check_node_weights(const std::vector<double>& weights) {
         throw std::invalid_argument("stratified_sample: node_weights must have a positive finite sum");
 }
 
+[[noreturn]] void throw_weight_error() {
+    throw std::invalid_argument(
+        "stratified_sample: long_distance_weight must be finite and not negative, with a positive weight sum "
+        "over the strata");
+}
+
 // Quota per stratum: its share of `total` by weight, truncated, then one more each for the first
 // strata while the quotas fall short of `total`.
 std::vector<std::uint32_t> stratum_quotas(const std::vector<double>& weights, std::uint32_t total) {
     double sum = 0.0;
-    for (double w : weights) sum += w;
+    for (double w : weights) {
+        if (!(w >= 0.0 && w <= MAX_FINITE)) throw_weight_error();
+        sum += w;
+    }
+    if (!(sum > 0.0 && sum <= MAX_FINITE)) throw_weight_error();
     std::vector<std::uint32_t> quota(weights.size(), 0);
     std::uint64_t assigned = 0;
     for (std::size_t j = 0; j < weights.size(); ++j) {
-        const double q = (weights[j] * total) / sum;
-        // A share lies in [0, total] for finite non-negative weights of positive sum; anything else
-        // (a NaN, negative or overflowing weight) cannot become a count.
-        if (!(q >= 0.0 && q <= static_cast<double>(total)))
-            throw std::invalid_argument(
-                "stratified_sample: long_distance_weight must be finite and not negative, with a positive "
-                "weight sum over the strata");
-        quota[j] = static_cast<std::uint32_t>(q);
+        const double share = weights[j] * total;
+        if (!(share <= MAX_FINITE)) throw_weight_error();
+        // Rounding can lift the share of a stratum that holds all the weight a hair above total;
+        // truncation would give total all the same.
+        const double q = share / sum;
+        quota[j] = q < static_cast<double>(total) ? static_cast<std::uint32_t>(q) : total;
         assigned += quota[j];
     }
     for (std::size_t j = 0; j < quota.size() && assigned < total; ++j, ++assigned) ++quota[j];
