@@ -79,24 +79,42 @@ std::vector<std::uint32_t> route_anchor(const std::vector<std::uint32_t>& parent
     return anchor;
 }
 
-// Route edges that no single offer may cover at its best. An offer leaves the route at the
+// Route edges whose best offer may miss the best detour. An offer leaves the route at the
 // departure index of its tail and rejoins at the rejoin index of its head, so a best detour is
-// always an offer unless it passes a node whose own tree paths both run over the failed edge:
-// rejoin index <= k < departure index. Two-way graphs have no such node; one-way streets do.
+// always an offer unless it passes a node z whose own tree paths both run over the failed edge k:
+// rejoin(z) <= k < departure(z). Two-way graphs have no such node; one-way streets do. Such a
+// detour is at least d_s(z) + d_t(z) long, so edge k needs a search of its own only when that is
+// below what the offers give it.
 std::vector<std::uint8_t> uncovered_edges(const std::vector<std::uint32_t>& departure,
-                                          const std::vector<std::uint32_t>& rejoin, std::uint32_t edges) {
-    std::vector<std::int64_t> delta(static_cast<std::size_t>(edges) + 1, 0);
-    for (std::size_t x = 0; x < departure.size(); ++x)
-        if (departure[x] != INVALID_NODE && rejoin[x] != INVALID_NODE && rejoin[x] < departure[x]) {
-            ++delta[rejoin[x]];
-            --delta[departure[x]];
-        }
+                                          const std::vector<std::uint32_t>& rejoin, const std::vector<double>& ds,
+                                          const std::vector<double>& dt, const std::vector<double>& best) {
+    struct Span {
+        double through;  // d_s(z) + d_t(z)
+        std::uint32_t from, to;
+    };
+    std::vector<Span> spans;
+    for (std::size_t z = 0; z < departure.size(); ++z)
+        if (departure[z] != INVALID_NODE && rejoin[z] != INVALID_NODE && rejoin[z] < departure[z])
+            spans.push_back({ds[z] + dt[z], rejoin[z], departure[z]});
+    const auto edges = static_cast<std::uint32_t>(best.size());
     std::vector<std::uint8_t> out(edges, 0);
-    std::int64_t open = 0;
-    for (std::uint32_t k = 0; k < edges; ++k) {
-        open += delta[k];
-        out[k] = open > 0;
-    }
+    if (spans.empty()) return out;
+    // Shortest spans first: each edge takes the first span that covers it, found by skipping
+    // already decided edges through a next-undecided chain.
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.through < b.through; });
+    std::vector<std::uint32_t> next(static_cast<std::size_t>(edges) + 1);
+    for (std::uint32_t k = 0; k <= edges; ++k) next[k] = k;
+    auto find = [&](std::uint32_t k) {
+        std::uint32_t root = k;
+        while (next[root] != root) root = next[root];
+        while (next[k] != root) k = std::exchange(next[k], root);
+        return root;
+    };
+    for (const Span& sp : spans)
+        for (std::uint32_t k = find(sp.from); k < sp.to; k = find(k + 1)) {
+            out[k] = sp.through < best[k];
+            next[k] = k + 1;
+        }
     return out;
 }
 
@@ -173,7 +191,7 @@ void fill_replacements(const char* fn, const ArrayGraph& graph, const DijkstraRe
         }
     }
 
-    measure_uncovered(graph, dt, path, uncovered_edges(departure, rejoin, edges),
+    measure_uncovered(graph, dt, path, uncovered_edges(departure, rejoin, ds, dt, best),
                       [&](std::uint32_t k, double exact) { best[k] = settle(best[k], exact); });
 
     r.edge_fragilities.resize(edges);
