@@ -88,6 +88,28 @@ def test_widening_credits_the_whole_route_with_large_epsilon():
         assert entries(t.bernstein_approx(g, 0, 3, config(eps))) == [(0, 1, 6.0, 2.0), (1, 2, 6.0, 2.0), (2, 3, 6.0, 2.0)]
 
 
+#   0 --1--> 1 --1--> 2 --1--> 3     route 0, 1, 2, 3 (one-way arcs)
+#   |        ^        |        ^
+#   10       1        1        10     node 4 is reached from 0 only across 1 -> 2 and reaches 3
+#   v        |        v        |      only across it too: the detour 0 -> 4 -> 3 of that edge is
+#   +------> 4 <------+        |      no single offer (source tree to a tail, one arc, target
+#            +-----------------+      tree from its head), so offers alone leave it at +inf
+ONE_WAY = [(0, 1, 1.0), (1, 2, 1.0), (2, 3, 1.0), (0, 4, 10.0), (4, 1, 1.0), (2, 4, 1.0), (4, 3, 10.0)]
+
+
+@pytest.mark.parametrize("fn,eps,expected", [
+    ("hershberger_suri", None, [13.0, 20.0, 13.0]),
+    ("bernstein_approx", 0.1, [13.0, 20.0, 13.0]),  # every position a breakpoint
+    ("bernstein_approx", 1.0, [13.0, 13.0, 13.0]),  # widened, and still not above the exact 20
+])
+def test_detour_through_a_node_reached_across_the_failed_edge(fn, eps, expected):
+    g = t.Graph.from_edges(5, ONE_WAY)
+    r = getattr(t, fn)(g, 0, 3) if eps is None else t.bernstein_approx(g, 0, 3, config(eps))
+    assert [e[2] for e in entries(r)] == expected
+    assert [e[3] for e in entries(r)] == [x / 3.0 for x in expected]
+    assert [brute(5, ONE_WAY, 0, 3, u, v) for u, v in zip(r.primary_path, r.primary_path[1:])] == [13.0, 20.0, 13.0]
+
+
 # ---------------------------------------------------------------- exactness against leave-one-out
 
 @pytest.mark.parametrize("seed", range(6))
