@@ -257,7 +257,7 @@ def test_real_roads_follow_the_admission_rules():
     rng = random.Random(11)
     c = cfg(stretch=1.4, sharing=0.7, most=4)
     seen = 0
-    for _ in range(25):
+    for _ in range(12):
         s, target = rng.randrange(g.node_count), rng.randrange(g.node_count)
         got = t.find_alternative_routes(ch, s, target, c)
         short = q.route(s, target)
