@@ -1,4 +1,5 @@
-// Blocks 7 (fragility records) and 9 (route and batch fragility, validators).
+// Blocks 7 (fragility and alternative-route records) and 9 (route and batch fragility, replacement
+// paths and alternative routes, validators).
 #include <pybind11/stl.h>
 
 #include <cmath>
@@ -6,9 +7,11 @@
 #include <limits>
 #include <string>
 
+#include "fragility/alternative_routes.hpp"
 #include "fragility/edge_fragility.hpp"
 #include "fragility/filtered_fragility.hpp"
 #include "fragility/fragility_result.hpp"
+#include "fragility/replacement_paths.hpp"
 #include "fragility/route_fragility.hpp"
 #include "fragility/validators.hpp"
 #include "python/bindings.hpp"
@@ -41,6 +44,11 @@ std::string fragility_result_repr(const FragilityResult& r) {
 // A view of an entry inside the result held by `owner`, keeping the owner alive.
 py::object entry_view(const EdgeFragility& e, const py::object& owner) {
     return py::cast(&e, py::return_value_policy::reference_internal, owner);
+}
+
+std::string alternate_route_repr(const AlternateRouteResult& r) {
+    return "AlternateRouteResult(distance=" + fixed6(r.distance) + ", stretch=" + fixed6(r.stretch) +
+           ", sharing=" + fixed6(r.sharing) + ")";
 }
 
 std::string report_repr(const FragilityValidationReport& r) {
@@ -88,6 +96,23 @@ void bind_block_07(py::module_& m) {
                  return e ? entry_view(*e, self) : py::none();
              })
         .def("__repr__", &fragility_result_repr);
+    py::class_<AlternateRouteResult>(m, "AlternateRouteResult")
+        .def_readonly("distance", &AlternateRouteResult::distance)
+        .def_property_readonly("path", [](const AlternateRouteResult& r) { return r.path; })
+        .def_readonly("sharing", &AlternateRouteResult::sharing)
+        .def_readonly("stretch", &AlternateRouteResult::stretch)
+        .def("__repr__", &alternate_route_repr);
+}
+
+void bind_block_09_head(py::module_& m) {
+    py::class_<ViaPathConfig>(m, "ViaPathConfig")
+        .def(py::init<>())
+        .def_readwrite("max_stretch", &ViaPathConfig::max_stretch)
+        .def_readwrite("max_sharing", &ViaPathConfig::max_sharing)
+        .def_readwrite("max_alternatives", &ViaPathConfig::max_alternatives);
+    py::class_<BernsteinConfig>(m, "BernsteinConfig")
+        .def(py::init<>())
+        .def_readwrite("epsilon", &BernsteinConfig::epsilon);
 }
 
 void bind_block_09(py::module_& m) {
@@ -135,6 +160,17 @@ void bind_block_09(py::module_& m) {
         py::arg("ch").none(false), py::arg("shortcut_index").none(false), py::arg("graph").none(false),
         py::arg("pairs"), py::call_guard<py::gil_scoped_release>(),
         "Batch fragility for multiple O-D pairs (parallelized with OpenMP)");
+}
+
+void bind_block_09_alternatives(py::module_& m) {
+    m.def("find_alternative_routes", &find_alternative_routes, py::arg("ch").none(false), py::arg("source"),
+          py::arg("target"), py::arg("config").none(false) = ViaPathConfig(),
+          "Find alternative routes via the via-path method");
+    m.def("hershberger_suri", &hershberger_suri, py::arg("graph").none(false), py::arg("source"), py::arg("target"),
+          "Exact replacement paths via Hershberger-Suri SPT sensitivity analysis");
+    m.def("bernstein_approx", &bernstein_approx, py::arg("graph").none(false), py::arg("source"), py::arg("target"),
+          py::arg("config").none(false) = BernsteinConfig(),
+          "(1+epsilon)-approximate replacement paths via Bernstein's method");
 }
 
 void bind_block_09_validators(py::module_& m) {
