@@ -3,14 +3,12 @@ removed list (the test hook), edges_in_polygon for footprints, and networkx brid
 import gc
 import math
 import os
-from collections import Counter
-
-import networkx as nx
 import numpy as np
 import pytest
 
 import _tarvik as t
 import _tarvik_testing as th
+from bridge_oracle import bridge_keys
 from test_county import BOX, graph, polygon
 
 
@@ -56,20 +54,6 @@ def scenario_config(blocked=(), footprint=None, ring=BOX, od=200, seed=42):
 
 def ratios(result):
     return [[e.fragility_ratio for e in r.edge_fragilities] for r in result.sampled_fragilities]
-
-
-def bridge_keys(g):
-    """Bridges of the undirected view (both orientations); a pair joined by three or more arcs never is one."""
-    src, dst, _ = g.to_coo()
-    mult = Counter((min(a, b), max(a, b)) for a, b in zip(src.tolist(), dst.tolist()) if a != b)
-    G = nx.Graph()
-    G.add_nodes_from(range(g.node_count))
-    G.add_edges_from(mult)
-    keys = set()
-    for a, b in nx.bridges(G):
-        if mult[(min(a, b), max(a, b))] <= 2:
-            keys |= {(a, b), (b, a)}
-    return keys
 
 
 def check_against_engine(g, ch, idx, cfg, closed):
