@@ -2,6 +2,7 @@
 options: every run's seed or weights, then the statistics over those independent results."""
 import gc
 import math
+import os
 
 import pytest
 
@@ -107,7 +108,7 @@ def sensitivity_oracle(g, ch, idx, base_config, r, grid_points):
             w = grid_weights(base, k, (j * (r + r)) / (grid_points - 1) - r)
             c = county_config(base_config.od_sample_count)
             c.boundary = base_config.boundary
-            c.seed = base_config.seed
+            c.seed, c.betweenness_samples = base_config.seed, base_config.betweenness_samples
             c.weights.bridge_weight, c.weights.connectivity_weight, c.weights.accessibility_weight, \
                 c.weights.fragility_weight = w
             grid.append(tuple(w))
@@ -222,3 +223,32 @@ def test_records(barbell):
         "One-at-a-time weight perturbation analysis for composite index stability"
     for fn in (t.ensemble_fragility, t.weight_sensitivity):
         assert "(graph: _tarvik.Graph, ch: _tarvik.CH, shortcut_index: _tarvik.ShortcutIndex, config:" in fn.__doc__
+
+
+MONACO = "/work/shared/data/osm/monaco-2012.osm.pbf"
+
+
+@pytest.mark.skipif(not os.path.exists(MONACO), reason="Monaco extract absent")
+def test_monaco_wide_area():
+    g, _ = t.load_osm_graph_with_metadata(MONACO)
+    g, ch, idx = prepared(g)
+    base = county_config(od=60)
+    base.boundary = polygon([(43.70, 7.38), (43.70, 7.45), (43.76, 7.45), (43.76, 7.38)])
+    base.betweenness_samples = 30
+    ens = t.EnsembleConfig()
+    ens.base_config = base
+    ens.num_runs = 3
+    u = t.ensemble_fragility(g, ch, idx, ens)
+    assert u.ensemble[0].subgraph_nodes > 1000
+    for i, r in enumerate(u.ensemble):
+        base.seed = 42 + i
+        assert r.composite_index == t.county_fragility_index(g, ch, idx, base).composite_index
+    base.seed = 42
+    cfg = t.WeightSensitivityConfig()
+    cfg.base_config = base
+    cfg.grid_points = 2
+    res = t.weight_sensitivity(g, ch, idx, cfg)
+    grid, values, sens, extremes = sensitivity_oracle(g, ch, idx, base, 0.2, 2)
+    assert (res.composite_values, [res.sensitivity_bridge, res.sensitivity_connectivity,
+                                   res.sensitivity_accessibility, res.sensitivity_fragility]) == (values, sens)
+    assert (res.composite_min, res.composite_max) == extremes
