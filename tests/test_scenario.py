@@ -3,6 +3,8 @@ removed list (the test hook), edges_in_polygon for footprints, and networkx brid
 import gc
 import math
 import os
+import threading
+import time
 import numpy as np
 import pytest
 
@@ -238,6 +240,55 @@ def test_hierarchy_of_another_graph_is_refused(barbell, fn, config):
         getattr(t, fn)(g, ch, t.ShortcutIndex(t.build_ch(g)), config())
     with pytest.raises(TypeError):
         getattr(t, fn)(g, ch, idx, None)
+
+
+def grid_roads(side):
+    """A two-way side x side grid with unit spacing in degrees and uneven weights."""
+    arcs, coords = [], [(float(i // side), float(i % side)) for i in range(side * side)]
+    for i in range(side * side):
+        if i % side + 1 < side:
+            arcs += two_way([(i, i + 1, 1.0 + (i * 7) % 5)])
+        if i + side < side * side:
+            arcs += two_way([(i, i + side, 1.0 + (i * 3) % 4)])
+    return graph(side * side, arcs, coords)
+
+
+@pytest.mark.parametrize("fn, config, releases", [
+    ("scenario_fragility", t.ScenarioConfig, True),
+    ("ensemble_fragility", t.EnsembleConfig, False),
+    ("weight_sensitivity", t.WeightSensitivityConfig, False),
+])
+def test_interpreter_lock(fn, config, releases):
+    g = grid_roads(30)
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    cfg = config()
+    area = cfg.baseline if releases else cfg.base_config
+    area.boundary = polygon(BOX)
+    if fn == "ensemble_fragility":
+        cfg.num_runs = 2
+    if fn == "weight_sensitivity":
+        cfg.grid_points = 2
+    ticks = []
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+
+    other = threading.Thread(target=count)
+    other.start()
+    try:
+        time.sleep(0.01)
+        t0 = time.perf_counter()
+        getattr(t, fn)(g, ch, idx, cfg)
+        t1 = time.perf_counter()
+    finally:
+        done.set()
+        other.join()
+    # While the call holds the lock no other Python thread can run in its middle.
+    mid = [x for x in ticks if t0 + 0.25 * (t1 - t0) < x < t0 + 0.75 * (t1 - t0)]
+    assert bool(mid) == releases
 
 
 ANDORRA = "/work/shared/data/osm/andorra-2025-01-19.osm.pbf"
