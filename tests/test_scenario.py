@@ -120,6 +120,7 @@ def test_closures_outside_the_area_change_nothing(barbell):
     ((0.0, 0.0, 0.0, 1.0), "ratio"),
     ((0.0, 0.0, 0.0, -1.0), 0.0),  # negative baseline composite
     ((0.0, 0.0, 0.0, math.nan), 0.0),  # NaN baseline composite
+    ((0.0, 0.0, -0.5, 1.0), 0.0),  # baseline composite exactly 0 (no entry points, every ratio 1)
 ])
 def test_relative_change_only_over_a_positive_baseline(barbell, weights, relative):
     g, ch, idx = barbell
@@ -131,7 +132,8 @@ def test_relative_change_only_over_a_positive_baseline(barbell, weights, relativ
         assert r.relative_change == r.delta_composite / r.baseline.composite_index != 0.0
     else:
         assert r.relative_change == relative
-        assert math.isnan(r.delta_composite) or r.delta_composite < 0.0
+        assert math.isnan(r.delta_composite) or r.delta_composite != 0.0
+        assert not r.baseline.composite_index > 0.0
 
 
 def random_roads(seed, n=40):
