@@ -4,8 +4,10 @@
 #include "python/convert.hpp"
 #include "scenario/cascade.hpp"
 #include "scenario/closure_risk.hpp"
+#include "scenario/ensemble.hpp"
 #include "scenario/failure_rounds.hpp"
 #include "scenario/hazard.hpp"
+#include "scenario/scenario.hpp"
 #include "scenario/stochastic.hpp"
 
 namespace tarvik::py_bind {
@@ -51,6 +53,33 @@ void bind_block_12(py::module_& m) {
         py::arg("edge_probabilities"), py::arg("limit"), py::arg("stages"), py::arg("seed"), py::arg("exposure_order"),
         "Per-edge failure_round from per-edge probabilities (stochastic realization or exposure order; CSR edge "
         "order).");
+}
+
+void bind_block_30_head(py::module_& m) {
+    // def_readwrite hands out views of the embedded records and copies whole records on assignment,
+    // the engine options Python cannot see included.
+    py::class_<ScenarioConfig>(m, "ScenarioConfig")
+        .def(py::init<>())
+        .def_readwrite("baseline", &ScenarioConfig::baseline)
+        .def_readwrite("blocked_edges", &ScenarioConfig::blocked_edges)
+        .def_readwrite("hazard_footprint", &ScenarioConfig::hazard_footprint);
+    py::class_<ScenarioResult>(m, "ScenarioResult")
+        .def_readonly("baseline", &ScenarioResult::baseline)
+        .def_readonly("scenario", &ScenarioResult::scenario)
+        .def_readonly("delta_composite", &ScenarioResult::delta_composite)
+        .def_readonly("relative_change", &ScenarioResult::relative_change)
+        .def_readonly("edges_blocked", &ScenarioResult::edges_blocked)
+        .def_readonly("bridges_blocked", &ScenarioResult::bridges_blocked);
+    m.def(
+        "scenario_fragility",
+        [](const ArrayGraph& graph, const ContractionResult& ch, const ShortcutIndex& idx,
+           const ScenarioConfig& config) {
+            const ScenarioConfig copy = config;  // taken while the interpreter lock is held
+            py::gil_scoped_release release;
+            return scenario_fragility(graph, ch, idx, copy);
+        },
+        py::arg("graph").none(false), py::arg("ch").none(false), py::arg("shortcut_index").none(false),
+        py::arg("config").none(false), "Compare baseline vs scenario fragility with blocked edges");
 }
 
 // Block 30 belongs to the scenario family; the scenario records come just before these two, the
@@ -107,6 +136,50 @@ void bind_block_30_tail(py::module_& m) {
         },
         py::arg("graph").none(false), py::arg("config").none(false), py::arg("alphas"),
         "Sweep alpha: cascade fraction + iteration count per tolerance value.");
+
+    py::class_<EnsembleConfig>(m, "EnsembleConfig")
+        .def(py::init<>())
+        .def_readwrite("base_config", &EnsembleConfig::base_config)
+        .def_readwrite("num_runs", &EnsembleConfig::num_runs)
+        .def_readwrite("base_seed", &EnsembleConfig::base_seed);
+    py::class_<UncertaintyResult>(m, "UncertaintyResult")
+        .def_property_readonly(
+            "ensemble",
+            [](py::object self) { return record_views(self.cast<const UncertaintyResult&>().ensemble, self); })
+        .def_readonly("mean_composite", &UncertaintyResult::mean_composite)
+        .def_readonly("std_composite", &UncertaintyResult::std_composite)
+        .def_readonly("min_composite", &UncertaintyResult::min_composite)
+        .def_readonly("max_composite", &UncertaintyResult::max_composite)
+        .def_readonly("composite_p25", &UncertaintyResult::composite_p25)
+        .def_readonly("composite_p50", &UncertaintyResult::composite_p50)
+        .def_readonly("composite_p75", &UncertaintyResult::composite_p75)
+        .def_readonly("coefficient_of_variation", &UncertaintyResult::coefficient_of_variation);
+    m.def("ensemble_fragility", &ensemble_fragility, py::arg("graph").none(false), py::arg("ch").none(false),
+          py::arg("shortcut_index").none(false), py::arg("config").none(false),
+          "Run county_fragility_index N times with different seeds for variance estimation");
+
+    py::class_<WeightSensitivityConfig>(m, "WeightSensitivityConfig")
+        .def(py::init<>())
+        .def_readwrite("base_config", &WeightSensitivityConfig::base_config)
+        .def_readwrite("perturbation_range", &WeightSensitivityConfig::perturbation_range)
+        .def_readwrite("grid_points", &WeightSensitivityConfig::grid_points);
+    py::class_<WeightSensitivityResult>(m, "WeightSensitivityResult")
+        .def_readonly("sensitivity_bridge", &WeightSensitivityResult::sensitivity_bridge)
+        .def_readonly("sensitivity_connectivity", &WeightSensitivityResult::sensitivity_connectivity)
+        .def_readonly("sensitivity_accessibility", &WeightSensitivityResult::sensitivity_accessibility)
+        .def_readonly("sensitivity_fragility", &WeightSensitivityResult::sensitivity_fragility)
+        .def_readonly("composite_min", &WeightSensitivityResult::composite_min)
+        .def_readonly("composite_max", &WeightSensitivityResult::composite_max)
+        .def_property_readonly(
+            "weight_grid",
+            [](py::object self) {
+                return record_views(self.cast<const WeightSensitivityResult&>().weight_grid, self);
+            })
+        .def_property_readonly("composite_values",
+                               [](const WeightSensitivityResult& r) { return r.composite_values; });
+    m.def("weight_sensitivity", &weight_sensitivity, py::arg("graph").none(false), py::arg("ch").none(false),
+          py::arg("shortcut_index").none(false), py::arg("config").none(false),
+          "One-at-a-time weight perturbation analysis for composite index stability");
 }
 
 void bind_block_30_stochastic(py::module_& m) {

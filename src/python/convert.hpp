@@ -1,6 +1,6 @@
 #pragma once
-// Conversions shared by the binding files: NumPy arrays in and out. Arrays are always copied, so
-// native code never refers to NumPy memory.
+// Conversions shared by the binding files: NumPy arrays in and out, and lists of record views.
+// Arrays are always copied, so native code never refers to NumPy memory.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -45,6 +45,14 @@ py::array_t<T> to_numpy(const T* data, std::size_t n) {
 template <class T>
 py::array_t<T> to_numpy(const std::vector<T>& v) {
     return to_numpy(v.data(), v.size());
+}
+
+// Views of the records inside the object `owner` holds; each keeps the owner alive.
+template <class T>
+py::list record_views(const std::vector<T>& records, const py::object& owner) {
+    py::list out;
+    for (const T& r : records) out.append(py::cast(&r, py::return_value_policy::reference_internal, owner));
+    return out;
 }
 
 // Per-edge flags are exchanged as uint8 whatever their native type.

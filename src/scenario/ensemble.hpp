@@ -1,0 +1,61 @@
+#pragma once
+// How much the county index rests on its choices: an ensemble over consecutive seeds, and the
+// index's response to one-at-a-time perturbations of its four weights.
+#include <cstdint>
+#include <vector>
+
+#include "area/county.hpp"
+#include "core/graph.hpp"
+
+namespace tarvik {
+
+struct EnsembleConfig {
+    CountyFragilityConfig base_config;  // options of every run; its seed is not used
+    std::uint32_t num_runs = 20;
+    std::uint64_t base_seed = 42;  // run i uses base_seed + i (wrapping)
+};
+
+struct UncertaintyResult {
+    std::vector<CountyFragilityResult> ensemble;  // one per run, in run order
+    double mean_composite = 0.0;
+    double std_composite = 0.0;  // sample standard deviation; 0 for one run
+    double min_composite = 0.0;
+    double max_composite = 0.0;
+    double composite_p25 = 0.0;  // sorted[25 N / 100]
+    double composite_p50 = 0.0;  // sorted[N / 2], the upper middle for an even N
+    double composite_p75 = 0.0;  // sorted[75 N / 100]
+    double coefficient_of_variation = 0.0;  // std over a positive mean, else 0
+};
+
+struct WeightSensitivityConfig {
+    CountyFragilityConfig base_config;  // base weights and the one seed of every run
+    double perturbation_range = 0.2;    // largest relative change of a weight (0.2 = +-20 %)
+    std::uint32_t grid_points = 5;      // grid from -range to +range, at least 2
+};
+
+struct WeightSensitivityResult {
+    double sensitivity_bridge = 0.0;
+    double sensitivity_connectivity = 0.0;
+    double sensitivity_accessibility = 0.0;
+    double sensitivity_fragility = 0.0;
+    // Extremes over the runs' non-NaN composites; 0 when there is none.
+    double composite_min = 0.0;
+    double composite_max = 0.0;
+    // Entry k * grid_points + j: weight k (bridge, connectivity, accessibility, fragility order), grid point j.
+    std::vector<CountyFragilityWeights> weight_grid;  // renormalised weights of each run
+    std::vector<double> composite_values;
+};
+
+// num_runs engine runs in sequence. invalid_argument "ensemble_fragility: num_runs must be > 0" and
+// for a hierarchy or shortcut index of another graph.
+UncertaintyResult ensemble_fragility(const ArrayGraph& graph, const ContractionResult& ch,
+                                     const ShortcutIndex& shortcut_index, const EnsembleConfig& config);
+
+// 4 x grid_points engine runs in sequence, all with the base seed. invalid_argument
+// "weight_sensitivity: grid_points must be at least 2" and for a hierarchy or shortcut index of
+// another graph.
+WeightSensitivityResult weight_sensitivity(const ArrayGraph& graph, const ContractionResult& ch,
+                                           const ShortcutIndex& shortcut_index,
+                                           const WeightSensitivityConfig& config);
+
+}  // namespace tarvik
