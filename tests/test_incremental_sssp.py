@@ -94,8 +94,8 @@ def test_restores_in_random_order_track_dijkstra_on_the_blocked_graph(seed):
     g = t.Graph.from_edges(n, arcs)
     keys = list(pairs)
     blocked = set(rng.sample(keys, rng.randint(0, len(keys))))
-    # Also keys of pairs with no arc: blocking them changes nothing, and restoring them with an
-    # infinite weight only erases the key (a finite one would add a two-way edge of that weight).
+    # Also keys of pairs with no arc: blocking them changes nothing, and restoring them only erases
+    # the key.
     ghosts = {tuple(sorted(rng.sample(range(n), 2))) for _ in range(2)} - set(pairs)
     sources = [rng.randrange(n) for _ in range(rng.randint(1, 5))]  # duplicates allowed
     order = list(blocked | ghosts)
@@ -137,14 +137,36 @@ def test_restored_bridge_reconnects_the_far_side():
     assert left == []
 
 
-def test_one_directional_arc_is_relaxed_both_ways_with_the_given_weight():
-    """Only 0 -> 1 exists; restoring (0, 1) with w lets the repair reach 0 from 1 as well, since
-    node 0 is off its baseline (its own route 2 -> 3 -> 0 is blocked too)."""
+def test_one_way_arc_is_not_relaxed_backwards():
+    """Only 0 -> 1 exists; restoring (0, 1) must not let the repair reach 0 from 1 (that would invent
+    a road 1 -> 0): node 0 stays cut off while its own route 2 -> 3 -> 0 is blocked."""
     g = t.Graph.from_edges(4, [(0, 1, 5.0), (2, 1, 1.0), (2, 3, 1.0), (3, 0, 1.0)])
     baseline, levels, left = th.incremental_run(g, [2], [(0, 1), (0, 3)], [(1, 0, 5.0)])
     assert baseline == [[2.0, 1.0, 0.0, 1.0]]
-    assert levels == [[[UNREACHABLE, 1.0, 0.0, 1.0]], [[6.0, 1.0, 0.0, 1.0]]]
+    assert levels == [[[UNREACHABLE, 1.0, 0.0, 1.0]], [[UNREACHABLE, 1.0, 0.0, 1.0]]]
     assert left == [3]  # key (0 << 32) | 3
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_restores_on_one_way_graphs_track_dijkstra(seed):
+    """Arcs in one direction only, or both with different weights: every level equals Dijkstra on
+    the graph as it is blocked at that moment, whatever weight the caller passes."""
+    rng = random.Random(500 + seed)
+    n = rng.randint(3, 40)
+    arcs = directed_graph(rng, n, rng.randint(n, 4 * n), integer=seed % 2 == 0)
+    g = t.Graph.from_edges(n, arcs)
+    keys = sorted({(min(u, v), max(u, v)) for u, v, _ in arcs})
+    blocked = rng.sample(keys, rng.randint(0, len(keys)))
+    sources = [rng.randrange(n) for _ in range(rng.randint(1, 4))]
+    restores = [(v, u, rng.uniform(0.0, 3.0)) if rng.random() < 0.5 else (u, v, 1.0) for u, v in blocked]
+    rng.shuffle(restores)
+    baseline, levels, left = th.incremental_run(g, sources, blocked, restores)
+    current = set(blocked)
+    assert_rows(levels[0], oracle_rows(n, arcs, sources, current))
+    for (u, v, _), rows in zip(restores, levels[1:]):
+        current.discard((min(u, v), max(u, v)))
+        assert_rows(rows, oracle_rows(n, arcs, sources, current))
+    assert_rows(levels[-1], baseline)
 
 
 def test_caller_baseline_decides_which_rows_are_skipped():

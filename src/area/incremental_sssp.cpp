@@ -1,5 +1,6 @@
 #include "area/incremental_sssp.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "core/dijkstra.hpp"
@@ -55,15 +56,31 @@ std::vector<double> IncrementalSSSP::sssp(const LocalGraph& graph, std::uint32_t
     return row;
 }
 
+namespace {
+
+// Lightest arc from -> to of the local graph; +infinity when there is none (or only NaN arcs).
+double lightest_arc(const LocalGraph& graph, std::uint32_t from, std::uint32_t to) {
+    double best = std::numeric_limits<double>::infinity();
+    for (const LocalGraph::Edge& e : graph.adj[from])
+        if (e.to == to && e.weight < best) best = e.weight;
+    return best;
+}
+
+}  // namespace
+
 void IncrementalSSSP::propagate(const LocalGraph& graph, const BlockedEdgeSet& blocked, std::vector<double>& row,
-                                std::uint32_t u, std::uint32_t v, double w) {
+                                std::uint32_t u, std::uint32_t v, double) {
+    // Each direction is relaxed only through an arc the graph holds, with that arc's own weight:
+    // relaxing a one-way street backwards would invent a road and report distances shorter than
+    // any route. Where both arcs carry the restored weight this is the plain two-way relaxation.
     FourHeap heap;
-    if (row[v] > row[u] + w) {
-        row[v] = row[u] + w;
+    const double uv = lightest_arc(graph, u, v), vu = lightest_arc(graph, v, u);
+    if (row[v] > row[u] + uv) {
+        row[v] = row[u] + uv;
         heap.push(v, row[v]);
     }
-    if (row[u] > row[v] + w) {
-        row[u] = row[v] + w;
+    if (row[u] > row[v] + vu) {
+        row[u] = row[v] + vu;
         heap.push(u, row[u]);
     }
     settle(graph, blocked, row, heap);
@@ -88,12 +105,14 @@ IncrementalSSSP::IncrementalSSSP(const LocalGraph& graph_, const std::vector<std
 
 void IncrementalSSSP::restore_edge(std::uint32_t u, std::uint32_t v, double w) {
     blocked.erase(undirected_key(u, v));
+    const double uv = lightest_arc(graph, u, v), vu = lightest_arc(graph, v, u);
     for (std::size_t i = 0; i < sources.size(); ++i) {
         std::vector<double>& row = dist[i];
         const double cu = row[u], cv = row[v];
         // Rows still at their baseline at both ends cannot be shortened by this edge.
         if (cu == baseline_dist[i][u] && cv == baseline_dist[i][v]) continue;
-        if (cv > cu + w || cu > cv + w) propagate(graph, blocked, row, u, v, w);
+        // The test uses the arcs the graph holds (see propagate), not the caller's weight alone.
+        if (cv > cu + uv || cu > cv + vu) propagate(graph, blocked, row, u, v, w);
     }
 }
 

@@ -55,13 +55,14 @@ public:
 
     // Distances from `source` avoiding every arc whose undirected key is in `blocked`.
     static std::vector<double> sssp(const LocalGraph& graph, std::uint32_t source, const BlockedEdgeSet& blocked);
-    // Makes `row` correct again after the undirected edge (u, v) of weight w became usable; both
-    // directions are relaxed with w whether or not the graph holds both arcs.
+    // Makes `row` correct again after the undirected edge (u, v) became usable. Each direction is
+    // relaxed through the lightest arc the graph holds in that direction (none: not relaxed), so
+    // one-way streets stay one-way; w, the weight the caller restores, is not needed for that.
     static void propagate(const LocalGraph& graph, const BlockedEdgeSet& blocked, std::vector<double>& row,
                           std::uint32_t u, std::uint32_t v, double w);
 
     // Unblocks (u, v) (either order; nothing happens to the key set when it is not blocked) and
-    // lowers the rows it shortens. w is the weight of the arcs being restored.
+    // lowers the rows it shortens. w is the weight of the arcs being restored (see propagate).
     void restore_edge(std::uint32_t u, std::uint32_t v, double w);
 };
 
