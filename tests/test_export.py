@@ -146,3 +146,37 @@ def test_python_writers_on_real_results(detour_graph, tmp_path):
         t.write_fragility_jsonl("abc", pairs, str(out))
     with pytest.raises(TypeError):
         t.route_to_geojson(g, [2**32])
+
+
+def test_location_collection_text():
+    text = hook.location_geojson(0.25, 0.5, 0.125, 1.0, 0.0, 120, 300, 30, 40.0, -105.25)
+    assert text == (
+        '{"features":[{"geometry":{"coordinates":[-105.25,40.0],"type":"Point"},"properties":{"auc_normalized":0.5,'
+        '"baseline_isolation_risk":0.125,"directional_asymmetry":0.0,"directional_coverage":1.0,'
+        '"isolation_risk":0.25,"reachable_nodes":120,"sp_edges_removed":30,"sp_edges_total":300,"type":"center"},'
+        '"type":"Feature"}],"type":"FeatureCollection"}')
+    nan = hook.location_geojson(0.25, 0.5, 0.125, 1.0, math.nan, 1, 2, 1, 0.0, 0.0)
+    assert '"directional_asymmetry":null' in nan
+
+
+def test_location_collection_of_a_real_analysis():
+    g = t.make_grid_graph(5, 5)
+    s, d, w = g.to_coo()
+    lat_lon = np.array([[40.0 + (i // 5) * 0.001, -105.0 + (i % 5) * 0.001] for i in range(25)])
+    g = t.Graph.from_coo(25, s, d, w, lat_lon)
+    cfg = t.LocationFragilityConfig()
+    cfg.center = t.Coord(40.002, -104.998)
+    cfg.radius_meters = 5000.0
+    r = t.location_fragility(g, t.build_ch(g), cfg)
+    doc = json.loads(t.location_fragility_to_geojson(r, t.Coord(40.0, -105.25)))
+    assert doc["type"] == "FeatureCollection" and len(doc["features"]) == 1
+    feature = doc["features"][0]
+    assert feature["geometry"] == {"type": "Point", "coordinates": [-105.25, 40.0]}
+    props = feature["properties"]
+    assert props["type"] == "center"
+    for key in ("isolation_risk", "auc_normalized", "baseline_isolation_risk", "directional_coverage",
+                "directional_asymmetry", "reachable_nodes", "sp_edges_total", "sp_edges_removed"):
+        assert props[key] == pytest.approx(getattr(r, key)), key
+    assert props["reachable_nodes"] == 25
+    with pytest.raises(TypeError):
+        t.location_fragility_to_geojson(None, t.Coord(0.0, 0.0))

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "area/location_fragility.hpp"
 #include "core/io.hpp"
 
 namespace tarvik {
@@ -47,6 +48,30 @@ nlohmann::json path_to_geojson(const ArrayGraph& graph, const std::vector<std::u
     }
     nlohmann::json geometry = {{"type", "LineString"}, {"coordinates", std::move(positions)}};
     return {{"type", "Feature"}, {"geometry", std::move(geometry)}, {"properties", std::move(properties)}};
+}
+
+nlohmann::json location_fragility_to_geojson(const LocationFragilityResult& result, Coord center) {
+    // Doubles go in unchecked: a non-finite value is written as null.
+    nlohmann::json properties = {
+        {"type", "center"},
+        {"isolation_risk", result.isolation_risk},
+        {"auc_normalized", result.auc_normalized},
+        {"baseline_isolation_risk", result.baseline_isolation_risk},
+        {"directional_coverage", result.directional_coverage},
+        {"directional_asymmetry", result.directional_asymmetry},
+        {"reachable_nodes", result.reachable_nodes},
+        {"sp_edges_total", result.sp_edges_total},
+        {"sp_edges_removed", result.sp_edges_removed},
+    };
+    nlohmann::json geometry = {{"type", "Point"}, {"coordinates", {center.lon, center.lat}}};
+    nlohmann::json feature = {{"type", "Feature"}, {"geometry", std::move(geometry)}, {"properties", std::move(properties)}};
+    nlohmann::json features = nlohmann::json::array();
+    features.push_back(std::move(feature));
+    return {{"type", "FeatureCollection"}, {"features", std::move(features)}};
+}
+
+std::string location_fragility_to_geojson_text(const LocationFragilityResult& result, Coord center) {
+    return location_fragility_to_geojson(result, center).dump();
 }
 
 std::string path_to_geojson_text(const ArrayGraph& graph, const std::vector<std::uint32_t>& path,

@@ -17,6 +17,13 @@ namespace tarvik {
 nlohmann::json path_to_geojson(const ArrayGraph& graph, const std::vector<std::uint32_t>& path,
                                const FragilityResult* fragility);
 
+struct LocationFragilityResult;
+
+// Location FeatureCollection: one Point feature at `center` (the caller's, not the result's) with
+// the headline figures of the analysis as properties.
+nlohmann::json location_fragility_to_geojson(const LocationFragilityResult& result, Coord center);
+std::string location_fragility_to_geojson_text(const LocationFragilityResult& result, Coord center);
+
 // Indented text (two spaces) and one line feed. Raises "Cannot open file for writing: <path>", and
 // "Failed to write file: <path>" when writing or closing fails.
 void write_geojson(const nlohmann::json& document, const std::string& path);

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "area/location_fragility.hpp"
 #include "export/geojson.hpp"
 #include "export/jsonl.hpp"
 #include "hook.hpp"
@@ -36,6 +37,21 @@ TARVIK_HOOK(export_writers) {
         if (!primary) return path_to_geojson_text(g, path, nullptr);
         const FragilityResult r = make_result(*primary, path, entries);
         return path_to_geojson_text(g, path, &r);
+    });
+    // Location FeatureCollection text for a hand-filled result (only the exported members).
+    m.def("location_geojson", [](double risk, double auc, double baseline, double coverage, double asymmetry,
+                                 std::uint32_t reachable, std::uint32_t total, std::uint32_t removed, double lat,
+                                 double lon) {
+        LocationFragilityResult r;
+        r.isolation_risk = risk;
+        r.auc_normalized = auc;
+        r.baseline_isolation_risk = baseline;
+        r.directional_coverage = coverage;
+        r.directional_asymmetry = asymmetry;
+        r.reachable_nodes = reachable;
+        r.sp_edges_total = total;
+        r.sp_edges_removed = removed;
+        return location_fragility_to_geojson_text(r, Coord{lat, lon});
     });
     m.def("write_route_geojson", [](const std::vector<std::uint32_t>& path, const std::string& file) {
         write_geojson(path_to_geojson(coordinate_graph(1, {}), path, nullptr), file);
