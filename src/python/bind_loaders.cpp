@@ -7,8 +7,12 @@
 
 #include "core/graph.hpp"
 #include "loaders/capacity.hpp"
+#include "loaders/catalog.hpp"
 #include "loaders/confidence.hpp"
 #include "loaders/edge_metadata.hpp"
+#include "loaders/gridsfm.hpp"
+#include "loaders/network_load.hpp"
+#include "loaders/opfdata.hpp"
 #include "loaders/osm.hpp"
 #include "python/bindings.hpp"
 
@@ -36,6 +40,12 @@ std::string metadata_repr(const EdgeMetadata& md) {
         s += "'" + md.keys[i] + "'";
     }
     return s + "])";
+}
+
+// (Graph, capacities): the graph changes to shared ownership without a copy.
+py::tuple network_tuple(NetworkLoadResult r) {
+    py::object graph = py::cast(std::shared_ptr<ArrayGraph>(std::move(r.graph)));
+    return py::make_tuple(std::move(graph), py::cast(r.capacity));
 }
 
 }  // namespace
@@ -102,6 +112,91 @@ void bind_block_37(py::module_& m) {
           "Per-edge capacity (PCE/hour) in CSR edge order (aligned with Graph.to_coo()): lanes x "
           "per-lane-capacity(highway class). Feed the result into fragility ranking as an edge_capacity array. "
           "The constants are a disclosed, sweepable assumption.");
+}
+
+// --- dataset catalog and network loaders ---------------------------------------------------
+
+void bind_block_42(py::module_& m) {
+    py::enum_<DatasetKind>(m, "DatasetKind")
+        .value("NETWORK", DatasetKind::NETWORK)
+        .value("BOUNDARY", DatasetKind::BOUNDARY)
+        .value("HAZARD_OVERLAY", DatasetKind::HAZARD_OVERLAY)
+        .value("ATTRIBUTE_OVERLAY", DatasetKind::ATTRIBUTE_OVERLAY);
+    py::enum_<Domain>(m, "Domain")
+        .value("GENERIC", Domain::GENERIC)
+        .value("ADMINISTRATIVE", Domain::ADMINISTRATIVE)
+        .value("ROAD", Domain::ROAD)
+        .value("POWER", Domain::POWER)
+        .value("INTERNET", Domain::INTERNET)
+        .value("AIR", Domain::AIR)
+        .value("TRANSIT", Domain::TRANSIT)
+        .value("FLOOD", Domain::FLOOD)
+        .value("WILDFIRE", Domain::WILDFIRE)
+        .value("EARTHQUAKE", Domain::EARTHQUAKE)
+        .value("HURRICANE", Domain::HURRICANE)
+        .value("TORNADO", Domain::TORNADO)
+        .value("DROUGHT", Domain::DROUGHT)
+        .value("MULTI_HAZARD", Domain::MULTI_HAZARD);
+    py::enum_<Geometry>(m, "Geometry")
+        .value("NONE", Geometry::NONE)
+        .value("POINT", Geometry::POINT)
+        .value("LINE", Geometry::LINE)
+        .value("POLYGON", Geometry::POLYGON)
+        .value("RASTER", Geometry::RASTER);
+    // Flag sets: ordering only, no bitwise operators (a scoped enum gets none from arithmetic()).
+    py::enum_<Temporal>(m, "Temporal", py::arithmetic())
+        .value("NONE", Temporal::NONE)
+        .value("SNAPSHOT", Temporal::SNAPSHOT)
+        .value("HISTORICAL", Temporal::HISTORICAL)
+        .value("ANNUALIZED", Temporal::ANNUALIZED);
+    py::enum_<Coverage>(m, "Coverage")
+        .value("NONE", Coverage::NONE)
+        .value("US", Coverage::US)
+        .value("GLOBAL", Coverage::GLOBAL);
+    py::enum_<Access>(m, "Access")
+        .value("FETCHER", Access::FETCHER)
+        .value("BYO", Access::BYO)
+        .value("BUNDLED", Access::BUNDLED);
+    py::enum_<Feature>(m, "Feature", py::arithmetic())
+        .value("NONE", Feature::NONE)
+        .value("NODE_COORDS", Feature::NODE_COORDS)
+        .value("EDGE_GEOMETRY", Feature::EDGE_GEOMETRY)
+        .value("CAPACITY", Feature::CAPACITY)
+        .value("LANES", Feature::LANES)
+        .value("SPEED", Feature::SPEED)
+        .value("ROAD_CLASS", Feature::ROAD_CLASS)
+        .value("ONEWAY", Feature::ONEWAY)
+        .value("SEVERITY", Feature::SEVERITY)
+        .value("HAZARD_PROB", Feature::HAZARD_PROB);
+
+    // Enum fields read as views into the row that keep it alive.
+    py::class_<DatasetInfo>(m, "DatasetInfo")
+        .def_readonly("id", &DatasetInfo::id)
+        .def_readonly("name", &DatasetInfo::name)
+        .def_readonly("kind", &DatasetInfo::kind)
+        .def_readonly("domain", &DatasetInfo::domain)
+        .def_readonly("features", &DatasetInfo::features)
+        .def_readonly("geometry", &DatasetInfo::geometry)
+        .def_readonly("temporal", &DatasetInfo::temporal)
+        .def_readonly("coverage", &DatasetInfo::coverage)
+        .def_readonly("versioning", &DatasetInfo::versioning)
+        .def_readonly("source_url", &DatasetInfo::source_url)
+        .def_readonly("field_docs_url", &DatasetInfo::field_docs_url)
+        .def_readonly("license", &DatasetInfo::license)
+        .def_readonly("access", &DatasetInfo::access);
+
+    m.def("dataset_catalog", &dataset_catalog,
+          "The catalog of natively-supported datasets, as a list of DatasetInfo. Pure metadata; the Python "
+          "tarvik.datasets layer annotates runtime availability.");
+}
+
+void bind_block_42_power(py::module_& m) {
+    m.def(
+        "load_gridsfm_network", [](const std::string& path) { return network_tuple(load_gridsfm_network(path)); },
+        py::arg("model_json_path"), "Load a GridSFM power-grid model JSON -> (Graph, capacity in MVA).");
+    m.def(
+        "load_opfdata_graph", [](const std::string& path) { return network_tuple(load_opfdata_graph(path)); },
+        py::arg("json_path"), "Load an OPFData example JSON -> (Graph, capacity in MVA).");
 }
 
 }  // namespace tarvik::py_bind
