@@ -121,7 +121,7 @@ def random_gridsfm(rng, buses=40, branches=80, quirks=True):
             elif r < 0.10:
                 bus["lon"] = None
             elif r < 0.14:
-                bus["bus_i"] = rng.choice(ids)  # duplicate id: the first in key order wins
+                bus["bus_i"] = rng.randint(1, buses)  # duplicate id: the first in key order wins
             elif r < 0.17:
                 bus["bus_i"] = float(bus_id) + 0.75  # truncated toward zero
             elif r < 0.20:
@@ -131,7 +131,7 @@ def random_gridsfm(rng, buses=40, branches=80, quirks=True):
         doc["bus"][str(key)] = bus
     statuses = [1, 1, 1, True, 1.0, 1.5, 0, False, 2, -1, 0.5]
     for k in range(branches):
-        f, t = rng.choice(ids + [0, buses + 5]), rng.choice(ids)
+        f, t = rng.randint(0, buses + 1), rng.randint(1, buses)  # 0 and buses + 1 name no bus
         if rng.random() < 0.05:
             t = f  # self-loop
         br = {"f_bus": f, "t_bus": t}
