@@ -3,6 +3,7 @@
 // assembly they share.
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/graph.hpp"
@@ -15,6 +16,8 @@ struct NetworkLoadResult {
     // Declared after graph so that it is released first.
     std::vector<double> capacity;
 };
+
+using NodePair = std::pair<std::uint32_t, std::uint32_t>;
 
 // One loaded arc before grouping.
 struct LoadedArc {
@@ -29,5 +32,9 @@ struct LoadedArc {
 // length_error when there are more arcs than a graph can number.
 NetworkLoadResult assemble_network(std::uint32_t n, const std::vector<LoadedArc>& arcs, std::vector<Coord> coords,
                                    bool keep_capacity);
+
+// Two arcs of weight 1.0 per pair, a -> b then b -> a, grouped as above; no capacity.
+NetworkLoadResult assemble_unit_two_way(std::uint32_t n, const std::vector<NodePair>& pairs,
+                                        std::vector<Coord> coords);
 
 }  // namespace tarvik

@@ -6,12 +6,15 @@
 #include <utility>
 
 #include "core/graph.hpp"
+#include "loaders/caida_itdk.hpp"
 #include "loaders/capacity.hpp"
 #include "loaders/catalog.hpp"
 #include "loaders/confidence.hpp"
 #include "loaders/edge_metadata.hpp"
 #include "loaders/gridsfm.hpp"
+#include "loaders/gtfs.hpp"
 #include "loaders/network_load.hpp"
+#include "loaders/openflights.hpp"
 #include "loaders/opfdata.hpp"
 #include "loaders/osm.hpp"
 #include "python/bindings.hpp"
@@ -46,6 +49,19 @@ std::string metadata_repr(const EdgeMetadata& md) {
 py::tuple network_tuple(NetworkLoadResult r) {
     py::object graph = py::cast(std::shared_ptr<ArrayGraph>(std::move(r.graph)));
     return py::make_tuple(std::move(graph), py::cast(r.capacity));
+}
+
+py::tuple openflights_tuple(const std::string& airports, const std::string& routes, bool collapse_parallel,
+                            bool drop_codeshare) {
+    return network_tuple(load_openflights_network(airports, routes, collapse_parallel, drop_codeshare));
+}
+
+// (Graph, capacities, IATA code per node).
+py::tuple openflights_tuple_with_codes(const std::string& airports, const std::string& routes, bool collapse_parallel,
+                                       bool drop_codeshare) {
+    std::vector<std::string> codes;
+    py::tuple pair = network_tuple(load_openflights_network(airports, routes, collapse_parallel, drop_codeshare, &codes));
+    return py::make_tuple(pair[0], pair[1], py::cast(codes));
 }
 
 }  // namespace
@@ -197,6 +213,49 @@ void bind_block_42_power(py::module_& m) {
     m.def(
         "load_opfdata_graph", [](const std::string& path) { return network_tuple(load_opfdata_graph(path)); },
         py::arg("json_path"), "Load an OPFData example JSON -> (Graph, capacity in MVA).");
+}
+
+void bind_block_42_configs(py::module_& m) {
+    py::enum_<ItdkLinkExpansion>(m, "ItdkLinkExpansion")
+        .value("CLIQUE", ItdkLinkExpansion::CLIQUE)
+        .value("STAR", ItdkLinkExpansion::STAR);
+    py::class_<ItdkConfig>(m, "ItdkConfig")
+        .def(py::init<>())
+        .def_readwrite("nodes_path", &ItdkConfig::nodes_path)
+        .def_readwrite("links_path", &ItdkConfig::links_path)
+        .def_readwrite("nodes_geo_path", &ItdkConfig::nodes_geo_path)
+        .def_readwrite("expansion", &ItdkConfig::expansion)
+        .def_readwrite("drop_placeholder_nodes", &ItdkConfig::drop_placeholder_nodes);
+
+    py::class_<GtfsCapacityModel>(m, "GtfsCapacityModel")
+        .def(py::init<>())
+        .def_readwrite("bus", &GtfsCapacityModel::bus)
+        .def_readwrite("tram", &GtfsCapacityModel::tram)
+        .def_readwrite("subway", &GtfsCapacityModel::subway)
+        .def_readwrite("rail", &GtfsCapacityModel::rail)
+        .def_readwrite("ferry", &GtfsCapacityModel::ferry)
+        .def_readwrite("lift", &GtfsCapacityModel::lift)
+        .def_readwrite("other", &GtfsCapacityModel::other);
+    py::class_<GtfsConfig>(m, "GtfsConfig")
+        .def(py::init<>())
+        .def_readwrite("dir", &GtfsConfig::dir)
+        .def_readwrite("capacity_model", &GtfsConfig::capacity_model)
+        .def_readwrite("window_hours", &GtfsConfig::window_hours);
+}
+
+void bind_block_42_tail(py::module_& m) {
+    m.def("load_openflights_network", &openflights_tuple, py::arg("airports_path"), py::arg("routes_path"),
+          py::arg("collapse_parallel") = true, py::arg("drop_codeshare") = true,
+          "Load OpenFlights airports.dat + routes.dat -> (Graph, empty capacity).");
+    m.def("load_openflights_network_ex", &openflights_tuple_with_codes, py::arg("airports_path"),
+          py::arg("routes_path"), py::arg("collapse_parallel") = true, py::arg("drop_codeshare") = true,
+          "OpenFlights load that also returns node->IATA codes for the T-100 overlay.");
+    m.def(
+        "load_caida_itdk", [](const ItdkConfig& config) { return network_tuple(load_caida_itdk(config)); },
+        py::arg("config").none(false), "Load a CAIDA ITDK release (ItdkConfig) -> (Graph, empty capacity).");
+    m.def(
+        "load_gtfs_network", [](const GtfsConfig& config) { return network_tuple(load_gtfs_network(config)); },
+        py::arg("config").none(false), "Load a GTFS feed directory (GtfsConfig) -> (Graph, capacity in persons/hr).");
 }
 
 }  // namespace tarvik::py_bind
