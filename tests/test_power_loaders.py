@@ -59,6 +59,39 @@ def test_gridsfm_generated_models_match_oracle(tmp_path, seed):
     assert [tuple(c) for c in g.node_coordinates().tolist()] == coords
 
 
+def noisy_dumps(rng, v, depth=0):
+    """JSON text of `v` that Python's json reads back as `v`: repeated keys whose last value is the
+    real one, and extra members holding nested values inside the top level and the records."""
+    def decoy():
+        return rng.choice([[1, {"lat": "x", "f_bus": [2, {"bus": {}}]}], {"bus_i": 1, "lat": 2, "lon": 3}, "s", None,
+                           True, 1e300, [[[[]]]], {"branch": {"a": 5}}])
+    if isinstance(v, dict):
+        items = []
+        for k, val in v.items():
+            if rng.random() < 0.2:
+                items.append((k, decoy()))  # replaced by the real value that follows
+            items.append((k, val))
+            if depth in (0, 2) and rng.random() < 0.2:  # the top level and the bus and branch records
+                items.append((f"extra{rng.randrange(5)}", decoy()))
+        return "{" + ", ".join(json.dumps(k) + ": " + noisy_dumps(rng, x, depth + 1) for k, x in items) + "}"
+    if isinstance(v, list):
+        return "[" + ",".join(noisy_dumps(rng, x, depth + 1) for x in v) + "]"
+    return json.dumps(v)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_gridsfm_repeated_keys_and_extra_members_read_as_python_json_does(tmp_path, seed):
+    rng = seeded(40 + seed)
+    text = noisy_dumps(rng, random_gridsfm(rng, buses=30, branches=60))
+    doc = json.loads(text)  # the last of repeated keys wins here, as in any parsed document
+    n, coords, src, dst, w, cap = gridsfm_expected(doc)
+    p = tmp_path / "noisy.json"
+    p.write_text(text)
+    g, capacity = t.load_gridsfm_network(str(p))
+    assert (g.node_count, coo(g), capacity) == (n, (src, dst, w), cap)
+    assert [tuple(c) for c in g.node_coordinates().tolist()] == coords
+
+
 def test_gridsfm_node_order_follows_sorted_keys_and_first_bus_id_wins(tmp_path):
     doc = {"bus": {"2": {"bus_i": 7, "lat": 2.0, "lon": 2.5},
                    "10": {"bus_i": 9, "lat": 10.0, "lon": 10.5},
@@ -131,6 +164,10 @@ GRID_OK = {"bus": {"1": {"bus_i": 1, "lat": 0, "lon": 0}}, "branch": {}}
     ('{"bus": {}}', "GridSFM model file missing object field 'branch': {p}"),
     ('{"bus": {}, "branch": null}', "GridSFM model file missing object field 'branch': {p}"),
     ("[" * 200000 + "]" * 200000, "GridSFM model file missing object field 'bus': {p}"),
+    ('{"bus": {}, "branch": {}, "x": ' + "[" * 200000 + "]" * 200000 + ', "bus": 1}',
+     "GridSFM model file missing object field 'bus': {p}"),  # the last of two "bus" members counts
+    ('{"bus": {}, "branch": {}, "branch": []}', "GridSFM model file missing object field 'branch': {p}"),
+    ('{"bus": {"1": {"lat": 1e400}}, "branch": {}}', "[json.exception.out_of_range.406] number overflow parsing"),
 ])
 def test_gridsfm_malformed_files(tmp_path, text, message):
     p = tmp_path / "bad.json"
@@ -152,6 +189,11 @@ def test_gridsfm_malformed_files(tmp_path, text, message):
     lambda d: d["branch"].update(x={"f_bus": 1, "t_bus": None}),
     lambda d: d["branch"].update(x={"f_bus": 1, "t_bus": 1, "rate_a": "3"}),
     lambda d: d["branch"].update(x={"f_bus": 1, "t_bus": 1, "length_km": None}),
+    lambda d: d.update(baseMVA={"value": 100}),
+    lambda d: d["bus"]["1"].update(lat={"deg": 1.0}),
+    lambda d: d["branch"].update(x=[{"f_bus": 1, "t_bus": 1}]),
+    lambda d: d["branch"].update(x={"br_status": [1], "f_bus": 1, "t_bus": 1}),
+    lambda d: d["branch"].update(x={"f_bus": {}, "t_bus": 1}),
 ])
 def test_gridsfm_wrong_value_types_raise_the_json_type_error(tmp_path, change):
     doc = json.loads(json.dumps(GRID_OK))
