@@ -82,15 +82,19 @@ def peer_gtfs(path):
     return len(coords), sorted((s, d, w, c) for (s, d), (w, c, _) in edges.items())
 
 
+def itdk_files(folder):
+    return [os.path.join(folder, n) for n in ("t.nodes", "t.links", "t.nodes.geo")]
+
+
 def ours_caida(path):
     c = t.ItdkConfig()
-    c.nodes_path, c.links_path, c.nodes_geo_path = (os.path.join(path, n) for n in ("t.nodes", "t.links", "t.nodes.geo"))
+    c.nodes_path, c.links_path, c.nodes_geo_path = itdk_files(path)
     g, cap = t.load_caida_itdk(c)
     return (g.node_count,) + coo(g) + (cap,)
 
 
 def peer_caida(path):
-    n, _, (src, dst, w) = itdk_expected(*(os.path.join(path, n) for n in ("t.nodes", "t.links", "t.nodes.geo")))
+    n, _, (src, dst, w) = itdk_expected(*itdk_files(path))
     return n, src, dst, w, []
 
 

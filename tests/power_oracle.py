@@ -86,7 +86,7 @@ def opfdata_expected(doc):
     edges = grid.get("edges", {})
     for name, rating_col, wa, wb in OPF_GROUPS:
         g = edges.get(name)
-        if not isinstance(g, dict) or not isinstance(g.get("senders"), list) or not isinstance(g.get("receivers"), list):
+        if not isinstance(g, dict) or not all(isinstance(g.get(k), list) for k in ("senders", "receivers")):
             continue
         feats = g.get("features") if isinstance(g.get("features"), list) else []
         for i, (s, t) in enumerate(zip(g["senders"], g["receivers"])):

@@ -56,7 +56,8 @@ bool placeholder_router(const std::vector<std::string_view>& tokens) {
 
 bool counting_endpoint(std::string_view id) { return !id.empty() && id[0] == 'N'; }
 
-void append_pairs(const std::vector<std::uint32_t>& routers, ItdkLinkExpansion expansion, std::vector<NodePair>& pairs) {
+void append_pairs(const std::vector<std::uint32_t>& routers, ItdkLinkExpansion expansion,
+                  std::vector<NodePair>& pairs) {
     const std::size_t k = routers.size();
     if (k < 2) return;
     const std::size_t added = expansion == ItdkLinkExpansion::STAR ? k - 1 : k * (k - 1) / 2;

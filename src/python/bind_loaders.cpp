@@ -60,7 +60,8 @@ py::tuple openflights_tuple(const std::string& airports, const std::string& rout
 py::tuple openflights_tuple_with_codes(const std::string& airports, const std::string& routes, bool collapse_parallel,
                                        bool drop_codeshare) {
     std::vector<std::string> codes;
-    py::tuple pair = network_tuple(load_openflights_network(airports, routes, collapse_parallel, drop_codeshare, &codes));
+    py::tuple pair =
+        network_tuple(load_openflights_network(airports, routes, collapse_parallel, drop_codeshare, &codes));
     return py::make_tuple(pair[0], pair[1], py::cast(codes));
 }
 
