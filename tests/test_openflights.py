@@ -184,3 +184,14 @@ def test_real_tables(collapse, drop, arcs):
         assert sum(coo(g)[2]) == pytest.approx(62450447730.2, abs=0.1)
         n, coords, want_codes, src, dst, w = openflights_expected(a, r)
         assert coo(g)[:2] == (src, dst) and codes == want_codes
+
+
+@pytest.mark.parametrize("text, value", [
+    ("12.5", 12.5), (" \t12.5abc", 12.5), ("+3", 3.0), ("-0.25e2x", -25.0), (".5", 0.5), ("7.", 7.0),
+    ("abc", None), ("", None), ("-", None), ("e5", None),
+    # the standard conversion reads these as numbers; as coordinates they would poison every distance
+    ("nan", None), ("-NAN(123)", None), ("inf", None), ("Infinity", None),
+    ("1e999", None), ("-1e400", None), ("1e-400", None),  # beyond the range of a double
+])
+def test_number_prefix_reading(text, value):
+    assert h.parse_double_prefix(text) == value

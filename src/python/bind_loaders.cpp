@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/graph.hpp"
 #include "loaders/caida_itdk.hpp"
@@ -43,26 +44,6 @@ std::string metadata_repr(const EdgeMetadata& md) {
         s += "'" + md.keys[i] + "'";
     }
     return s + "])";
-}
-
-// (Graph, capacities): the graph changes to shared ownership without a copy.
-py::tuple network_tuple(NetworkLoadResult r) {
-    py::object graph = py::cast(std::shared_ptr<ArrayGraph>(std::move(r.graph)));
-    return py::make_tuple(std::move(graph), py::cast(r.capacity));
-}
-
-py::tuple openflights_tuple(const std::string& airports, const std::string& routes, bool collapse_parallel,
-                            bool drop_codeshare) {
-    return network_tuple(load_openflights_network(airports, routes, collapse_parallel, drop_codeshare));
-}
-
-// (Graph, capacities, IATA code per node).
-py::tuple openflights_tuple_with_codes(const std::string& airports, const std::string& routes, bool collapse_parallel,
-                                       bool drop_codeshare) {
-    std::vector<std::string> codes;
-    py::tuple pair =
-        network_tuple(load_openflights_network(airports, routes, collapse_parallel, drop_codeshare, &codes));
-    return py::make_tuple(pair[0], pair[1], py::cast(codes));
 }
 
 }  // namespace
@@ -132,6 +113,30 @@ void bind_block_37(py::module_& m) {
 }
 
 // --- dataset catalog and network loaders ---------------------------------------------------
+
+namespace {
+
+// (Graph, capacities): the graph changes to shared ownership without a copy.
+py::tuple network_tuple(NetworkLoadResult r) {
+    py::object graph = py::cast(std::shared_ptr<ArrayGraph>(std::move(r.graph)));
+    return py::make_tuple(std::move(graph), py::cast(r.capacity));
+}
+
+py::tuple openflights_tuple(const std::string& airports, const std::string& routes, bool collapse_parallel,
+                            bool drop_codeshare) {
+    return network_tuple(load_openflights_network(airports, routes, collapse_parallel, drop_codeshare));
+}
+
+// (Graph, capacities, IATA code per node).
+py::tuple openflights_tuple_with_codes(const std::string& airports, const std::string& routes, bool collapse_parallel,
+                                       bool drop_codeshare) {
+    std::vector<std::string> codes;
+    py::tuple pair =
+        network_tuple(load_openflights_network(airports, routes, collapse_parallel, drop_codeshare, &codes));
+    return py::make_tuple(pair[0], pair[1], py::cast(codes));
+}
+
+}  // namespace
 
 void bind_block_42(py::module_& m) {
     py::enum_<DatasetKind>(m, "DatasetKind")
