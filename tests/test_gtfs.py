@@ -157,6 +157,12 @@ def test_stop_rules(tmp_path):
     assert edges(g, cap) == {(0, 1): (180.0, PER_TRIP), (1, 2): (300.0, PER_TRIP)}
 
 
+def test_first_of_repeated_column_names_wins(tmp_path):
+    stops = "stop_id,stop_lat,stop_lon,stop_lat,stop_id\nA,1,2,9,Z\nB,3,4,9,Z\n"
+    g, cap = load(feed(tmp_path, st("T,,,A,1", "T,,,B,2"), stops=stops))
+    assert g.node_coordinates().tolist() == [[1.0, 2.0], [3.0, 4.0]] and g.edge_count == 1
+
+
 def test_bom_only_on_first_column(tmp_path):
     stops = "stop_name,\ufeffstop_id,stop_lat,stop_lon\nx,A,1,2\n"
     with pytest.raises(RuntimeError, match="^GTFS: stops.txt missing stop_id column$"):

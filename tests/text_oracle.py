@@ -183,6 +183,8 @@ def random_gtfs(rng, folder, stops=200, trips=120, frequencies=True, crlf=False,
             elif r < 0.1:
                 d = ""
             strows.append([tid, a, d, rng.choice([stop, stop, stop, "UNKNOWN"]), str(seq * 10 + 1)])
+    for _ in range(trips // 10):
+        trows.append([f"T{rng.randrange(trips)}", f"R{rng.randint(0, 30)}", "WK"])  # a later row replaces
     rng.shuffle(strows)
     strows.insert(0, ["trip_id", "arrival_time", "departure_time", "stop_id", "stop_sequence"])
     write_rows(os.path.join(folder, "stops.txt"), srows, crlf, bom)
