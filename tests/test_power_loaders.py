@@ -330,6 +330,18 @@ def test_opfdata_malformed_documents(tmp_path, doc, message):
     assert str(e.value) == message.format(p=p)
 
 
+def test_opfdata_deeply_nested_values(tmp_path):
+    deep = "[" * 200000 + "]" * 200000
+    p = tmp_path / "deep.json"
+    p.write_text('{"grid": ' + deep + "}")
+    with pytest.raises(RuntimeError, match="^OPFData: missing 'grid.nodes' in "):
+        t.load_opfdata_graph(str(p))
+    p.write_text('{"grid": {"nodes": {"bus": [0, 0], "x": ' + deep + '}, "edges": {"ac_line": '
+                 '{"senders": [0], "receivers": [1], "features": [[0, 0, 0, 0, 3, 4, ' + deep + ']]}}}}')
+    with pytest.raises(RuntimeError, match=r"^\[json.exception.type_error.302\] type must be number, but is array"):
+        t.load_opfdata_graph(str(p))
+
+
 @pytest.mark.parametrize("text", ["", "{", '{"grid": ', "nul"])
 def test_opfdata_invalid_json(tmp_path, text):
     p = tmp_path / "bad.json"
