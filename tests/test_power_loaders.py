@@ -130,6 +130,17 @@ def test_gridsfm_huge_float_ids_match_no_bus(tmp_path):
     assert g.node_count == 2 and coo(g) == ([0], [1], [0.0]) and cap == [0.0]
 
 
+def test_gridsfm_bus_ids_chosen_to_collide_in_a_hash_table(tmp_path):
+    # Multiples of the bucket count a 100k-entry table of the C++ standard library picks: with the
+    # integer as its own hash every bus lands in one bucket and the load takes quadratic time.
+    n, step = 100_000, 107_897
+    doc = {"bus": {str(k): {"bus_i": k * step, "lat": k * 1e-4, "lon": 0.5} for k in range(n)},
+           "branch": {"a": {"f_bus": (n - 1) * step, "t_bus": 0, "rate_a": 1.0}}}
+    g, cap = load_grid(tmp_path, doc)
+    last = sorted(doc["bus"]).index(str(n - 1))
+    assert g.node_count == n and coo(g)[:2] == ([last], [0]) and cap == [100.0]
+
+
 def test_gridsfm_defaults_and_trailing_text(tmp_path):
     p = tmp_path / "m.json"
     p.write_text(json.dumps({"bus": {"1": {"bus_i": 1, "lat": 5, "lon": 6}, "2": {"bus_i": 2, "lat": 7, "lon": 8}},

@@ -3,9 +3,9 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
+#include "loaders/hash_maps.hpp"
 #include "loaders/local_file.hpp"
 #include "loaders/text_fields.hpp"
 #include "loaders/text_lines.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 #include <stdexcept>
-#include <unordered_map>
 
+#include "loaders/hash_maps.hpp"
 #include "loaders/json_model.hpp"
 #include "loaders/local_file.hpp"
 
@@ -208,7 +208,7 @@ NetworkLoadResult load_gridsfm_network(const std::string& path) {
     const double base = number_or(model.base ? &*model.base : nullptr, 100.0);
 
     const std::vector<const Record*> buses = by_key(model.bus);
-    std::unordered_map<std::int64_t, std::uint32_t> node_of;
+    IdMap<std::int64_t, std::uint32_t> node_of;
     node_of.reserve(buses.size());
     std::vector<Coord> coords;
     coords.reserve(buses.size());

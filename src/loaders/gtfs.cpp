@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 
+#include "loaders/hash_maps.hpp"
 #include "loaders/local_file.hpp"
 #include "loaders/text_fields.hpp"
 #include "loaders/text_lines.hpp"
@@ -275,7 +275,7 @@ NetworkLoadResult load_gtfs_network(const GtfsConfig& config) {
 
     const double hours = config.window_hours > 0.0 ? config.window_hours : kDefaultWindowHours;
     const double spread = 1.0 / hours;
-    std::unordered_map<std::uint64_t, EdgeSums> edges;
+    IdMap<std::uint64_t, EdgeSums> edges;
     for (auto& [trip, rows] : trip_rows) {
         std::stable_sort(rows.begin(), rows.end(), [](const GtfsStopTime& a, const GtfsStopTime& b) {
             return a.stop_sequence < b.stop_sequence;

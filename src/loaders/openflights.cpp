@@ -2,9 +2,9 @@
 
 #include <optional>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "core/geometry.hpp"
+#include "loaders/hash_maps.hpp"
 #include "loaders/local_file.hpp"
 #include "loaders/text_fields.hpp"
 #include "loaders/text_lines.hpp"
@@ -90,7 +90,7 @@ NetworkLoadResult load_openflights_network(const std::string& airports_path, con
             if (auto it = code_node.find(code); it != code_node.end()) return it->second;
         return std::nullopt;
     };
-    std::unordered_set<std::uint64_t> seen;
+    IdSet<std::uint64_t> seen;
     std::vector<LoadedArc> arcs;
     while (std::getline(routes, line)) {
         if (line.empty()) continue;
