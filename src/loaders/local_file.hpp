@@ -1,0 +1,22 @@
+#pragma once
+// Loaders read only the local regular files their callers name: never a URL, standard input, a
+// directory, a device or a pipe (a pipe or /dev/zero would hang a reader or feed it without end).
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace tarvik {
+
+// True for an existing regular file named by a local path (symbolic links followed).
+bool is_local_regular_file(const std::string& path);
+
+// Binary stream over the file, or a stream that is not open when the path is refused or the
+// file cannot be opened; the caller raises its own message.
+std::ifstream open_local_file(const std::string& path);
+
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+// Error messages quote paths and file contents; Python can only show them as valid UTF-8 (an
+// invalid byte would leave the exception without its message).
+std::string utf8_for_message(std::string_view text);
+
+}  // namespace tarvik
