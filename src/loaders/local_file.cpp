@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "core/utf8.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -31,34 +33,6 @@ std::ifstream open_local_file(const std::string& path) {
     return in;
 }
 
-std::string utf8_for_message(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                                                  : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-        if (len > 1 && i + len <= text.size()) {
-            const auto b1 = static_cast<unsigned char>(text[i + 1]);
-            // Second-byte limits exclude overlong forms, surrogates and values above U+10FFFF.
-            const unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
-            const unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
-            bool ok = b1 >= lo && b1 <= hi;
-            for (std::size_t k = 2; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-            if (!ok) len = 0;
-        } else if (len > 1) {
-            len = 0;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
+std::string utf8_for_message(std::string_view text) { return valid_utf8(text); }
 
 }  // namespace tarvik

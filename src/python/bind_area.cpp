@@ -5,20 +5,9 @@
 #include "ch/contraction.hpp"
 #include "ch/shortcut_index.hpp"
 #include "python/bindings.hpp"
+#include "python/convert.hpp"
 
 namespace tarvik::py_bind {
-
-namespace {
-
-// Views of the records inside the object `owner` holds; each keeps the owner alive.
-template <class T>
-py::list views_of(const std::vector<T>& records, const py::object& owner) {
-    py::list out;
-    for (const T& r : records) out.append(py::cast(&r, py::return_value_policy::reference_internal, owner));
-    return out;
-}
-
-}  // namespace
 
 void bind_block_15(py::module_& m) {
     py::class_<CountyFragilityWeights>(m, "CountyFragilityWeights")

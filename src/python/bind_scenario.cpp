@@ -145,7 +145,7 @@ void bind_block_30_tail(py::module_& m) {
     py::class_<UncertaintyResult>(m, "UncertaintyResult")
         .def_property_readonly(
             "ensemble",
-            [](py::object self) { return record_views(self.cast<const UncertaintyResult&>().ensemble, self); })
+            [](py::object self) { return views_of(self.cast<const UncertaintyResult&>().ensemble, self); })
         .def_readonly("mean_composite", &UncertaintyResult::mean_composite)
         .def_readonly("std_composite", &UncertaintyResult::std_composite)
         .def_readonly("min_composite", &UncertaintyResult::min_composite)
@@ -173,7 +173,7 @@ void bind_block_30_tail(py::module_& m) {
         .def_property_readonly(
             "weight_grid",
             [](py::object self) {
-                return record_views(self.cast<const WeightSensitivityResult&>().weight_grid, self);
+                return views_of(self.cast<const WeightSensitivityResult&>().weight_grid, self);
             })
         .def_property_readonly("composite_values",
                                [](const WeightSensitivityResult& r) { return r.composite_values; });

@@ -47,20 +47,8 @@ py::array_t<T> to_numpy(const std::vector<T>& v) {
     return to_numpy(v.data(), v.size());
 }
 
-// Views of the records inside the object `owner` holds; each keeps the owner alive.
-template <class T>
-py::list record_views(const std::vector<T>& records, const py::object& owner) {
-    py::list out;
-    for (const T& r : records) out.append(py::cast(&r, py::return_value_policy::reference_internal, owner));
-    return out;
-}
-
 // Per-edge flags are exchanged as uint8 whatever their native type.
 inline py::array_t<std::uint8_t> to_numpy_u8(const std::vector<std::uint8_t>& v) { return to_numpy(v); }
-
-}  // namespace tarvik::py_bind
-
-namespace tarvik::py_bind {
 
 // A new list of views of the records inside the object `owner`, each view keeping the owner alive.
 template <class T>
