@@ -207,11 +207,12 @@ def test_columbus_quadrants(tmp_path):
     result = t.inter_region_fragility(r, cfg)
     expect = expected_pairs(g, a, r, rings, "centroid", cfg)
     assert len(result.pairs) == len(expect) >= 2
-    # Restores relax both directions of a road with one weight, which one-way streets do not
-    # have: only the fully damaged level is a plain search of the blocked graph.
+    # Every level, from the fully damaged one through the restores to the intact network, is a
+    # plain search of the blocked graph: one-way streets are restored one way only.
     for p, e in zip(result.pairs, expect):
         assert (p.source_region, p.target_region, p.k_used) == (e["source"], e["target"], e["shared"])
         assert p.baseline_seconds == pytest.approx(e["baseline"], rel=1e-12)
-        [want] = e["levels"][0]["values"]
-        [got] = p.curve[0].run_values
-        assert got >= UNREACHABLE if want is None else got == pytest.approx(want, rel=1e-12)
+        for level, want_level in zip(p.curve, e["levels"]):
+            [want] = want_level["values"]
+            [got] = level.run_values
+            assert got >= UNREACHABLE if want is None else got == pytest.approx(want, rel=1e-12)
