@@ -50,6 +50,25 @@ bool unpacks_blocked_edge(const ContractionResult& ch, std::uint32_t u, std::uin
     return false;
 }
 
+ArrayGraph reversed_graph(const ArrayGraph& graph) {
+    // A counting sort over tails in ascending order keeps each head's in-arcs by ascending tail,
+    // and the arcs of one tail in CSR order.
+    const std::uint32_t n = graph.node_count();
+    std::vector<std::uint32_t> offsets(static_cast<std::size_t>(n) + 1, 0);
+    for (const std::uint32_t x : graph.targets) ++offsets[static_cast<std::size_t>(x) + 1];
+    for (std::uint32_t j = 1; j <= n; ++j) offsets[j] += offsets[j - 1];
+    std::vector<std::uint32_t> sources(graph.targets.size());
+    std::vector<double> weights(graph.targets.size());
+    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    for (std::uint32_t u = 0; u < n; ++u)
+        for (std::uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
+            const std::uint32_t pos = cursor[graph.targets[e]]++;
+            sources[pos] = u;
+            weights[pos] = graph.weights[e];
+        }
+    return ArrayGraph(std::move(offsets), std::move(sources), std::move(weights), {});
+}
+
 BlockedCHQuery::BlockedCHQuery(const ContractionResult& ch, const ShortcutIndex& index, const ArrayGraph& graph)
     : ch_(ch), index_(index), graph_(graph), num_nodes_(ch.num_nodes) {
     if (graph.node_count() != ch.num_nodes)
@@ -59,21 +78,10 @@ BlockedCHQuery::BlockedCHQuery(const ContractionResult& ch, const ShortcutIndex&
     if (&index.hierarchy() != &ch)
         throw std::invalid_argument("BlockedCHQuery: shortcut index was built over another hierarchy");
 
-    // In-arcs grouped by head; a counting sort over tails in ascending order keeps each head's
-    // in-arcs by ascending tail, and the arcs of one tail in CSR order.
-    const std::uint32_t n = num_nodes_;
-    rev_offsets_.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (const std::uint32_t x : graph.targets) ++rev_offsets_[static_cast<std::size_t>(x) + 1];
-    for (std::uint32_t j = 1; j <= n; ++j) rev_offsets_[j] += rev_offsets_[j - 1];
-    rev_sources_.resize(rev_offsets_[n]);
-    rev_weights_.resize(rev_offsets_[n]);
-    std::vector<std::uint32_t> cursor(rev_offsets_.begin(), rev_offsets_.end() - 1);
-    for (std::uint32_t i = 0; i < n; ++i)
-        for (std::uint32_t e = graph.offsets[i]; e < graph.offsets[i + 1]; ++e) {
-            const std::uint32_t pos = cursor[graph.targets[e]]++;
-            rev_sources_[pos] = i;
-            rev_weights_[pos] = graph.weights[e];
-        }
+    ArrayGraph reversed = reversed_graph(graph);
+    rev_offsets_ = std::move(reversed.offsets);
+    rev_sources_ = std::move(reversed.targets);
+    rev_weights_ = std::move(reversed.weights);
 }
 
 void BlockedCHQuery::Workspace::init(std::uint32_t n) {
