@@ -168,19 +168,24 @@ double BlockedCHQuery::bidirectional_search_blocked(std::uint32_t s, std::uint32
 
     bool fwd_done = false, bwd_done = false;
     bool forward_turn = true;
+    // Each side relaxes every unblocked arc of the graph, so each settles exact distances of the
+    // blocked graph in key order. Once the keys last taken off the two heaps sum to best or more,
+    // every node of a shorter path would have been settled by one side with its neighbour on the
+    // path labelled exactly by the other, and the meeting test would have found it: best is the
+    // distance. A side whose heap runs dry has settled everything it reaches, t or s included.
+    double radius_fwd = 0.0, radius_bwd = 0.0;
     while (!(fwd_done && bwd_done)) {
         const bool forward = fwd_done ? false : (bwd_done ? true : forward_turn);
         forward_turn = !forward_turn;
         FourHeap& heap = forward ? w.heap_fwd : w.heap_bwd;
-        if (heap.empty()) {
-            (forward ? fwd_done : bwd_done) = true;
-            continue;
-        }
+        if (heap.empty()) break;
         const auto [u, d] = heap.pop();
         if (d > best) {
             (forward ? fwd_done : bwd_done) = true;
             continue;
         }
+        (forward ? radius_fwd : radius_bwd) = d;
+        if (radius_fwd + radius_bwd >= best) break;
         if (forward) {
             if (fwd[u].stamp == cur && d > fwd[u].dist) continue;
             if (bwd[u].stamp == cur && bwd[u].dist <= MAX_FINITE) best = std::min(best, d + bwd[u].dist);

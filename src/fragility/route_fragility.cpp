@@ -76,7 +76,7 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
 #pragma omp section
             {
                 try {
-                    trees.from_source = preorder_tree(graph, source);
+                    preorder_tree(graph, source, trees.from_source);
                 } catch (...) {
                     errors.record(0);
                 }
@@ -84,7 +84,7 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
 #pragma omp section
             {
                 try {
-                    trees.to_target = preorder_tree(reversed, target);
+                    preorder_tree(reversed, target, trees.to_target);
                 } catch (...) {
                     errors.record(1);
                 }
@@ -145,8 +145,8 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
                 const auto [s, t] = pairs[static_cast<std::size_t>(i)];
                 FragilityResult& r = results[static_cast<std::size_t>(i)];
                 if (!start_result(*q, r, s, t)) continue;
-                trees.from_source = preorder_tree(graph, s);
-                trees.to_target = preorder_tree(reversed, t);
+                preorder_tree(graph, s, trees.from_source);
+                preorder_tree(reversed, t, trees.to_target);
                 for (std::size_t e = 0; e < r.edge_fragilities.size(); ++e)
                     measure_edge(search, graph, reversed, trees, r, e);
             } catch (...) {

@@ -4,32 +4,35 @@
 
 namespace tarvik {
 
-PreorderTree preorder_tree(const ArrayGraph& graph, std::uint32_t root) {
+void preorder_tree(const ArrayGraph& graph, std::uint32_t root, PreorderTree& tree) {
     DijkstraResult r = dijkstra(graph, root);
     const std::uint32_t n = graph.node_count();
-    PreorderTree tree;
     tree.dist = std::move(r.distances);
     tree.pred = std::move(r.predecessors);
 
     // Children grouped by parent (counting sort), then an iterative depth-first walk numbers the
-    // nodes in preorder; a node's subtree size is known when the walk leaves it.
-    std::vector<std::uint32_t> child_offsets(static_cast<std::size_t>(n) + 1, 0);
+    // nodes in preorder; a node's subtree size is known when the walk leaves it. The buffers are
+    // the tree's own, so a thread that builds tree after tree reuses them.
+    std::vector<std::uint32_t>& child_offsets = tree.scratch_offsets;
+    std::vector<std::uint32_t>& children = tree.scratch_children;
+    child_offsets.assign(static_cast<std::size_t>(n) + 1, 0);
     for (std::uint32_t v = 0; v < n; ++v)
         if (tree.pred[v] != INVALID_NODE) ++child_offsets[static_cast<std::size_t>(tree.pred[v]) + 1];
     for (std::uint32_t j = 1; j <= n; ++j) child_offsets[j] += child_offsets[j - 1];
-    std::vector<std::uint32_t> children(child_offsets[n]);
-    {
-        std::vector<std::uint32_t> cursor(child_offsets.begin(), child_offsets.end() - 1);
-        for (std::uint32_t v = 0; v < n; ++v)
-            if (tree.pred[v] != INVALID_NODE) children[cursor[tree.pred[v]]++] = v;
-    }
+    children.resize(child_offsets[n]);
+    for (std::uint32_t v = 0; v < n; ++v)
+        if (tree.pred[v] != INVALID_NODE) children[child_offsets[tree.pred[v]]++] = v;
+    // The placing pass moved every offset one group on; shift them back.
+    for (std::uint32_t j = n; j > 0; --j) child_offsets[j] = child_offsets[j - 1];
+    child_offsets[0] = 0;
 
     tree.first.assign(n, INVALID_NODE);
     tree.size.assign(n, 0);
     tree.order.clear();
     tree.order.reserve(static_cast<std::size_t>(child_offsets[n]) + 1);
     // Stack of (node, next child slot).
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+    auto& stack = tree.scratch_stack;
+    stack.clear();
     tree.first[root] = 0;
     tree.order.push_back(root);
     stack.emplace_back(root, child_offsets[root]);
@@ -45,19 +48,6 @@ PreorderTree preorder_tree(const ArrayGraph& graph, std::uint32_t root) {
             stack.pop_back();
         }
     }
-    return tree;
-}
-
-void ReplacementSearch::start(std::uint32_t n) {
-    if (labels_.size() != n) {
-        labels_.assign(n, Label{0.0, 0.0, 0});
-        stamp_ = 0;
-    }
-    if (++stamp_ == 0) {
-        for (Label& l : labels_) l.stamp = 0;
-        stamp_ = 1;
-    }
-    heap_.clear();
 }
 
 double ReplacementSearch::distance_without(const ArrayGraph& graph, const ArrayGraph& reversed,
@@ -70,7 +60,6 @@ double ReplacementSearch::distance_without(const ArrayGraph& graph, const ArrayG
     // avoids it and the trip keeps its length.
     if (fwd.pred[b] != a || !fwd.contains(b, t)) return primary;
     if (bwd.pred[a] != b || !bwd.contains(a, s)) return primary;
-    start(graph.node_count());
     // The subtree below b gets new distances from the source; the one above a new distances to the
     // target. Search the smaller one (a search towards the target runs over the arcs turned round,
     // where the failed arc reads b -> a).
@@ -81,20 +70,27 @@ double ReplacementSearch::distance_without(const ArrayGraph& graph, const ArrayG
 double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& out_arcs, const PreorderTree& near,
                                    std::uint32_t root, const PreorderTree& far, std::uint32_t far_root,
                                    std::uint32_t blocked_from, std::uint32_t blocked_to) {
-    const std::uint32_t cur = stamp_;
-    Label* const labels = labels_.data();
     const double* const near_dist = near.dist.data();
     const double* const far_dist = far.dist.data();
     // Length of the best complete route found so far: a node outside the far subtree keeps its
     // remaining distance, so reaching it closes a route.
     double best = INF_DISTANCE;
 
-    // Seeds: every arc from outside the subtree into it; the node outside keeps its tree distance.
+    // Labels live only inside the subtree, indexed by preorder position from its root: the seed
+    // scan below walks them in memory order.
     const std::uint32_t begin = near.first[root], end = begin + near.size[root];
+    labels_.assign(near.size[root], Label{INF_DISTANCE, INF_DISTANCE});
+    Label* const labels = labels_.data();  // position p of the subtree at p - begin
+    const std::uint32_t* const first = near.first.data();
+    heap_.clear();
+
+    // Seeds: every arc from outside the subtree into it; the node outside keeps its tree distance.
     for (std::uint32_t p = begin; p < end; ++p) {
         const std::uint32_t v = near.order[p];
         const double rest = far_dist[v];
-        if (!(rest <= MAX_FINITE_DISTANCE)) continue;  // cannot reach the far end at all
+        // No route through v can be shorter than its unblocked one (also skips nodes that cannot
+        // reach the far end at all).
+        if (!(near_dist[v] + rest < best)) continue;
         double label = INF_DISTANCE;
         for (std::uint32_t e = in_arcs.offsets[v]; e < in_arcs.offsets[v + 1]; ++e) {
             const std::uint32_t u = in_arcs.targets[e];
@@ -107,8 +103,8 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
         if (!far.contains(far_root, v)) {
             if (key < best) best = key;
         } else if (key < best) {
-            labels[v] = {label, key, cur};
-            heap_.push(v, key);
+            labels[p - begin] = {label, key};
+            heap_.push(p, key);
         }
     }
 
@@ -116,10 +112,11 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
     // paths) and are consistent, so keys come off the heap in order and the first key at or above
     // the best closed route proves it shortest.
     while (!heap_.empty()) {
-        const auto [v, key] = heap_.pop();
+        const auto [p, key] = heap_.pop();
         if (!(key < best)) break;
-        if (key > labels[v].key) continue;  // stale copy
-        const double dv = labels[v].dist;
+        if (key > labels[p - begin].key) continue;  // stale copy
+        const double dv = labels[p - begin].dist;
+        const std::uint32_t v = near.order[p];
         for (std::uint32_t e = out_arcs.offsets[v]; e < out_arcs.offsets[v + 1]; ++e) {
             const std::uint32_t z = out_arcs.targets[e];
             if (!near.contains(root, z) || (v == blocked_from && z == blocked_to)) continue;
@@ -131,10 +128,11 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
                 best = k;
                 continue;
             }
-            Label& l = labels[z];
-            if (l.stamp != cur || d < l.dist) {
-                l = {d, k, cur};
-                heap_.push(z, k);
+            const std::uint32_t q = first[z];
+            Label& l = labels[q - begin];
+            if (d < l.dist) {
+                l = {d, k};
+                heap_.push(q, k);
             }
         }
     }

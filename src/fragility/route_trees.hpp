@@ -9,6 +9,7 @@
 // paths) and finished as soon as it reaches a node outside the other subtree, whose remaining
 // distance is then known exactly. The two trees are built once per route and shared by its edges.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "ch/blocked_query.hpp"
@@ -27,10 +28,15 @@ struct PreorderTree {
 
     // Whether x lies in the subtree of r (r itself included); false for unreached nodes.
     bool contains(std::uint32_t r, std::uint32_t x) const { return first[x] - first[r] < size[r]; }
+
+    // Working buffers of the build, kept for the next one.
+    std::vector<std::uint32_t> scratch_offsets, scratch_children;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> scratch_stack;
 };
 
-// Full shortest-path tree of `graph` from root. invalid_argument "dijkstra: ..." on a negative arc.
-PreorderTree preorder_tree(const ArrayGraph& graph, std::uint32_t root);
+// Replaces `tree` by the full shortest-path tree of `graph` from root, reusing its storage.
+// invalid_argument "dijkstra: ..." on a negative arc.
+void preorder_tree(const ArrayGraph& graph, std::uint32_t root, PreorderTree& tree);
 
 // The two trees of one route: from its origin over the graph and to its destination over the
 // reversed graph.
@@ -38,7 +44,7 @@ struct RouteTrees {
     PreorderTree from_source, to_target;
 };
 
-// Per-thread state of the confined searches: stamped labels and a heap, reused across edges.
+// Per-thread state of the confined searches, reused across edges.
 class ReplacementSearch {
 public:
     // Exact source -> target distance of the graph without every arc a -> b, where a -> b is an edge
@@ -51,10 +57,7 @@ private:
     struct Label {
         double dist;
         double key;
-        std::uint32_t stamp;
     };
-    // Fresh labels for a search over n nodes.
-    void start(std::uint32_t n);
 
     // One direction of the search: `near` is the tree whose subtree (rooted at `root`) is searched,
     // `far` the other tree (its subtree at `far_root` marks the nodes whose remaining distance is
@@ -63,9 +66,8 @@ private:
                     std::uint32_t root, const PreorderTree& far, std::uint32_t far_root, std::uint32_t blocked_from,
                     std::uint32_t blocked_to);
 
-    std::vector<Label> labels_;
-    std::uint32_t stamp_ = 0;
-    FourHeap heap_;
+    std::vector<Label> labels_;  // of the searched subtree, by preorder position
+    FourHeap heap_;              // holds preorder positions
 };
 
 }  // namespace tarvik
