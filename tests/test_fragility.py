@@ -300,6 +300,23 @@ def test_negative_weight_is_reported_from_the_parallel_region():
         t.batch_fragility(ch, idx, g, [(0, n - 1), (1, n - 2)])
 
 
+@pytest.mark.parametrize(
+    "arc, shown",
+    [((0, 9, -1.0), "on arc 0 -> 9"),  # met by the search from the origin
+     # Node 24 only leads into the grid: met by the search towards the destination alone.
+     ((24, 23, -2.5), "on arc 24 -> 23")],
+)
+@pytest.mark.parametrize("fn", ["route", "batch"])
+def test_negative_weight_names_the_function(arc, shown, fn):
+    n, arcs = grid(3, 8, 1)
+    ch, idx, g = setup(n + 1, arcs + [arc])
+    name = {"route": "route_fragility", "batch": "batch_fragility"}[fn]
+    call = {"route": lambda: t.route_fragility(ch, idx, g, 0, n - 1),
+            "batch": lambda: t.batch_fragility(ch, idx, g, [(0, n - 1)])}[fn]
+    with pytest.raises(ValueError, match=rf"^{name}: negative edge weight -\d\.\d+ {shown} "):
+        call()
+
+
 @pytest.fixture(scope="module")
 def long_ring():
     # A two-way ring: every edge of a route half-way round forces the detour the other way round.

@@ -76,7 +76,7 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
 #pragma omp section
             {
                 try {
-                    preorder_tree(graph, source, trees.from_source);
+                    preorder_tree(fn, graph, source, false, trees.from_source);
                 } catch (...) {
                     errors.record(0);
                 }
@@ -84,7 +84,7 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
 #pragma omp section
             {
                 try {
-                    preorder_tree(reversed, target, trees.to_target);
+                    preorder_tree(fn, reversed, target, true, trees.to_target);
                 } catch (...) {
                     errors.record(1);
                 }
@@ -145,8 +145,8 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
                 const auto [s, t] = pairs[static_cast<std::size_t>(i)];
                 FragilityResult& r = results[static_cast<std::size_t>(i)];
                 if (!start_result(*q, r, s, t)) continue;
-                preorder_tree(graph, s, trees.from_source);
-                preorder_tree(reversed, t, trees.to_target);
+                preorder_tree(fn, graph, s, false, trees.from_source);
+                preorder_tree(fn, reversed, t, true, trees.to_target);
                 for (std::size_t e = 0; e < r.edge_fragilities.size(); ++e)
                     measure_edge(search, graph, reversed, trees, r, e);
             } catch (...) {

@@ -2,10 +2,34 @@
 
 #include "fragility/fragility_result.hpp"
 
+#include <stdexcept>
+#include <string>
+
 namespace tarvik {
 
-void preorder_tree(const ArrayGraph& graph, std::uint32_t root, PreorderTree& tree) {
-    DijkstraResult r = dijkstra(graph, root);
+void preorder_tree(const char* fn, const ArrayGraph& graph, std::uint32_t root, bool reversed, PreorderTree& tree) {
+    DijkstraResult r;
+    try {
+        r = dijkstra(graph, root);
+    } catch (const std::invalid_argument& e) {
+        // Report the failure as the caller's, with the arc the right way round.
+        std::string message = e.what();
+        const std::string prefix = "dijkstra: ";
+        if (message.rfind(prefix, 0) != 0) throw;
+        message = std::string(fn) + ": " + message.substr(prefix.size());
+        // "on arc x -> y" of the turned-round graph is the arc y -> x.
+        const std::size_t at = message.find(" on arc ");
+        const std::size_t arrow = message.find(" -> ", at);
+        if (reversed && at != std::string::npos && arrow != std::string::npos) {
+            const std::size_t tail_begin = at + 8;
+            const std::size_t head_begin = arrow + 4;
+            const std::size_t head_end = message.find_first_not_of("0123456789", head_begin);
+            const std::string tail = message.substr(tail_begin, arrow - tail_begin);
+            const std::string head = message.substr(head_begin, head_end - head_begin);
+            message.replace(tail_begin, head_end - tail_begin, head + " -> " + tail);
+        }
+        throw std::invalid_argument(message);
+    }
     const std::uint32_t n = graph.node_count();
     tree.dist = std::move(r.distances);
     tree.pred = std::move(r.predecessors);
@@ -63,8 +87,11 @@ double ReplacementSearch::distance_without(const ArrayGraph& graph, const ArrayG
     // The subtree below b gets new distances from the source; the one above a new distances to the
     // target. Search the smaller one (a search towards the target runs over the arcs turned round,
     // where the failed arc reads b -> a).
-    if (fwd.size[b] <= bwd.size[a]) return confined(reversed, graph, fwd, b, bwd, a, a, b);
-    return confined(graph, reversed, bwd, a, fwd, b, b, a);
+    const double found = fwd.size[b] <= bwd.size[a] ? confined(reversed, graph, fwd, b, bwd, a, a, b)
+                                                    : confined(graph, reversed, bwd, a, fwd, b, b, a);
+    // A failure never shortens the trip; an equally long detour summed in another order may come
+    // out an ulp short of the route's own length, and must not read as a ratio below 1.
+    return found < primary ? primary : found;
 }
 
 double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& out_arcs, const PreorderTree& near,

@@ -35,8 +35,9 @@ struct PreorderTree {
 };
 
 // Replaces `tree` by the full shortest-path tree of `graph` from root, reusing its storage.
-// invalid_argument "dijkstra: ..." on a negative arc.
-void preorder_tree(const ArrayGraph& graph, std::uint32_t root, PreorderTree& tree);
+// invalid_argument "<fn>: negative edge weight ..." on a negative arc; `reversed` says that `graph`
+// has its arcs turned round, so the message names the arc in its own direction.
+void preorder_tree(const char* fn, const ArrayGraph& graph, std::uint32_t root, bool reversed, PreorderTree& tree);
 
 // The two trees of one route: from its origin over the graph and to its destination over the
 // reversed graph.
