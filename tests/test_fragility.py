@@ -13,7 +13,7 @@ import scipy.sparse.csgraph as csg
 
 import _tarvik as t
 import _tarvik_testing as th
-from scipy_oracle import distance_without, lightest_arc_matrix
+from scipy_oracle import distance_without, lightest_arc_matrix, one_way_grid
 
 INF = math.inf
 
@@ -361,23 +361,6 @@ def test_fragility_releases_the_interpreter_lock(fn, long_ring):
 
 # Edges checked per graph by the scipy comparison below; raise it for a long random check.
 SCIPY_CHECK_EDGES = int(os.environ.get("TARVIK_FRAGILITY_CHECK_EDGES", "120"))
-
-
-def one_way_grid(side, seed):
-    """A road-like grid where about a third of the streets run one way, with some parallel arcs."""
-    rng = np.random.default_rng(seed)
-    idx = np.arange(side * side).reshape(side, side)
-    a = np.concatenate([idx[:, :-1].ravel(), idx[:-1, :].ravel()])
-    b = np.concatenate([idx[:, 1:].ravel(), idx[1:, :].ravel()])
-    w = rng.uniform(1.0, 5.0, len(a))
-    kind = rng.random(len(a))
-    src = np.concatenate([a[kind < 0.8], b[kind > 0.45]])
-    dst = np.concatenate([b[kind < 0.8], a[kind > 0.45]])
-    wt = np.concatenate([w[kind < 0.8], w[kind > 0.45] * rng.uniform(0.9, 1.1, (kind > 0.45).sum())])
-    twins = rng.integers(0, len(src), len(src) // 20)
-    src, dst = np.concatenate([src, src[twins]]), np.concatenate([dst, dst[twins]])
-    wt = np.concatenate([wt, wt[twins] + rng.uniform(-0.5, 0.5, len(twins))])
-    return side * side, src, dst, wt
 
 
 def sparse_random_digraph(n, m, seed):
