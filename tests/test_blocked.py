@@ -180,6 +180,26 @@ def test_distance_blocking_on_one_way_grids_matches_scipy(side, seed):
         assert got == (pytest.approx(expected, rel=1e-12) if expected != INF else INF)
 
 
+def test_hierarchy_without_arc_middle_keeps_its_shortcuts(tmp_path):
+    # A chain 0 - ... - 7 and a long bypass through 8. Read back from a version-1 file the hierarchy
+    # has no arc_middle map: a shortcut is judged by its own middle only and stays usable over a
+    # blocked arc deeper down, so its answers may come out short of the detour; never longer.
+    from test_ch_file import write_tach
+
+    arcs = [(i, i + 1, 1.0) for i in range(7)] + [(i + 1, i, 1.0) for i in range(7)]
+    arcs += [(0, 8, 20.0), (8, 0, 20.0), (8, 7, 20.0), (7, 8, 20.0)]
+    g, ch, idx = build(9, arcs)
+    path = tmp_path / "v1.tach"
+    path.write_bytes(write_tach(th.ch_arrays(ch), 1))
+    ch1 = t.CH.load(str(path))
+    exact = t.BlockedCHQuery(ch, idx, g)
+    v1 = t.BlockedCHQuery(ch1, t.ShortcutIndex(ch1), g)
+    for i in range(7):
+        assert exact.distance_blocking(0, 7, [(i, i + 1)]) == 40.0
+        assert 7.0 <= v1.distance_blocking(0, 7, [(i, i + 1)]) <= 40.0
+    assert v1.distance_blocking(0, 7, []) == 7.0
+
+
 def test_grid_routes_force_detours_around_shortcut_arcs():
     """Long routes on a grid run over many shortcuts; blocking each route arc must reroute."""
     rows, cols = 8, 9
