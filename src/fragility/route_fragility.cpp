@@ -1,5 +1,7 @@
 #include "fragility/route_fragility.hpp"
 
+#include <omp.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,11 +69,12 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
         if (!start_result(q, r, source, target)) return r;
     }
     const ArrayGraph reversed = reversed_graph(graph);
-    // The two trees are independent searches over the whole graph: one thread each.
+    // The two trees are independent searches over the whole graph: one thread each, within the
+    // caller's thread cap.
     RouteTrees trees;
     {
         RegionErrors errors;
-#pragma omp parallel sections num_threads(2)
+#pragma omp parallel sections num_threads(2) if (omp_get_max_threads() > 1)
         {
 #pragma omp section
             {
