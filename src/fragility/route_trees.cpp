@@ -1,9 +1,9 @@
 #include "fragility/route_trees.hpp"
 
-#include "fragility/fragility_result.hpp"
-
 #include <stdexcept>
 #include <string>
+
+#include "fragility/fragility_result.hpp"
 
 namespace tarvik {
 

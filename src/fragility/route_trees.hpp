@@ -6,8 +6,9 @@
 // node keeps its distance exactly. So the replacement distance is found by a search confined to the
 // smaller of the two subtrees, seeded over the arcs that enter it (the failed arc excluded), guided
 // by the other tree's distances (a consistent lower bound, since removing an arc only lengthens
-// paths) and finished as soon as it reaches a node outside the other subtree, whose remaining
-// distance is then known exactly. The two trees are built once per route and shared by its edges.
+// paths). Reaching a node outside the other subtree closes a route of exactly known length (that
+// node's remaining distance is unchanged); the search ends once no open label can beat the
+// shortest route closed so far. The two trees are built once per route and shared by its edges.
 #include <cstdint>
 #include <utility>
 #include <vector>
