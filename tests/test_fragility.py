@@ -398,6 +398,20 @@ def test_replacement_distances_match_scipy_without_each_route_arc(make):
             checked += 1
 
 
+@pytest.mark.parametrize("bad", [math.inf])
+@pytest.mark.parametrize("seed", range(3))
+def test_infinite_arcs_never_carry_a_replacement(bad, seed):
+    # Such arcs never relax: the answers are those of the graph without them.
+    n, arcs = grid(5, 6, seed)
+    rng = random.Random(seed)
+    spoiled = [(u, v, bad) if rng.random() < 0.15 else (u, v, w) for u, v, w in arcs]
+    spoiled += [(u, v, bad) for u, v, _ in rng.sample(arcs, 8)]  # parallel twins of good arcs
+    ch, idx, g = setup(n, spoiled)
+    kept = [(u, v, w) for u, v, w in spoiled if w == w and w != INF]
+    for s, d in [(0, n - 1), (n - 1, 0), (5, 24), (rng.randrange(n), rng.randrange(n))]:
+        check_against_networkx(t.route_fragility(ch, idx, g, s, d), n, kept, s, d)
+
+
 # ---------------------------------------------------------------- validators
 
 
