@@ -9,9 +9,11 @@
 The default graph is a 70 x 70 road grid (4.9k nodes, about 19k arcs). --andorra loads the Andorra
 road graph from /work/shared/data/osm (35k nodes; igraph takes minutes there), --rows/--cols size the
 grid, --fiedler-nodes sizes the algebraic-connectivity graph (the issue's figure: 50000).
+--fiedler-osm PATH times only algebraic_connectivity on that road graph's largest component (Porto's
+272k nodes: scipy's shift-invert takes tens of seconds there).
 
     .venv/bin/python bench/metrics.py [--andorra] [--rows R --cols C] [--nx-sources K]
-                                      [--fiedler-nodes N] [--skip-igraph]
+                                      [--fiedler-nodes N] [--skip-igraph] [--fiedler-osm PATH]
 """
 import argparse
 import os
@@ -137,7 +139,15 @@ def main():
     ap.add_argument("--nx-sources", type=int, default=100)
     ap.add_argument("--fiedler-nodes", type=int, default=10000)
     ap.add_argument("--skip-igraph", action="store_true")
+    ap.add_argument("--fiedler-osm", metavar="PATH")
     args = ap.parse_args()
+
+    if args.fiedler_osm:
+        if not os.path.exists(args.fiedler_osm):
+            sys.exit(f"missing {args.fiedler_osm}")
+        g = largest_component(t.load_osm_graph(args.fiedler_osm, t.SpeedProfile.car()))
+        bench_fiedler(g, f"{os.path.basename(args.fiedler_osm)} ({g.node_count} nodes)")
+        return
 
     if args.andorra:
         if not os.path.exists(ANDORRA):
@@ -151,7 +161,6 @@ def main():
     bench_betweenness(g, args.nx_sources, args.skip_igraph)
     if args.andorra:
         bench_fiedler(g, f"Andorra ({g.node_count} nodes)")
-    # at most the requested node count: above 50000 nodes the library only estimates
     side = max(9, int(np.sqrt(args.fiedler_nodes)))
     bench_fiedler(grid_graph(side, side), f"{side}x{side} grid")
     bench_kirchhoff(45)

@@ -1,6 +1,7 @@
 """Shortcut index and distances with blocked arcs, against Dijkstra on the graph without those arcs."""
 import gc
 import math
+import os
 import random
 
 import numpy as np
@@ -10,6 +11,7 @@ import scipy.sparse.csgraph as csg
 
 import _tarvik as t
 import _tarvik_testing as th
+from scipy_oracle import distances_without, lightest_arc_matrix, one_way_grid
 
 INF = math.inf
 INVALID = 4294967295
@@ -144,6 +146,58 @@ def test_distance_blocking_matches_dijkstra_without_the_arcs(seed, two_way):
         assert got == pytest.approx(expected, abs=1e-9) if expected != INF else got == INF
         # An empty list is the plain hierarchy distance.
         assert bq.distance_blocking(s, dst, []) == pytest.approx(q.distance(s, dst), abs=1e-12)
+
+
+# Queries per graph of the scipy comparison below; raise it for a long random check.
+SCIPY_CHECK_QUERIES = int(os.environ.get("TARVIK_BLOCKED_CHECK_QUERIES", "100"))
+
+
+@pytest.mark.parametrize("side, seed", [(24, 1), (17, 2)])
+def test_distance_blocking_on_one_way_grids_matches_scipy(side, seed):
+    # Road-like graphs where routes run over many shortcuts; blocked sets mix route arcs, both
+    # directions of a route street, and arcs anywhere.
+    n, src, dst, w = one_way_grid(side, seed)
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    q, bq = t.CHQuery(ch), t.BlockedCHQuery(ch, idx, g)
+    base = lightest_arc_matrix(n, src, dst, w)
+    rng = random.Random(seed)
+    for _ in range(SCIPY_CHECK_QUERIES):
+        s, d = rng.randrange(n), rng.randrange(n)
+        route = q.route(s, d).path
+        blocked = set()
+        if len(route) > 1:
+            i = rng.randrange(len(route) - 1)
+            blocked.add((route[i], route[i + 1]))
+            if rng.random() < 0.5:
+                blocked.add((route[i + 1], route[i]))
+        for _ in range(rng.randrange(3)):
+            k = rng.randrange(len(src))
+            blocked.add((int(src[k]), int(dst[k])))
+        expected = 0.0 if s == d else distances_without(base, s, blocked)[d]
+        got = bq.distance_blocking(s, d, sorted(blocked))
+        assert got == (pytest.approx(expected, rel=1e-12) if expected != INF else INF)
+
+
+def test_hierarchy_without_arc_middle_keeps_its_shortcuts(tmp_path):
+    # A chain 0 - ... - 7 and a long bypass through 8. Read back from a version-1 file the hierarchy
+    # has no arc_middle map: a shortcut is judged by its own middle only and stays usable over a
+    # blocked arc deeper down, so its answers may come out short of the detour; never longer.
+    from test_ch_file import write_tach
+
+    arcs = [(i, i + 1, 1.0) for i in range(7)] + [(i + 1, i, 1.0) for i in range(7)]
+    arcs += [(0, 8, 20.0), (8, 0, 20.0), (8, 7, 20.0), (7, 8, 20.0)]
+    g, ch, idx = build(9, arcs)
+    path = tmp_path / "v1.tach"
+    path.write_bytes(write_tach(th.ch_arrays(ch), 1))
+    ch1 = t.CH.load(str(path))
+    exact = t.BlockedCHQuery(ch, idx, g)
+    v1 = t.BlockedCHQuery(ch1, t.ShortcutIndex(ch1), g)
+    for i in range(7):
+        assert exact.distance_blocking(0, 7, [(i, i + 1)]) == 40.0
+        assert 7.0 <= v1.distance_blocking(0, 7, [(i, i + 1)]) <= 40.0
+    assert v1.distance_blocking(0, 7, []) == 7.0
 
 
 def test_grid_routes_force_detours_around_shortcut_arcs():

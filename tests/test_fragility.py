@@ -1,15 +1,19 @@
 """Route and batch fragility against brute-force leave-one-arc-out Dijkstra, and the validators."""
 import gc
 import math
+import os
 import random
 import threading
 import time
 
 import networkx as nx
+import numpy as np
 import pytest
+import scipy.sparse.csgraph as csg
 
 import _tarvik as t
 import _tarvik_testing as th
+from scipy_oracle import distance_without, lightest_arc_matrix, one_way_grid
 
 INF = math.inf
 
@@ -301,14 +305,45 @@ def test_negative_weight_is_reported_from_the_parallel_region(tmp_path):
         t.batch_fragility(ch, idx, g, [(0, n - 1), (1, n - 2)])
 
 
+@pytest.mark.parametrize(
+    "arc, shown",
+    [((0, 9, -1.0), "on arc 0 -> 9"),  # met by the search from the origin
+     # Node 24 only leads into the grid: met by the search towards the destination alone.
+     ((24, 23, -2.5), "on arc 24 -> 23")],
+)
 @pytest.mark.parametrize("fn", ["route", "batch"])
-def test_fragility_releases_the_interpreter_lock(fn):
-    # One native call, long enough that a held lock would be plain to see.
-    n, arcs = grid(40, 40, 2)
-    ch, idx, g = setup(n, arcs)
+def test_negative_weight_names_the_function(arc, shown, fn, tmp_path):
+    n, arcs = grid(3, 8, 1)
+    # build_ch refuses the negative arc; a hierarchy read back from its file knows only its node
+    # count, so the analysis meets the arc itself.
+    path = str(tmp_path / "h.tach")
+    t.build_ch(t.Graph.from_edges(n + 1, arcs)).save(path)
+    ch = t.CH.load(path)
+    idx = t.ShortcutIndex(ch)
+    g = t.Graph.from_edges(n + 1, arcs + [arc])
+    name = {"route": "route_fragility", "batch": "batch_fragility"}[fn]
+    call = {"route": lambda: t.route_fragility(ch, idx, g, 0, n - 1),
+            "batch": lambda: t.batch_fragility(ch, idx, g, [(0, n - 1)])}[fn]
+    with pytest.raises(ValueError, match=rf"^{name}: negative edge weight -\d\.\d+ {shown} "):
+        call()
+
+
+@pytest.fixture(scope="module")
+def long_ring():
+    # A two-way ring: every edge of a route half-way round forces the detour the other way round.
+    n = 20000
+    arcs = two_way([(i, (i + 1) % n, 1.0 + (i % 7) * 0.125) for i in range(n)])
+    return (n, *setup(n, arcs))
+
+
+@pytest.mark.parametrize("fn", ["route", "batch"])
+def test_fragility_releases_the_interpreter_lock(fn, long_ring):
+    # One native call, long enough that a held lock would be plain to see (a route across a 40 x 40
+    # grid now takes well under a millisecond, less than the helper's tick).
+    n, ch, idx, g = long_ring
     call = {
-        "route": lambda: t.route_fragility(ch, idx, g, 0, n - 1),
-        "batch": lambda: t.batch_fragility(ch, idx, g, [(0, n - 1), (39, n - 40)] * 3),
+        "route": lambda: t.route_fragility(ch, idx, g, 0, n // 2),
+        "batch": lambda: t.batch_fragility(ch, idx, g, [(0, n // 2), (n // 4, 3 * n // 4)] * 3),
     }[fn]
     stamps = []
     done = threading.Event()
@@ -333,6 +368,59 @@ def test_fragility_releases_the_interpreter_lock(fn):
     margin = (t1 - t0) / 4
     # Python code ran in the other thread while the native call was in its middle part.
     assert any(t0 + margin < s < t1 - margin for s in stamps)
+
+
+# Edges checked per graph by the scipy comparison below; raise it for a long random check.
+SCIPY_CHECK_EDGES = int(os.environ.get("TARVIK_FRAGILITY_CHECK_EDGES", "120"))
+
+
+def sparse_random_digraph(n, m, seed):
+    rng = np.random.default_rng(seed)
+    src, dst = rng.integers(0, n, m), rng.integers(0, n, m)
+    return n, src, dst, rng.uniform(0.5, 9.0, m)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: one_way_grid(30, 1), lambda: one_way_grid(22, 2), lambda: sparse_random_digraph(500, 1600, 3)],
+    ids=["one-way-grid-30", "one-way-grid-22", "random-digraph"],
+)
+def test_replacement_distances_match_scipy_without_each_route_arc(make):
+    n, src, dst, w = make()
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    base = lightest_arc_matrix(n, src, dst, w)
+    rng = np.random.default_rng(n)
+    checked = 0
+    while checked < SCIPY_CHECK_EDGES:
+        s, d = (int(x) for x in rng.integers(0, n, 2))
+        r = t.route_fragility(ch, idx, g, s, d)
+        if len(r.edge_fragilities) == 0:
+            continue
+        assert r.primary_distance == pytest.approx(csg.dijkstra(base, indices=s)[d], rel=1e-12)
+        for e in r.edge_fragilities:
+            expected = distance_without(base, s, d, e.source, e.target)
+            if math.isinf(expected):
+                assert e.replacement_distance == INF and e.fragility_ratio == INF
+            else:
+                assert e.replacement_distance == pytest.approx(expected, rel=1e-12)
+                assert e.fragility_ratio == pytest.approx(expected / r.primary_distance, rel=1e-12)
+            checked += 1
+
+
+@pytest.mark.parametrize("bad", [math.inf])
+@pytest.mark.parametrize("seed", range(3))
+def test_infinite_arcs_never_carry_a_replacement(bad, seed):
+    # Such arcs never relax: the answers are those of the graph without them.
+    n, arcs = grid(5, 6, seed)
+    rng = random.Random(seed)
+    spoiled = [(u, v, bad) if rng.random() < 0.15 else (u, v, w) for u, v, w in arcs]
+    spoiled += [(u, v, bad) for u, v, _ in rng.sample(arcs, 8)]  # parallel twins of good arcs
+    ch, idx, g = setup(n, spoiled)
+    kept = [(u, v, w) for u, v, w in spoiled if w == w and w != INF]
+    for s, d in [(0, n - 1), (n - 1, 0), (5, 24), (rng.randrange(n), rng.randrange(n))]:
+        check_against_networkx(t.route_fragility(ch, idx, g, s, d), n, kept, s, d)
 
 
 # ---------------------------------------------------------------- validators

@@ -436,10 +436,61 @@ def test_algebraic_connectivity_of_two_components_is_zero(n):
     assert t.algebraic_connectivity(graph_of(n, arcs)) == 0.0
 
 
-def test_algebraic_connectivity_estimate_above_50000_nodes():
-    n = 50001
-    arcs = [(i, i + 1, 1) for i in range(n - 1)] + [(i + 1, i, 1) for i in range(n - 1)]
-    assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(1 / math.sqrt(n), rel=1e-12)
+def arc_arrays_graph(n, src, dst, rng):
+    return t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), rng.uniform(1.0, 5.0, len(src)))
+
+
+@pytest.mark.parametrize(
+    "rows, cols, both_ways",
+    [
+        (1, 50001, True),  # a path: its ends have one neighbour each, and lambda_2 is about 4e-9
+        (2, 25001, False),  # a ladder, one arc per street
+        (1, 64, True),
+        (3, 30, False),
+    ],
+)
+def test_algebraic_connectivity_of_paths_and_ladders_is_the_closed_form(rows, cols, both_ways):
+    # The Laplacian of a grid graph has the eigenvalues of its two path factors summed; the smallest
+    # non-zero one belongs to the longer side: 2 (1 - cos(pi / cols)).
+    n = rows * cols
+    idx = np.arange(n).reshape(rows, cols)
+    src = np.concatenate([idx[:, :-1].ravel(), idx[:-1, :].ravel()])
+    dst = np.concatenate([idx[:, 1:].ravel(), idx[1:, :].ravel()])
+    if both_ways:
+        src, dst = np.concatenate([src, dst]), np.concatenate([dst, src])
+    g = arc_arrays_graph(n, src, dst, np.random.default_rng(1))
+    expected = 2.0 * (1.0 - math.cos(math.pi / cols))
+    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-6)
+
+
+def test_algebraic_connectivity_above_50000_nodes_matches_scipy_shift_invert():
+    # A 226 x 222 grid with streets in random directions and local diagonal chords: above the size
+    # where the value used to be a degree-based guess (it gave 2 / sqrt(n), 40 times the truth).
+    rng = np.random.default_rng(7)
+    w, h = 226, 222
+    n = w * h
+    idx = np.arange(n).reshape(h, w)
+    src = np.concatenate([idx[:, :-1].ravel(), idx[:-1, :].ravel()])
+    dst = np.concatenate([idx[:, 1:].ravel(), idx[1:, :].ravel()])
+    flip = rng.random(len(src)) < 0.5
+    src, dst = np.where(flip, dst, src), np.where(flip, src, dst)
+    corner = rng.integers(0, n - w - 1, 5000)
+    src, dst = np.concatenate([src, corner]), np.concatenate([dst, corner + w + 1])
+    a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
+    a = ((a + a.T) > 0).astype(np.float64)
+    lap = (sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a).tocsc()
+    expected = np.sort(sla.eigsh(lap, k=2, sigma=-1e-5, which="LM", return_eigenvectors=False))[1]
+    got = t.algebraic_connectivity(arc_arrays_graph(n, src, dst, rng))
+    assert got == pytest.approx(expected, rel=1e-6)
+    assert got < 2.0 / math.sqrt(n) / 10
+
+
+@pytest.mark.parametrize("n", [65, 300])
+@pytest.mark.parametrize("seed", range(2))
+def test_algebraic_connectivity_of_sparse_random_trees_matches_eigvalsh(n, seed):
+    # Tree-like graphs have tiny lambda_2: the shifted Lanczos run gives up and shift-invert answers.
+    arcs = connected_arcs(n, n // 20, seed)
+    assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(lambda2(n, arcs), rel=1e-6, abs=1e-12)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -51,27 +51,40 @@ bool unpacks_blocked_edge(const ContractionResult& ch, std::uint32_t u, std::uin
     return false;
 }
 
+ArrayGraph reversed_graph(const ArrayGraph& graph) {
+    // A counting sort over tails in ascending order keeps each head's in-arcs by ascending tail,
+    // and the arcs of one tail in CSR order.
+    const std::uint32_t n = graph.node_count();
+    std::vector<std::uint32_t> offsets(static_cast<std::size_t>(n) + 1, 0);
+    for (const std::uint32_t x : graph.targets) ++offsets[static_cast<std::size_t>(x) + 1];
+    for (std::uint32_t j = 1; j <= n; ++j) offsets[j] += offsets[j - 1];
+    std::vector<std::uint32_t> sources(graph.targets.size());
+    std::vector<double> weights(graph.targets.size());
+    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    for (std::uint32_t u = 0; u < n; ++u)
+        for (std::uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
+            const std::uint32_t pos = cursor[graph.targets[e]]++;
+            sources[pos] = u;
+            weights[pos] = graph.weights[e];
+        }
+    return ArrayGraph(std::move(offsets), std::move(sources), std::move(weights), {});
+}
+
 BlockedCHQuery::BlockedCHQuery(const ContractionResult& ch, const ShortcutIndex& index, const ArrayGraph& graph)
     : ch_(ch), index_(index), graph_(graph), num_nodes_(ch.num_nodes) {
     check_hierarchy_matches("BlockedCHQuery", ch, graph);
     if (&index.hierarchy() != &ch)
         throw std::invalid_argument("BlockedCHQuery: shortcut index was built over another hierarchy");
 
-    // In-arcs grouped by head; a counting sort over tails in ascending order keeps each head's
-    // in-arcs by ascending tail, and the arcs of one tail in CSR order.
-    const std::uint32_t n = num_nodes_;
-    rev_offsets_.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (const std::uint32_t x : graph.targets) ++rev_offsets_[static_cast<std::size_t>(x) + 1];
-    for (std::uint32_t j = 1; j <= n; ++j) rev_offsets_[j] += rev_offsets_[j - 1];
-    rev_sources_.resize(rev_offsets_[n]);
-    rev_weights_.resize(rev_offsets_[n]);
-    std::vector<std::uint32_t> cursor(rev_offsets_.begin(), rev_offsets_.end() - 1);
-    for (std::uint32_t i = 0; i < n; ++i)
-        for (std::uint32_t e = graph.offsets[i]; e < graph.offsets[i + 1]; ++e) {
-            const std::uint32_t pos = cursor[graph.targets[e]]++;
-            rev_sources_[pos] = i;
-            rev_weights_[pos] = graph.weights[e];
-        }
+    // A hierarchy read without its arc_middle map (version-1 files) cannot tell whether a shortcut
+    // crosses a blocked arc below its first level.
+    const auto graph_arc = [](std::uint32_t m) { return m == INVALID_NODE; };
+    exact_hierarchy_ = !ch.arc_middle.empty() || (std::all_of(ch.up_middle.begin(), ch.up_middle.end(), graph_arc) &&
+                                                  std::all_of(ch.down_middle.begin(), ch.down_middle.end(), graph_arc));
+    ArrayGraph reversed = reversed_graph(graph);
+    rev_offsets_ = std::move(reversed.offsets);
+    rev_sources_ = std::move(reversed.targets);
+    rev_weights_ = std::move(reversed.weights);
 }
 
 void BlockedCHQuery::Workspace::init(std::uint32_t n) {
@@ -89,6 +102,7 @@ void BlockedCHQuery::Workspace::reset() {
     }
     blocked.clear();
     blocked_shortcuts.clear();
+    shortcuts_collected = false;
 }
 
 double BlockedCHQuery::distance_blocking(std::uint32_t s, std::uint32_t t, const BlockedPairs& blocked) {
@@ -101,13 +115,18 @@ double BlockedCHQuery::distance_blocking(std::uint32_t s, std::uint32_t t, const
     if (!ws_.initialised) ws_.init(num_nodes_);
     ws_.reset();
     ws_.blocked.insert_all(blocked, num_nodes_);
+    return bidirectional_search_blocked(s, t);
+}
+
+void BlockedCHQuery::collect_blocked_shortcuts() const {
+    if (ws_.shortcuts_collected) return;
     for (const std::uint64_t k : ws_.blocked.keys()) {
         const auto covering = index_.shortcuts_using(static_cast<std::uint32_t>(k >> 32),
                                                      static_cast<std::uint32_t>(k & 0xFFFFFFFFu));
         ws_.blocked_shortcuts.append(covering);
     }
     ws_.blocked_shortcuts.finish();
-    return bidirectional_search_blocked(s, t);
+    ws_.shortcuts_collected = true;
 }
 
 inline bool BlockedCHQuery::pair_hits_blocked(std::uint32_t x, std::uint32_t y) const {
@@ -121,6 +140,7 @@ inline bool BlockedCHQuery::pair_hits_blocked(std::uint32_t x, std::uint32_t y) 
 
 bool BlockedCHQuery::hierarchy_arc_usable(std::uint32_t u, std::uint32_t v, std::uint32_t m) const {
     if (ws_.blocked.empty()) return true;
+    collect_blocked_shortcuts();
     if (m == INVALID_NODE || !ranked_below(ch_, m, u, v)) return !ws_.blocked.contains(edge_key(u, v));
     // The arc's own middle splits the first level; below it the expansion follows arc_middle,
     // which is exactly what the shortcut index recorded per shortcut key.
@@ -128,6 +148,26 @@ bool BlockedCHQuery::hierarchy_arc_usable(std::uint32_t u, std::uint32_t v, std:
 }
 
 double BlockedCHQuery::bidirectional_search_blocked(std::uint32_t s, std::uint32_t t) {
+    if (exact_hierarchy_) return search<false>(s, t);
+    collect_blocked_shortcuts();
+    return search<true>(s, t);
+}
+
+// kHierarchy: the hierarchy arcs whose expansion avoids the blocked arcs are relaxed besides the
+// graph's own, and each side runs until it takes a key above best off its heap.
+//
+// Without them: both sides relax every unblocked arc of the graph, so each settles exact distances
+// of the blocked graph in key order. Once the keys last taken off the two heaps sum to best or
+// more, every node of a shorter path would have been settled by one side with its neighbour on
+// the path labelled exactly by the other, and one of the two meeting tests would have seen both
+// labels: best is the distance. A side whose heap runs dry has settled everything it reaches, t
+// or s included. Shortcut arcs cannot move that stopping point (the radii it needs are set by the
+// distance alone); where every shortcut stands for a path of the graph they only add relaxations
+// and blocked tests, so they are left out. Where they may not (a hierarchy without arc_middle,
+// whose shortcuts stay usable over a blocked arc deeper down), they change the answer, and that
+// search keeps them and the per-side stop that defines its answer.
+template <bool kHierarchy>
+double BlockedCHQuery::search(std::uint32_t s, std::uint32_t t) {
     Workspace& w = ws_;
     const std::uint32_t cur = w.stamp;
     w.fwd[s] = {0.0, INVALID_NODE, cur};
@@ -158,11 +198,13 @@ double BlockedCHQuery::bidirectional_search_blocked(std::uint32_t s, std::uint32
 
     bool fwd_done = false, bwd_done = false;
     bool forward_turn = true;
+    double radius_fwd = 0.0, radius_bwd = 0.0;
     while (!(fwd_done && bwd_done)) {
         const bool forward = fwd_done ? false : (bwd_done ? true : forward_turn);
         forward_turn = !forward_turn;
         FourHeap& heap = forward ? w.heap_fwd : w.heap_bwd;
         if (heap.empty()) {
+            if constexpr (!kHierarchy) break;
             (forward ? fwd_done : bwd_done) = true;
             continue;
         }
@@ -171,41 +213,36 @@ double BlockedCHQuery::bidirectional_search_blocked(std::uint32_t s, std::uint32
             (forward ? fwd_done : bwd_done) = true;
             continue;
         }
-        if (forward) {
-            if (fwd[u].stamp == cur && d > fwd[u].dist) continue;
-            if (bwd[u].stamp == cur && bwd[u].dist <= MAX_FINITE) best = std::min(best, d + bwd[u].dist);
-            for (std::uint32_t i = ch_.up_offsets[u]; i < ch_.up_offsets[u + 1]; ++i) {
-                const std::uint32_t v = ch_.up_targets[i];
-                const double wt = ch_.up_weights[i];
-                if (wt < 0.0) throw_negative(u, v, wt);
-                if (!hierarchy_arc_usable(u, v, ch_.up_middle[i])) continue;
-                relax(fwd, w.heap_fwd, u, v, d + wt);
-            }
-            for (std::uint32_t e = g_off[u]; e < g_off[u + 1]; ++e) {
-                const std::uint32_t v = g_tgt[e];
-                const double wt = g_w[e];
-                if (wt < 0.0) throw_negative(u, v, wt);
-                if (!w.blocked.empty() && w.blocked.contains(edge_key(u, v))) continue;
-                relax(fwd, w.heap_fwd, u, v, d + wt);
-            }
-        } else {
-            if (bwd[u].stamp == cur && d > bwd[u].dist) continue;
-            if (fwd[u].stamp == cur && fwd[u].dist <= MAX_FINITE) best = std::min(best, d + fwd[u].dist);
-            for (std::uint32_t i = ch_.down_offsets[u]; i < ch_.down_offsets[u + 1]; ++i) {
-                const std::uint32_t x = ch_.down_targets[i];
-                const double wt = ch_.down_weights[i];
-                if (wt < 0.0) throw_negative(x, u, wt);
-                if (!hierarchy_arc_usable(x, u, ch_.down_middle[i])) continue;
-                relax(bwd, w.heap_bwd, u, x, d + wt);
-            }
-            for (std::uint32_t k = rev_offsets_[u]; k < rev_offsets_[u + 1]; ++k) {
-                const std::uint32_t x = rev_sources_[k];
-                const double wt = rev_weights_[k];
-                if (wt < 0.0) throw_negative(x, u, wt);
-                if (!w.blocked.empty() && w.blocked.contains(edge_key(x, u))) continue;
-                relax(bwd, w.heap_bwd, u, x, d + wt);
-            }
+        if constexpr (!kHierarchy) {
+            (forward ? radius_fwd : radius_bwd) = d;
+            if (radius_fwd + radius_bwd >= best) break;
         }
+        // One side's view: its own labels and heap, the other side's labels, its hierarchy arcs and
+        // its graph arcs (out-arcs forward, in-arcs backward), each arc read as tail -> head.
+        Label* const own = forward ? fwd : bwd;
+        const Label* const other = forward ? bwd : fwd;
+        FourHeap& own_heap = forward ? w.heap_fwd : w.heap_bwd;
+        if (own[u].stamp == cur && d > own[u].dist) continue;
+        if (other[u].stamp == cur && other[u].dist <= MAX_FINITE) best = std::min(best, d + other[u].dist);
+        auto scan = [&](std::uint32_t x, double wt, std::uint32_t middle, bool hierarchy) {
+            const std::uint32_t tail = forward ? u : x, head = forward ? x : u;
+            if (wt < 0.0) throw_negative(tail, head, wt);
+            if (hierarchy ? !hierarchy_arc_usable(tail, head, middle)
+                          : !w.blocked.empty() && w.blocked.contains(edge_key(tail, head)))
+                return;
+            relax(own, own_heap, u, x, d + wt);
+        };
+        if constexpr (kHierarchy) {
+            const auto& offsets = forward ? ch_.up_offsets : ch_.down_offsets;
+            const auto& targets = forward ? ch_.up_targets : ch_.down_targets;
+            const auto& weights = forward ? ch_.up_weights : ch_.down_weights;
+            const auto& middles = forward ? ch_.up_middle : ch_.down_middle;
+            for (std::uint32_t i = offsets[u]; i < offsets[u + 1]; ++i) scan(targets[i], weights[i], middles[i], true);
+        }
+        const std::uint32_t* const off = forward ? g_off : rev_offsets_.data();
+        const std::uint32_t* const nbr = forward ? g_tgt : rev_sources_.data();
+        const double* const wts = forward ? g_w : rev_weights_.data();
+        for (std::uint32_t e = off[u]; e < off[u + 1]; ++e) scan(nbr[e], wts[e], INVALID_NODE, false);
     }
     return best;
 }

@@ -50,6 +50,10 @@ private:
 bool unpacks_blocked_edge(const ContractionResult& ch, std::uint32_t u, std::uint32_t v, std::uint32_t middle,
                           const BlockedArcSet& blocked);
 
+// The graph with every arc turned round: node v lists its in-arcs (tail as target) by ascending
+// tail, the arcs of one tail in CSR order.
+ArrayGraph reversed_graph(const ArrayGraph& graph);
+
 class BlockedCHQuery {
 public:
     // invalid_argument when the graph's node count differs from the hierarchy's, or the index was
@@ -82,8 +86,10 @@ private:
         std::uint32_t stamp = 0;
         bool initialised = false;
         BlockedArcSet blocked;
-        // Shortcut keys whose arc_middle expansion crosses a blocked arc (from the index).
+        // Shortcut keys whose arc_middle expansion crosses a blocked arc (from the index), gathered
+        // on first use.
         BlockedArcSet blocked_shortcuts;
+        bool shortcuts_collected = false;
         FourHeap heap_fwd, heap_bwd;
 
         void init(std::uint32_t n);
@@ -91,6 +97,9 @@ private:
     };
 
     double bidirectional_search_blocked(std::uint32_t s, std::uint32_t t);
+    template <bool kHierarchy>
+    double search(std::uint32_t s, std::uint32_t t);
+    void collect_blocked_shortcuts() const;
     // Whether the pair (x, y), expanded through arc_middle, crosses a blocked arc.
     bool pair_hits_blocked(std::uint32_t x, std::uint32_t y) const;
 
@@ -98,10 +107,12 @@ private:
     const ShortcutIndex& index_;
     const ArrayGraph& graph_;
     std::uint32_t num_nodes_;
+    // Whether every shortcut's expansion is known (see search()).
+    bool exact_hierarchy_ = true;
     std::vector<std::uint32_t> rev_offsets_;
     std::vector<std::uint32_t> rev_sources_;
     std::vector<double> rev_weights_;
-    Workspace ws_;
+    mutable Workspace ws_;  // the shortcut set is gathered lazily, also by const callers
 };
 
 }  // namespace tarvik

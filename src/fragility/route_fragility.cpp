@@ -1,13 +1,15 @@
 #include "fragility/route_fragility.hpp"
 
+#include <omp.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "ch/blocked_query.hpp"
 #include "ch/graph_match.hpp"
 #include "ch/query.hpp"
 #include "fragility/parallel.hpp"
+#include "fragility/route_trees.hpp"
 
 namespace tarvik {
 
@@ -22,12 +24,13 @@ void check_node(const char* fn, std::uint32_t node, std::uint32_t n) {
                                     std::to_string(n) + " nodes)");
 }
 
-// Fills entry i of `r` (path and primary distance already set) with one blocked query.
-void measure_edge(BlockedCHQuery& bq, FragilityResult& r, std::size_t i, std::uint32_t s, std::uint32_t t) {
+// Fills entry i of `r` (path and primary distance already set) from the route's trees.
+void measure_edge(ReplacementSearch& search, const ArrayGraph& graph, const ArrayGraph& reversed,
+                  const RouteTrees& trees, FragilityResult& r, std::size_t i) {
     EdgeFragility& e = r.edge_fragilities[i];
     e.source = r.primary_path[i];
     e.target = r.primary_path[i + 1];
-    e.replacement_distance = bq.distance_blocking(s, t, {{e.source, e.target}});
+    e.replacement_distance = search.distance_without(graph, reversed, trees, e.source, e.target, r.primary_distance);
     e.fragility_ratio = fragility_ratio_of(e.replacement_distance, r.primary_distance);
 }
 
@@ -63,22 +66,45 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
         const CHQuery q(ch);
         if (!start_result(q, r, source, target)) return r;
     }
+    const ArrayGraph reversed = reversed_graph(graph);
+    // The two trees are independent searches over the whole graph: one thread each, within the
+    // caller's thread cap.
+    RouteTrees trees;
+    {
+        RegionErrors errors;
+#pragma omp parallel sections num_threads(2) if (omp_get_max_threads() > 1)
+        {
+#pragma omp section
+            {
+                try {
+                    preorder_tree(fn, graph, source, false, trees.from_source);
+                } catch (...) {
+                    errors.record(0);
+                }
+            }
+#pragma omp section
+            {
+                try {
+                    preorder_tree(fn, reversed, target, true, trees.to_target);
+                } catch (...) {
+                    errors.record(1);
+                }
+            }
+        }
+        errors.rethrow_if_any();
+    }
+
     const std::size_t edges = r.edge_fragilities.size();
     const auto count = static_cast<std::int64_t>(edges);
     RegionErrors errors;
 #pragma omp parallel if (edges > SERIAL_EDGE_LIMIT)
     {
-        std::optional<BlockedCHQuery> bq;
-        try {
-            bq.emplace(ch, shortcut_index, graph);
-        } catch (...) {
-            errors.record(0);
-        }
+        ReplacementSearch search;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t i = 0; i < count; ++i) {
-            if (!bq || errors.failed()) continue;
+            if (errors.failed()) continue;
             try {
-                measure_edge(*bq, r, static_cast<std::size_t>(i), source, target);
+                measure_edge(search, graph, reversed, trees, r, static_cast<std::size_t>(i));
             } catch (...) {
                 errors.record(static_cast<std::uint64_t>(i));
             }
@@ -100,26 +126,30 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
     }
 
     std::vector<FragilityResult> results(pairs.size());
+    const ArrayGraph reversed = reversed_graph(graph);
     const auto count = static_cast<std::int64_t>(pairs.size());
     RegionErrors errors;
 #pragma omp parallel
     {
         std::optional<CHQuery> q;
-        std::optional<BlockedCHQuery> bq;
+        ReplacementSearch search;
+        RouteTrees trees;
         try {
             q.emplace(ch);
-            bq.emplace(ch, shortcut_index, graph);
         } catch (...) {
             errors.record(0);
         }
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t i = 0; i < count; ++i) {
-            if (!bq || errors.failed()) continue;
+            if (!q || errors.failed()) continue;
             try {
                 const auto [s, t] = pairs[static_cast<std::size_t>(i)];
                 FragilityResult& r = results[static_cast<std::size_t>(i)];
                 if (!start_result(*q, r, s, t)) continue;
-                for (std::size_t e = 0; e < r.edge_fragilities.size(); ++e) measure_edge(*bq, r, e, s, t);
+                preorder_tree(fn, graph, s, false, trees.from_source);
+                preorder_tree(fn, reversed, t, true, trees.to_target);
+                for (std::size_t e = 0; e < r.edge_fragilities.size(); ++e)
+                    measure_edge(search, graph, reversed, trees, r, e);
             } catch (...) {
                 errors.record(static_cast<std::uint64_t>(i));
             }

@@ -4,6 +4,7 @@
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCholesky>
 #include <Spectra/MatOp/SparseSymMatProd.h>
+#include <Spectra/SymEigsShiftSolver.h>
 #include <Spectra/SymEigsSolver.h>
 
 #include <algorithm>
@@ -22,8 +23,11 @@ namespace {
 
 // Graphs up to this size are decomposed densely; above it the iterative paths take over.
 constexpr std::uint32_t DENSE_LIMIT = 64;
-// Above this size algebraic connectivity is only estimated from the smallest degree.
+// Up to this size a shifted Lanczos run is tried first.
 constexpr std::uint32_t LANCZOS_LIMIT = 50000;
+// Restarts granted to that run before shift-invert takes over. Where it converges at all it does so
+// within about ten; on road graphs it never does, and a full budget of 1000 restarts cost seconds.
+constexpr int LANCZOS_RESTARTS = 25;
 // Largest Lanczos run of the quadrature (its tridiagonal matrix is decomposed densely).
 constexpr std::uint32_t MAX_LANCZOS_STEPS = 1024;
 
@@ -60,17 +64,23 @@ bool weakly_connected(const ArrayGraph& graph) {
     return components == 1;
 }
 
-// The pseudo-inverse of a connected graph's Laplacian as an operator: its largest eigenvalue is
-// 1 / lambda_2, well separated from the rest exactly when lambda_2 is tiny, which is where the
-// shifted Lanczos solve stalls. Grounding node 0 (adding 1 to L(0, 0)) makes the matrix positive
-// definite; for a right-hand side orthogonal to the ones vector the grounded solve is a solution of
-// L x = b, and centring it gives the pseudo-inverse's answer.
-class LaplacianPseudoInverse {
+// Shift-invert at shift 0 for a connected graph's Laplacian, on the complement of the ones vector
+// (where L is invertible): the operator is the pseudo-inverse, whose largest eigenvalue 1 / lambda_2
+// stands well apart from 1 / lambda_3 exactly when lambda_2 is tiny, which is where a Lanczos run
+// on sigma I - L stalls. A small negative shift instead would leave 1 / |shift| on top and squeeze
+// every other eigenvalue together below it. Grounding node 0 (adding 1 to L(0, 0)) makes the
+// matrix positive definite; for a right-hand side orthogonal to the ones vector the grounded solve
+// solves L x = b (summing its rows gives x(0) = 0), and centring it gives the pseudo-inverse's
+// answer.
+class LaplacianShiftSolve {
 public:
     using Scalar = double;
 
-    explicit LaplacianPseudoInverse(const SparseMatrix& laplacian) : n_(laplacian.rows()) {
-        SparseMatrix grounded = laplacian;
+    explicit LaplacianShiftSolve(const SparseMatrix& laplacian) : laplacian_(laplacian), n_(laplacian.rows()) {}
+    // Only shift 0 is meaningful here (the grounding is exact there alone); the solver passes the
+    // shift it was built with.
+    void set_shift(double) {
+        SparseMatrix grounded = laplacian_;
         grounded.coeffRef(0, 0) += 1.0;
         ldlt_.compute(grounded);
     }
@@ -87,20 +97,23 @@ public:
     }
 
 private:
+    const SparseMatrix& laplacian_;
     Eigen::Index n_;
     Ldlt ldlt_;
 };
 
-double fiedler_by_pseudo_inverse(const SparseMatrix& laplacian) {
-    LaplacianPseudoInverse op(laplacian);
-    if (!op.ok()) return 0.0;
+// lambda_2 of a connected graph's Laplacian (n > 2) by shift-invert at 0: the solver's Ritz value is
+// 1 / lambda_2, mapped back by the solver itself.
+double fiedler_by_shift_invert(const SparseMatrix& laplacian) {
+    LaplacianShiftSolve op(laplacian);
     const Eigen::Index n = laplacian.rows();
-    Spectra::SymEigsSolver<LaplacianPseudoInverse> solver(op, 1, std::min<Eigen::Index>(n, 20));
+    Spectra::SymEigsShiftSolver<LaplacianShiftSolve> solver(op, 1, std::min<Eigen::Index>(n, 20), 0.0);
+    if (!op.ok()) return 0.0;
     solver.init();
     solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
     if (solver.info() != Spectra::CompInfo::Successful) return 0.0;
-    const double theta = solver.eigenvalues()[0];
-    return theta > 0.0 ? 1.0 / theta : 0.0;
+    const double lambda2 = solver.eigenvalues()[0];
+    return lambda2 > 0.0 ? lambda2 : 0.0;
 }
 
 }  // namespace
@@ -127,19 +140,15 @@ double algebraic_connectivity(const ArrayGraph& graph) {
         Spectra::SparseSymMatProd<double, Eigen::Lower, Eigen::ColMajor, int> op(shifted);
         Spectra::SymEigsSolver<decltype(op)> solver(op, 2, std::min<Eigen::Index>(n, 20));
         solver.init();
-        solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
+        solver.compute(Spectra::SortRule::LargestAlge, LANCZOS_RESTARTS, 1e-10, Spectra::SortRule::LargestAlge);
         if (solver.info() == Spectra::CompInfo::Successful && solver.eigenvalues().size() >= 2) {
             const double lambda2 = sigma - solver.eigenvalues()[1];
             return lambda2 > 0.0 ? lambda2 : 0.0;
         }
-        // The graph is connected, so 0.0 would be wrong: long thin graphs have lambda_2 so close to
-        // 0 that the shifted problem cannot separate it within the iteration budget.
-        return fiedler_by_pseudo_inverse(laplacian);
     }
-
-    double min_degree = INF_DISTANCE;
-    for (int i = 0; i < laplacian.outerSize(); ++i) min_degree = std::min(min_degree, laplacian.coeff(i, i));
-    return min_degree / std::sqrt(static_cast<double>(n));
+    // The graph is connected, so 0.0 would be wrong. Road graphs have lambda_2 so close to 0 that the
+    // shifted Lanczos run cannot separate it; shift-invert finds it in a few iterations at any size.
+    return fiedler_by_shift_invert(laplacian);
 }
 
 double kirchhoff_index(const ArrayGraph& graph, KirchhoffConfig config) {
