@@ -1,0 +1,111 @@
+#pragma once
+// The composite fragility index of one area (a county cut out of a road network by its boundary),
+// its records, and the analysis context that prepares an area once for many runs.
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/geometry.hpp"
+#include "core/graph.hpp"
+#include "core/subgraph.hpp"
+#include "fragility/fragility_result.hpp"
+#include "metrics/betweenness.hpp"
+#include "structure/bridges.hpp"
+
+namespace tarvik {
+
+struct ContractionResult;
+class ShortcutIndex;
+
+// Used as given: neither normalised nor checked.
+struct CountyFragilityWeights {
+    double bridge_weight = 0.3;
+    double connectivity_weight = 0.25;
+    double accessibility_weight = 0.25;
+    double fragility_weight = 0.2;
+};
+
+struct CountyFragilityConfig {
+    Polygon boundary;                      // ignored when a valid analysis context is given
+    std::uint32_t betweenness_samples = 0;  // 0 = every node is a betweenness source
+    std::uint32_t od_sample_count = 100;    // origin-destination draws; 0 = no sample
+    std::uint64_t seed = 42;
+    CountyFragilityWeights weights;
+    std::vector<std::uint64_t> auxiliary_values;  // carried for callers, never read here
+    // Full-graph (source, target) pairs treated as removed in both directions, in the
+    // origin-destination sample only; pairs not inside the analysed graph are ignored.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> removed_edges;
+    bool skip_spectral = false;  // leave algebraic connectivity and Kirchhoff index at 0.0
+};
+
+// A node of an area with out-edges leaving it.
+struct EntryPoint {
+    std::uint32_t original_node = INVALID_NODE;  // full-graph id
+    std::uint32_t local_node = INVALID_NODE;     // index in the subgraph or working graph
+    std::vector<std::uint32_t> outside_targets;  // full-graph heads outside the area, CSR order, repeats kept
+};
+
+struct CountyFragilityResult {
+    double composite_index = 0.0;
+    BridgeResult bridges;  // local ids of the analysed graph
+    BetweennessResult betweenness;
+    double algebraic_connectivity = 0.0;
+    double kirchhoff_index_value = 0.0;
+    std::vector<EntryPoint> entry_points;
+    std::vector<FragilityResult> accessibility_routes;
+    double accessibility_score = 0.0;
+    std::vector<FragilityResult> sampled_fragilities;  // one per drawn pair with distinct ends
+    double fragility_p25 = 0.0;
+    double fragility_p50 = 0.0;
+    double fragility_p75 = 0.0;
+    double fragility_p90 = 0.0;
+    double fragility_p99 = 0.0;
+    std::uint32_t subgraph_nodes = 0;
+    std::uint32_t subgraph_edges = 0;
+    std::uint32_t entry_point_count = 0;
+};
+
+struct AnalysisContextConfig {
+    Polygon boundary;
+    bool simplify = true;  // contract degree-2 chains of areas above 100 nodes
+};
+
+// One area prepared once; immutable after build_analysis_context. Copies share the two graphs.
+struct AnalysisContext {
+    SubgraphResult subgraph;
+    std::shared_ptr<ArrayGraph> working_graph;  // contracted graph when simplified, else subgraph.graph
+    std::vector<std::uint32_t> working_to_original;  // INVALID_NODE where the contraction map leaves the subgraph
+    BridgeResult bridges;                         // working ids
+    std::vector<EntryPoint> entry_points;         // local_node = working id
+    double extraction_seconds = 0.0;
+    double simplification_seconds = 0.0;
+    double bridges_seconds = 0.0;
+    double entry_points_seconds = 0.0;
+    double total_seconds = 0.0;  // 0 for an empty area
+    std::uint32_t subgraph_nodes = 0;
+    std::uint32_t subgraph_edges = 0;
+    std::uint32_t working_nodes = 0;
+    std::uint32_t working_edges = 0;
+    double node_ratio = 1.0;
+    bool simplified = false;
+
+    bool valid() const { return working_graph && working_graph->node_count() > 0; }
+};
+
+// Composite index of the area: bridges, betweenness, spectral values (unless skip_spectral),
+// accessibility and an origin-destination sample with config.removed_edges blocked. With a valid
+// `context` its working graph is analysed and `boundary`, `ch` and `shortcut_index` serve nothing.
+// An area without nodes gives the all-zero result. Reentrant: keeps no shared state, so several
+// threads may call it at once on the same inputs. invalid_argument "county_fragility_index: ..."
+// for a hierarchy or shortcut index of another graph and for a negative arc in the analysed graph.
+CountyFragilityResult county_fragility_index(const ArrayGraph& graph, const ContractionResult& ch,
+                                             const ShortcutIndex& shortcut_index, const CountyFragilityConfig& config,
+                                             const AnalysisContext* context = nullptr);
+
+// Cuts the area, contracts its degree-2 chains (above 100 nodes, when asked), finds its bridges and
+// entry points, and times each stage. `ch` and `shortcut_index` are accepted and not read.
+AnalysisContext build_analysis_context(const ArrayGraph& graph, const ContractionResult& ch,
+                                       const ShortcutIndex& shortcut_index, const AnalysisContextConfig& config);
+
+}  // namespace tarvik
