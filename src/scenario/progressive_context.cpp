@@ -72,10 +72,10 @@ double state_score(std::span<const OdSample> samples, std::span<const double> cu
 }
 
 void relax_restored_edge(const LocalGraph& adjacency, const BlockedEdgeSet& blocked, std::uint32_t a,
-                         std::uint32_t b, double w, std::vector<double>& d, const std::vector<double>& base) {
+                         std::uint32_t b, std::vector<double>& d, const std::vector<double>& base) {
     // Distances only fall on a restore, so a row at baseline at both ends cannot move.
     if (d[a] == base[a] && d[b] == base[b]) return;
-    IncrementalSSSP::propagate(adjacency, blocked, d, a, b, w);
+    IncrementalSSSP::reopen(adjacency, blocked, d, a, b);
 }
 
 std::vector<double> replay_removals(const StrategyContext& ctx, std::span<const LocalCandidate> order,
@@ -107,7 +107,7 @@ std::vector<double> replay_removals(const StrategyContext& ctx, std::span<const 
         const LocalCandidate& back = order[level];
         blocked.erase(undirected_key(back.a, back.b));
         for (std::size_t i = 0; i < table.size(); ++i)
-            relax_restored_edge(ctx.adjacency, blocked, back.a, back.b, back.w, table[i], ctx.baseline_distances[i]);
+            relax_restored_edge(ctx.adjacency, blocked, back.a, back.b, table[i], ctx.baseline_distances[i]);
         scores[level - 1] = score();
     }
     return scores;

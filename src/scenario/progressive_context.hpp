@@ -42,12 +42,13 @@ std::vector<double> sssp(const LocalGraph& adjacency, std::uint32_t source, cons
 // connected ones beyond 1, scaled by 1/5 and capped at 1.
 double state_score(std::span<const OdSample> samples, std::span<const double> current);
 
-// Lowers one source's row `d` after the edge (a, b) of weight w came back (its key already erased
-// from `blocked`); a row at baseline at both ends is left alone.
+// Lowers one source's row `d` after the edge (a, b) came back (its key already erased from
+// `blocked`); a row at baseline at both ends is left alone. Every arc between a and b is relaxed in
+// its own direction with its own weight, so the row equals a fresh search of the new state.
 void relax_restored_edge(const LocalGraph& adjacency, const BlockedEdgeSet& blocked, std::uint32_t a,
-                         std::uint32_t b, double w, std::vector<double>& d, const std::vector<double>& base);
+                         std::uint32_t b, std::vector<double>& d, const std::vector<double>& base);
 
-// A candidate edge in subgraph ids with the weight it is restored with.
+// A candidate edge in subgraph ids with the weight of its first a -> b arc.
 struct LocalCandidate {
     std::uint32_t a = 0;
     std::uint32_t b = 0;
