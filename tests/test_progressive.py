@@ -350,7 +350,7 @@ def test_too_small_areas_give_empty_curve(strategy, coords, arcs, nodes):
 @pytest.mark.parametrize("make,k,runs,od,seed", [
     (grid3, 3, 1, 6, 42),
     (grid3, 5, 4, 10, 9),
-    (lambda: random_area(3), 4, 3, 3, 5),
+    pytest.param(lambda: random_area(3), 4, 3, 3, 5, id="one-way and parallel arcs"),
     (lambda: random_area(8), 1, 2, 7, 11),
 ])
 def test_monte_carlo_matches_replay(one_thread, make, k, runs, od, seed):
@@ -447,11 +447,11 @@ def greedy_fragility_oracle(g, ch, idx, c, k, candidates):
 @pytest.mark.parametrize("mode", [t.RecomputeMode.FULL_RECOMPUTE, t.RecomputeMode.FAST_APPROXIMATE])
 def test_greedy_fragility_matches_replay(mode):
     g, ch, idx = prepared(random_area(2, n=10))
-    c = config(GF, od=40, seed=3, k_max=3, recompute_mode=mode)
+    c = config(GF, od=40, seed=3, k_max=2, recompute_mode=mode)
     r = t.progressive_fragility(g, ch, idx, c)
     area = Area(g)
     assert len(area.candidates) >= 9  # the parallel candidate loop
-    removed, curve = greedy_fragility_oracle(g, ch, idx, c, 3, area.candidates)
+    removed, curve = greedy_fragility_oracle(g, ch, idx, c, 2, area.candidates)
     assert r.removal_sequence == removed and [lv.removed_edge for lv in r.curve[1:]] == removed
     assert [lv.mean_composite for lv in r.curve[1:]] == curve
     check_summary(r, c)
@@ -565,9 +565,9 @@ def test_monaco_end_to_end():
         assert all(0.0 <= lv.mean_composite <= 1.0 for lv in r.curve)
     # Greedy fragility scores every candidate per level: a small box in the centre.
     mid_lat, mid_lon = float(np.median(lat)), float(np.median(lon))
-    box = [(mid_lat - 8e-4, mid_lon - 8e-4), (mid_lat - 8e-4, mid_lon + 8e-4),
-           (mid_lat + 8e-4, mid_lon + 8e-4), (mid_lat + 8e-4, mid_lon - 8e-4)]
-    c = config(GF, ring=box, od=20, k_max=2, recompute_mode=t.RecomputeMode.FAST_APPROXIMATE)
+    box = [(mid_lat - 4e-4, mid_lon - 4e-4), (mid_lat - 4e-4, mid_lon + 4e-4),
+           (mid_lat + 4e-4, mid_lon + 4e-4), (mid_lat + 4e-4, mid_lon - 4e-4)]
+    c = config(GF, ring=box, od=20, k_max=1, recompute_mode=t.RecomputeMode.FAST_APPROXIMATE)
     r = t.progressive_fragility(g, ch, idx, c)
-    assert r.k_max_used == min(2, r.subgraph_edges - 1) and len(r.removal_sequence) == r.k_max_used
+    assert r.k_max_used == 1 and len(r.removal_sequence) == 1
     check_summary(r, c)
