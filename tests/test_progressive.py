@@ -7,6 +7,8 @@ import math
 import os
 import pickle
 import random
+import threading
+import time
 
 import networkx as nx
 import numpy as np
@@ -310,6 +312,49 @@ def test_foreign_hierarchy_and_negative_arcs_are_refused():
     for s in (MC, GB, GF):
         with pytest.raises(ValueError, match="^progressive_fragility: negative edge weight$"):
             run(neg, config(s))
+
+
+def test_unknown_strategy_is_reported_only_when_a_strategy_would_run():
+    odd = t.SelectionStrategy(7)  # reachable from Python only through the enum's int constructor
+    with pytest.raises(ValueError, match="^progressive_fragility: unknown selection strategy$"):
+        run(grid3(), config(odd, k_max=2))
+    with pytest.raises(ValueError, match="od_sample_count must be > 0"):
+        run(grid3(), config(odd, od=0))
+    r = run(grid3(), config(odd, k_max=0, k_max_fraction=0.01))
+    assert r.curve == [] and int(r.strategy_used) == 7
+
+
+def test_call_releases_the_lock_and_works_on_a_copy_of_the_options():
+    n = 30
+    arcs = [(r * n + c, r * n + c + 1, 1.0 + (r + c) % 3) for r in range(n) for c in range(n - 1)]
+    arcs += [(r * n + c, (r + 1) * n + c, 2.0) for r in range(n - 1) for c in range(n)]
+    arcs += [(b, a, w) for a, b, w in arcs]
+    g, ch, idx = prepared(graph(n * n, arcs, [(float(i // n), float(i % n)) for i in range(n * n)]))
+    c = config(MC, k_max=20, monte_carlo_runs=60)
+    ticks, stop = [0], threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            ticks[0] += 1
+            c.k_max = 3
+            c.base_config.boundary = polygon([(-1, -1), (-1, 2.5), (2.5, 2.5), (2.5, -1)])
+            c.k_max = 20
+            c.base_config.boundary = polygon(BOX)
+
+    worker = threading.Thread(target=churn)
+    worker.start()
+    try:
+        seen = []
+        for _ in range(3):
+            before = ticks[0]
+            t0 = time.perf_counter()
+            r = t.progressive_fragility(g, ch, idx, c)
+            seen.append((ticks[0] - before, time.perf_counter() - t0, r.subgraph_nodes, r.k_max_used))
+    finally:
+        stop.set()
+        worker.join()
+    assert all((nodes, k) in {(900, 20), (900, 3), (9, 3), (9, 20)} for _, _, nodes, k in seen)
+    assert any(moved > 100 and sec > 0.02 for moved, sec, _, _ in seen)  # the churn ran during the call
 
 
 # ---------------------------------------------------------------------------------------------
