@@ -73,7 +73,7 @@ void IncrementalSSSP::propagate(const LocalGraph& graph, const BlockedEdgeSet& b
 void IncrementalSSSP::reopen(const LocalGraph& graph, const BlockedEdgeSet& blocked, std::vector<double>& row,
                              std::uint32_t u, std::uint32_t v) {
     FourHeap heap;
-    for (const auto [from, to] : {std::pair{u, v}, std::pair{v, u}}) {
+    for (const auto& [from, to] : {std::pair{u, v}, std::pair{v, u}}) {
         if (blocked.count(undirected_key(from, to)) != 0) continue;
         for (const LocalGraph::Edge& e : graph.adj[from]) {
             if (e.to != to) continue;
