@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "core/dijkstra.hpp"
 
@@ -82,6 +83,23 @@ void IncrementalSSSP::propagate(const LocalGraph& graph, const BlockedEdgeSet& b
     if (row[u] > row[v] + vu) {
         row[u] = row[v] + vu;
         heap.push(u, row[u]);
+    }
+    settle(graph, blocked, row, heap);
+}
+
+void IncrementalSSSP::reopen(const LocalGraph& graph, const BlockedEdgeSet& blocked, std::vector<double>& row,
+                             std::uint32_t u, std::uint32_t v) {
+    FourHeap heap;
+    for (const auto& [from, to] : {std::pair{u, v}, std::pair{v, u}}) {
+        if (blocked.count(undirected_key(from, to)) != 0) continue;
+        for (const LocalGraph::Edge& e : graph.adj[from]) {
+            if (e.to != to) continue;
+            if (e.weight < 0.0) throw std::invalid_argument("incremental_sssp: negative edge weight");
+            if (row[to] > row[from] + e.weight) {
+                row[to] = row[from] + e.weight;
+                heap.push(to, row[to]);
+            }
+        }
     }
     settle(graph, blocked, row, heap);
 }

@@ -60,6 +60,10 @@ public:
     // one-way streets stay one-way; w, the weight the caller restores, is not needed for that.
     static void propagate(const LocalGraph& graph, const BlockedEdgeSet& blocked, std::vector<double>& row,
                           std::uint32_t u, std::uint32_t v, double w);
+    // Same after every arc between u and v became usable, each arc relaxed in its own direction
+    // with its own weight (one-way arcs and unequal parallel arcs stay exact).
+    static void reopen(const LocalGraph& graph, const BlockedEdgeSet& blocked, std::vector<double>& row,
+                       std::uint32_t u, std::uint32_t v);
 
     // Unblocks (u, v) (either order; nothing happens to the key set when it is not blocked) and
     // lowers the rows it shortens. w is the weight of the arcs being restored (see propagate).
