@@ -300,7 +300,7 @@ def test_greedy_fragility_needs_no_pair_sample():
     assert r.k_max_used == 1 and len(r.removal_sequence) == 1
 
 
-def test_foreign_hierarchy_and_negative_arcs_are_refused():
+def test_foreign_hierarchy_and_negative_arcs_are_refused(tmp_path):
     g = grid3()
     _, ch, idx = prepared(grid3())
     other = t.build_ch(random_area(1))
@@ -308,10 +308,15 @@ def test_foreign_hierarchy_and_negative_arcs_are_refused():
         t.progressive_fragility(g, other, t.ShortcutIndex(other), config())
     with pytest.raises(ValueError, match="^progressive_fragility: shortcut index was built over another hierarchy$"):
         t.progressive_fragility(g, ch, t.ShortcutIndex(t.build_ch(g)), config())
-    neg = graph(3, [(0, 1, 1.0), (1, 2, -1.0), (2, 0, 1.0)], [(0, 0), (0, 1), (1, 1)])
+    # build_ch refuses the negative arc itself; a hierarchy read back from its file knows only its
+    # node count, so the analysis meets the arc on its own.
+    coords = [(0, 0), (0, 1), (1, 1)]
+    t.build_ch(graph(3, [(0, 1, 1.0), (1, 2, 1.0), (2, 0, 1.0)], coords)).save(str(tmp_path / "h.tach"))
+    ch = t.CH.load(str(tmp_path / "h.tach"))
+    neg = graph(3, [(0, 1, 1.0), (1, 2, -1.0), (2, 0, 1.0)], coords)
     for s in (MC, GB, GF):
         with pytest.raises(ValueError, match="^progressive_fragility: negative edge weight$"):
-            run(neg, config(s))
+            t.progressive_fragility(neg, ch, t.ShortcutIndex(ch), config(s))
 
 
 def test_unknown_strategy_is_reported_only_when_a_strategy_would_run():

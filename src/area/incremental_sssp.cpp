@@ -71,20 +71,10 @@ double lightest_arc(const LocalGraph& graph, std::uint32_t from, std::uint32_t t
 
 void IncrementalSSSP::propagate(const LocalGraph& graph, const BlockedEdgeSet& blocked, std::vector<double>& row,
                                 std::uint32_t u, std::uint32_t v, double) {
-    // Each direction is relaxed only through an arc the graph holds, with that arc's own weight:
+    // Each direction is relaxed only through the arcs the graph holds, with their own weights:
     // relaxing a one-way street backwards would invent a road and report distances shorter than
     // any route. Where both arcs carry the restored weight this is the plain two-way relaxation.
-    FourHeap heap;
-    const double uv = lightest_arc(graph, u, v), vu = lightest_arc(graph, v, u);
-    if (row[v] > row[u] + uv) {
-        row[v] = row[u] + uv;
-        heap.push(v, row[v]);
-    }
-    if (row[u] > row[v] + vu) {
-        row[u] = row[v] + vu;
-        heap.push(u, row[u]);
-    }
-    settle(graph, blocked, row, heap);
+    reopen(graph, blocked, row, u, v);
 }
 
 void IncrementalSSSP::reopen(const LocalGraph& graph, const BlockedEdgeSet& blocked, std::vector<double>& row,
