@@ -442,9 +442,10 @@ def test_public_names_appear_in_registration_order():
     rank = {name: i for i, name in enumerate(REGISTRATION_ORDER)}
     assert len(rank) == len(REGISTRATION_ORDER) == 93 + 15 + 89 + 2
     names = [k for k in t.__dict__ if not k.startswith("__")]
-    assert set(names) <= set(rank), set(names) - set(rank)
+    # Every registration is there; the one enum nested in a class is reached through that class.
+    assert set(names) == set(rank) - {"Centrality"}, set(names) ^ (set(rank) - {"Centrality"})
     assert [rank[k] for k in names] == sorted(rank[k] for k in names)
-    assert len(names) > 80  # the landed part of the sequence, not an empty module
+    assert t.ReducedGraphConfig.Centrality.__name__ == "Centrality"
 
 
 def test_import_does_not_load_numpy():
