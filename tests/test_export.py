@@ -180,3 +180,37 @@ def test_location_collection_of_a_real_analysis():
     assert props["reachable_nodes"] == 25
     with pytest.raises(TypeError):
         t.location_fragility_to_geojson(None, t.Coord(0.0, 0.0))
+
+
+MONACO = __import__("pathlib").Path(__file__).resolve().parents[1].parent / "shared" / "data" / "osm" / "monaco-2012.osm.pbf"
+
+
+@pytest.mark.skipif(not MONACO.exists(), reason="OSM extract not present")
+def test_real_routes_round_trip(tmp_path):
+    g = t.load_osm_graph(str(MONACO), t.SpeedProfile.car())
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    rng = np.random.default_rng(3)
+    pairs = [tuple(int(x) for x in p) for p in rng.integers(0, g.node_count, (200, 2))]
+    results = t.batch_fragility(ch, idx, g, pairs)
+    out = tmp_path / "monaco.jsonl"
+    t.write_fragility_jsonl(results, pairs, str(out))
+    lines = out.read_text().splitlines()
+    assert len(lines) == len(results)
+    lat_lon = g.node_coordinates()
+    for line, (s, d), r in zip(lines, pairs, results):
+        rec = json.loads(line)
+        assert (rec["source"], rec["target"], rec["path_length"]) == (s, d, len(r.primary_path))
+        if math.isinf(r.primary_distance):
+            assert rec["primary_distance"] is None
+            continue
+        assert rec["primary_distance"] == r.primary_distance
+        feature = json.loads(t.route_to_geojson(g, r.primary_path, r))
+        coords = feature["geometry"]["coordinates"]
+        assert coords == [[lat_lon[v][1], lat_lon[v][0]] for v in r.primary_path]
+        if r.edge_fragilities:
+            b = r.edge_fragilities[[e.fragility_ratio for e in r.edge_fragilities].index(
+                max(e.fragility_ratio for e in r.edge_fragilities))]
+            assert (rec["bottleneck_source"], rec["bottleneck_target"]) == (b.source, b.target)
+            assert (feature["properties"]["bottleneck_source"], feature["properties"]["bottleneck_target"]) == (
+                b.source, b.target)
