@@ -40,9 +40,10 @@ inline void relax_out(const ContractionBuilder& b, WitnessWorkspace& ws, std::ui
         const std::uint32_t y = e.node;
         if (y == avoid) continue;  // live entries never name a contracted node
         const double nd = d + e.weight;
-        if (ws.dist[y] > nd && nd <= bound) {
-            if (ws.dist[y] == INF_DISTANCE) ws.touched.push_back(y);
-            ws.dist[y] = nd;
+        double& dy = ws.dist[y];
+        if (dy > nd && nd <= bound) {
+            if (dy == INF_DISTANCE) ws.touched.push_back(y);
+            dy = nd;
             heap_push(ws.heap, nd, y);
         }
     }
@@ -108,20 +109,32 @@ void witness_search_many(const ContractionBuilder& b, WitnessWorkspace& ws, std:
     ws.target_bound.clear();
 }
 
-// Moves the live entries naming v to the front of the live part (keeping their order) and
-// shrinks the live part past them.
-void retire_entries(std::vector<ArcEntry>& list, std::uint32_t& live, std::uint32_t v,
-                    std::vector<ArcEntry>& scratch) {
-    scratch.clear();
-    std::size_t w = list.size();
-    for (std::size_t i = list.size(); i-- > live;) {
-        if (list[i].node == v)
-            scratch.push_back(list[i]);
+// Moves the live entries naming v from `owner`'s list to the retired log, keeping the order of
+// the entries that stay and of those that leave.
+void retire_entries(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t owner, std::uint32_t v,
+                    std::vector<RetiredEntry>& retired) {
+    ArcEntry* entries = arena.data() + list.begin;
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < list.size; ++i) {
+        if (entries[i].node == v)
+            retired.push_back({owner, entries[i]});
         else
-            list[--w] = list[i];
+            entries[kept++] = entries[i];
     }
-    for (std::size_t k = 0; k < scratch.size(); ++k) list[live + k] = scratch[scratch.size() - 1 - k];
-    live += static_cast<std::uint32_t>(scratch.size());
+    list.size = kept;
+}
+
+// Appends to one node's live list, moving it to the arena's end with twice the room when full.
+void append_entry(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t& room, const ArcEntry& e) {
+    if (list.size == room) {
+        const std::uint32_t grown = std::max<std::uint32_t>(4, 2 * room);
+        const auto begin = static_cast<std::uint32_t>(arena.size());
+        arena.resize(arena.size() + grown);
+        std::copy_n(arena.begin() + list.begin, list.size, arena.begin() + begin);
+        list.begin = begin;
+        room = grown;
+    }
+    arena[list.begin + list.size++] = e;
 }
 
 }  // namespace
@@ -135,20 +148,34 @@ WitnessWorkspace::WitnessWorkspace(std::uint32_t n)
 void init_builder_state(ContractionBuilder& b, const ArrayGraph& g) {
     const std::uint32_t n = g.node_count();
     b.n = n;
-    b.nodes.assign(n, {});
     b.contracted.assign(n, 0);
+    b.out.assign(n, {});
+    b.in.assign(n, {});
+    b.out_room.assign(n, 0);
+    b.in_room.assign(n, 0);
+    b.retired_out.clear();
+    b.retired_in.clear();
     std::vector<std::uint32_t> in_degree(n, 0);
     for (std::uint32_t t : g.targets) ++in_degree[t];
+    // Room for a few shortcuts beside the graph's arcs keeps most lists where they start.
+    constexpr std::uint32_t spare = 2;
+    std::size_t out_total = 0, in_total = 0;
     for (std::uint32_t v = 0; v < n; ++v) {
-        b.nodes[v].out.reserve(g.degree(v));
-        b.nodes[v].in.reserve(in_degree[v]);
+        b.out[v].begin = static_cast<std::uint32_t>(out_total);
+        b.out_room[v] = g.degree(v) + spare;
+        out_total += b.out_room[v];
+        b.in[v].begin = static_cast<std::uint32_t>(in_total);
+        b.in_room[v] = in_degree[v] + spare;
+        in_total += b.in_room[v];
     }
+    b.out_arena.assign(out_total, ArcEntry{});
+    b.in_arena.assign(in_total, ArcEntry{});
     for (std::uint32_t u = 0; u < n; ++u) {
         const auto ts = g.outgoing_targets(u);
         const auto ws = g.outgoing_weights(u);
         for (std::size_t i = 0; i < ts.size(); ++i) {
-            b.nodes[u].out.push_back({ts[i], INVALID_NODE, ws[i]});
-            b.nodes[ts[i]].in.push_back({u, INVALID_NODE, ws[i]});
+            b.out_arena[b.out[u].begin + b.out[u].size++] = {ts[i], INVALID_NODE, ws[i]};
+            b.in_arena[b.in[ts[i]].begin + b.in[ts[i]].size++] = {u, INVALID_NODE, ws[i]};
         }
     }
 }
@@ -243,14 +270,14 @@ std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWork
 }
 
 void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t x, double c, std::uint32_t m) {
-    auto& outs = b.nodes[u].out;
-    for (std::size_t i = b.nodes[u].out_live; i < outs.size(); ++i) {
+    ArcEntry* outs = b.out_arena.data() + b.out[u].begin;
+    for (std::uint32_t i = 0; i < b.out[u].size; ++i) {
         if (outs[i].node != x) continue;
         if (outs[i].weight > c) {
             outs[i].weight = c;
             outs[i].middle = m;
-            auto& ins = b.nodes[x].in;
-            for (std::size_t k = b.nodes[x].in_live; k < ins.size(); ++k)
+            ArcEntry* ins = b.in_arena.data() + b.in[x].begin;
+            for (std::uint32_t k = 0; k < b.in[x].size; ++k)
                 if (ins[k].node == u) {
                     ins[k].weight = c;
                     ins[k].middle = m;
@@ -259,13 +286,12 @@ void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t
         }
         return;
     }
-    outs.push_back({x, m, c});
-    b.nodes[x].in.push_back({u, m, c});
+    append_entry(b.out_arena, b.out[u], b.out_room[u], {x, m, c});
+    append_entry(b.in_arena, b.in[x], b.in_room[x], {u, m, c});
 }
 
 void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank,
                       std::vector<std::uint32_t>& deleted_neighbors, std::vector<std::uint32_t>& level_counter) {
-    std::vector<ArcEntry> scratch;
     auto count = [&](std::uint32_t y) {
         ++deleted_neighbors[y];
         level_counter[y] = std::max(level_counter[y], rank + 1);
@@ -274,11 +300,12 @@ void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank
         if (!b.contracted[e.node]) count(e.node);
     for (const ArcEntry& e : b.live_in(v))
         if (!b.contracted[e.node]) count(e.node);
-    // The mirror of an arc v -> y sits in y's in-list, that of u -> v in u's out-list.
+    // The mirror of an arc v -> y sits in y's in-list, that of u -> v in u's out-list. Retiring
+    // never moves a list, so v's own lists can be walked meanwhile.
     for (const ArcEntry& e : b.live_out(v))
-        if (!b.contracted[e.node]) retire_entries(b.nodes[e.node].in, b.nodes[e.node].in_live, v, scratch);
+        if (!b.contracted[e.node]) retire_entries(b.in_arena, b.in[e.node], e.node, v, b.retired_in);
     for (const ArcEntry& e : b.live_in(v))
-        if (!b.contracted[e.node]) retire_entries(b.nodes[e.node].out, b.nodes[e.node].out_live, v, scratch);
+        if (!b.contracted[e.node]) retire_entries(b.out_arena, b.out[e.node], e.node, v, b.retired_out);
 }
 
 void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vector<std::uint32_t>& offsets,
@@ -310,15 +337,41 @@ ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::
     r.level = level;
     r.order = order;
 
+    // Each node's complete list: its retired entries in log order, then its live entries.
+    auto group = [n](const std::vector<RetiredEntry>& log, std::vector<std::uint32_t>& start,
+                     std::vector<ArcEntry>& entries) {
+        start.assign(static_cast<std::size_t>(n) + 1, 0);
+        for (const RetiredEntry& r : log) ++start[r.owner + 1];
+        for (std::size_t i = 1; i <= n; ++i) start[i] += start[i - 1];
+        entries.resize(log.size());
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (const RetiredEntry& r : log) entries[fill[r.owner]++] = r.entry;
+    };
+    std::vector<std::uint32_t> out_start, in_start;
+    std::vector<ArcEntry> out_retired, in_retired;
+    group(b.retired_out, out_start, out_retired);
+    group(b.retired_in, in_start, in_retired);
+    auto full_list = [](const std::vector<std::uint32_t>& start, const std::vector<ArcEntry>& retired,
+                        std::span<const ArcEntry> live, std::uint32_t d, std::vector<ArcEntry>& list) {
+        list.assign(retired.begin() + start[d], retired.begin() + start[d + 1]);
+        list.insert(list.end(), live.begin(), live.end());
+    };
+
     std::vector<ShortcutArc> up, down;
-    std::size_t total = 0;
-    for (std::uint32_t d = 0; d < n; ++d) total += b.nodes[d].out.size();
+    const std::size_t total = b.retired_out.size() + [&] {
+        std::size_t live = 0;
+        for (std::uint32_t d = 0; d < n; ++d) live += b.out[d].size;
+        return live;
+    }();
     up.reserve(total / 2 + 1);
     down.reserve(total / 2 + 1);
+    std::vector<ArcEntry> list;
     for (std::uint32_t d = 0; d < n; ++d) {
-        for (const ArcEntry& e : b.nodes[d].out)
+        full_list(out_start, out_retired, b.live_out(d), d, list);
+        for (const ArcEntry& e : list)
             if (level[d] < level[e.node]) up.push_back({d, e.node, e.weight, e.middle});
-        for (const ArcEntry& e : b.nodes[d].in)
+        full_list(in_start, in_retired, b.live_in(d), d, list);
+        for (const ArcEntry& e : list)
             if (level[d] < level[e.node]) down.push_back({d, e.node, e.weight, e.middle});
     }
     build_csr_arrays(n, up, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
@@ -329,7 +382,7 @@ ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::
     std::vector<std::uint32_t> best(n, INVALID_NODE);
     std::vector<std::uint32_t> heads;
     for (std::uint32_t d = 0; d < n; ++d) {
-        const auto& list = b.nodes[d].out;
+        full_list(out_start, out_retired, b.live_out(d), d, list);
         heads.clear();
         for (std::uint32_t i = 0; i < list.size(); ++i) {
             std::uint32_t& slot = best[list[i].node];
@@ -393,18 +446,28 @@ ContractionResult build_ch_sequential(const ArrayGraph& g, const CHBuildConfig& 
         // same in-entry can only be part of a witness within a later pair's bound when it is no
         // longer than that bound; such pairs are searched again on their own, so every pair sees
         // the shortcuts added before it.
-        const auto outs = b.live_out(v);
-        const std::size_t in_count = b.nodes[v].in.size();
-        for (std::size_t k = b.nodes[v].in_live; k < in_count; ++k) {
-            const ArcEntry in = b.nodes[v].in[k];
+        // Shortcuts appended below may move any list, so v's out-entries are copied first and its
+        // in-entries are read by position (v's own lists do not change while v is contracted).
+        auto& out_nodes = ws.out_nodes;
+        auto& out_weights = ws.out_weights;
+        out_nodes.clear();
+        out_weights.clear();
+        for (const ArcEntry& out : b.live_out(v)) {
+            if (out.node == v) continue;  // a self-loop of v pairs into nothing once v is flagged
+            out_nodes.push_back(out.node);
+            out_weights.push_back(out.weight);
+        }
+        const std::uint32_t in_count = b.in[v].size;
+        for (std::uint32_t k = 0; k < in_count; ++k) {
+            const ArcEntry in = b.in_arena[b.in[v].begin + k];
             const std::uint32_t u = in.node;
-            if (b.contracted[u]) continue;
+            if (u == v) continue;
             targets.clear();
             bounds.clear();
-            for (const ArcEntry& out : outs) {
-                if (b.contracted[out.node] || out.node == u) continue;
-                targets.push_back(out.node);
-                bounds.push_back(in.weight + out.weight);
+            for (std::size_t j = 0; j < out_nodes.size(); ++j) {
+                if (out_nodes[j] == u) continue;
+                targets.push_back(out_nodes[j]);
+                bounds.push_back(in.weight + out_weights[j]);
             }
             if (targets.empty()) continue;
             witness_search_many(b, ws, u, v, cfg.witness_settle_limit, targets, bounds, settled_at);
