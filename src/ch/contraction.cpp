@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <queue>
 #include <string>
+#include <utility>
 
 #include "ch/builder.hpp"
 #include "ch/contraction.hpp"
@@ -311,8 +312,9 @@ void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank
 void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vector<std::uint32_t>& offsets,
                       std::vector<std::uint32_t>& targets, std::vector<double>& weights,
                       std::vector<std::uint32_t>& middle) {
-    std::stable_sort(arcs.begin(), arcs.end(),
-                     [](const ShortcutArc& a, const ShortcutArc& b) { return a.from < b.from; });
+    // The assembly hands the records over grouped by `from` already.
+    const auto by_from = [](const ShortcutArc& a, const ShortcutArc& b) { return a.from < b.from; };
+    if (!std::is_sorted(arcs.begin(), arcs.end(), by_from)) std::stable_sort(arcs.begin(), arcs.end(), by_from);
     offsets.assign(static_cast<std::size_t>(n) + 1, 0);
     for (const ShortcutArc& a : arcs) ++offsets[static_cast<std::size_t>(a.from) + 1];
     for (std::size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
@@ -381,6 +383,8 @@ ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::
     r.arc_middle.reserve(total);
     std::vector<std::uint32_t> best(n, INVALID_NODE);
     std::vector<std::uint32_t> heads;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
+    kept.reserve(total);
     for (std::uint32_t d = 0; d < n; ++d) {
         full_list(out_start, out_retired, b.live_out(d), d, list);
         heads.clear();
@@ -394,10 +398,24 @@ ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::
             }
         }
         for (std::uint32_t x : heads) {
-            r.arc_middle.emplace(edge_key(d, x), list[best[x]].middle);
+            kept.push_back({edge_key(d, x), list[best[x]].middle});
             best[x] = INVALID_NODE;
         }
     }
+    // Keys are distinct, so the order of insertion changes only the map's iteration order.
+    // Inserting bucket by bucket keeps the bucket array and the chain links being written in
+    // cache instead of one miss per key.
+    const std::size_t buckets = r.arc_middle.bucket_count();
+    std::vector<std::uint32_t> start(buckets + 1, 0);
+    std::vector<std::uint32_t> bucket_of(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        bucket_of[i] = static_cast<std::uint32_t>(r.arc_middle.bucket(kept[i].first));
+        ++start[bucket_of[i] + 1];
+    }
+    for (std::size_t i = 1; i <= buckets; ++i) start[i] += start[i - 1];
+    std::vector<std::uint32_t> by_bucket(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) by_bucket[start[bucket_of[i]]++] = static_cast<std::uint32_t>(i);
+    for (std::uint32_t i : by_bucket) r.arc_middle.emplace(kept[i].first, kept[i].second);
     return r;
 }
 
