@@ -34,6 +34,14 @@ void finish_search(WitnessWorkspace& ws) {
     ws.touched.clear();
 }
 
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // Relaxes the live out-entries of x; `bound` prunes pushes beyond the longest candidate shortcut.
 inline void relax_out(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t x, double d,
                       std::uint32_t avoid, double bound) {
@@ -46,6 +54,7 @@ inline void relax_out(const ContractionBuilder& b, WitnessWorkspace& ws, std::ui
             if (dy == INF_DISTANCE) ws.touched.push_back(y);
             dy = nd;
             heap_push(ws.heap, nd, y);
+            prefetch(&b.out[y]);  // most pushed nodes are settled soon after
         }
     }
 }
@@ -100,6 +109,8 @@ void witness_search_many(const ContractionBuilder& b, WitnessWorkspace& ws, std:
         }
         ++settled;
         relax_out(b, ws, x, d, avoid, bound);
+        // The next node to settle is on top now: fetch its entries while the heap work goes on.
+        if (!ws.heap.empty()) prefetch(b.out_arena.data() + b.out[ws.heap.front().node].begin);
     }
     finish_search(ws);
     settled_at.resize(targets.size());
