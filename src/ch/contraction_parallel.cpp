@@ -31,6 +31,11 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
         priority[v] = node_priority(b, ws[member], static_cast<std::uint32_t>(v), 0, 0, cfg);
     });
 
+    // Late passes handle a few hundred nodes of the dense remainder, some of them far costlier
+    // than the rest: hand out small grains there so no member waits on another's long chunk.
+    const auto grain = [&](std::size_t count) {
+        return std::clamp<std::size_t>(count / (std::size_t{16} * team.size()), 1, 32);
+    };
     std::vector<std::uint32_t> candidates, selected, refresh;
     std::vector<std::uint32_t> blocked(n, 0), marked(n, 0);  // pass number that set the flag
     std::vector<std::vector<ShortcutArc>> results;
@@ -56,7 +61,7 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
         if (selected.empty()) break;
 
         results.assign(selected.size(), {});
-        team.run(selected.size(), 8, [&](std::size_t i, std::uint32_t member) {
+        team.run(selected.size(), grain(selected.size()), [&](std::size_t i, std::uint32_t member) {
             results[i] = find_shortcuts(b, ws[member], selected[i], cfg);
         });
 
@@ -83,7 +88,7 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
                     refresh.push_back(e.node);
                 }
         }
-        team.run(refresh.size(), 32, [&](std::size_t i, std::uint32_t member) {
+        team.run(refresh.size(), grain(refresh.size()), [&](std::size_t i, std::uint32_t member) {
             const std::uint32_t y = refresh[i];
             priority[y] = node_priority(b, ws[member], y, deleted[y], level_counter[y], cfg);
         });
