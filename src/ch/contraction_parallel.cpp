@@ -36,21 +36,26 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
     const auto grain = [&](std::size_t count) {
         return std::clamp<std::size_t>(count / (std::size_t{16} * team.size()), 1, 32);
     };
-    std::vector<std::uint32_t> candidates, selected, refresh;
+    std::vector<HeapItem> candidates;
+    std::vector<std::uint32_t> selected, refresh;
     std::vector<std::uint32_t> blocked(n, 0), marked(n, 0);  // pass number that set the flag
     std::vector<std::vector<ShortcutArc>> results;
     std::uint32_t rank = 0, pass = 0;
     while (rank < n) {
         ++pass;
+        // The priorities travel with the ids: the sort makes the same comparisons and moves as one
+        // that looks each priority up, so equal priorities end in the same order, without a
+        // scattered load per comparison.
         candidates.clear();
         for (std::uint32_t v = 0; v < n; ++v)
-            if (!b.contracted[v]) candidates.push_back(v);
+            if (!b.contracted[v]) candidates.push_back({priority[v], v});
         std::sort(candidates.begin(), candidates.end(),
-                  [&](std::uint32_t a, std::uint32_t c) { return priority[a] < priority[c]; });
+                  [](const HeapItem& a, const HeapItem& c) { return a.key < c.key; });
 
         selected.clear();
-        for (std::uint32_t v : candidates) {
+        for (const HeapItem& candidate : candidates) {
             if (selected.size() >= batch) break;
+            const std::uint32_t v = candidate.node;
             if (blocked[v] == pass) continue;
             selected.push_back(v);
             for (const ArcEntry& e : b.live_out(v))
