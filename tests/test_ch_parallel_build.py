@@ -1,9 +1,13 @@
 """Parallel hierarchy build on road-like graphs large enough that every loop of a pass (initial
 priorities, shortcut searches, priority refreshes) is split over the worker team in many grains,
-including the dense late passes: the record must not depend on the worker count.
+including the dense late passes: the record must not depend on the worker count, and distances
+over it must equal scipy's (whole-number weights make equal-length witnesses common, so nodes of
+one pass must not vouch for each other).
 """
 import numpy as np
 import pytest
+from scipy.sparse import csr_matrix
+from scipy.sparse.csgraph import dijkstra as sp_dijkstra
 
 import _tarvik as t
 import _tarvik_testing as th
@@ -48,3 +52,22 @@ def test_parallel_record_does_not_depend_on_worker_count(side, seed, batch):
         for key in RECORD_KEYS:
             assert record[key] == reference[key], (workers, key)
     assert th.ch_check(t.build_ch(g)) == ""
+
+
+@pytest.mark.parametrize("side,seed,batch", [(30, 4, 0), (35, 5, 50), (30, 1, 60), (40, 2, 400)])
+def test_parallel_and_sequential_distances_equal_scipy(side, seed, batch):
+    n, arcs = road_grid(side, seed)
+    g = t.Graph.from_edges(n, arcs)
+    light = {}  # scipy's matrix holds one arc per pair: the lightest
+    for a, b, x in arcs:
+        light[(a, b)] = min(x, light.get((a, b), np.inf))
+    keys = np.array(list(light.keys()))
+    m = csr_matrix((list(light.values()), (keys[:, 0], keys[:, 1])), shape=(n, n))
+    rng = np.random.default_rng(seed)
+    sources = rng.choice(n, 40, replace=False)
+    expected = sp_dijkstra(m, indices=sources)
+    cfg = t.CHBuildConfig()
+    cfg.parallel, cfg.batch_size = True, batch
+    for ch in (t.build_ch(g), t.build_ch_with_config(g, cfg)):
+        got = t.CHQuery(ch).distance_matrix(sources.tolist(), list(range(n)))
+        assert np.array_equal(np.asarray(got), expected)

@@ -95,9 +95,11 @@ bool witness_search(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint
 double node_priority(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
                      std::uint32_t deleted_neighbors, std::uint32_t level_counter, const CHBuildConfig& cfg);
 
-// The shortcuts contracting v needs, against the adjacency as it is (nothing is inserted).
+// The shortcuts contracting v needs, against the adjacency as it is (nothing is inserted). When
+// `in_pass` is given, the searches also keep out of every node it flags: the other nodes that
+// are contracted together with v.
 std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
-                                        const CHBuildConfig& cfg);
+                                        const CHBuildConfig& cfg, const std::uint8_t* in_pass = nullptr);
 
 // Adds u -> x (weight c, middle m) or lowers the first existing entry u -> x when it is heavier.
 void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t x, double c, std::uint32_t m);

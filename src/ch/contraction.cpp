@@ -43,11 +43,15 @@ inline void prefetch(const void* p) {
 }
 
 // Relaxes the live out-entries of x; `bound` prunes pushes beyond the longest candidate shortcut.
+// `also_avoid`, when given, flags further nodes the search must not enter.
+template <bool AvoidFlagged>
 inline void relax_out(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t x, double d,
-                      std::uint32_t avoid, double bound) {
+                      std::uint32_t avoid, double bound, const std::uint8_t* also_avoid) {
     for (const ArcEntry& e : b.live_out(x)) {
         const std::uint32_t y = e.node;
         if (y == avoid) continue;  // live entries never name a contracted node
+        if constexpr (AvoidFlagged)
+            if (also_avoid[y]) continue;
         const double nd = d + e.weight;
         double& dy = ws.dist[y];
         if (dy > nd && nd <= bound) {
@@ -65,9 +69,11 @@ inline void relax_out(const ContractionBuilder& b, WitnessWorkspace& ws, std::ui
 // order whatever the (larger) bound of the shared search, so each answer equals that of the
 // single-target search, up to the order of equal keys. settled_at[j] receives the distance at
 // which targets[j] was settled, +infinity when it was not.
+template <bool AvoidFlagged = false>
 void witness_search_many(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t s, std::uint32_t avoid,
                          std::uint32_t limit, std::span<const std::uint32_t> targets, std::span<const double> bounds,
-                         std::vector<double>& settled_at) {
+                         std::vector<double>& settled_at,
+                         const std::uint8_t* also_avoid = nullptr) {
     // Distinct targets with the largest bound among their pairs; the search only needs to reach
     // the targets still unsettled, so its bound shrinks to the largest of theirs.
     std::uint32_t remaining = 0;
@@ -108,7 +114,7 @@ void witness_search_many(const ContractionBuilder& b, WitnessWorkspace& ws, std:
             if (ws.target_bound[slot] == bound) bound = open_bound();
         }
         ++settled;
-        relax_out(b, ws, x, d, avoid, bound);
+        relax_out<AvoidFlagged>(b, ws, x, d, avoid, bound, also_avoid);
         // The next node to settle is on top now: fetch its entries while the heap work goes on.
         if (!ws.heap.empty()) prefetch(b.out_arena.data() + b.out[ws.heap.front().node].begin);
     }
@@ -210,7 +216,7 @@ bool witness_search(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint
             break;
         }
         ++settled;
-        relax_out(b, ws, x, d, avoid, bound);
+        relax_out<false>(b, ws, x, d, avoid, bound, nullptr);
     }
     finish_search(ws);
     return found;
@@ -255,7 +261,7 @@ double node_priority(const ContractionBuilder& b, WitnessWorkspace& ws, std::uin
 }
 
 std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
-                                        const CHBuildConfig& cfg) {
+                                        const CHBuildConfig& cfg, const std::uint8_t* in_pass) {
     std::vector<ShortcutArc> result;
     auto& pair_targets = ws.pair_targets;
     auto& bounds = ws.bounds;
@@ -274,7 +280,10 @@ std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWork
             bounds.push_back(in.weight + out.weight);
         }
         if (pair_targets.empty()) continue;
-        witness_search_many(b, ws, u, v, cfg.witness_settle_limit, pair_targets, bounds, settled_at);
+        if (in_pass)
+            witness_search_many<true>(b, ws, u, v, cfg.witness_settle_limit, pair_targets, bounds, settled_at, in_pass);
+        else
+            witness_search_many(b, ws, u, v, cfg.witness_settle_limit, pair_targets, bounds, settled_at);
         for (std::size_t j = 0; j < pair_targets.size(); ++j)
             if (!(settled_at[j] <= bounds[j])) result.push_back({u, pair_targets[j], bounds[j], v});
     }

@@ -38,6 +38,7 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
     };
     std::vector<HeapItem> candidates;
     std::vector<std::uint32_t> selected, refresh;
+    std::vector<std::uint8_t> in_pass(n, 0);
     std::vector<std::uint32_t> blocked(n, 0), marked(n, 0);  // pass number that set the flag
     std::vector<std::vector<ShortcutArc>> results;
     std::uint32_t rank = 0, pass = 0;
@@ -65,10 +66,15 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
         }
         if (selected.empty()) break;
 
+        // A witness must not pass through another node of the pass: each would be contracted
+        // trusting a path through the other, and a pair of such nodes whose witnesses cross
+        // leaves no path at all (whole-number road weights make such ties common).
+        for (std::uint32_t v : selected) in_pass[v] = 1;
         results.assign(selected.size(), {});
         team.run(selected.size(), grain(selected.size()), [&](std::size_t i, std::uint32_t member) {
-            results[i] = find_shortcuts(b, ws[member], selected[i], cfg);
+            results[i] = find_shortcuts(b, ws[member], selected[i], cfg, in_pass.data());
         });
+        for (std::uint32_t v : selected) in_pass[v] = 0;
 
         for (std::size_t i = 0; i < selected.size(); ++i) {
             const std::uint32_t v = selected[i];
