@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <thread>
 
 #include "ch/builder.hpp"
@@ -44,19 +45,31 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
     std::uint32_t rank = 0, pass = 0;
     while (rank < n) {
         ++pass;
-        // The priorities travel with the ids: the sort makes the same comparisons and moves as one
-        // that looks each priority up, so equal priorities end in the same order, without a
-        // scattered load per comparison.
         candidates.clear();
         for (std::uint32_t v = 0; v < n; ++v)
             if (!b.contracted[v]) candidates.push_back({priority[v], v});
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const HeapItem& a, const HeapItem& c) { return a.key < c.key; });
+        // Ascending priority, equal priorities by node id (the priority travels with the id, so
+        // comparisons read contiguous memory). Under this total order sorting only the
+        // front that the walk below reaches (and the rest only if it gets there) gives the same
+        // sequence as sorting everything; a pass walks a few times its batch size, and the
+        // early passes have over 200 000 candidates.
+        const auto by_priority = [](const HeapItem& a, const HeapItem& c) {
+            return a.key < c.key || (a.key == c.key && a.node < c.node);
+        };
+        std::size_t sorted_end = std::min<std::size_t>(candidates.size(), std::size_t{4} * batch + 64);
+        if (sorted_end < candidates.size())
+            std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(sorted_end),
+                             candidates.end(), by_priority);
+        std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(sorted_end), by_priority);
 
         selected.clear();
-        for (const HeapItem& candidate : candidates) {
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
             if (selected.size() >= batch) break;
-            const std::uint32_t v = candidate.node;
+            if (c == sorted_end) {
+                std::sort(candidates.begin() + static_cast<std::ptrdiff_t>(c), candidates.end(), by_priority);
+                sorted_end = candidates.size();
+            }
+            const std::uint32_t v = candidates[c].node;
             if (blocked[v] == pass) continue;
             selected.push_back(v);
             for (const ArcEntry& e : b.live_out(v))
