@@ -112,9 +112,12 @@ void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vect
                       std::vector<std::uint32_t>& targets, std::vector<double>& weights,
                       std::vector<std::uint32_t>& middle);
 
+class WorkTeam;
+
+// With a team of two or more members, the arc arrays and the arc-middle map are filled side by side.
 ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
                                               const std::vector<std::uint32_t>& level,
-                                              const std::vector<std::uint32_t>& order);
+                                              const std::vector<std::uint32_t>& order, WorkTeam* team = nullptr);
 
 // `worker_override` replaces the hardware thread count when non-zero (tests compare worker counts).
 ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cfg,

@@ -6,6 +6,7 @@
 
 #include "ch/builder.hpp"
 #include "ch/contraction.hpp"
+#include "ch/work_team.hpp"
 
 namespace tarvik {
 namespace ch_detail {
@@ -351,60 +352,25 @@ void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vect
     }
 }
 
-ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
-                                              const std::vector<std::uint32_t>& level,
-                                              const std::vector<std::uint32_t>& order) {
-    ContractionResult r;
-    r.num_nodes = n;
-    r.level = level;
-    r.order = order;
+namespace {
 
-    // Each node's complete list: its retired entries in log order, then its live entries.
-    auto group = [n](const std::vector<RetiredEntry>& log, std::vector<std::uint32_t>& start,
-                     std::vector<ArcEntry>& entries) {
-        start.assign(static_cast<std::size_t>(n) + 1, 0);
-        for (const RetiredEntry& r : log) ++start[r.owner + 1];
-        for (std::size_t i = 1; i <= n; ++i) start[i] += start[i - 1];
-        entries.resize(log.size());
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (const RetiredEntry& r : log) entries[fill[r.owner]++] = r.entry;
-    };
-    std::vector<std::uint32_t> out_start, in_start;
-    std::vector<ArcEntry> out_retired, in_retired;
-    group(b.retired_out, out_start, out_retired);
-    group(b.retired_in, in_start, in_retired);
-    auto full_list = [](const std::vector<std::uint32_t>& start, const std::vector<ArcEntry>& retired,
-                        std::span<const ArcEntry> live, std::uint32_t d, std::vector<ArcEntry>& list) {
-        list.assign(retired.begin() + start[d], retired.begin() + start[d + 1]);
-        list.insert(list.end(), live.begin(), live.end());
-    };
+// Node d's complete list: its retired entries (grouped by owner, in log order), then its live ones.
+void full_list(const std::vector<std::uint32_t>& start, const std::vector<ArcEntry>& retired,
+               std::span<const ArcEntry> live, std::uint32_t d, std::vector<ArcEntry>& list) {
+    list.assign(retired.begin() + start[d], retired.begin() + start[d + 1]);
+    list.insert(list.end(), live.begin(), live.end());
+}
 
-    std::vector<ShortcutArc> up, down;
-    const std::size_t total = b.retired_out.size() + [&] {
-        std::size_t live = 0;
-        for (std::uint32_t d = 0; d < n; ++d) live += b.out[d].size;
-        return live;
-    }();
-    up.reserve(total / 2 + 1);
-    down.reserve(total / 2 + 1);
-    std::vector<ArcEntry> list;
-    for (std::uint32_t d = 0; d < n; ++d) {
-        full_list(out_start, out_retired, b.live_out(d), d, list);
-        for (const ArcEntry& e : list)
-            if (level[d] < level[e.node]) up.push_back({d, e.node, e.weight, e.middle});
-        full_list(in_start, in_retired, b.live_in(d), d, list);
-        for (const ArcEntry& e : list)
-            if (level[d] < level[e.node]) down.push_back({d, e.node, e.weight, e.middle});
-    }
-    build_csr_arrays(n, up, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
-    build_csr_arrays(n, down, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
-
-    // Per tail, the first entry of each head wins unless a later one is strictly lighter.
-    r.arc_middle.reserve(total);
+// Per tail, the first entry of each head wins unless a later one is strictly lighter.
+void fill_arc_middle(const ContractionBuilder& b, std::uint32_t n, const std::vector<std::uint32_t>& out_start,
+                     const std::vector<ArcEntry>& out_retired, std::size_t total,
+                     std::unordered_map<std::uint64_t, std::uint32_t>& arc_middle) {
+    arc_middle.reserve(total);
     std::vector<std::uint32_t> best(n, INVALID_NODE);
     std::vector<std::uint32_t> heads;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
     kept.reserve(total);
+    std::vector<ArcEntry> list;
     for (std::uint32_t d = 0; d < n; ++d) {
         full_list(out_start, out_retired, b.live_out(d), d, list);
         heads.clear();
@@ -425,19 +391,84 @@ ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::
     // Keys are distinct, so the order of insertion changes only the map's iteration order.
     // Inserting bucket by bucket keeps the bucket array and the chain links being written in
     // cache instead of one miss per key.
-    const std::size_t buckets = r.arc_middle.bucket_count();
+    const std::size_t buckets = arc_middle.bucket_count();
     std::vector<std::uint32_t> start(buckets + 1, 0);
     std::vector<std::uint32_t> bucket_of(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        bucket_of[i] = static_cast<std::uint32_t>(r.arc_middle.bucket(kept[i].first));
+        bucket_of[i] = static_cast<std::uint32_t>(arc_middle.bucket(kept[i].first));
         ++start[bucket_of[i] + 1];
     }
     for (std::size_t i = 1; i <= buckets; ++i) start[i] += start[i - 1];
     std::vector<std::uint32_t> by_bucket(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) by_bucket[start[bucket_of[i]]++] = static_cast<std::uint32_t>(i);
-    for (std::uint32_t i : by_bucket) r.arc_middle.emplace(kept[i].first, kept[i].second);
+    for (std::uint32_t i : by_bucket) arc_middle.emplace(kept[i].first, kept[i].second);
+}
+
+}  // namespace
+
+ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
+                                              const std::vector<std::uint32_t>& level,
+                                              const std::vector<std::uint32_t>& order, WorkTeam* team) {
+    ContractionResult r;
+    r.num_nodes = n;
+    r.level = level;
+    r.order = order;
+
+    // Each node's complete list: its retired entries in log order, then its live entries.
+    auto group = [n](const std::vector<RetiredEntry>& log, std::vector<std::uint32_t>& start,
+                     std::vector<ArcEntry>& entries) {
+        start.assign(static_cast<std::size_t>(n) + 1, 0);
+        for (const RetiredEntry& r : log) ++start[r.owner + 1];
+        for (std::size_t i = 1; i <= n; ++i) start[i] += start[i - 1];
+        entries.resize(log.size());
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (const RetiredEntry& r : log) entries[fill[r.owner]++] = r.entry;
+    };
+    std::vector<std::uint32_t> out_start, in_start;
+    std::vector<ArcEntry> out_retired, in_retired;
+    group(b.retired_out, out_start, out_retired);
+    group(b.retired_in, in_start, in_retired);
+
+    const std::size_t total = b.retired_out.size() + [&] {
+        std::size_t live = 0;
+        for (std::uint32_t d = 0; d < n; ++d) live += b.out[d].size;
+        return live;
+    }();
+    // The upward arrays, the downward arrays and the arc-middle map are three independent jobs
+    // writing separate fields; a team runs them side by side.
+    const auto upward = [&] {
+        std::vector<ShortcutArc> up;
+        up.reserve(total / 2 + 1);
+        std::vector<ArcEntry> list;
+        for (std::uint32_t d = 0; d < n; ++d) {
+            full_list(out_start, out_retired, b.live_out(d), d, list);
+            for (const ArcEntry& e : list)
+                if (level[d] < level[e.node]) up.push_back({d, e.node, e.weight, e.middle});
+        }
+        build_csr_arrays(n, up, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
+    };
+    const auto downward = [&] {
+        std::vector<ShortcutArc> down;
+        down.reserve(total / 2 + 1);
+        std::vector<ArcEntry> list;
+        for (std::uint32_t d = 0; d < n; ++d) {
+            full_list(in_start, in_retired, b.live_in(d), d, list);
+            for (const ArcEntry& e : list)
+                if (level[d] < level[e.node]) down.push_back({d, e.node, e.weight, e.middle});
+        }
+        build_csr_arrays(n, down, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
+    };
+    const auto middles = [&] { fill_arc_middle(b, n, out_start, out_retired, total, r.arc_middle); };
+    if (team && team->size() > 1) {
+        team->run(3, 1, [&](std::size_t job, std::uint32_t) { job == 0 ? middles() : job == 1 ? upward() : downward(); });
+    } else {
+        upward();
+        downward();
+        middles();
+    }
     return r;
 }
+
 
 }  // namespace ch_detail
 

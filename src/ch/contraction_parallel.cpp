@@ -119,7 +119,7 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
 
         if (progress) progress(static_cast<int>(std::uint64_t{100} * rank / n));
     }
-    return assemble_contraction_result(b, n, level, order);
+    return assemble_contraction_result(b, n, level, order, &team);
 }
 
 }  // namespace tarvik::ch_detail
