@@ -436,34 +436,30 @@ ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::
     }();
     // The upward arrays, the downward arrays and the arc-middle map are three independent jobs
     // writing separate fields; a team runs them side by side.
-    const auto upward = [&] {
-        std::vector<ShortcutArc> up;
-        up.reserve(total / 2 + 1);
+    // Upward records come from the out-lists, downward ones (stored under their head) from the
+    // in-lists; either way only entries leading to a higher-ranked node are kept.
+    const auto one_direction = [&](bool upward) {
+        const auto& start = upward ? out_start : in_start;
+        const auto& retired = upward ? out_retired : in_retired;
+        std::vector<ShortcutArc> arcs;
+        arcs.reserve(total / 2 + 1);
         std::vector<ArcEntry> list;
         for (std::uint32_t d = 0; d < n; ++d) {
-            full_list(out_start, out_retired, b.live_out(d), d, list);
+            full_list(start, retired, upward ? b.live_out(d) : b.live_in(d), d, list);
             for (const ArcEntry& e : list)
-                if (level[d] < level[e.node]) up.push_back({d, e.node, e.weight, e.middle});
+                if (level[d] < level[e.node]) arcs.push_back({d, e.node, e.weight, e.middle});
         }
-        build_csr_arrays(n, up, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
-    };
-    const auto downward = [&] {
-        std::vector<ShortcutArc> down;
-        down.reserve(total / 2 + 1);
-        std::vector<ArcEntry> list;
-        for (std::uint32_t d = 0; d < n; ++d) {
-            full_list(in_start, in_retired, b.live_in(d), d, list);
-            for (const ArcEntry& e : list)
-                if (level[d] < level[e.node]) down.push_back({d, e.node, e.weight, e.middle});
-        }
-        build_csr_arrays(n, down, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
+        if (upward)
+            build_csr_arrays(n, arcs, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
+        else
+            build_csr_arrays(n, arcs, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
     };
     const auto middles = [&] { fill_arc_middle(b, n, out_start, out_retired, total, r.arc_middle); };
     if (team && team->size() > 1) {
-        team->run(3, 1, [&](std::size_t job, std::uint32_t) { job == 0 ? middles() : job == 1 ? upward() : downward(); });
+        team->run(3, 1, [&](std::size_t job, std::uint32_t) { job == 0 ? middles() : one_direction(job == 1); });
     } else {
-        upward();
-        downward();
+        one_direction(true);
+        one_direction(false);
         middles();
     }
     return r;
