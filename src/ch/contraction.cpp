@@ -17,12 +17,19 @@ struct HeapGreater {
     bool operator()(const HeapItem& a, const HeapItem& b) const { return a.key > b.key; }
 };
 
-void heap_push(std::vector<HeapItem>& h, double key, std::uint32_t node) {
+// The searches spend much of their time in these two; keep them inside the search loops.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVIK_HOT_INLINE __attribute__((always_inline)) inline
+#else
+#define TARVIK_HOT_INLINE inline
+#endif
+
+TARVIK_HOT_INLINE void heap_push(std::vector<HeapItem>& h, double key, std::uint32_t node) {
     h.push_back({key, node});
     std::push_heap(h.begin(), h.end(), HeapGreater{});
 }
 
-HeapItem heap_pop(std::vector<HeapItem>& h) {
+TARVIK_HOT_INLINE HeapItem heap_pop(std::vector<HeapItem>& h) {
     std::pop_heap(h.begin(), h.end(), HeapGreater{});
     HeapItem top = h.back();
     h.pop_back();
