@@ -23,30 +23,42 @@ struct ShortcutArc {
     std::uint32_t middle;
 };
 
-// Out- and in-lists of every node. Entries are never dropped: when a node is contracted, the
-// entries that name it in its neighbours' lists move (in their order) in front of the list's
-// live part, so searches and counts scan only entries of uncontracted nodes while the complete
-// list (retired part, then live part) is still the final arc set at the end. Entries with the
-// same head keep their relative order, which is all that the add-or-lower rule and the
-// arc-middle tie rule look at.
-struct NodeLists {
-    std::vector<ArcEntry> out;
-    std::vector<ArcEntry> in;
-    std::uint32_t out_live = 0;  // first live entry of out
-    std::uint32_t in_live = 0;
+// Where one node's live out- or in-entries sit in their arena.
+struct ArcList {
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
 };
 
+// An entry that left the live lists, with the node whose list it belonged to.
+struct RetiredEntry {
+    std::uint32_t owner;
+    ArcEntry entry;
+};
+
+// Out- and in-lists of every node. Entries are never dropped: when a node is contracted, the
+// entries that name it in its neighbours' lists leave the live lists (which keep their order) for
+// the retired log, so searches and counts scan only entries of uncontracted nodes. A node's
+// complete list is its retired entries in log order followed by its live entries; entries with
+// the same head keep their relative order, which is all the add-or-lower rule and the arc-middle
+// tie rule look at.
+//
+// The live entries of all nodes share one arena per direction, laid out by node id with a little
+// room to grow, and the per-node index is 8 bytes: a witness search settling a node reads one
+// index slot and one contiguous run of entries instead of a per-node vector header and a separate
+// heap block. A list that outgrows its room moves to the arena's end with twice the room, so an
+// append may move any list of that direction: hold indices, not spans, across appends.
 struct ContractionBuilder {
     std::uint32_t n = 0;
-    std::vector<NodeLists> nodes;  // one record per node keeps a search's lookups on one cache line
+    std::vector<ArcList> out, in;
+    std::vector<std::uint32_t> out_room, in_room;
+    std::vector<ArcEntry> out_arena, in_arena;
+    std::vector<RetiredEntry> retired_out, retired_in;
     std::vector<std::uint8_t> contracted;
 
     std::span<const ArcEntry> live_out(std::uint32_t v) const {
-        return std::span<const ArcEntry>(nodes[v].out).subspan(nodes[v].out_live);
+        return {out_arena.data() + out[v].begin, out[v].size};
     }
-    std::span<const ArcEntry> live_in(std::uint32_t v) const {
-        return std::span<const ArcEntry>(nodes[v].in).subspan(nodes[v].in_live);
-    }
+    std::span<const ArcEntry> live_in(std::uint32_t v) const { return {in_arena.data() + in[v].begin, in[v].size}; }
 };
 
 struct HeapItem {
@@ -83,9 +95,11 @@ bool witness_search(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint
 double node_priority(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
                      std::uint32_t deleted_neighbors, std::uint32_t level_counter, const CHBuildConfig& cfg);
 
-// The shortcuts contracting v needs, against the adjacency as it is (nothing is inserted).
+// The shortcuts contracting v needs, against the adjacency as it is (nothing is inserted). When
+// `in_pass` is given, the searches also keep out of every node it flags: the other nodes that
+// are contracted together with v.
 std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
-                                        const CHBuildConfig& cfg);
+                                        const CHBuildConfig& cfg, const std::uint8_t* in_pass = nullptr);
 
 // Adds u -> x (weight c, middle m) or lowers the first existing entry u -> x when it is heavier.
 void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t x, double c, std::uint32_t m);
@@ -98,9 +112,12 @@ void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vect
                       std::vector<std::uint32_t>& targets, std::vector<double>& weights,
                       std::vector<std::uint32_t>& middle);
 
+class WorkTeam;
+
+// With a team of two or more members, the arc arrays and the arc-middle map are filled side by side.
 ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
                                               const std::vector<std::uint32_t>& level,
-                                              const std::vector<std::uint32_t>& order);
+                                              const std::vector<std::uint32_t>& order, WorkTeam* team = nullptr);
 
 // `worker_override` replaces the hardware thread count when non-zero (tests compare worker counts).
 ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cfg,

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <queue>
 #include <string>
+#include <utility>
 
 #include "ch/builder.hpp"
 #include "ch/contraction.hpp"
 #include "ch/graph_match.hpp"
+#include "ch/work_team.hpp"
 
 namespace tarvik {
 namespace ch_detail {
@@ -17,12 +19,19 @@ struct HeapGreater {
     bool operator()(const HeapItem& a, const HeapItem& b) const { return a.key > b.key; }
 };
 
-void heap_push(std::vector<HeapItem>& h, double key, std::uint32_t node) {
+// The searches spend much of their time in these two; keep them inside the search loops.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVIK_HOT_INLINE __attribute__((always_inline)) inline
+#else
+#define TARVIK_HOT_INLINE inline
+#endif
+
+TARVIK_HOT_INLINE void heap_push(std::vector<HeapItem>& h, double key, std::uint32_t node) {
     h.push_back({key, node});
     std::push_heap(h.begin(), h.end(), HeapGreater{});
 }
 
-HeapItem heap_pop(std::vector<HeapItem>& h) {
+TARVIK_HOT_INLINE HeapItem heap_pop(std::vector<HeapItem>& h) {
     std::pop_heap(h.begin(), h.end(), HeapGreater{});
     HeapItem top = h.back();
     h.pop_back();
@@ -35,17 +44,31 @@ void finish_search(WitnessWorkspace& ws) {
     ws.touched.clear();
 }
 
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // Relaxes the live out-entries of x; `bound` prunes pushes beyond the longest candidate shortcut.
+// `also_avoid`, when given, flags further nodes the search must not enter.
+template <bool AvoidFlagged>
 inline void relax_out(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t x, double d,
-                      std::uint32_t avoid, double bound) {
+                      std::uint32_t avoid, double bound, const std::uint8_t* also_avoid) {
     for (const ArcEntry& e : b.live_out(x)) {
         const std::uint32_t y = e.node;
         if (y == avoid) continue;  // live entries never name a contracted node
+        if constexpr (AvoidFlagged)
+            if (also_avoid[y]) continue;
         const double nd = d + e.weight;
-        if (ws.dist[y] > nd && nd <= bound) {
-            if (ws.dist[y] == INF_DISTANCE) ws.touched.push_back(y);
-            ws.dist[y] = nd;
+        double& dy = ws.dist[y];
+        if (dy > nd && nd <= bound) {
+            if (dy == INF_DISTANCE) ws.touched.push_back(y);
+            dy = nd;
             heap_push(ws.heap, nd, y);
+            prefetch(&b.out[y]);  // most pushed nodes are settled soon after
         }
     }
 }
@@ -56,9 +79,11 @@ inline void relax_out(const ContractionBuilder& b, WitnessWorkspace& ws, std::ui
 // order whatever the (larger) bound of the shared search, so each answer equals that of the
 // single-target search, up to the order of equal keys. settled_at[j] receives the distance at
 // which targets[j] was settled, +infinity when it was not.
+template <bool AvoidFlagged = false>
 void witness_search_many(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t s, std::uint32_t avoid,
                          std::uint32_t limit, std::span<const std::uint32_t> targets, std::span<const double> bounds,
-                         std::vector<double>& settled_at) {
+                         std::vector<double>& settled_at,
+                         const std::uint8_t* also_avoid = nullptr) {
     // Distinct targets with the largest bound among their pairs; the search only needs to reach
     // the targets still unsettled, so its bound shrinks to the largest of theirs.
     std::uint32_t remaining = 0;
@@ -99,7 +124,9 @@ void witness_search_many(const ContractionBuilder& b, WitnessWorkspace& ws, std:
             if (ws.target_bound[slot] == bound) bound = open_bound();
         }
         ++settled;
-        relax_out(b, ws, x, d, avoid, bound);
+        relax_out<AvoidFlagged>(b, ws, x, d, avoid, bound, also_avoid);
+        // The next node to settle is on top now: fetch its entries while the heap work goes on.
+        if (!ws.heap.empty()) prefetch(b.out_arena.data() + b.out[ws.heap.front().node].begin);
     }
     finish_search(ws);
     settled_at.resize(targets.size());
@@ -110,20 +137,32 @@ void witness_search_many(const ContractionBuilder& b, WitnessWorkspace& ws, std:
     ws.target_bound.clear();
 }
 
-// Moves the live entries naming v to the front of the live part (keeping their order) and
-// shrinks the live part past them.
-void retire_entries(std::vector<ArcEntry>& list, std::uint32_t& live, std::uint32_t v,
-                    std::vector<ArcEntry>& scratch) {
-    scratch.clear();
-    std::size_t w = list.size();
-    for (std::size_t i = list.size(); i-- > live;) {
-        if (list[i].node == v)
-            scratch.push_back(list[i]);
+// Moves the live entries naming v from `owner`'s list to the retired log, keeping the order of
+// the entries that stay and of those that leave.
+void retire_entries(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t owner, std::uint32_t v,
+                    std::vector<RetiredEntry>& retired) {
+    ArcEntry* entries = arena.data() + list.begin;
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < list.size; ++i) {
+        if (entries[i].node == v)
+            retired.push_back({owner, entries[i]});
         else
-            list[--w] = list[i];
+            entries[kept++] = entries[i];
     }
-    for (std::size_t k = 0; k < scratch.size(); ++k) list[live + k] = scratch[scratch.size() - 1 - k];
-    live += static_cast<std::uint32_t>(scratch.size());
+    list.size = kept;
+}
+
+// Appends to one node's live list, moving it to the arena's end with twice the room when full.
+void append_entry(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t& room, const ArcEntry& e) {
+    if (list.size == room) {
+        const std::uint32_t grown = std::max<std::uint32_t>(4, 2 * room);
+        const auto begin = static_cast<std::uint32_t>(arena.size());
+        arena.resize(arena.size() + grown);
+        std::copy_n(arena.begin() + list.begin, list.size, arena.begin() + begin);
+        list.begin = begin;
+        room = grown;
+    }
+    arena[list.begin + list.size++] = e;
 }
 
 }  // namespace
@@ -137,14 +176,28 @@ WitnessWorkspace::WitnessWorkspace(std::uint32_t n)
 void init_builder_state(ContractionBuilder& b, const ArrayGraph& g) {
     const std::uint32_t n = g.node_count();
     b.n = n;
-    b.nodes.assign(n, {});
     b.contracted.assign(n, 0);
+    b.out.assign(n, {});
+    b.in.assign(n, {});
+    b.out_room.assign(n, 0);
+    b.in_room.assign(n, 0);
+    b.retired_out.clear();
+    b.retired_in.clear();
     std::vector<std::uint32_t> in_degree(n, 0);
     for (std::uint32_t t : g.targets) ++in_degree[t];
+    // Room for a few shortcuts beside the graph's arcs keeps most lists where they start.
+    constexpr std::uint32_t spare = 2;
+    std::size_t out_total = 0, in_total = 0;
     for (std::uint32_t v = 0; v < n; ++v) {
-        b.nodes[v].out.reserve(g.degree(v));
-        b.nodes[v].in.reserve(in_degree[v]);
+        b.out[v].begin = static_cast<std::uint32_t>(out_total);
+        b.out_room[v] = g.degree(v) + spare;
+        out_total += b.out_room[v];
+        b.in[v].begin = static_cast<std::uint32_t>(in_total);
+        b.in_room[v] = in_degree[v] + spare;
+        in_total += b.in_room[v];
     }
+    b.out_arena.assign(out_total, ArcEntry{});
+    b.in_arena.assign(in_total, ArcEntry{});
     for (std::uint32_t u = 0; u < n; ++u) {
         const auto ts = g.outgoing_targets(u);
         const auto ws = g.outgoing_weights(u);
@@ -152,8 +205,8 @@ void init_builder_state(ContractionBuilder& b, const ArrayGraph& g) {
             // A NaN arc never relaxes, as in Dijkstra; kept, it would stop a lighter parallel arc
             // from being added (no weight compares below NaN).
             if (std::isnan(ws[i])) continue;
-            b.nodes[u].out.push_back({ts[i], INVALID_NODE, ws[i]});
-            b.nodes[ts[i]].in.push_back({u, INVALID_NODE, ws[i]});
+            b.out_arena[b.out[u].begin + b.out[u].size++] = {ts[i], INVALID_NODE, ws[i]};
+            b.in_arena[b.in[ts[i]].begin + b.in[ts[i]].size++] = {u, INVALID_NODE, ws[i]};
         }
     }
 }
@@ -176,7 +229,7 @@ bool witness_search(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint
             break;
         }
         ++settled;
-        relax_out(b, ws, x, d, avoid, bound);
+        relax_out<false>(b, ws, x, d, avoid, bound, nullptr);
     }
     finish_search(ws);
     return found;
@@ -221,7 +274,7 @@ double node_priority(const ContractionBuilder& b, WitnessWorkspace& ws, std::uin
 }
 
 std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
-                                        const CHBuildConfig& cfg) {
+                                        const CHBuildConfig& cfg, const std::uint8_t* in_pass) {
     std::vector<ShortcutArc> result;
     auto& pair_targets = ws.pair_targets;
     auto& bounds = ws.bounds;
@@ -240,7 +293,10 @@ std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWork
             bounds.push_back(in.weight + out.weight);
         }
         if (pair_targets.empty()) continue;
-        witness_search_many(b, ws, u, v, cfg.witness_settle_limit, pair_targets, bounds, settled_at);
+        if (in_pass)
+            witness_search_many<true>(b, ws, u, v, cfg.witness_settle_limit, pair_targets, bounds, settled_at, in_pass);
+        else
+            witness_search_many(b, ws, u, v, cfg.witness_settle_limit, pair_targets, bounds, settled_at);
         for (std::size_t j = 0; j < pair_targets.size(); ++j)
             if (!(settled_at[j] <= bounds[j])) result.push_back({u, pair_targets[j], bounds[j], v});
     }
@@ -248,14 +304,14 @@ std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWork
 }
 
 void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t x, double c, std::uint32_t m) {
-    auto& outs = b.nodes[u].out;
-    for (std::size_t i = b.nodes[u].out_live; i < outs.size(); ++i) {
+    ArcEntry* outs = b.out_arena.data() + b.out[u].begin;
+    for (std::uint32_t i = 0; i < b.out[u].size; ++i) {
         if (outs[i].node != x) continue;
         if (outs[i].weight > c) {
             outs[i].weight = c;
             outs[i].middle = m;
-            auto& ins = b.nodes[x].in;
-            for (std::size_t k = b.nodes[x].in_live; k < ins.size(); ++k)
+            ArcEntry* ins = b.in_arena.data() + b.in[x].begin;
+            for (std::uint32_t k = 0; k < b.in[x].size; ++k)
                 if (ins[k].node == u) {
                     ins[k].weight = c;
                     ins[k].middle = m;
@@ -264,13 +320,12 @@ void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t
         }
         return;
     }
-    outs.push_back({x, m, c});
-    b.nodes[x].in.push_back({u, m, c});
+    append_entry(b.out_arena, b.out[u], b.out_room[u], {x, m, c});
+    append_entry(b.in_arena, b.in[x], b.in_room[x], {u, m, c});
 }
 
 void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank,
                       std::vector<std::uint32_t>& deleted_neighbors, std::vector<std::uint32_t>& level_counter) {
-    std::vector<ArcEntry> scratch;
     auto count = [&](std::uint32_t y) {
         ++deleted_neighbors[y];
         level_counter[y] = std::max(level_counter[y], rank + 1);
@@ -279,18 +334,20 @@ void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank
         if (!b.contracted[e.node]) count(e.node);
     for (const ArcEntry& e : b.live_in(v))
         if (!b.contracted[e.node]) count(e.node);
-    // The mirror of an arc v -> y sits in y's in-list, that of u -> v in u's out-list.
+    // The mirror of an arc v -> y sits in y's in-list, that of u -> v in u's out-list. Retiring
+    // never moves a list, so v's own lists can be walked meanwhile.
     for (const ArcEntry& e : b.live_out(v))
-        if (!b.contracted[e.node]) retire_entries(b.nodes[e.node].in, b.nodes[e.node].in_live, v, scratch);
+        if (!b.contracted[e.node]) retire_entries(b.in_arena, b.in[e.node], e.node, v, b.retired_in);
     for (const ArcEntry& e : b.live_in(v))
-        if (!b.contracted[e.node]) retire_entries(b.nodes[e.node].out, b.nodes[e.node].out_live, v, scratch);
+        if (!b.contracted[e.node]) retire_entries(b.out_arena, b.out[e.node], e.node, v, b.retired_out);
 }
 
 void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vector<std::uint32_t>& offsets,
                       std::vector<std::uint32_t>& targets, std::vector<double>& weights,
                       std::vector<std::uint32_t>& middle) {
-    std::stable_sort(arcs.begin(), arcs.end(),
-                     [](const ShortcutArc& a, const ShortcutArc& b) { return a.from < b.from; });
+    // The assembly hands the records over grouped by `from` already.
+    const auto by_from = [](const ShortcutArc& a, const ShortcutArc& b) { return a.from < b.from; };
+    if (!std::is_sorted(arcs.begin(), arcs.end(), by_from)) std::stable_sort(arcs.begin(), arcs.end(), by_from);
     offsets.assign(static_cast<std::size_t>(n) + 1, 0);
     for (const ShortcutArc& a : arcs) ++offsets[static_cast<std::size_t>(a.from) + 1];
     for (std::size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
@@ -307,34 +364,27 @@ void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vect
     }
 }
 
-ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
-                                              const std::vector<std::uint32_t>& level,
-                                              const std::vector<std::uint32_t>& order) {
-    ContractionResult r;
-    r.num_nodes = n;
-    r.level = level;
-    r.order = order;
+namespace {
 
-    std::vector<ShortcutArc> up, down;
-    std::size_t total = 0;
-    for (std::uint32_t d = 0; d < n; ++d) total += b.nodes[d].out.size();
-    up.reserve(total / 2 + 1);
-    down.reserve(total / 2 + 1);
-    for (std::uint32_t d = 0; d < n; ++d) {
-        for (const ArcEntry& e : b.nodes[d].out)
-            if (level[d] < level[e.node]) up.push_back({d, e.node, e.weight, e.middle});
-        for (const ArcEntry& e : b.nodes[d].in)
-            if (level[d] < level[e.node]) down.push_back({d, e.node, e.weight, e.middle});
-    }
-    build_csr_arrays(n, up, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
-    build_csr_arrays(n, down, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
+// Node d's complete list: its retired entries (grouped by owner, in log order), then its live ones.
+void full_list(const std::vector<std::uint32_t>& start, const std::vector<ArcEntry>& retired,
+               std::span<const ArcEntry> live, std::uint32_t d, std::vector<ArcEntry>& list) {
+    list.assign(retired.begin() + start[d], retired.begin() + start[d + 1]);
+    list.insert(list.end(), live.begin(), live.end());
+}
 
-    // Per tail, the first entry of each head wins unless a later one is strictly lighter.
-    r.arc_middle.reserve(total);
+// Per tail, the first entry of each head wins unless a later one is strictly lighter.
+void fill_arc_middle(const ContractionBuilder& b, std::uint32_t n, const std::vector<std::uint32_t>& out_start,
+                     const std::vector<ArcEntry>& out_retired, std::size_t total,
+                     std::unordered_map<std::uint64_t, std::uint32_t>& arc_middle) {
+    arc_middle.reserve(total);
     std::vector<std::uint32_t> best(n, INVALID_NODE);
     std::vector<std::uint32_t> heads;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
+    kept.reserve(total);
+    std::vector<ArcEntry> list;
     for (std::uint32_t d = 0; d < n; ++d) {
-        const auto& list = b.nodes[d].out;
+        full_list(out_start, out_retired, b.live_out(d), d, list);
         heads.clear();
         for (std::uint32_t i = 0; i < list.size(); ++i) {
             std::uint32_t& slot = best[list[i].node];
@@ -346,12 +396,87 @@ ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::
             }
         }
         for (std::uint32_t x : heads) {
-            r.arc_middle.emplace(edge_key(d, x), list[best[x]].middle);
+            kept.push_back({edge_key(d, x), list[best[x]].middle});
             best[x] = INVALID_NODE;
         }
     }
+    // Keys are distinct, so the order of insertion changes only the map's iteration order.
+    // Inserting bucket by bucket keeps the bucket array and the chain links being written in
+    // cache instead of one miss per key.
+    const std::size_t buckets = arc_middle.bucket_count();
+    std::vector<std::uint32_t> start(buckets + 1, 0);
+    std::vector<std::uint32_t> bucket_of(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        bucket_of[i] = static_cast<std::uint32_t>(arc_middle.bucket(kept[i].first));
+        ++start[bucket_of[i] + 1];
+    }
+    for (std::size_t i = 1; i <= buckets; ++i) start[i] += start[i - 1];
+    std::vector<std::uint32_t> by_bucket(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) by_bucket[start[bucket_of[i]]++] = static_cast<std::uint32_t>(i);
+    for (std::uint32_t i : by_bucket) arc_middle.emplace(kept[i].first, kept[i].second);
+}
+
+}  // namespace
+
+ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
+                                              const std::vector<std::uint32_t>& level,
+                                              const std::vector<std::uint32_t>& order, WorkTeam* team) {
+    ContractionResult r;
+    r.num_nodes = n;
+    r.level = level;
+    r.order = order;
+
+    // Each node's complete list: its retired entries in log order, then its live entries.
+    auto group = [n](const std::vector<RetiredEntry>& log, std::vector<std::uint32_t>& start,
+                     std::vector<ArcEntry>& entries) {
+        start.assign(static_cast<std::size_t>(n) + 1, 0);
+        for (const RetiredEntry& r : log) ++start[r.owner + 1];
+        for (std::size_t i = 1; i <= n; ++i) start[i] += start[i - 1];
+        entries.resize(log.size());
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (const RetiredEntry& r : log) entries[fill[r.owner]++] = r.entry;
+    };
+    std::vector<std::uint32_t> out_start, in_start;
+    std::vector<ArcEntry> out_retired, in_retired;
+    group(b.retired_out, out_start, out_retired);
+    group(b.retired_in, in_start, in_retired);
+
+    const std::size_t total = b.retired_out.size() + [&] {
+        std::size_t live = 0;
+        for (std::uint32_t d = 0; d < n; ++d) live += b.out[d].size;
+        return live;
+    }();
+    // The upward arrays, the downward arrays and the arc-middle map are three independent jobs
+    // writing separate fields; a team runs them side by side.
+    // Upward records come from the out-lists, downward ones (stored under their head) from the
+    // in-lists; either way only entries leading to a higher-ranked node are kept.
+    const auto one_direction = [&](bool upward) {
+        const auto& start = upward ? out_start : in_start;
+        const auto& retired = upward ? out_retired : in_retired;
+        std::vector<ShortcutArc> arcs;
+        arcs.reserve(total / 2 + 1);
+        std::vector<ArcEntry> list;
+        for (std::uint32_t d = 0; d < n; ++d) {
+            full_list(start, retired, upward ? b.live_out(d) : b.live_in(d), d, list);
+            for (const ArcEntry& e : list)
+                if (level[d] < level[e.node]) arcs.push_back({d, e.node, e.weight, e.middle});
+        }
+        if (upward)
+            build_csr_arrays(n, arcs, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
+        else
+            build_csr_arrays(n, arcs, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
+    };
+    const auto middles = [&] { fill_arc_middle(b, n, out_start, out_retired, total, r.arc_middle); };
+    if (team && team->size() > 1) {
+        team->run(3, 1, [&](std::size_t job, std::uint32_t) { job == 0 ? middles() : one_direction(job == 1); });
+    } else {
+        one_direction(true);
+        one_direction(false);
+        middles();
+    }
     return r;
 }
+
 
 }  // namespace ch_detail
 
@@ -398,18 +523,28 @@ ContractionResult build_ch_sequential(const ArrayGraph& g, const CHBuildConfig& 
         // same in-entry can only be part of a witness within a later pair's bound when it is no
         // longer than that bound; such pairs are searched again on their own, so every pair sees
         // the shortcuts added before it.
-        const auto outs = b.live_out(v);
-        const std::size_t in_count = b.nodes[v].in.size();
-        for (std::size_t k = b.nodes[v].in_live; k < in_count; ++k) {
-            const ArcEntry in = b.nodes[v].in[k];
+        // Shortcuts appended below may move any list, so v's out-entries are copied first and its
+        // in-entries are read by position (v's own lists do not change while v is contracted).
+        auto& out_nodes = ws.out_nodes;
+        auto& out_weights = ws.out_weights;
+        out_nodes.clear();
+        out_weights.clear();
+        for (const ArcEntry& out : b.live_out(v)) {
+            if (out.node == v) continue;  // a self-loop of v pairs into nothing once v is flagged
+            out_nodes.push_back(out.node);
+            out_weights.push_back(out.weight);
+        }
+        const std::uint32_t in_count = b.in[v].size;
+        for (std::uint32_t k = 0; k < in_count; ++k) {
+            const ArcEntry in = b.in_arena[b.in[v].begin + k];
             const std::uint32_t u = in.node;
-            if (b.contracted[u]) continue;
+            if (u == v) continue;
             targets.clear();
             bounds.clear();
-            for (const ArcEntry& out : outs) {
-                if (b.contracted[out.node] || out.node == u) continue;
-                targets.push_back(out.node);
-                bounds.push_back(in.weight + out.weight);
+            for (std::size_t j = 0; j < out_nodes.size(); ++j) {
+                if (out_nodes[j] == u) continue;
+                targets.push_back(out_nodes[j]);
+                bounds.push_back(in.weight + out_weights[j]);
             }
             if (targets.empty()) continue;
             witness_search_many(b, ws, u, v, cfg.witness_settle_limit, targets, bounds, settled_at);

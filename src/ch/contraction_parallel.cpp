@@ -1,55 +1,11 @@
 #include <algorithm>
-#include <exception>
+#include <cstddef>
 #include <thread>
 
 #include "ch/builder.hpp"
+#include "ch/work_team.hpp"
 
 namespace tarvik::ch_detail {
-
-namespace {
-
-// Runs the shortcut searches of one pass. Workers only read the adjacency; each writes the slots
-// of its own position range. A failure in a worker is kept and rethrown on the calling thread
-// after every started worker has been joined, so it never ends the process.
-void search_pass(const ContractionBuilder& b, std::vector<WitnessWorkspace>& worker_ws, WitnessWorkspace& main_ws,
-                 const std::vector<std::uint32_t>& selected, std::vector<std::vector<ShortcutArc>>& results,
-                 const CHBuildConfig& cfg, std::uint32_t workers) {
-    const std::size_t k = selected.size();
-    if (workers <= 1 || k <= workers) {
-        for (std::size_t i = 0; i < k; ++i) results[i] = find_shortcuts(b, main_ws, selected[i], cfg);
-        return;
-    }
-    while (worker_ws.size() < workers) worker_ws.emplace_back(b.n);
-    const std::size_t chunk = (k + workers - 1) / workers;
-    std::vector<std::exception_ptr> errors(workers);
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    auto shortcut_worker = [&](std::uint32_t j, std::size_t first, std::size_t end) {
-        try {
-            for (std::size_t i = first; i < end; ++i) results[i] = find_shortcuts(b, worker_ws[j], selected[i], cfg);
-        } catch (...) {
-            errors[j] = std::current_exception();
-        }
-    };
-    std::exception_ptr start_error;
-    for (std::uint32_t j = 0; j < workers; ++j) {
-        const std::size_t first = j * chunk;
-        const std::size_t end = std::min(first + chunk, k);
-        if (first >= end) break;
-        try {
-            threads.emplace_back(shortcut_worker, j, first, end);
-        } catch (...) {
-            start_error = std::current_exception();
-            break;
-        }
-    }
-    for (std::thread& t : threads) t.join();
-    if (start_error) std::rethrow_exception(start_error);
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
-}  // namespace
 
 ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cfg,
                                     const ContractionProgress& progress, unsigned worker_override) {
@@ -62,14 +18,28 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
     std::uint32_t batch = cfg.batch_size;
     if (batch == 0) batch = std::max<std::uint32_t>(1, n / (4 * workers));
 
-    WitnessWorkspace main_ws(n);
-    std::vector<WitnessWorkspace> worker_ws;  // created on the first pass that starts workers
+    // One workspace per team member; member 0 is the calling thread.
+    WorkTeam team(n > 1 ? workers : 1);
+    std::vector<WitnessWorkspace> ws;
+    ws.reserve(team.size());
+    for (std::uint32_t j = 0; j < team.size(); ++j) ws.emplace_back(n);
     std::vector<std::uint32_t> deleted(n, 0), level_counter(n, 0), level(n, 0), order;
     order.reserve(n);
     std::vector<double> priority(n);
-    for (std::uint32_t v = 0; v < n; ++v) priority[v] = node_priority(b, main_ws, v, 0, 0, cfg);
+    // Every priority and every search reads only the adjacency, which no member changes while a
+    // loop runs, and writes only its own slot: the results do not depend on the team size.
+    team.run(n, 256, [&](std::size_t v, std::uint32_t member) {
+        priority[v] = node_priority(b, ws[member], static_cast<std::uint32_t>(v), 0, 0, cfg);
+    });
 
-    std::vector<std::uint32_t> candidates, selected, refresh;
+    // Late passes handle a few hundred nodes of the dense remainder, some of them far costlier
+    // than the rest: hand out small grains there so no member waits on another's long chunk.
+    const auto grain = [&](std::size_t count) {
+        return std::clamp<std::size_t>(count / (std::size_t{16} * team.size()), 1, 32);
+    };
+    std::vector<HeapItem> candidates;
+    std::vector<std::uint32_t> selected, refresh;
+    std::vector<std::uint8_t> in_pass(n, 0);
     std::vector<std::uint32_t> blocked(n, 0), marked(n, 0);  // pass number that set the flag
     std::vector<std::vector<ShortcutArc>> results;
     std::uint32_t rank = 0, pass = 0;
@@ -77,13 +47,29 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
         ++pass;
         candidates.clear();
         for (std::uint32_t v = 0; v < n; ++v)
-            if (!b.contracted[v]) candidates.push_back(v);
-        std::sort(candidates.begin(), candidates.end(),
-                  [&](std::uint32_t a, std::uint32_t c) { return priority[a] < priority[c]; });
+            if (!b.contracted[v]) candidates.push_back({priority[v], v});
+        // Ascending priority, equal priorities by node id (the priority travels with the id, so
+        // comparisons read contiguous memory). Under this total order sorting only the
+        // front that the walk below reaches (and the rest only if it gets there) gives the same
+        // sequence as sorting everything; a pass walks a few times its batch size, and the
+        // early passes have over 200 000 candidates.
+        const auto by_priority = [](const HeapItem& a, const HeapItem& c) {
+            return a.key < c.key || (a.key == c.key && a.node < c.node);
+        };
+        std::size_t sorted_end = std::min<std::size_t>(candidates.size(), std::size_t{4} * batch + 64);
+        if (sorted_end < candidates.size())
+            std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(sorted_end),
+                             candidates.end(), by_priority);
+        std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(sorted_end), by_priority);
 
         selected.clear();
-        for (std::uint32_t v : candidates) {
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
             if (selected.size() >= batch) break;
+            if (c == sorted_end) {
+                std::sort(candidates.begin() + static_cast<std::ptrdiff_t>(c), candidates.end(), by_priority);
+                sorted_end = candidates.size();
+            }
+            const std::uint32_t v = candidates[c].node;
             if (blocked[v] == pass) continue;
             selected.push_back(v);
             for (const ArcEntry& e : b.live_out(v))
@@ -93,8 +79,15 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
         }
         if (selected.empty()) break;
 
+        // A witness must not pass through another node of the pass: each would be contracted
+        // trusting a path through the other, and a pair of such nodes whose witnesses cross
+        // leaves no path at all (whole-number road weights make such ties common).
+        for (std::uint32_t v : selected) in_pass[v] = 1;
         results.assign(selected.size(), {});
-        search_pass(b, worker_ws, main_ws, selected, results, cfg, workers);
+        team.run(selected.size(), grain(selected.size()), [&](std::size_t i, std::uint32_t member) {
+            results[i] = find_shortcuts(b, ws[member], selected[i], cfg, in_pass.data());
+        });
+        for (std::uint32_t v : selected) in_pass[v] = 0;
 
         for (std::size_t i = 0; i < selected.size(); ++i) {
             const std::uint32_t v = selected[i];
@@ -119,12 +112,14 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
                     refresh.push_back(e.node);
                 }
         }
-        std::sort(refresh.begin(), refresh.end());
-        for (std::uint32_t y : refresh) priority[y] = node_priority(b, main_ws, y, deleted[y], level_counter[y], cfg);
+        team.run(refresh.size(), grain(refresh.size()), [&](std::size_t i, std::uint32_t member) {
+            const std::uint32_t y = refresh[i];
+            priority[y] = node_priority(b, ws[member], y, deleted[y], level_counter[y], cfg);
+        });
 
         if (progress) progress(static_cast<int>(std::uint64_t{100} * rank / n));
     }
-    return assemble_contraction_result(b, n, level, order);
+    return assemble_contraction_result(b, n, level, order, &team);
 }
 
 }  // namespace tarvik::ch_detail
