@@ -14,12 +14,12 @@ one.
 """
 import argparse
 import os
-import time
 
 import numpy as np
 
 import _tarvik as t
 import routingkit_cch as rk
+from common import timed
 
 PORTO = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "osm", "porto-2015.osm.pbf")
 if not os.path.exists(PORTO):  # a checkout that is not beside shared/
@@ -68,12 +68,6 @@ def load_graph(generated):
     w = np.maximum(1.0, np.round(w * 1000.0))  # whole milliseconds, never 0
     g = t.Graph.from_coo(int(len(coords)), s.astype(np.uint32), d.astype(np.uint32), w, coords)
     return name, g, s.astype(np.int64), d.astype(np.int64), w.astype(np.int64), coords
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
 
 
 def main():

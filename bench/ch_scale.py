@@ -15,15 +15,9 @@ import scipy.sparse as sp
 from scipy.sparse.csgraph import dijkstra
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import report, road_grid_coo  # noqa: E402
+from common import report, road_grid_coo, timed  # noqa: E402
 
 import _tarvik as t  # noqa: E402
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
 
 
 def main():

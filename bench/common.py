@@ -14,6 +14,13 @@ def best_of(fn, repeat=3):
     return best, out
 
 
+def timed(fn):
+    """Wall time of one run, and its result."""
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
 def report(name, ours, peer_name, peer):
     print(f"{name:<40} ours {ours * 1e3:10.2f} ms   {peer_name} {peer * 1e3:10.2f} ms   ratio = {peer / ours:6.2f}")
 

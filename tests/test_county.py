@@ -16,29 +16,12 @@ import _tarvik as t
 import _tarvik_testing as th
 import mt64
 from test_metrics import undirected_laplacian
+from area_fixtures import BOX, graph, polygon, prepared
 
 INF = math.inf
 INVALID = 4294967295
 UNREACHABLE = th.unreachable()
-BOX = [(-1.0, -1.0), (-1.0, 100.0), (100.0, 100.0), (100.0, -1.0)]
 
-
-def polygon(ring):
-    p = t.Polygon()
-    p.vertices = [t.Coord(a, b) for a, b in ring]
-    return p
-
-
-def graph(n, arcs, coords):
-    src = np.array([a[0] for a in arcs], dtype=np.uint32)
-    dst = np.array([a[1] for a in arcs], dtype=np.uint32)
-    w = np.array([a[2] for a in arcs], dtype=float)
-    return t.Graph.from_coo(n, src, dst, w, np.array(coords, dtype=float).reshape(n, 2))
-
-
-def prepared(g):
-    ch = t.build_ch(g)
-    return g, ch, t.ShortcutIndex(ch)
 
 
 def config(ring=BOX, **fields):

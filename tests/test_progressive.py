@@ -17,30 +17,13 @@ import pytest
 import _tarvik as t
 import _tarvik_testing as th
 import mt64
+from area_fixtures import BOX, graph, polygon, prepared
 
 INVALID = 4294967295
 NONE_EDGE = (INVALID, INVALID)
 UNREACHABLE = th.unreachable()
-BOX = [(-1.0, -1.0), (-1.0, 100.0), (100.0, 100.0), (100.0, -1.0)]
 MC, GB, GF = t.SelectionStrategy.MONTE_CARLO, t.SelectionStrategy.GREEDY_BETWEENNESS, t.SelectionStrategy.GREEDY_FRAGILITY
 
-
-def polygon(ring):
-    p = t.Polygon()
-    p.vertices = [t.Coord(a, b) for a, b in ring]
-    return p
-
-
-def graph(n, arcs, coords):
-    src = np.array([a[0] for a in arcs], dtype=np.uint32)
-    dst = np.array([a[1] for a in arcs], dtype=np.uint32)
-    w = np.array([a[2] for a in arcs], dtype=float)
-    return t.Graph.from_coo(n, src, dst, w, np.array(coords, dtype=float).reshape(n, 2))
-
-
-def prepared(g):
-    ch = t.build_ch(g)
-    return g, ch, t.ShortcutIndex(ch)
 
 
 def grid3():
