@@ -33,17 +33,21 @@ def project_dist(plat, plon, alat, alon, blat, blon):
 
 
 def kdtree_peer(coords, src, dst, pts, k=16):
+    """(tree build seconds, query seconds, distances)."""
     from scipy.spatial import cKDTree
 
+    t0 = time.perf_counter()
     lat0 = coords[:, 0].mean()
     scale = np.array([111_195.0, 111_195.0 * np.cos(lat0 * DEG)])
     mid = (coords[src] + coords[dst]) * 0.5
     tree = cKDTree(mid * scale)
+    build_s = time.perf_counter() - t0
+    t0 = time.perf_counter()
     _, nb = tree.query(pts * scale, k=k)
     a, b = coords[src[nb]], coords[dst[nb]]
     d = project_dist(pts[:, 0:1], pts[:, 1:2], a[..., 0], a[..., 1], b[..., 0], b[..., 1])
     best = d.min(axis=1)
-    return np.where(best < LIMIT_M, best, np.nan)
+    return build_s, time.perf_counter() - t0, np.where(best < LIMIT_M, best, np.nan)
 
 
 def main():
@@ -66,26 +70,28 @@ def main():
     pts = rng.uniform(lo - 0.002, hi + 0.002, (n_points, 2))
     print(f"graph: {g.node_count} nodes, {g.edge_count} arcs; {n_points} points, limit {LIMIT_M} m")
 
-    ours = {}
+    ours, builds = {}, {}
     for nt in threads:
         t.set_max_threads(nt)
         r = th.snapper_snap_batch(g, pts, LIMIT_M)
         ours[nt] = r["snap_s"]
+        builds[nt] = r["build_s"]
         print(f"tarvik snap_batch, {nt} thread(s): {r['snap_s'] * 1e3:9.1f} ms  "
               f"({n_points / r['snap_s'] / 1e6:.2f} M snaps/s); index build {r['build_s'] * 1e3:.1f} ms "
               f"({r['build_s'] / (g.edge_count / 1e6):.2f} s per M edges)")
     ok = r["source"] != 0xFFFFFFFF
     our_d = np.where(ok, r["distance_m"], np.nan)
 
-    t0 = time.perf_counter()
-    peer_d = kdtree_peer(coords, s, d, pts)
-    peer_s = time.perf_counter() - t0
+    peer_build, peer_s, peer_d = kdtree_peer(coords, s, d, pts)
     agree = np.isclose(our_d, peer_d, rtol=1e-9, atol=1e-6, equal_nan=True)
-    print(f"scipy cKDTree peer:               {peer_s * 1e3:9.1f} ms  agree {agree.sum()}/{n_points}")
+    print(f"scipy cKDTree peer:               {peer_s * 1e3:9.1f} ms queries, {peer_build * 1e3:.1f} ms tree build  "
+          f"agree {agree.sum()}/{n_points}")
     if agree.mean() < 0.999:
         sys.exit("snapper and cKDTree peer disagree on more than 0.1 % of the points")
-    best = min(ours.values())
-    print(f"ratio = {peer_s / best:.2f}  (cKDTree peer / tarvik at {min(ours, key=ours.get)} thread(s))")
+    at = min(ours, key=ours.get)
+    best = ours[at]
+    print(f"ratio = {peer_s / best:.2f} queries only, {(peer_s + peer_build) / (best + builds[at]):.2f} with both "
+          f"index builds  (cKDTree peer / tarvik at {at} thread(s))")
 
     sub = rng.choice(n_points, size=min(args.brute, n_points), replace=False)
     t0 = time.perf_counter()
