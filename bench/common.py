@@ -1,4 +1,5 @@
-"""Shared helpers for the benchmarks: timing, generated road-like graphs, reporting."""
+"""Shared helpers for the benchmarks: timing, peak memory, generated road-like graphs, reporting."""
+import resource
 import time
 
 import numpy as np
@@ -19,6 +20,16 @@ def timed(fn):
     t0 = time.perf_counter()
     out = fn()
     return time.perf_counter() - t0, out
+
+
+def high_water_kib():
+    """Peak resident memory of this process in KiB. VmHWM belongs to this process image; ru_maxrss
+    would carry the parent's peak over fork + exec."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def report(name, ours, peer_name, peer):

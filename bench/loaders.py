@@ -12,7 +12,6 @@ in a fresh child process per reader.
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -22,7 +21,7 @@ import _tarvik as t
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-from common import best_of, report  # noqa: E402
+from common import best_of, high_water_kib, report  # noqa: E402
 from power_oracle import gridsfm_expected, opfdata_expected, random_gridsfm, random_opfdata, seeded  # noqa: E402
 from text_oracle import gtfs_expected, itdk_expected, openflights_expected, random_itdk  # noqa: E402
 
@@ -127,14 +126,6 @@ def edge_count(kind, result):
 
 
 # --- peak memory in a fresh process --------------------------------------------------------------
-
-def high_water_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-
 
 def child(kind, which, path):
     base = high_water_kib()

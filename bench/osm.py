@@ -13,13 +13,12 @@ variant (peak resident size after the load minus the peak after import).
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 
 import _tarvik as t
-from common import best_of
+from common import best_of, high_water_kib
 
 try:
     import _tarvik_testing as hook
@@ -55,14 +54,6 @@ def grid_pbf(folder, side):
     hook.osm_convert(opl, pbf)
     return pbf
 
-
-def high_water_kib():
-    # VmHWM belongs to this process image; ru_maxrss would carry the parent's peak over fork + exec.
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def child(mode, path):

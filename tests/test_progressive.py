@@ -333,11 +333,15 @@ def test_call_releases_the_lock_and_works_on_a_copy_of_the_options():
     worker.start()
     try:
         seen = []
-        for _ in range(3):
+        # The churn may hand a call the 9-node boundary, which finishes too fast to show anything:
+        # call until one ran long enough (bounded).
+        for _ in range(20):
             before = ticks[0]
             t0 = time.perf_counter()
             r = t.progressive_fragility(g, ch, idx, c)
             seen.append((ticks[0] - before, time.perf_counter() - t0, r.subgraph_nodes, r.k_max_used))
+            if seen[-1][0] > 100 and seen[-1][1] > 0.02:
+                break
     finally:
         stop.set()
         worker.join()

@@ -14,6 +14,7 @@
 #include "area/incremental_sssp.hpp"
 #include "area/location_scoring.hpp"
 #include "ch/contraction.hpp"
+#include "ch/graph_match.hpp"
 #include "ch/query.hpp"
 #include "core/graph.hpp"
 #include "core/random.hpp"
@@ -377,10 +378,7 @@ std::uint32_t direction_bin(Coord from, Coord p, std::uint32_t bins) {
 LocationFragilityResult location_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                            const LocationFragilityConfig& config) {
     check_location_config(kFn, config);
-    if (ch.num_nodes != graph.node_count())
-        throw std::invalid_argument(std::string(kFn) + ": hierarchy (" + std::to_string(ch.num_nodes) +
-                                    " nodes) does not match graph (" + std::to_string(graph.node_count()) +
-                                    " nodes)");
+    check_hierarchy_node_count(kFn, ch, graph);
     LocationFragilityResult r;
     r.strategy_used = config.strategy;
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ch/graph_match.hpp"
 #include "ch/query.hpp"
 #include "core/random.hpp"
 
@@ -68,9 +69,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> stratified_sample(const Arr
                                                                        SamplingConfig config) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     const std::uint32_t n = graph.node_count();
-    if (ch.num_nodes != n)
-        throw std::invalid_argument("stratified_sample: hierarchy (" + std::to_string(ch.num_nodes) +
-                                    " nodes) does not match graph (" + std::to_string(n) + " nodes)");
+    check_hierarchy_node_count("stratified_sample", ch, graph);
     if (n < 2) return out;
     const bool weighted = config.node_weights.size() == n;
     if (weighted) check_node_weights(config.node_weights);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ch/contraction.hpp"
+#include "ch/graph_match.hpp"
 #include "core/graph.hpp"
 #include "fragility/parallel.hpp"
 
@@ -43,9 +44,7 @@ TiledFragilityResult tiled_fragility_analysis(const ArrayGraph& graph, const Con
     if (!(config.tile_size_meters > 0.0) || !std::isfinite(config.tile_size_meters))
         reject("tile_size_meters must be positive and finite");
     check_location_config(kFn, config.location_config);
-    if (ch.num_nodes != graph.node_count())
-        reject("hierarchy (" + std::to_string(ch.num_nodes) + " nodes) does not match graph (" +
-               std::to_string(graph.node_count()) + " nodes)");
+    check_hierarchy_node_count(kFn, ch, graph);
 
     const double mid = (config.min_lat + config.max_lat) * 0.5;
     const double dlat = config.tile_size_meters / kMetersPerDegree;

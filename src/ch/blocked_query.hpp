@@ -50,10 +50,6 @@ private:
 bool unpacks_blocked_edge(const ContractionResult& ch, std::uint32_t u, std::uint32_t v, std::uint32_t middle,
                           const BlockedArcSet& blocked);
 
-// The graph with every arc turned round: node v lists its in-arcs (tail as target) by ascending
-// tail, the arcs of one tail in CSR order.
-ArrayGraph reversed_graph(const ArrayGraph& graph);
-
 class BlockedCHQuery {
 public:
     // invalid_argument when the graph's node count differs from the hierarchy's, or the index was

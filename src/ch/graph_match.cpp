@@ -15,11 +15,15 @@ bool hierarchy_matches(const ContractionResult& ch, const ArrayGraph& graph) {
     return ch.num_nodes == graph.node_count() && same_graph(ch, graph);
 }
 
-void check_hierarchy_matches(const char* fn, const ContractionResult& ch, const ArrayGraph& graph) {
+void check_hierarchy_node_count(const char* fn, const ContractionResult& ch, const ArrayGraph& graph) {
     if (ch.num_nodes != graph.node_count())
         throw std::invalid_argument(std::string(fn) + ": hierarchy (" + std::to_string(ch.num_nodes) +
                                     " nodes) does not match graph (" + std::to_string(graph.node_count()) +
                                     " nodes)");
+}
+
+void check_hierarchy_matches(const char* fn, const ContractionResult& ch, const ArrayGraph& graph) {
+    check_hierarchy_node_count(fn, ch, graph);
     if (!same_graph(ch, graph))
         throw std::invalid_argument(std::string(fn) +
                                     ": hierarchy was built from another graph with the same node count; it "

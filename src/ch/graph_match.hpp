@@ -14,9 +14,12 @@ namespace tarvik {
 // file does not, the file format has no room for it), that fingerprint equals the graph's.
 bool hierarchy_matches(const ContractionResult& ch, const ArrayGraph& graph);
 
-// invalid_argument "<fn>: hierarchy (N nodes) does not match graph (M nodes)" when the counts
-// differ, "<fn>: hierarchy was built from another graph with the same node count; it does not
-// match graph" when the fingerprints differ.
+// invalid_argument "<fn>: hierarchy (N nodes) does not match graph (M nodes)" when the node counts
+// differ: the part of the check that keeps every node id of the graph inside the hierarchy.
+void check_hierarchy_node_count(const char* fn, const ContractionResult& ch, const ArrayGraph& graph);
+
+// check_hierarchy_node_count, then "<fn>: hierarchy was built from another graph with the same node
+// count; it does not match graph" when the fingerprints differ.
 void check_hierarchy_matches(const char* fn, const ContractionResult& ch, const ArrayGraph& graph);
 
 // The weights a hierarchy can be built over: invalid_argument "<fn>: negative edge weight ..." as

@@ -104,4 +104,23 @@ std::vector<std::uint32_t> edge_sources(const ArrayGraph& g) {
     return src;
 }
 
+ArrayGraph reversed_graph(const ArrayGraph& graph) {
+    // A counting sort over tails in ascending order keeps each head's in-arcs by ascending tail,
+    // and the arcs of one tail in CSR order.
+    const std::uint32_t n = graph.node_count();
+    std::vector<std::uint32_t> offsets(static_cast<std::size_t>(n) + 1, 0);
+    for (const std::uint32_t x : graph.targets) ++offsets[static_cast<std::size_t>(x) + 1];
+    for (std::uint32_t j = 1; j <= n; ++j) offsets[j] += offsets[j - 1];
+    std::vector<std::uint32_t> sources(graph.targets.size());
+    std::vector<double> weights(graph.targets.size());
+    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    for (std::uint32_t u = 0; u < n; ++u)
+        for (std::uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
+            const std::uint32_t pos = cursor[graph.targets[e]]++;
+            sources[pos] = u;
+            weights[pos] = graph.weights[e];
+        }
+    return ArrayGraph(std::move(offsets), std::move(sources), std::move(weights), {});
+}
+
 }  // namespace tarvik

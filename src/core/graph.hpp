@@ -115,4 +115,9 @@ std::string check_csr(const std::vector<std::uint32_t>& offsets, std::size_t tar
 // Source node of every edge, in CSR edge order.
 std::vector<std::uint32_t> edge_sources(const ArrayGraph& g);
 
+// The graph with every arc turned round: node v lists its in-arcs (tail as target) by ascending
+// tail, the arcs of one tail in CSR order (the order the stable edge-list constructor gives).
+// No coordinates.
+ArrayGraph reversed_graph(const ArrayGraph& graph);
+
 }  // namespace tarvik

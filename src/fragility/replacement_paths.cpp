@@ -29,25 +29,6 @@ DijkstraResult search(const char* fn, const ArrayGraph& graph, std::uint32_t roo
     }
 }
 
-// Every arc v -> u for an arc u -> v, grouped by v and, within v, by u ascending then CSR order:
-// the order the stable edge-list constructor gives, built by counting without the Edge records.
-ArrayGraph reverse_graph(const ArrayGraph& g) {
-    const std::uint32_t n = g.node_count();
-    std::vector<std::uint32_t> offsets(static_cast<std::size_t>(n) + 1, 0);
-    for (std::uint32_t v : g.targets) ++offsets[static_cast<std::size_t>(v) + 1];
-    for (std::size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
-    std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
-    std::vector<std::uint32_t> targets(g.targets.size());
-    std::vector<double> weights(g.targets.size());
-    for (std::uint32_t u = 0; u < n; ++u)
-        for (std::uint32_t i = g.offsets[u]; i < g.offsets[u + 1]; ++i) {
-            const std::uint32_t slot = next[g.targets[i]]++;
-            targets[slot] = u;
-            weights[slot] = g.weights[i];
-        }
-    return ArrayGraph(std::move(offsets), std::move(targets), std::move(weights), {});
-}
-
 // Per node, the route position of the first route node met on its tree path towards the root,
 // INVALID_NODE for nodes the tree does not reach. The tree is walked breadth-first from the root
 // with each node's children in ascending id order.
@@ -161,7 +142,7 @@ void fill_replacements(const char* fn, const ArrayGraph& graph, const DijkstraRe
     const std::uint32_t n = graph.node_count();
     const std::vector<std::uint32_t>& path = r.primary_path;
     const auto edges = static_cast<std::uint32_t>(path.size() - 1);
-    const DijkstraResult to_target = search(fn, reverse_graph(graph), target);
+    const DijkstraResult to_target = search(fn, reversed_graph(graph), target);
 
     std::vector<std::uint32_t> position(n, INVALID_NODE);
     for (std::uint32_t i = 0; i < path.size(); ++i) position[path[i]] = i;

@@ -8,21 +8,18 @@
 
 namespace tarvik {
 
-namespace {
-
-bool has_url_scheme(const std::string& path) {
+bool is_local_path(const std::string& path) {
+    if (path.empty() || path == "-") return false;
     const auto colon = path.find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) return true;
     std::string scheme = path.substr(0, colon);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "file";
+    return scheme != "http" && scheme != "https" && scheme != "ftp" && scheme != "file";
 }
-
-}  // namespace
 
 bool is_local_regular_file(const std::string& path) {
     // A NUL byte would silently cut the path short at the system call.
-    if (path.empty() || path == "-" || path.find('\0') != std::string::npos || has_url_scheme(path)) return false;
+    if (!is_local_path(path) || path.find('\0') != std::string::npos) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -7,6 +7,10 @@
 
 namespace tarvik {
 
+// False for the paths a reader library would not take as a local file: empty, "-" (standard
+// input) and URLs (http, https, ftp, file; any case).
+bool is_local_path(const std::string& path);
+
 // True for an existing regular file named by a local path (symbolic links followed).
 bool is_local_regular_file(const std::string& path);
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +23,8 @@
 
 #include "core/io.hpp"
 #include "core/utf8.hpp"
+#include "loaders/hash_maps.hpp"
+#include "loaders/local_file.hpp"
 
 namespace tarvik {
 
@@ -40,32 +41,10 @@ namespace {
 
 constexpr const char* kLocationError = "location for one or more nodes not found in node location index";
 
-std::uint64_t mix64(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
-struct MixHash {
-    std::size_t operator()(std::uint64_t x) const noexcept { return static_cast<std::size_t>(mix64(x)); }
-};
-
 // The reader library hands a path that looks like a URL to an external download program, and an
 // empty path or "-" means standard input; a loader only ever reads the local file it is named.
 void require_local_path(const std::string& path) {
-    bool refused = path.empty() || path == "-";
-    if (!refused) {
-        const auto colon = path.find(':');
-        if (colon != std::string::npos) {
-            std::string scheme = path.substr(0, colon);
-            for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            refused = scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "file";
-        }
-    }
-    if (refused) throw std::runtime_error("Cannot open file for reading: '" + path + "' is not a local file path");
+    if (!is_local_path(path)) throw std::runtime_error("Cannot open file for reading: '" + path + "' is not a local file path");
     // A device such as /dev/zero reads as an endless text file; a FIFO blocks the reader threads.
     io::check_input_file(path, "Cannot open file for reading: " + path + " (not a regular file)");
 }
@@ -125,7 +104,7 @@ private:
     }
 
     osmium::index::map::FlexMem<osmium::unsigned_object_id_type, osmium::Location> ascending_;
-    std::unordered_map<std::uint64_t, osmium::Location, MixHash> out_of_order_;
+    IdMap<std::uint64_t, osmium::Location> out_of_order_;
     osmium::unsigned_object_id_type last_ = 0;
     bool any_ = false;
 };
@@ -206,14 +185,9 @@ private:
     std::size_t size_ = 0;
 };
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // State of one load: what the way handler has emitted so far.
 struct OsmReadState {
-    std::unordered_map<std::string, double, StringHash, std::equal_to<>> speeds;
+    TextMap<double> speeds;
     bool bidirectional = true;
     bool keep_tags = false;
     std::vector<RawEdge> edges;          // raw order: ways in file order, forward before reverse

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ch/contraction.hpp"
+#include "ch/graph_match.hpp"
 #include "ch/query.hpp"
 #include "regions/arc_list.hpp"
 
@@ -100,9 +101,7 @@ ReducedGraph build_reduced(const ArrayGraph& graph, const ContractionResult& ch,
     if (node_region.size() != n) throw std::invalid_argument("node_region size must equal graph.node_count()");
     // A region index beyond the list would name no region_id; refused before anything indexes it.
     check_region_indices(node_region, regions.size(), function);
-    if (ch.num_nodes != n)
-        throw std::invalid_argument(std::string(function) + ": hierarchy (" + std::to_string(ch.num_nodes) +
-                                    " nodes) does not match graph (" + std::to_string(n) + " nodes)");
+    check_hierarchy_node_count(function, ch, graph);
 
     const std::vector<std::uint32_t> centrals = select_region_centrals(graph, node_region, regions, config);
 
