@@ -1,6 +1,6 @@
 """Contraction hierarchy: build, distance and route-with-path queries against a real hierarchy library.
 
-Input: the Porto road graph (../shared/data/osm/porto-2015.osm.pbf, car travel times) when present,
+Input: the Porto road graph (osm/porto-2015.osm.pbf in the shared data folder, car travel times) when present,
 otherwise a road-like generated graph of the same size (a perturbed grid whose streets are split into
 chains of shape nodes). Weights are whole milliseconds on both sides, so distances must agree exactly.
 
@@ -19,11 +19,9 @@ import numpy as np
 
 import _tarvik as t
 import routingkit_cch as rk
-from common import timed
+from common import data_path, timed
 
-PORTO = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "osm", "porto-2015.osm.pbf")
-if not os.path.exists(PORTO):  # a checkout that is not beside shared/
-    PORTO = "/work/shared/data/osm/porto-2015.osm.pbf"
+PORTO = data_path("osm", "porto-2015.osm.pbf")
 
 def road_like_graph(side, seed=1):
     rng = np.random.default_rng(seed)

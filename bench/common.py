@@ -1,8 +1,14 @@
-"""Shared helpers for the benchmarks: timing, peak memory, generated road-like graphs, reporting."""
+"""Shared helpers for the benchmarks: timing, peak memory, generated road-like graphs, reporting,
+and the real-data folder (the tests' lookup: $TARVIK_DATA, else ../shared/data beside the checkout)."""
+import os
 import resource
+import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from shared_data import data_path  # noqa: E402,F401  (re-exported for the benchmarks)
 
 
 def best_of(fn, repeat=3):

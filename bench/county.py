@@ -4,7 +4,7 @@ networkx's edge betweenness alone on the same area (the index's dominant kernel)
 Cases:
 - a synthetic area of about 10k nodes (a 100 x 100 road grid inside a larger 120 x 120 grid, so the
   area has entry points);
-- Franklin County, Ohio, cut from the Columbus extract (about 42k nodes) when /work/shared/data holds
+- Franklin County, Ohio, cut from the Columbus extract (about 42k nodes) when the shared data folder holds
   it (the county's first outer ring from the census GeoJSON).
 
 networkx cannot run all-source edge betweenness at these sizes in reasonable time, so both sides use
@@ -28,11 +28,11 @@ import _tarvik as t
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from common import report, road_grid_coo  # noqa: E402
+from common import data_path, report, road_grid_coo  # noqa: E402
 import mt64  # noqa: E402
 
-OSM = "/work/shared/data/osm/columbus-oh.osm.pbf"
-COUNTIES = "/work/shared/data/census/us_counties_contiguous_cb2021_simplified.geojson"
+OSM = data_path("osm", "columbus-oh.osm.pbf")
+COUNTIES = data_path("census", "us_counties_contiguous_cb2021_simplified.geojson")
 
 
 def timed(fn):

@@ -10,9 +10,9 @@ import time
 import numpy as np
 
 import _tarvik as t
-from common import report, road_grid_coo
+from common import data_path, report, road_grid_coo
 
-PORTO = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "osm", "porto-2015.osm.pbf")
+PORTO = data_path("osm", "porto-2015.osm.pbf")
 
 
 def python_record(r, pair):

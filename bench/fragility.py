@@ -12,7 +12,7 @@ one thread and on all threads, against dijkstra_pair on the same pairs (ratio = 
 per pair / our time per route edge), batch_fragility on one thread and all, and --check N route
 edges against scipy Dijkstra on the graph without each edge's arc.
 
-    .venv/bin/python bench/fragility.py --osm /work/shared/data/osm/porto-2015.osm.pbf [--routes K] [--check N]
+    .venv/bin/python bench/fragility.py --osm ../shared/data/osm/porto-2015.osm.pbf [--routes K] [--check N]
 """
 import argparse
 import math

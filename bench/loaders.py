@@ -21,13 +21,11 @@ import _tarvik as t
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-from common import best_of, high_water_kib, report  # noqa: E402
+from common import best_of, data_path, high_water_kib, report  # noqa: E402
 from power_oracle import gridsfm_expected, opfdata_expected, random_gridsfm, random_opfdata, seeded  # noqa: E402
 from text_oracle import gtfs_expected, itdk_expected, openflights_expected, random_itdk  # noqa: E402
 
-DATA = os.path.join(HERE, "..", "..", "shared", "data")
-if not os.path.isdir(DATA):
-    DATA = "/work/shared/data"
+DATA = data_path()
 
 
 def coo(g):

@@ -25,12 +25,10 @@ import _tarvik as t
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-from common import best_of, report  # noqa: E402
+from common import best_of, data_path, report  # noqa: E402
 import mt64  # noqa: E402
 
-PORTO = os.path.join(HERE, "..", "..", "shared", "data", "osm", "porto-2015.osm.pbf")
-if not os.path.exists(PORTO):
-    PORTO = "/work/shared/data/osm/porto-2015.osm.pbf"
+PORTO = data_path("osm", "porto-2015.osm.pbf")
 
 UNREACHABLE = np.finfo(np.float64).max / 2
 

@@ -7,7 +7,7 @@
 - kirchhoff_index: time and relative error of the estimate vs the dense exact value.
 
 The default graph is a 70 x 70 road grid (4.9k nodes, about 19k arcs). --andorra loads the Andorra
-road graph from /work/shared/data/osm (35k nodes; igraph takes minutes there), --rows/--cols size the
+road graph from the shared data folder (35k nodes; igraph takes minutes there), --rows/--cols size the
 grid, --fiedler-nodes sizes the algebraic-connectivity graph (the issue's figure: 50000).
 --fiedler-osm PATH times only algebraic_connectivity on that road graph's largest component (Porto's
 272k nodes: scipy's shift-invert takes tens of seconds there).
@@ -29,10 +29,10 @@ import _tarvik as t
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from common import report, road_grid_coo  # noqa: E402
+from common import data_path, report, road_grid_coo  # noqa: E402
 import mt64  # noqa: E402  (the reference of the seeded source sample)
 
-ANDORRA = "/work/shared/data/osm/andorra-2025-01-19.osm.pbf"
+ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
 
 
 def timed(fn):

@@ -18,17 +18,14 @@ import sys
 import tempfile
 
 import _tarvik as t
-from common import best_of, high_water_kib
+from common import best_of, data_path, high_water_kib
 
 try:
     import _tarvik_testing as hook
 except ImportError:  # built by ./run-tests.sh only
     hook = None
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PORTO = os.path.join(HERE, "..", "..", "shared", "data", "osm", "porto-2015.osm.pbf")
-if not os.path.exists(PORTO):
-    PORTO = "/work/shared/data/osm/porto-2015.osm.pbf"
+PORTO = data_path("osm", "porto-2015.osm.pbf")
 
 
 def grid_pbf(folder, side):

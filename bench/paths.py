@@ -22,10 +22,10 @@ import scipy.sparse.csgraph as csg
 
 sys.path.insert(0, os.path.dirname(__file__))
 import _tarvik as t  # noqa: E402
-from common import best_of, report, road_grid_coo  # noqa: E402
+from common import best_of, data_path, report, road_grid_coo  # noqa: E402
 
 
-PORTO = "/work/shared/data/osm/porto-2015.osm.pbf"
+PORTO = data_path("osm", "porto-2015.osm.pbf")
 
 
 def min_arcs(src, dst, w):

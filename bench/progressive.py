@@ -11,13 +11,13 @@ from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import dijkstra
 
 import _tarvik as t
-from common import report, road_grid_coo
+from common import data_path, report, road_grid_coo
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import mt64  # noqa: E402  (the draw module's Python twin)
 
 UNREACHABLE = sys.float_info.max / 2
-ANDORRA = "/work/shared/data/osm/andorra-2025-01-19.osm.pbf"
+ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
 
 
 def polygon(ring):

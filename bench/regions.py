@@ -21,10 +21,10 @@ import _tarvik as t
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from region_oracle import assign  # noqa: E402
 
-from common import best_of, report, road_grid_coo  # noqa: E402
+from common import best_of, data_path, report, road_grid_coo  # noqa: E402
 
-COUNTIES = "/work/shared/data/census/us_counties_contiguous_cb2021_simplified.geojson"
-PORTO = "/work/shared/data/osm/porto-2015.osm.pbf"
+COUNTIES = data_path("census", "us_counties_contiguous_cb2021_simplified.geojson")
+PORTO = data_path("osm", "porto-2015.osm.pbf")
 
 
 def region(rid, ring):

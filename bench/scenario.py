@@ -9,7 +9,7 @@
   calls with the same seeds (equal composites required).
 
 Cases: a 100 x 100 area inside a 120 x 120 road grid, and the Andorra extract with a flood footprint
-over the valley road through Andorra la Vella when /work/shared/data holds it.
+over the valley road through Andorra la Vella when the shared data folder holds it.
 
     .venv/bin/python bench/scenario.py [--side S] [--runs N] [--sources K] [--skip-andorra]
 """
@@ -21,7 +21,7 @@ import _tarvik as t
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from common import best_of, report, road_grid_coo  # noqa: E402
+from common import best_of, data_path, report, road_grid_coo  # noqa: E402
 from bridge_oracle import bridge_keys  # noqa: E402
 
 try:
@@ -29,7 +29,7 @@ try:
 except ImportError:  # the test-only module is optional here
     th = None
 
-ANDORRA = "/work/shared/data/osm/andorra-2025-01-19.osm.pbf"
+ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
 
 
 def polygon(ring):

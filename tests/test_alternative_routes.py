@@ -2,7 +2,6 @@
 a pure-Python replay of the method over the hierarchy's arrays, and networkx checks of every route."""
 import heapq
 import math
-import os
 import random
 
 import networkx as nx
@@ -13,6 +12,7 @@ import _tarvik as t
 import _tarvik_testing as th
 from test_ch_file import write_tach
 from test_fragility import two_way
+from shared_data import data_path, need
 
 INF = math.inf
 INVALID = 0xFFFFFFFF
@@ -241,9 +241,7 @@ def test_python_surface():
 
 
 def test_real_roads_follow_the_admission_rules():
-    p = "/work/shared/data/osm/porto-2015.osm.pbf"
-    if not os.path.exists(p):
-        pytest.skip("porto-2015.osm.pbf not available")
+    p = need(data_path("osm", "porto-2015.osm.pbf"))
     g = t.load_osm_graph(p, t.SpeedProfile.car())
     ch = t.build_ch(g)
     q = t.CHQuery(ch)

@@ -8,10 +8,9 @@ import _tarvik as t
 import _tarvik_testing as h
 from power_oracle import seeded
 from text_oracle import itdk_expected, random_itdk
+from shared_data import data_path, need
 
-DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "caida", "format-sample")
-if not os.path.isdir(DATA):
-    DATA = "/work/shared/data/caida/format-sample"
+DATA = data_path("caida", "format-sample")
 
 
 def coo(g):
@@ -195,8 +194,7 @@ def test_config_record():
 @pytest.mark.parametrize("star, drop, arcs", [(False, False, 16), (True, False, 12), (False, True, 8)])
 def test_format_sample(star, drop, arcs):
     p = os.path.join(DATA, "sample.")
-    if not os.path.exists(p + "nodes"):
-        pytest.skip(f"sample not present: {DATA}")
+    need(p + "nodes")
     g, cap = t.load_caida_itdk(config(p + "nodes", p + "links", p + "nodes.geo", star, drop))
     assert (g.node_count, g.edge_count, cap) == (6, arcs, [])
     coords = g.node_coordinates().tolist()

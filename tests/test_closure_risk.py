@@ -9,15 +9,14 @@ import pytest
 
 import _tarvik as t
 import _tarvik_testing as th
+from shared_data import data_path, requires
 
 T = t.ClosureRiskTier
 NAN = float("nan")
 RANKS = {"motorway": 0, "motorway_link": 0, "trunk": 1, "trunk_link": 1, "primary": 2, "primary_link": 2,
          "secondary": 3, "secondary_link": 3, "tertiary": 4, "tertiary_link": 4, "residential": 5,
          "unclassified": 5, "service": 6, "living_street": 6}
-DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data")
-if not os.path.isdir(DATA):
-    DATA = "/work/shared/data"
+DATA = data_path()
 
 
 def oracle(sources, targets, elev, labels, ranks, thresholds):
@@ -181,9 +180,7 @@ def test_enum_protocol():
             T(bad)
 
 
-@pytest.mark.skipif(not os.path.exists(os.path.join(DATA, "srtm", "N43E007.hgt"))
-                    or not os.path.exists(os.path.join(DATA, "osm", "monaco-2012.osm.pbf")),
-                    reason="shared OSM/SRTM data absent")
+@requires(os.path.join(DATA, "srtm", "N43E007.hgt"), os.path.join(DATA, "osm", "monaco-2012.osm.pbf"))
 def test_real_closure_risk_map():
     g, md = t.load_osm_graph_with_metadata(os.path.join(DATA, "osm", "monaco-2012.osm.pbf"))
     e = t.load_srtm_elevation(g, os.path.join(DATA, "srtm"))

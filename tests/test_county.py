@@ -4,7 +4,6 @@ draws replayed with the Python MT19937-64, accessibility replayed from route_fra
 import gc
 import json
 import math
-import os
 import random
 import threading
 
@@ -17,6 +16,7 @@ import _tarvik_testing as th
 import mt64
 from test_metrics import undirected_laplacian
 from area_fixtures import BOX, graph, polygon, prepared
+from shared_data import data_path, requires
 
 INF = math.inf
 INVALID = 4294967295
@@ -583,11 +583,11 @@ def test_config_changed_by_another_thread_during_the_call():
 # ---------------------------------------------------------------------------------------------
 # real data
 
-OSM = "/work/shared/data/osm/columbus-oh.osm.pbf"
-COUNTIES = "/work/shared/data/census/us_counties_contiguous_cb2021_simplified.geojson"
+OSM = data_path("osm", "columbus-oh.osm.pbf")
+COUNTIES = data_path("census", "us_counties_contiguous_cb2021_simplified.geojson")
 
 
-@pytest.mark.skipif(not (os.path.exists(OSM) and os.path.exists(COUNTIES)), reason="real data absent")
+@requires(OSM, COUNTIES)
 def test_franklin_county_end_to_end():
     g, _ = t.load_osm_graph_with_metadata(OSM)
     with open(COUNTIES) as f:

@@ -10,11 +10,10 @@ import numpy as np
 import pytest
 
 import _tarvik as t
+from shared_data import data_path, requires
 
 NAN = float("nan")
-SRTM = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "srtm")
-if not os.path.isdir(SRTM):
-    SRTM = "/work/shared/data/srtm"
+SRTM = data_path("srtm")
 
 
 def same(a, b):
@@ -388,7 +387,7 @@ REAL = [((43.7314, 7.4197), 50.2448), ((43.7384, 7.4246), 61.1104), ((43.5, 7.5)
         ((43.999583, 7.134583), NAN)]
 
 
-@pytest.mark.skipif(not os.path.exists(os.path.join(SRTM, "N43E007.hgt")), reason="shared SRTM tiles absent")
+@requires(os.path.join(SRTM, "N43E007.hgt"))
 def test_real_tiles_against_numpy():
     rng = np.random.default_rng(5)
     pts = [p for p, _ in REAL]

@@ -2,12 +2,12 @@
 options: every run's seed or weights, then the statistics over those independent results."""
 import gc
 import math
-import os
 
 import pytest
 
 import _tarvik as t
 import _tarvik_testing as th
+from shared_data import data_path, requires
 from test_county import BOX, graph, polygon
 from test_scenario import BARBELL_COORDS, BARBELL_EDGES, two_way
 
@@ -225,10 +225,10 @@ def test_records(barbell):
         assert "(graph: _tarvik.Graph, ch: _tarvik.CH, shortcut_index: _tarvik.ShortcutIndex, config:" in fn.__doc__
 
 
-MONACO = "/work/shared/data/osm/monaco-2012.osm.pbf"
+MONACO = data_path("osm", "monaco-2012.osm.pbf")
 
 
-@pytest.mark.skipif(not os.path.exists(MONACO), reason="Monaco extract absent")
+@requires(MONACO)
 def test_monaco_wide_area():
     g, _ = t.load_osm_graph_with_metadata(MONACO)
     g, ch, idx = prepared(g)

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvik as t
+from shared_data import data_path, requires
 
 hook = pytest.importorskip("_tarvik_testing")
 
@@ -182,12 +183,12 @@ def test_location_collection_of_a_real_analysis():
         t.location_fragility_to_geojson(None, t.Coord(0.0, 0.0))
 
 
-MONACO = __import__("pathlib").Path(__file__).resolve().parents[1].parent / "shared" / "data" / "osm" / "monaco-2012.osm.pbf"
+MONACO = data_path("osm", "monaco-2012.osm.pbf")
 
 
-@pytest.mark.skipif(not MONACO.exists(), reason="OSM extract not present")
+@requires(MONACO)
 def test_real_routes_round_trip(tmp_path):
-    g = t.load_osm_graph(str(MONACO), t.SpeedProfile.car())
+    g = t.load_osm_graph(MONACO, t.SpeedProfile.car())
     ch = t.build_ch(g)
     idx = t.ShortcutIndex(ch)
     rng = np.random.default_rng(3)

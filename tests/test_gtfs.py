@@ -9,10 +9,9 @@ import _tarvik as t
 import _tarvik_testing as h
 from power_oracle import seeded
 from text_oracle import DEFAULT_MODEL, gtfs_expected, random_gtfs
+from shared_data import data_path, need
 
-DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "gtfs")
-if not os.path.isdir(DATA):
-    DATA = "/work/shared/data/gtfs"
+DATA = data_path("gtfs")
 
 STOPS = "stop_id,stop_name,stop_lat,stop_lon\nA,a,1.0,2.0\nB,b,1.5,2.5\nC,c,2.0,3.0\n"
 ROUTES = "route_id,route_type\nR,3\n"
@@ -294,9 +293,7 @@ def test_config_records():
     ("cdmx-2018", 6021, 7938, 782990.082, 49699037.082, None),
 ])
 def test_real_feeds(name, nodes, edge_count, weight_sum, capacity_sum, untimed):
-    folder = os.path.join(DATA, name)
-    if not os.path.isdir(folder):
-        pytest.skip(f"real data not present: {folder}")
+    folder = need(os.path.join(DATA, name))
     g, cap = load(folder)
     assert (g.node_count, g.edge_count) == (nodes, edge_count)
     assert sum(g.to_coo()[2]) == pytest.approx(weight_sum, abs=1e-3)

@@ -1,7 +1,6 @@
 """Inter-region fragility: every run of every level against networkx on the reduced graph, with the
 removal orders predicted by an independent Python MT19937-64."""
 import math
-import os
 
 import networkx as nx
 import numpy as np
@@ -9,6 +8,7 @@ import pytest
 
 import _tarvik as t
 from mt64 import MT64, shuffle
+from shared_data import need
 from test_reduced_graph import COLUMBUS, oracle_reduced, road_graph
 from test_regions import assignment_of, quadrants
 
@@ -196,9 +196,7 @@ def test_config_and_errors(tmp_path):
 
 
 def test_columbus_quadrants(tmp_path):
-    if not os.path.exists(COLUMBUS):
-        pytest.skip("OSM data not available")
-    g = t.load_osm_graph(COLUMBUS, t.SpeedProfile.car())
+    g = t.load_osm_graph(need(COLUMBUS), t.SpeedProfile.car())
     cells = quadrants(g)
     rings = [[(c.lat, c.lon) for c in r.boundary.vertices] for r in cells]
     a, r = reduced_of(g, cells)

@@ -10,6 +10,7 @@ import pytest
 import _tarvik as t
 import _tarvik_testing as th
 import location_oracle as lo
+from shared_data import data_path, need
 
 SPACING = 0.01  # degrees between grid neighbours
 
@@ -365,14 +366,8 @@ def test_score_removal_order_against_oracle(seed):
 # --- real network: Andorra, a mountain network with few exits ---
 
 def _andorra():
-    import os
-    here = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "osm")
-    for d in (here, "/work/shared/data/osm"):
-        p = os.path.join(d, "andorra-2025-01-19.osm.pbf")
-        if os.path.exists(p):
-            g = t.load_osm_graph(p, t.SpeedProfile.car())
-            return g, t.build_ch(g)
-    pytest.skip("andorra-2025-01-19.osm.pbf not available")
+    g = t.load_osm_graph(need(data_path("osm", "andorra-2025-01-19.osm.pbf")), t.SpeedProfile.car())
+    return g, t.build_ch(g)
 
 
 @pytest.fixture(scope="module")

@@ -8,10 +8,9 @@ import _tarvik as t
 import _tarvik_testing as h
 from power_oracle import seeded
 from text_oracle import openflights_expected, random_openflights, write_rows
+from shared_data import data_path, need
 
-DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "openflights")
-if not os.path.isdir(DATA):
-    DATA = "/work/shared/data/openflights"
+DATA = data_path("openflights")
 FLAGS = [(True, True), (False, True), (True, False), (False, False)]
 
 
@@ -168,9 +167,7 @@ def test_signatures_and_docstrings():
 
 
 def real(name):
-    p = os.path.join(DATA, name)
-    if not os.path.exists(p):
-        pytest.skip(f"real data not present: {p}")
+    p = need(os.path.join(DATA, name))
     return p
 
 

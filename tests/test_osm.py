@@ -14,11 +14,10 @@ import pytest
 import _tarvik as t
 import _tarvik_testing as h
 from osm_oracle import CAR, as_counter, city, expected_edges, haversine, loaded_edges, o5m_from_xml, osm_xml
+from shared_data import data_path, need
 
 LOCATION_ERROR = "location for one or more nodes not found in node location index"
-DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "osm")
-if not os.path.isdir(DATA):
-    DATA = "/work/shared/data/osm"
+DATA = data_path("osm")
 
 
 def write(tmp_path, text, name="map.osm"):
@@ -371,10 +370,7 @@ ALL_KEYS = ["bridge", "highway", "lanes", "maxspeed", "name", "ref", "surface", 
 
 
 def _real(name):
-    p = os.path.join(DATA, name)
-    if not os.path.exists(p):
-        pytest.skip(f"{name} not available")
-    return p
+    return need(os.path.join(DATA, name))
 
 
 @pytest.mark.parametrize("name,n,m,m_one,wsum", REAL, ids=[r[0] for r in REAL])

@@ -8,10 +8,9 @@ import pytest
 
 import _tarvik as t
 from power_oracle import gridsfm_expected, opfdata_expected, random_gridsfm, random_opfdata, seeded, write_json
+from shared_data import data_path, need
 
-DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "power")
-if not os.path.isdir(DATA):
-    DATA = "/work/shared/data/power"
+DATA = data_path("power")
 INF = math.inf
 
 
@@ -378,10 +377,7 @@ def test_opfdata_wrong_value_types_raise_the_json_type_error(tmp_path, doc):
 # --- the converted real grids -------------------------------------------------------------------
 
 def real(*parts):
-    p = os.path.join(DATA, *parts)
-    if not os.path.exists(p):
-        pytest.skip(f"real data not present: {p}")
-    return p
+    return need(os.path.join(DATA, *parts))
 
 
 def test_gridsfm_scigrid_de():

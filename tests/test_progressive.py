@@ -4,7 +4,6 @@ on the extracted area (so the incremental restores are checked too), the greedy-
 from edge_betweenness on the area, and the greedy-fragility choice from county evaluations."""
 import gc
 import math
-import os
 import pickle
 import random
 import threading
@@ -18,6 +17,7 @@ import _tarvik as t
 import _tarvik_testing as th
 import mt64
 from area_fixtures import BOX, graph, polygon, prepared
+from shared_data import data_path, requires
 
 INVALID = 4294967295
 NONE_EDGE = (INVALID, INVALID)
@@ -583,10 +583,10 @@ def test_precomputed_betweenness_ranks_the_candidates():
 # ---------------------------------------------------------------------------------------------
 # real data
 
-MONACO = "/work/shared/data/osm/monaco-2012.osm.pbf"
+MONACO = data_path("osm", "monaco-2012.osm.pbf")
 
 
-@pytest.mark.skipif(not os.path.exists(MONACO), reason="real data absent")
+@requires(MONACO)
 def test_monaco_end_to_end():
     g = t.load_osm_graph(MONACO, t.SpeedProfile.car())
     g, ch, idx = prepared(g)

@@ -2,10 +2,10 @@
 import pathlib
 import re
 
-import pytest
+from shared_data import data_path, requires
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-MONACO = ROOT.parent / "shared" / "data" / "osm" / "monaco-2012.osm.pbf"
+MONACO = data_path("osm", "monaco-2012.osm.pbf")
 
 
 def quick_start_block():
@@ -16,13 +16,13 @@ def quick_start_block():
     return blocks[0]
 
 
-@pytest.mark.skipif(not MONACO.exists(), reason="OSM extract not present")
+@requires(MONACO)
 def test_quick_start_runs_on_a_real_extract(tmp_path, monkeypatch, capsys):
     code = quick_start_block()
     assert '"region.osm.pbf"' in code
     monkeypatch.chdir(tmp_path)
     scope = {}
-    exec(compile(code.replace('"region.osm.pbf"', repr(str(MONACO))), "README quick start", "exec"), scope)
+    exec(compile(code.replace('"region.osm.pbf"', repr(MONACO)), "README quick start", "exec"), scope)
     out = capsys.readouterr().out
     assert "RouteResult" in out and "bridges:" in out
     # The reloaded files are the ones the block saved, and they describe the same network.

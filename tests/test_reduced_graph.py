@@ -1,7 +1,6 @@
 """Graph coarsening and reduced geography graphs, against oracles recomputed from to_coo()."""
 import gc
 import math
-import os
 from collections import Counter
 
 import networkx as nx
@@ -12,9 +11,10 @@ from scipy.spatial import cKDTree
 import _tarvik as t
 import _tarvik_testing as hook
 from region_oracle import borders
+from shared_data import data_path, need
 from test_regions import assignment_of, quadrants, random_graph, random_rings, region
 
-COLUMBUS = "/work/shared/data/osm/columbus-oh.osm.pbf"
+COLUMBUS = data_path("osm", "columbus-oh.osm.pbf")
 
 
 def road_graph(n, seed, k=3):
@@ -305,9 +305,7 @@ def test_reduced_graph_keeps_result_alive():
 
 @pytest.fixture(scope="module")
 def columbus():
-    if not os.path.exists(COLUMBUS):
-        pytest.skip("OSM data not available")
-    return t.load_osm_graph(COLUMBUS, t.SpeedProfile.car())
+    return t.load_osm_graph(need(COLUMBUS), t.SpeedProfile.car())
 
 
 def test_columbus_quadrants_reduced_graph(columbus):

@@ -9,11 +9,12 @@ import pytest
 import _tarvik as t
 import _tarvik_testing as hook
 from region_oracle import assign, borders
+from shared_data import data_path, need, requires
 
-CENSUS = "/work/shared/data/census"
+CENSUS = data_path("census")
 COUNTIES = os.path.join(CENSUS, "us_counties_contiguous_cb2021_simplified.geojson")
 VIRGINIA = os.path.join(CENSUS, "us_counties_VA_subset.geojson")
-COLUMBUS = "/work/shared/data/osm/columbus-oh.osm.pbf"
+COLUMBUS = data_path("osm", "columbus-oh.osm.pbf")
 
 
 def region(rid, ring, label=""):
@@ -478,7 +479,7 @@ def test_file_open_and_write_failures(tmp_path):
 
 # --- real data ---------------------------------------------------------------------------------
 
-needs_census = pytest.mark.skipif(not os.path.exists(COUNTIES), reason="census data not available")
+needs_census = requires(COUNTIES)
 
 
 @needs_census
@@ -497,7 +498,7 @@ def test_counties_load_and_keep_the_first_outer_ring():
         assert [(c.lon, c.lat) for c in r.boundary.vertices] == [tuple(p[:2]) for p in f["geometry"]["coordinates"][0][0]]
 
 
-@pytest.mark.skipif(not os.path.exists(VIRGINIA), reason="census data not available")
+@requires(VIRGINIA)
 def test_virginia_holes_fall_to_the_surrounding_county():
     regions = t.load_tiger_counties(VIRGINIA)
     with open(VIRGINIA, encoding="utf-8") as f:
@@ -522,9 +523,7 @@ def test_virginia_holes_fall_to_the_surrounding_county():
 
 @pytest.fixture(scope="module")
 def columbus():
-    if not os.path.exists(COLUMBUS):
-        pytest.skip("OSM data not available")
-    return t.load_osm_graph(COLUMBUS, t.SpeedProfile.car())
+    return t.load_osm_graph(need(COLUMBUS), t.SpeedProfile.car())
 
 
 @needs_census

@@ -10,10 +10,11 @@ from scipy.sparse.csgraph import dijkstra as sp_dijkstra
 
 import _tarvik as t
 import _tarvik_testing as th
+from shared_data import data_path, need
 from test_fragility import nx_distance, nx_graph, nx_without, random_arcs, two_way
 
 INF = math.inf
-OSM = "/work/shared/data/osm"
+OSM = data_path("osm")
 
 
 def brute(n, arcs, s, dst, u, v):
@@ -278,9 +279,7 @@ def leave_one_out(n, src, dst, w, s, target, failed):
 
 @pytest.mark.parametrize("name,routes,edges", [("monaco-2012.osm.pbf", 12, 1000), ("andorra-2025-01-19.osm.pbf", 3, 12)])
 def test_real_roads_against_scipy(name, routes, edges):
-    p = os.path.join(OSM, name)
-    if not os.path.exists(p):
-        pytest.skip(f"{name} not available")
+    p = need(os.path.join(OSM, name))
     g = t.load_osm_graph(p, t.SpeedProfile.car())
     n = g.node_count
     src, dst, w = g.to_coo()

@@ -2,7 +2,6 @@
 removed list (the test hook), edges_in_polygon for footprints, and networkx bridges for the count."""
 import gc
 import math
-import os
 import threading
 import time
 import numpy as np
@@ -11,6 +10,7 @@ import pytest
 import _tarvik as t
 import _tarvik_testing as th
 from bridge_oracle import bridge_keys
+from shared_data import data_path, requires
 from test_county import BOX, graph, polygon
 
 
@@ -293,10 +293,10 @@ def test_interpreter_lock(fn, config, releases):
     assert bool(mid) == releases
 
 
-ANDORRA = "/work/shared/data/osm/andorra-2025-01-19.osm.pbf"
+ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
 
 
-@pytest.mark.skipif(not os.path.exists(ANDORRA), reason="Andorra extract absent")
+@requires(ANDORRA)
 def test_flood_footprint_on_andorra():
     g, _ = t.load_osm_graph_with_metadata(ANDORRA)
     ch = t.build_ch(g)
