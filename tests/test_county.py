@@ -209,17 +209,42 @@ def oracle_result(g, ch, idx, c, removed=()):
             except nx.NetworkXNoPath:
                 cur = INF
             samples.append((n2o[s], n2o[d], base, cur))
-    values = sorted(cur / base for (_, _, base, cur) in filter(None, samples) if math.isfinite(cur / base))
+    values = sorted(x for x in (cur / base for (_, _, base, cur) in filter(None, samples)) if not math.isnan(x))
     return dict(n=n, m=len(arcs), arcs=arcs, bridges=bridges, betw=betw, fiedler=fiedler, kirchhoff=kirchhoff,
                 entries=entries, routes=routes, A=A, samples=samples, values=values)
 
 
 def percentiles(v):
+    """The five percentiles and F of sorted sample values, a cut trip (inf) among them: with m finite
+    values of mean x and d infinite ones, F = (m / n)(1 - 1 / (x + 1)) + d / n."""
     n = len(v)
     if not n:
         return [0.0] * 5, 0.5
     p = [v[25 * n // 100], v[n // 2], v[75 * n // 100], v[min(9 * n // 10, n - 1)], v[min(99 * n // 100, n - 1)]]
-    return p, 1.0 - 1.0 / (sum(v) / n + 1.0)
+    finite = [x for x in v if math.isfinite(x)]
+    m = len(finite)
+    rerouted = 1.0 - 1.0 / (sum(finite) / m + 1.0) if m else 0.0
+    return p, m / n * rerouted + (n - m) / n
+
+
+def replay_fragility(r):
+    """Percentiles and F replayed from a result's own sample records."""
+    v = [max(e.fragility_ratio for e in s.edge_fragilities) for s in r.sampled_fragilities
+         if s.primary_distance <= 1.7976931348623157e308 and s.edge_fragilities]
+    return percentiles(sorted(x for x in v if not math.isnan(x)))
+
+
+def reported_percentiles(r):
+    return [r.fragility_p25, r.fragility_p50, r.fragility_p75, r.fragility_p90, r.fragility_p99]
+
+
+def composite_of_terms(r, weights, F):
+    """The composite from a result's bridge, connectivity and accessibility figures and F."""
+    B = len(r.bridges.bridges) / (r.subgraph_edges // 2) if r.subgraph_edges > 3 else len(r.bridges.bridges)
+    C = 1.0 / (r.algebraic_connectivity + 1.0) if r.algebraic_connectivity > 0.0 else 1.0
+    I = 1.0 - th.county_details(r)[1]
+    w = weights
+    return ((B * w.bridge_weight + C * w.connectivity_weight) + I * w.accessibility_weight) + F * w.fragility_weight
 
 
 def composite(o, c):
@@ -343,15 +368,58 @@ def test_cutting_the_only_connection_strands_pairs():
     g, ch, idx = prepared(two_way_path(6))
     c = config(seed=3)
     r = th.county_fragility_native(g, ch, idx, c, [(3, 2)])
+    cut = 0
     for s in r.sampled_fragilities:
         a, b = s.primary_path
         (e,) = s.edge_fragilities
         crosses = (a <= 2) != (b <= 2)
         assert (e.replacement_distance == INF) == crosses
         assert (e.fragility_ratio == INF) == crosses
-    assert r.fragility_p50 == 1.0  # stranded pairs do not enter the percentiles
-    assert t.county_fragility_index(g, ch, idx, c).sampled_fragilities[0].primary_path == \
-        r.sampled_fragilities[0].primary_path
+        cut += crosses
+    # Stranded pairs stay in the sample: they sort last and each adds a full 1 to F, while every
+    # other pair keeps ratio 1 (which alone gives 0.5).
+    n = len(r.sampled_fragilities)
+    assert 0 < cut < n
+    v = [1.0] * (n - cut) + [INF] * cut
+    p = [v[25 * n // 100], v[n // 2], v[75 * n // 100], v[min(9 * n // 10, n - 1)], v[min(99 * n // 100, n - 1)]]
+    assert reported_percentiles(r) == p and INF in p
+    F = (n - cut) / n * 0.5 + cut / n
+    assert replay_fragility(r) == (p, F)
+    assert r.composite_index == composite_of_terms(r, c.weights, F)
+    intact = t.county_fragility_index(g, ch, idx, c)
+    assert intact.sampled_fragilities[0].primary_path == r.sampled_fragilities[0].primary_path
+    assert r.composite_index - intact.composite_index == pytest.approx(0.2 * (F - 0.5), rel=1e-12)
+
+
+@pytest.mark.parametrize("removed", [[], [(2, 1)], [(1, 0)], [(0, 1), (2, 1), (2, 3)]])
+def test_cut_pairs_count_and_zero_length_pairs_drop(removed):
+    r"""Two-way path 0 =0= 1 =1= 2 =1= 3, the road 0 = 1 of length 0. A pair the removed roads
+    separate counts with ratio inf (every pair when every road goes: F = 1); the pair 0, 1 kept
+    joined has ratio 0 / 0 and is left out of the sample values."""
+    arcs = [(0, 1, 0.0), (1, 2, 1.0), (2, 3, 1.0)]
+    g, ch, idx = prepared(graph(4, arcs + [(v, u, w) for u, v, w in arcs], [(0.0, float(i)) for i in range(4)]))
+    c = config(seed=5, od_sample_count=40)
+    r = th.county_fragility_native(g, ch, idx, c, removed)
+    at = [0.0, 0.0, 1.0, 2.0]
+    gone = {min(u, v) for u, v in removed}  # road i joins i and i + 1
+    values = []
+    for s in r.sampled_fragilities:
+        a, b = s.primary_path
+        joined = not any(min(a, b) <= i < max(a, b) for i in gone)
+        want = INF if not joined else 1.0 if at[a] != at[b] else math.nan
+        got = s.edge_fragilities[0].fragility_ratio
+        assert got == want or math.isnan(got) and math.isnan(want)
+        if not math.isnan(want):
+            values.append(want)
+    # some pair 0, 1 was drawn: left out while joined, counted once cut
+    assert (len(values) < len(r.sampled_fragilities)) == (0 not in gone)
+    p, F = percentiles(sorted(values))
+    assert reported_percentiles(r) == p
+    assert r.composite_index == composite_of_terms(r, c.weights, F)
+    if len(gone) == 3:
+        assert (p, F) == ([INF] * 5, 1.0)
+    if not removed:
+        assert (p, F) == ([1.0] * 5, 0.5)
 
 
 def test_accessibility_of_a_small_area_from_routes():

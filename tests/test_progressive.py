@@ -494,6 +494,25 @@ def test_greedy_fragility_matches_replay(mode):
     check_summary(r, c)
 
 
+def test_greedy_fragility_removes_the_corridor_first():
+    r"""Two triangles joined by the corridor 2 = 3 (every road two-way, length 1):
+
+        0           4
+        | \       / |
+        |  2 === 3  |
+        | /       \ |
+        1           5
+
+    Closing the corridor cuts every trip between the sides (18 of the 30 ordered pairs), closing
+    any other road forces a detour on a few trips only: the corridor goes first."""
+    roads = [(0, 1), (1, 2), (2, 0), (2, 3), (3, 4), (4, 5), (5, 3)]
+    arcs = [(u, v, 1.0) for u, v in roads] + [(v, u, 1.0) for u, v in roads]
+    g = graph(6, arcs, [(2, 0), (0, 0), (1, 1), (1, 2), (2, 3), (0, 3)])
+    c = config(GF, od=60, seed=5, k_max=1)
+    r = run(g, c)
+    assert r.removal_sequence[0] in [(2, 3), (3, 2)]
+
+
 @pytest.mark.parametrize("strategy", [MC, GB, GF])
 def test_results_do_not_depend_on_thread_count(strategy):
     g, ch, idx = prepared(random_area(5, n=16))

@@ -11,7 +11,7 @@ import _tarvik as t
 import _tarvik_testing as th
 from bridge_oracle import bridge_keys
 from shared_data import data_path, requires
-from test_county import BOX, graph, polygon
+from test_county import BOX, INF, composite_of_terms, graph, polygon, replay_fragility, reported_percentiles
 
 
 def box(lat0, lat1, lon0, lon1):
@@ -96,16 +96,50 @@ def test_closed_edges_and_counts(barbell, blocked, footprint, closed, edges, bri
         assert (r.delta_composite, r.relative_change) == (0.0, 0.0)
 
 
-def test_detour_raises_the_index_and_a_cut_bridge_does_not(barbell):
+def test_a_detour_and_a_cut_bridge_raise_the_index(barbell):
     g, ch, idx = barbell
     detour = t.scenario_fragility(g, ch, idx, scenario_config([(0, 1), (1, 0)]))
     assert detour.delta_composite > 0.0 and detour.relative_change > 0.0
-    # Pairs cut apart by the bridge lose their finite ratio and drop out of the fragility term,
-    # while every other pair keeps ratio 1: the composite stays where it was.
+    # Pairs cut apart by the bridge keep their infinite ratio in the fragility term, so the
+    # composite rises although every other pair keeps ratio 1.
     cut = t.scenario_fragility(g, ch, idx, scenario_config([(1, 4), (4, 1)]))
-    assert (cut.delta_composite, cut.relative_change) == (0.0, 0.0)
+    assert cut.delta_composite > 0.0 and cut.relative_change > 0.0
     assert not any(math.isinf(x) for row in ratios(cut.baseline) for x in row)
     assert any(math.isinf(x) for row in ratios(cut.scenario) for x in row)
+
+
+def check_fragility_replay(r, weights):
+    """Both runs' percentiles and F replayed from their own sample records, their composites from
+    the four weights; returns the scenario's sorted sample values, percentiles and F."""
+    for run in (r.baseline, r.scenario):
+        p, F = replay_fragility(run)
+        assert reported_percentiles(run) == p
+        assert run.composite_index == composite_of_terms(run, weights, F)
+    values = sorted(max(row) for row in ratios(r.scenario) if row)
+    return values, *replay_fragility(r.scenario)
+
+
+@pytest.mark.parametrize("footprint, cuts", [(BRIDGE_RING, True), (ROAD_01_RING, False)])
+def test_cut_trips_count_in_the_fragility_term(barbell, footprint, cuts):
+    """The footprint on the bridge cuts every pair across it; the one on road 0 = 1 only forces
+    detours, and then every figure follows the rule without cut trips: F = 1 - 1 / (mean + 1)."""
+    g, ch, idx = barbell
+    cfg = scenario_config([], footprint)
+    r = t.scenario_fragility(g, ch, idx, cfg)
+    values, p, F = check_fragility_replay(r, cfg.baseline.weights)
+    across = sum((a < 4) != (b < 4) for a, b in (s.primary_path for s in r.scenario.sampled_fragilities))
+    n = len(values)
+    assert n == len(r.scenario.sampled_fragilities)  # every pair of the barbell has a route
+    d = sum(map(math.isinf, values))
+    assert d == (across if cuts else 0) and 0 < across < n
+    assert r.delta_composite > 0.0
+    if cuts:
+        assert F == (n - d) / n * (1.0 - 1.0 / (sum(values[:n - d]) / (n - d) + 1.0)) + d / n
+        assert p[-1] == INF
+    else:
+        assert F == 1.0 - 1.0 / (sum(values) / n + 1.0)
+        assert p == [values[25 * n // 100], values[n // 2], values[75 * n // 100], values[9 * n // 10],
+                     values[99 * n // 100]]
 
 
 def test_closures_outside_the_area_change_nothing(barbell):
@@ -308,3 +342,22 @@ def test_flood_footprint_on_andorra():
     cfg.baseline.betweenness_samples = 50
     r = check_against_engine(g, ch, idx, cfg, closed)
     assert r.scenario.subgraph_nodes == r.baseline.subgraph_nodes > 100
+
+
+@pytest.mark.skipif(not os.path.exists(ANDORRA), reason="Andorra extract absent")
+def test_footprint_that_cuts_trips_on_andorra():
+    """A footprint over the south-west corner of an area closes thousands of edges and strands a
+    good share of the sampled trips: each counts in the index rather than dropping out of it."""
+    g = t.load_osm_graph(ANDORRA, t.SpeedProfile.car())
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    cfg = scenario_config([], box(42.50, 42.52, 1.51, 1.54), ring=box(42.50, 42.58, 1.53, 1.66), od=100)
+    cfg.baseline.betweenness_samples = 50  # only the intact-area terms, the same in both runs, depend on it
+    r = t.scenario_fragility(g, ch, idx, cfg)
+    assert r.edges_blocked > 1000
+    values, p, F = check_fragility_replay(r, cfg.baseline.weights)
+    cut = sum(map(math.isinf, values))
+    assert 0.1 * len(values) < cut < len(values)
+    assert p[3:] == [INF, INF] and F > 0.5
+    assert r.delta_composite > 0.0
+    assert r.delta_composite == r.scenario.composite_index - r.baseline.composite_index

@@ -121,14 +121,18 @@ void sample_fragilities(const ArrayGraph& g, const std::vector<std::uint32_t>& t
     }
 }
 
-// Percentiles and the fragility term F from each record's largest finite ratio.
+// Percentiles and the fragility term F from each record's largest ratio. A trip the removed edges
+// cut (ratio +inf) stays in: it sorts last, so the upper percentiles read +inf once enough trips are
+// cut, and it adds its share of 1, the value F tends to as detours grow, instead of vanishing from a
+// sample that rerouted trips alone would then decide. Only NaN (0 / 0: a trip of length 0 that stays
+// so) is dropped.
 double fragility_term(CountyFragilityResult& result) {
     std::vector<double> values;
     for (const FragilityResult& r : result.sampled_fragilities) {
         if (!(r.primary_distance <= MAX_FINITE_DISTANCE) || r.edge_fragilities.empty()) continue;
         double largest = r.edge_fragilities.front().fragility_ratio;
         for (const EdgeFragility& e : r.edge_fragilities) largest = std::max(largest, e.fragility_ratio);
-        if (std::isfinite(largest)) values.push_back(largest);
+        if (!std::isnan(largest)) values.push_back(largest);
     }
     if (values.empty()) return NO_SAMPLE_FRAGILITY;
     std::sort(values.begin(), values.end());
@@ -138,9 +142,14 @@ double fragility_term(CountyFragilityResult& result) {
     result.fragility_p75 = values[75 * n / 100];
     result.fragility_p90 = values[std::min(9 * n / 10, n - 1)];
     result.fragility_p99 = values[std::min(99 * n / 100, n - 1)];
+    // The finite ratios are the sorted prefix, summed in ascending order.
+    std::size_t finite = 0;
     double sum = 0.0;
-    for (double v : values) sum += v;
-    return 1.0 - 1.0 / (sum / static_cast<double>(n) + 1.0);
+    for (; finite < n && std::isfinite(values[finite]); ++finite) sum += values[finite];
+    const double rerouted = finite == 0 ? 0.0 : 1.0 - 1.0 / (sum / static_cast<double>(finite) + 1.0);
+    // Without cut trips this is 1.0 x rerouted + 0.0, exactly rerouted.
+    const double total = static_cast<double>(n);
+    return static_cast<double>(finite) / total * rerouted + static_cast<double>(n - finite) / total;
 }
 
 }  // namespace
