@@ -344,7 +344,7 @@ def test_flood_footprint_on_andorra():
     assert r.scenario.subgraph_nodes == r.baseline.subgraph_nodes > 100
 
 
-@pytest.mark.skipif(not os.path.exists(ANDORRA), reason="Andorra extract absent")
+@requires(ANDORRA)
 def test_footprint_that_cuts_trips_on_andorra():
     """A footprint over the south-west corner of an area closes thousands of edges and strands a
     good share of the sampled trips: each counts in the index rather than dropping out of it."""
