@@ -1,6 +1,7 @@
 """The README's quick start runs as written, through the demonstration that runs it: on a generated
 town always, and on a real extract when one is present."""
 import pathlib
+import re
 import sys
 
 import pytest
@@ -27,7 +28,7 @@ def test_quick_start_runs_as_written(extract, nodes, tmp_path, capsys):
     # The story an analyst reads: the route with its bottleneck, the share of edges without a detour
     # and the worst detour that exists; no infinite figure anywhere.
     assert "bottleneck: edge" in out and "edges with no detour:" in out and "worst detour: edge" in out
-    assert "inf" not in out
+    assert not re.search(r"\binf\b", out)
     assert len(out.splitlines()) == len(set(out.splitlines()))
     # The reloaded files are the ones the block saved, and they describe the same network.
     assert (tmp_path / "region.trvk").exists() and (tmp_path / "region.tach").exists()
