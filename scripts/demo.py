@@ -1,128 +1,99 @@
-"""Short demonstration of the main road.
+"""The README's quick start, run as written: on an OpenStreetMap extract you bring, or on a generated
+town written as an OpenStreetMap file. The README holds the code; this script only runs it.
 
-    python scripts/demo.py                  # a generated road grid
-    python scripts/demo.py region.osm.pbf   # the same story on an OpenStreetMap extract you bring
+    .venv/bin/python scripts/demo.py                  # the generated town
+    .venv/bin/python scripts/demo.py region.osm.pbf   # your extract (.osm.pbf, .osm, .osm.bz2, .o5m, .opl)
 """
-import math
+import os
+import pathlib
+import random
+import re
 import sys
+import tempfile
 import time
 
-import numpy as np
-
-import _tarvik as t
-
-
-def grid_road_network(rows, cols, seed=7):
-    """A road-like grid: two-way streets with travel times in seconds."""
-    rng = np.random.default_rng(seed)
-    idx = np.arange(rows * cols).reshape(rows, cols)
-    pairs = np.concatenate([
-        np.stack([idx[:, :-1].ravel(), idx[:, 1:].ravel()], axis=1),
-        np.stack([idx[:-1, :].ravel(), idx[1:, :].ravel()], axis=1),
-    ])
-    w = rng.uniform(20.0, 60.0, len(pairs))
-    src = np.concatenate([pairs[:, 0], pairs[:, 1]]).astype(np.uint32)
-    dst = np.concatenate([pairs[:, 1], pairs[:, 0]]).astype(np.uint32)
-    lat = 41.15 + (idx // cols).ravel() * 0.001
-    lon = -8.61 + (idx % cols).ravel() * 0.0013
-    coords = np.stack([lat, lon], axis=1)
-    return t.Graph.from_coo(rows * cols, src, dst, np.concatenate([w, w]), coords)
+README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+PLACEHOLDER = '"region.osm.pbf"'
 
 
-def generated_story():
-    g = grid_road_network(60, 60)
-    print("graph:", g, "with coordinates:", g.has_coordinates)
-    src, dst, w = g.to_coo()
-    print(f"first edges: {list(zip(src[:3].tolist(), dst[:3].tolist(), np.round(w[:3], 1).tolist()))}")
-    ch = t.build_ch(g)
-    print("hierarchy:", ch)
-    q = t.CHQuery(ch)
-    r = q.route(0, g.node_count - 1)
-    print("corner to corner:", r, "via", r.path[:5], "...")
-
-    # The central question: how much longer does the trip get when one street of it fails?
-    idx = t.ShortcutIndex(ch)
-    f = t.route_fragility(ch, idx, g, 0, g.node_count - 1)
-    print("route fragility:", f)
-    worst = f.bottleneck()
-    print("most fragile street:", worst, f"(detour {worst.replacement_distance - f.primary_distance:.1f} s longer)")
-    pairs = [(0, g.node_count - 1), (59, g.node_count - 60), (1830, 1770)]
-    for (s, d), res in zip(pairs, t.batch_fragility(ch, idx, g, pairs)):
-        print(f"  {s} -> {d}: {res}, bottleneck {res.bottleneck()}")
+def quick_start(path):
+    """The README's quick start (its first python block) with its extract's name replaced by `path`."""
+    section = README.read_text(encoding="utf-8").split("## Quick start", 1)[1]
+    blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    if not blocks or PLACEHOLDER not in blocks[0]:
+        raise RuntimeError(f"{README}: the quick start has no python block that loads {PLACEHOLDER}")
+    return blocks[0].replace(PLACEHOLDER, repr(str(path)))
 
 
-def long_routes(g, ch, count, seed=1):
-    """Random origin-destination pairs whose trip is longer than most: the routes people complain about."""
-    rng = np.random.default_rng(seed)
-    q = t.CHQuery(ch)
-    candidates = []
-    for s, d in rng.integers(0, g.node_count, size=(40 * count, 2)):
-        dist = q.distance(int(s), int(d))
-        if np.isfinite(dist) and s != d:
-            candidates.append((dist, int(s), int(d)))
-    candidates.sort(reverse=True)
-    # Long but not the extreme corners of the extract: start at the upper third.
-    start = len(candidates) // 3
-    return [(s, d) for _, s, d in candidates[start:start + count]]
+def run_quick_start(path, folder):
+    """Runs the quick start on the extract `path` inside `folder`, where it saves its files; returns
+    the block's variables."""
+    code = compile(quick_start(os.path.abspath(path)), f"{README} (quick start)", "exec")
+    scope = {"__name__": "quick_start"}
+    here = os.getcwd()
+    os.chdir(folder)
+    try:
+        exec(code, scope)
+    finally:
+        os.chdir(here)
+    return scope
 
 
-def osm_story(path, routes=3):
-    t0 = time.perf_counter()
-    g, meta = t.load_osm_graph_with_metadata(path)  # car travel times in seconds
-    print(f"loaded {path}: {g} in {time.perf_counter() - t0:.2f} s")
-    t0 = time.perf_counter()
-    ch = t.build_ch(g)
-    idx = t.ShortcutIndex(ch)
-    print(f"hierarchy: {ch} in {time.perf_counter() - t0:.2f} s")
-
-    info = t.bridge_edge_info(g)
-    print(f"bridges: {info.is_bridge.mean():.1%} of the street segments disconnect the network when they fail")
-
-    def label(key):
-        values = meta.get(key)
-        return values if values else [""] * g.edge_count
-
-    names, refs, kinds = label("name"), label("ref"), label("highway")
-    src, dst, _ = g.to_coo()
-    edge_of = {}
-    for e, (u, v) in enumerate(zip(src.tolist(), dst.tolist())):
-        edge_of.setdefault((u, v), e)
-
-    def street(e):
-        i = edge_of[(e.source, e.target)]
-        return names[i] or refs[i] or f"({kinds[i] or 'unnamed'})"
-
-    pairs = long_routes(g, ch, routes)
-    t0 = time.perf_counter()
-    results = [t.route_fragility(ch, idx, g, s, d) for s, d in pairs]
-    print(f"route fragility of {len(pairs)} long routes "
-          f"({sum(len(r.edge_fragilities) for r in results)} street segments) in {time.perf_counter() - t0:.2f} s")
-    for (s, d), res in zip(pairs, results):
-        print(f"\n{s} -> {d}: {res.primary_distance / 60:.1f} min over {len(res.edge_fragilities)} segments")
-        cut = [e for e in res.edge_fragilities if math.isinf(e.replacement_distance)]
-        if cut:
-            print(f"  {len(cut)} segments have no way around (a failure there cuts the trip off)")
-        # Consecutive segments of one street with the same detour are one fragile stretch.
-        stretches = []
-        for e in res.edge_fragilities:
-            if math.isinf(e.replacement_distance):
-                continue
-            key = (street(e), e.replacement_distance)
-            if stretches and stretches[-1][0] == key:
-                stretches[-1][1] += 1
-            else:
-                stretches.append([key, 1])
-        stretches.sort(key=lambda st: st[0][1], reverse=True)
-        for (name, replacement), n in stretches[:5]:
-            print(f"  {name:<40} {n:>3} segments  detour +{(replacement - res.primary_distance) / 60:.1f} min "
-                  f"(x{replacement / res.primary_distance:.2f})")
+def write_town(path, side=40, seed=7):
+    """A generated town as an OpenStreetMap XML file: a street grid about 100 m a block with a main
+    road through it, some one-way streets, a few missing blocks and dead-end lanes at its edge."""
+    rng = random.Random(seed)
+    node = lambda i, j: 1 + i * side + j
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>', '<osm version="0.6" generator="tarvik demo">']
+    for i in range(side):
+        for j in range(side):
+            lines.append(f'  <node id="{node(i, j)}" version="1" lat="{41.15 + i * 0.0009:.7f}" '
+                         f'lon="{-8.62 + j * 0.0012:.7f}"/>')
+    ways = []
+    for i in range(side):
+        for j in range(side):
+            for di, dj in ((0, 1), (1, 0)):
+                if i + di >= side or j + dj >= side:
+                    continue
+                main = (di == 0 and i == side // 2) or (dj == 0 and j == side // 3)
+                if not main and rng.random() < 0.06:
+                    continue  # a missing block
+                tags = [("highway", "primary" if main else "residential"),
+                        ("name", f"Avenue {i}" if di == 0 else f"Street {j}")]
+                if not main and rng.random() < 0.15:
+                    tags.append(("oneway", "yes"))
+                ways.append(([node(i, j), node(i + di, j + dj)], tags))
+    lanes = side * side + 1  # dead-end lanes off the top edge: bridges, closing one cuts its end off
+    for k, j in enumerate(range(2, side, 7)):
+        lines.append(f'  <node id="{lanes + k}" version="1" lat="{41.15 + side * 0.0009:.7f}" '
+                     f'lon="{-8.62 + j * 0.0012:.7f}"/>')
+        ways.append(([node(side - 1, j), lanes + k], [("highway", "service")]))
+    for w, (refs, tags) in enumerate(ways, 1):
+        lines.append(f'  <way id="{w}" version="1">')
+        lines += [f'    <nd ref="{r}"/>' for r in refs]
+        lines += [f'    <tag k="{k}" v="{v}"/>' for k, v in tags]
+        lines.append("  </way>")
+    lines.append("</osm>")
+    pathlib.Path(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
 def main(argv):
-    if len(argv) > 1:
-        osm_story(argv[1])
-    else:
-        generated_story()
+    with tempfile.TemporaryDirectory(prefix="tarvik-demo-") as folder:
+        if len(argv) > 1:
+            path = argv[1]
+            if not os.path.isfile(path):
+                sys.exit(f"demo: no such file: {path}")
+        else:
+            path = os.path.join(folder, "town.osm")
+            write_town(path)
+            print("No extract given: a generated town (./setup.sh region.osm.pbf runs the same on yours).")
+        print(f"The README's quick start on {os.path.basename(path)}:\n")
+        t0 = time.perf_counter()
+        try:
+            run_quick_start(path, folder)
+        except RuntimeError as e:  # an unreadable or broken extract: the loader's message says which
+            sys.exit(f"demo: {e}")
+        print(f"\n({time.perf_counter() - t0:.1f} s, loading and the hierarchy included)")
 
 
 if __name__ == "__main__":

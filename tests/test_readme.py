@@ -1,31 +1,36 @@
-"""The README's quick start runs as written, on a real extract when one is present."""
+"""The README's quick start runs as written, through the demonstration that runs it: on a generated
+town always, and on a real extract when one is present."""
 import pathlib
 import re
+import sys
+
+import pytest
 
 from shared_data import data_path, requires
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "scripts"))
+import demo  # noqa: E402
+
 MONACO = data_path("osm", "monaco-2012.osm.pbf")
 
 
-def quick_start_block():
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = text.split("## Quick start", 1)[1]
-    blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
-    assert blocks, "the quick start has no python block"
-    return blocks[0]
-
-
-@requires(MONACO)
-def test_quick_start_runs_on_a_real_extract(tmp_path, monkeypatch, capsys):
-    code = quick_start_block()
-    assert '"region.osm.pbf"' in code
-    monkeypatch.chdir(tmp_path)
-    scope = {}
-    exec(compile(code.replace('"region.osm.pbf"', repr(MONACO)), "README quick start", "exec"), scope)
+@pytest.mark.parametrize("extract, nodes", [
+    ("town", 1606),
+    pytest.param(MONACO, 3050, marks=requires(MONACO)),
+])
+def test_quick_start_runs_as_written(extract, nodes, tmp_path, capsys):
+    if extract == "town":
+        extract = tmp_path / "town.osm"
+        demo.write_town(extract)
+    scope = demo.run_quick_start(extract, tmp_path)
     out = capsys.readouterr().out
-    assert "RouteResult" in out and "bridges:" in out
+    # The story an analyst reads: the route with its bottleneck, the share of edges without a detour
+    # and the worst detour that exists; no infinite figure anywhere.
+    assert "bottleneck: edge" in out and "edges with no detour:" in out and "worst detour: edge" in out
+    assert not re.search(r"\binf\b", out)
+    assert len(out.splitlines()) == len(set(out.splitlines()))
     # The reloaded files are the ones the block saved, and they describe the same network.
     assert (tmp_path / "region.trvk").exists() and (tmp_path / "region.tach").exists()
-    assert scope["g"].node_count == 3050 and scope["ch"].num_nodes == 3050
+    assert scope["g"].node_count == nodes and scope["ch"].num_nodes == nodes
     assert scope["r"].distance > 0 and len(scope["f"].edge_fragilities) == len(scope["r"].path) - 1
