@@ -21,12 +21,16 @@ import os
 import sys
 import time
 
-import numpy as np
-import scipy.sparse as sp
-import scipy.sparse.csgraph  # noqa: F401  (sp.csgraph)
-import scipy.sparse.linalg as sla
+# Our spectral kernels run on one thread, and so does the scipy peer's BLAS (set before numpy loads
+# it; on a busy machine a BLAS team slows the peer several-fold).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _tarvik as t
+import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
+import scipy.sparse.csgraph  # noqa: E402,F401  (sp.csgraph)
+import scipy.sparse.linalg as sla  # noqa: E402
+
+import _tarvik as t  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))

@@ -31,8 +31,8 @@ constexpr std::uint32_t DENSE_LIMIT = 64;
 // few thousand. Only graphs whose factor is dense (random expanders: hundreds of entries per node
 // at 5,000 nodes) factorise slowly; their lambda_2 is well separated, so the Lanczos run goes first.
 constexpr Eigen::Index MAX_FACTOR_ENTRIES_PER_NODE = 64;
-// Restarts granted to that run before shift-invert takes over. Where it converges at all it does so
-// within a few dozen; a full budget of 1000 restarts cost seconds.
+// Restarts granted to that run before shift-invert takes over: on such graphs it converges within
+// 4-25 where it converges at all, and a full budget of 1000 restarts costs seconds where it does not.
 constexpr int LANCZOS_RESTARTS = 25;
 // Largest Lanczos run of the quadrature (its tridiagonal matrix is decomposed densely).
 constexpr std::uint32_t MAX_LANCZOS_STEPS = 1024;
