@@ -1,5 +1,5 @@
 """County fragility index: seconds per call with a breakdown, context reuse, and the ratio against
-networkx's edge betweenness alone on the same area (the index's dominant kernel).
+igraph's edge betweenness on the same area (the index's dominant kernel).
 
 Cases:
 - a synthetic area of about 10k nodes (a 100 x 100 road grid inside a larger 120 x 120 grid, so the
@@ -7,13 +7,16 @@ Cases:
 - Franklin County, Ohio, cut from the Columbus extract (about 42k nodes) when the shared data folder holds
   it (the county's first outer ring from the census GeoJSON).
 
-networkx cannot run all-source edge betweenness at these sizes in reasonable time, so both sides use
-the same sampled sources (the library's seeded pick, replayed with the Python MT19937-64), the answers
-are compared, and `ratio = networkx betweenness time / our whole index time`. --all-sources also times
-our index with betweenness over every node against networkx's time extrapolated from the sample
-(per-source cost times node count), labelled as an estimate.
+Both sides run betweenness from the same sampled sources (the library's seeded pick, replayed with
+the Python MT19937-64) on the area's arcs (parallel arcs reduced to the lightest, as the library
+counts them). Rows: our edge_betweenness against igraph's (its kernel is single-threaded; ours on all
+threads and on one), and `ratio = igraph betweenness time / our whole index time`. networkx's subset
+betweenness checks both answers (an oracle, not timed against). --all-sources also times our index
+with betweenness over every node against igraph's time extrapolated from the sample (per-source cost
+times node count), labelled as an estimate. --no-networkx skips the oracle.
 
     .venv/bin/python bench/county.py [--sources K] [--seeds S] [--all-sources] [--skip-columbus]
+                                     [--no-networkx]
 """
 import argparse
 import json
@@ -21,6 +24,7 @@ import os
 import sys
 import time
 
+import igraph as ig
 import networkx as nx
 import numpy as np
 
@@ -66,39 +70,61 @@ def franklin_case():
     return "Franklin County OH (Columbus extract)", g, ring
 
 
-def networkx_betweenness(sub, k, seed):
-    """networkx subset betweenness over the sources our sample picks; (seconds, per-arc scores)."""
-    src, dst, w = sub.to_coo()
-    n = sub.node_count
-    G = nx.DiGraph()
-    G.add_nodes_from(range(n))
-    best = {}
-    for u, v, x in zip(src.tolist(), dst.tolist(), w.tolist()):
-        best[(u, v)] = min(best.get((u, v), float("inf")), x)
-    G.add_weighted_edges_from((u, v, x) for (u, v), x in best.items())
+def sampled_sources(n, k, seed):
     order = list(range(n))
     mt64.shuffle(order, mt64.MT64(seed))
-    sources = order[:k] if k < n else order
-    secs, sub_scores = timed(lambda: nx.edge_betweenness_centrality_subset(
-        G, sources=sources, targets=list(range(n)), normalized=False, weight="weight"))
-    scale = n / k if k < n else 1.0
-    return secs, sub_scores, scale
+    return order[:k] if k < n else order
 
 
-def check_betweenness(sub, ours, nx_scores, scale):
+def lightest_arcs(sub):
+    """{(u, v): (first arc index, weight)} of the lightest arc per node pair, as the library counts them."""
     src, dst, w = sub.to_coo()
     first = {}
     for i, (u, v, x) in enumerate(zip(src.tolist(), dst.tolist(), w.tolist())):
         if (u, v) not in first or x < first[(u, v)][1]:
             first[(u, v)] = (i, x)
-    expected = np.zeros(sub.edge_count)
-    for key, x in nx_scores.items():
-        expected[first[key][0]] = x * scale
+    return first
+
+
+def per_arc(sub, first, pair_scores, scale):
+    """Pair scores placed on the first lightest arc of each pair (the others carry none)."""
+    out = np.zeros(sub.edge_count)
+    for key, x in pair_scores.items():
+        out[first[key][0]] = x * scale
+    return out
+
+
+def igraph_betweenness(sub, first, k, seed):
+    """igraph's edge betweenness from the sampled sources; (seconds, per-arc scores)."""
+    n = sub.node_count
+    pairs = list(first)
+    G = ig.Graph(n=n, edges=pairs, directed=True)
+    weights = [first[p][1] for p in pairs]
+    sources = sampled_sources(n, k, seed)
+    secs, eb = timed(lambda: G.edge_betweenness(directed=True, weights=weights, sources=sources))
+    scale = n / k if k < n else 1.0
+    return secs, per_arc(sub, first, dict(zip(pairs, eb)), scale)
+
+
+def networkx_betweenness(sub, first, k, seed):
+    """networkx subset betweenness over the same sources: the oracle; (seconds, per-arc scores)."""
+    n = sub.node_count
+    G = nx.DiGraph()
+    G.add_nodes_from(range(n))
+    G.add_weighted_edges_from((u, v, x) for (u, v), (_, x) in first.items())
+    sources = sampled_sources(n, k, seed)
+    secs, sub_scores = timed(lambda: nx.edge_betweenness_centrality_subset(
+        G, sources=sources, targets=list(range(n)), normalized=False, weight="weight"))
+    scale = n / k if k < n else 1.0
+    return secs, per_arc(sub, first, sub_scores, scale)
+
+
+def check_betweenness(ours, expected, peer_name):
     err = np.max(np.abs(expected - np.array(ours)) / np.maximum(1.0, np.abs(expected)), initial=0.0)
-    assert err < 1e-6, f"networkx betweenness disagrees: {err}"
+    assert err < 1e-6, f"{peer_name} betweenness disagrees: {err}"
 
 
-def bench_case(name, g, ring, k, seeds, all_sources):
+def bench_case(name, g, ring, k, seeds, all_sources, use_nx):
     ch = t.build_ch(g)
     idx = t.ShortcutIndex(ch)
     c = t.CountyFragilityConfig()
@@ -144,14 +170,27 @@ def bench_case(name, g, ring, k, seeds, all_sources):
     print(f"  {seeds} seeds: direct {d_secs:.3f} s, with one context {x_secs:.3f} s, speed-up {d_secs / x_secs:.2f}")
     c.seed = 42
 
-    peer, scores, scale = networkx_betweenness(sub, k, c.seed)
-    check_betweenness(sub, r.betweenness.edge_scores, scores, scale)
-    report(f"whole index vs nx betweenness ({k} src)", total, "networkx", peer)
+    threads = t.max_threads()
+    ours_bc, rb = timed(lambda: t.edge_betweenness(sub, bc))
+    t.set_max_threads(1)
+    ours_bc1, rb1 = timed(lambda: t.edge_betweenness(sub, bc))
+    t.set_max_threads(threads)
+    assert rb.edge_scores == rb1.edge_scores == r.betweenness.edge_scores, "betweenness differs by thread count"
+    first = lightest_arcs(sub)
+    peer, expected = igraph_betweenness(sub, first, k, c.seed)
+    check_betweenness(r.betweenness.edge_scores, expected, "igraph")
+    if use_nx:
+        nx_secs, nx_expected = networkx_betweenness(sub, first, k, c.seed)
+        check_betweenness(r.betweenness.edge_scores, nx_expected, "networkx")
+        print(f"  networkx oracle ({nx_secs:.2f} s) agrees with both")
+    report(f"edge_betweenness ({k} src) vs igraph", ours_bc, "igraph", peer)
+    report("  (ours on one thread)", ours_bc1, "igraph", peer)
+    report(f"whole index vs igraph betweenness ({k} src)", total, "igraph", peer)
     if all_sources:
         c.betweenness_samples = 0
         full, rf = timed(lambda: t.county_fragility_index(g, ch, idx, c))
         estimate = peer / min(k, sub.node_count) * sub.node_count
-        print(f"  all sources: ours {full:.2f} s; networkx estimated {estimate:.0f} s "
+        print(f"  all sources: ours {full:.2f} s; igraph estimated {estimate:.0f} s "
               f"(per-source cost x {sub.node_count} nodes)   ratio = {estimate / full:6.2f} (estimate)")
 
 
@@ -161,6 +200,7 @@ def main():
     ap.add_argument("--seeds", type=int, default=10, help="seeds of the context-reuse comparison")
     ap.add_argument("--all-sources", action="store_true", help="also run our index over every source")
     ap.add_argument("--skip-columbus", action="store_true")
+    ap.add_argument("--no-networkx", action="store_true", help="skip the networkx oracle")
     args = ap.parse_args()
     cases = [synthetic_case()]
     if not args.skip_columbus:
@@ -170,7 +210,7 @@ def main():
         else:
             cases.append(franklin)
     for name, g, ring in cases:
-        bench_case(name, g, ring, args.sources, args.seeds, args.all_sources)
+        bench_case(name, g, ring, args.sources, args.seeds, args.all_sources, not args.no_networkx)
 
 
 if __name__ == "__main__":

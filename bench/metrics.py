@@ -1,9 +1,10 @@
 """Network-wide metrics against igraph, networkx and scipy on the same road-like graph.
 
-- edge_betweenness over all sources vs igraph (its kernel is single-threaded; ours is timed on all
-  threads and on one), and on a sample of sources vs networkx's subset betweenness over the same
-  sources (all-source networkx takes hours at these sizes);
-- algebraic_connectivity vs scipy's shift-invert eigsh on the undirected Laplacian;
+- edge_betweenness over all sources and over a sample of sources vs igraph (its kernel is
+  single-threaded; ours is timed on all threads and on one); networkx's subset betweenness over the
+  sampled sources checks the answers (an oracle, not timed against);
+- algebraic_connectivity vs scipy by the same method: shift-invert at 0 through a sparse LU of the
+  grounded Laplacian (splu) and ARPACK's eigsh on the complement of the ones vector;
 - kirchhoff_index: time and relative error of the estimate vs the dense exact value.
 
 The default graph is a 70 x 70 road grid (4.9k nodes, about 19k arcs). --andorra loads the Andorra
@@ -20,17 +21,22 @@ import os
 import sys
 import time
 
-import numpy as np
-import scipy.sparse as sp
-import scipy.sparse.csgraph  # noqa: F401  (sp.csgraph)
-import scipy.sparse.linalg as sla
+# Our spectral kernels run on one thread, and so does the scipy peer's BLAS (set before numpy loads
+# it; on a busy machine a BLAS team slows the peer several-fold).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _tarvik as t
+import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
+import scipy.sparse.csgraph  # noqa: E402,F401  (sp.csgraph)
+import scipy.sparse.linalg as sla  # noqa: E402
+
+import _tarvik as t  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from common import data_path, report, road_grid_coo  # noqa: E402
 import mt64  # noqa: E402  (the reference of the seeded source sample)
+from common import best_of  # noqa: E402
 
 ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
 
@@ -83,21 +89,39 @@ def bench_betweenness(g, nx_sources, skip_igraph):
     c = t.BetweennessConfig()
     c.sample_sources = k
     ours_k, rk = timed(lambda: t.edge_betweenness(g, c))
+    t.set_max_threads(1)
+    ours_k1, rk1 = timed(lambda: t.edge_betweenness(g, c))
+    t.set_max_threads(threads)
+    assert rk.edge_scores == rk1.edge_scores, "scores must not depend on the thread count"
     order = list(range(n))
     mt64.shuffle(order, mt64.MT64(c.seed))
+    sources = order[:k] if k < n else order
+    scale = n / k if k < n else 1.0
+    got = np.array(rk.edge_scores)
+
+    def check(expected, peer_name):
+        err = np.max(np.abs(expected - got) / np.maximum(1.0, np.abs(expected)))
+        assert err < 1e-6, f"{peer_name} disagrees: {err}"
+
+    if not skip_igraph:
+        import igraph as ig
+        G = ig.Graph(n=n, edges=np.stack([src, dst], axis=1).tolist(), directed=True)
+        peer, eb = timed(lambda: G.edge_betweenness(directed=True, weights=w.tolist(), sources=sources))
+        check(np.array(eb) * scale, "igraph")
+        report(f"edge_betweenness {k} sources vs igraph", ours_k, "igraph", peer)
+        report("  (ours on one thread)", ours_k1, "igraph", peer)
+
     G = nx.DiGraph()
     G.add_nodes_from(range(n))
     G.add_weighted_edges_from(zip(src.tolist(), dst.tolist(), w.tolist()))
-    peer, sub = timed(lambda: nx.edge_betweenness_centrality_subset(
-        G, sources=order[:k] if k < n else order, targets=list(range(n)), normalized=False, weight="weight"))
-    scale = n / k if k < n else 1.0
+    oracle, sub = timed(lambda: nx.edge_betweenness_centrality_subset(
+        G, sources=sources, targets=list(range(n)), normalized=False, weight="weight"))
     index = {(int(u), int(v)): i for i, (u, v) in enumerate(zip(src, dst))}
     expected = np.zeros(m)
     for key, x in sub.items():
         expected[index[key]] = x * scale
-    err = np.max(np.abs(expected - np.array(rk.edge_scores)) / np.maximum(1.0, np.abs(expected)))
-    assert err < 1e-6, f"networkx disagrees: {err}"
-    report(f"edge_betweenness {k} sources vs networkx", ours_k, "networkx", peer)
+    check(expected, "networkx")
+    print(f"  networkx oracle over the {k} sources agrees ({oracle:.2f} s)")
 
 
 def largest_component(g):
@@ -113,13 +137,28 @@ def largest_component(g):
                             new_id[dst[keep]].astype(np.uint32), w[keep])
 
 
+def scipy_fiedler(lap):
+    """lambda_2 by our method in scipy: node 0 grounded (L + e0 e0^T is positive definite), one sparse
+    LU of it, and eigsh on the pseudo-inverse applied to the complement of the ones vector."""
+    n = lap.shape[0]
+    grounded = lap.tolil(copy=True)
+    grounded[0, 0] += 1.0
+    lu = sla.splu(grounded.tocsc(), permc_spec="MMD_AT_PLUS_A", options=dict(SymmetricMode=True))
+
+    def pseudo_inverse(x):
+        y = lu.solve(x - x.mean())
+        return y - y.mean()
+
+    op = sla.LinearOperator((n, n), matvec=pseudo_inverse, dtype=np.float64)
+    return 1.0 / sla.eigsh(op, k=1, which="LA", ncv=min(n, 20), tol=1e-10, return_eigenvectors=False)[0]
+
+
 def bench_fiedler(g, label):
     lap = undirected_laplacian(g)
-    ours, lam = timed(lambda: t.algebraic_connectivity(g))
-    peer, ev = timed(lambda: sla.eigsh(lap, k=2, sigma=-1e-3, which="LM", return_eigenvectors=False))
-    ref = np.sort(ev)[1]
-    assert abs(lam - ref) <= 1e-6 * abs(ref) + 1e-12, f"algebraic connectivity {lam} vs eigsh {ref}"
-    report(f"algebraic_connectivity {label}", ours, "scipy eigsh", peer)
+    ours, lam = best_of(lambda: t.algebraic_connectivity(g))
+    peer, ref = best_of(lambda: scipy_fiedler(lap))
+    assert abs(lam - ref) <= 1e-6 * abs(ref) + 1e-12, f"algebraic connectivity {lam} vs scipy {ref}"
+    report(f"algebraic_connectivity {label}", ours, "scipy splu+eigsh", peer)
 
 
 def bench_kirchhoff(n_side):

@@ -1,9 +1,10 @@
 """Shortest paths and graph files: our kernels against scipy, numpy and networkx on the same input.
 
-1. One-to-all dijkstra on a road-like grid vs scipy.sparse.csgraph.dijkstra(indices=[s]) and
-   networkx single_source_dijkstra_path_length (distances checked to agree).
+1. One-to-all dijkstra on a road-like grid vs scipy.sparse.csgraph.dijkstra(indices=[s]), distances
+   checked to agree; networkx single_source_dijkstra_path_length checks one source (an oracle).
 2. Graph.load throughput (MB/s) vs numpy.fromfile of the same bytes.
-3. Graph.from_csv rows/s vs networkx read_weighted_edgelist of the same rows.
+3. Graph.from_csv rows/s vs the same graph (names numbered in order of first appearance) read with
+   the csv module and with numpy.loadtxt; networkx read_weighted_edgelist checks the node count.
 
 Default: the Porto road graph (273,499 nodes, 527,806 arcs) when the OSM extract and loader are
 there, else a grid of the same node count. --full: a ~1 M-node road-like grid.
@@ -11,10 +12,10 @@ there, else a grid of the same node count. --full: a ~1 M-node road-like grid.
     .venv/bin/python bench/paths.py [--full] [--nodes N] [--sources K] [--no-networkx]
 """
 import argparse
+import csv
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -54,14 +55,11 @@ def bench_dijkstra(g, n, src, dst, w, sources, use_nx):
         G = nx.DiGraph()
         G.add_weighted_edges_from(zip(src.tolist(), dst.tolist(), w.tolist()))
         s = int(sources[0])
-        t0 = time.perf_counter()
         want = nx.single_source_dijkstra_path_length(G, s)
-        peer = time.perf_counter() - t0
-        ours, r = best_of(lambda: t.dijkstra(g, s), repeat=3)
-        got = r.distances
+        got = t.dijkstra(g, s).distances
         assert len(want) == int(np.isfinite(got).sum())
         assert all(abs(got[v] - dv) <= 1e-9 * max(1.0, dv) for v, dv in want.items())
-        report("dijkstra one-to-all (1 source)", ours, "networkx", peer)
+        print("  networkx single_source_dijkstra_path_length oracle: same distances")
     s0 = int(sources[0])
     pair_t, dist = best_of(lambda: t.dijkstra_pair(g, s0, n - 1), repeat=3)
     assert dist == t.dijkstra(g, s0).distances[n - 1]
@@ -80,6 +78,36 @@ def bench_load(g, tmp):
           f"{size_mb / peer:8.0f} MB/s   ratio = {peer / ours:6.2f}")
 
 
+def csv_module_graph(path):
+    """(node count, sources, targets, weights) with names numbered in order of first appearance."""
+    ids, src, dst, w = {}, [], [], []
+    with open(path, newline="") as f:
+        rows = csv.reader(f)
+        next(rows)
+        for a, b, c in rows:
+            src.append(ids.setdefault(a, len(ids)))
+            dst.append(ids.setdefault(b, len(ids)))
+            w.append(float(c))
+    return len(ids), np.array(src, np.uint32), np.array(dst, np.uint32), np.array(w)
+
+
+def loadtxt_graph(path):
+    """The same by numpy.loadtxt, np.unique and a first-appearance ranking of the names."""
+    table = np.loadtxt(path, delimiter=",", skiprows=1, dtype=str)
+    names, first, inverse = np.unique(table[:, :2].ravel(), return_index=True, return_inverse=True)
+    rank = np.empty(len(names), np.int64)
+    rank[np.argsort(first)] = np.arange(len(names))
+    ids = rank[inverse].reshape(-1, 2).astype(np.uint32)
+    return len(names), ids[:, 0], ids[:, 1], table[:, 2].astype(np.float64)
+
+
+def same_arcs(a, b):
+    """Equal node count and equal (source, target, weight) multisets."""
+    (na, sa, da, wa), (nb, sb, db, wb) = a, b
+    oa, ob = np.lexsort((wa, da, sa)), np.lexsort((wb, db, sb))
+    return na == nb and all(np.array_equal(x[oa], y[ob]) for x, y in [(sa, sb), (da, db), (wa, wb)])
+
+
 def bench_csv(rows, tmp, use_nx):
     rng = np.random.default_rng(3)
     names = rng.integers(0, rows // 2, size=(rows, 2))
@@ -93,17 +121,19 @@ def bench_csv(rows, tmp, use_nx):
         f.write(body)
     ours, g = best_of(lambda: t.Graph.from_csv(ours_path), repeat=3)
     assert g.edge_count == rows
-    assert abs(g.to_coo()[2].sum() - weights.sum()) < 1e-6 * weights.sum()
-    if not use_nx:
-        print(f"{'Graph.from_csv':<40} ours {rows / ours:12,.0f} rows/s")
-        return
-    import networkx as nx
-    t0 = time.perf_counter()
-    G = nx.read_weighted_edgelist(peer_path, delimiter=",", create_using=nx.MultiDiGraph)
-    peer = time.perf_counter() - t0
-    assert G.number_of_edges() == rows and G.number_of_nodes() == g.node_count
-    print(f"{'Graph.from_csv ' + f'{rows:,} rows':<40} ours {rows / ours:12,.0f} rows/s   networkx "
-          f"{rows / peer:12,.0f} rows/s   ratio = {peer / ours:6.2f}")
+    mine = (g.node_count, *g.to_coo())
+    label = f"Graph.from_csv {rows:,} rows"
+    for peer_name, read in [("csv module", csv_module_graph), ("numpy.loadtxt", loadtxt_graph)]:
+        peer, theirs = best_of(lambda: read(ours_path), repeat=3)
+        assert same_arcs(mine, theirs), f"{peer_name} reads another graph"
+        print(f"{label:<40} ours {rows / ours:12,.0f} rows/s   {peer_name} {rows / peer:12,.0f} rows/s   "
+              f"ratio = {peer / ours:6.2f}")
+        label = ""
+    if use_nx:
+        import networkx as nx
+        G = nx.read_weighted_edgelist(peer_path, delimiter=",", create_using=nx.MultiDiGraph)
+        assert G.number_of_edges() == rows and G.number_of_nodes() == g.node_count
+        print("  networkx read_weighted_edgelist oracle: same node and edge counts")
 
 
 def main():

@@ -412,7 +412,7 @@ def test_algebraic_connectivity_matches_eigvalsh(n, extra, seed):
     assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(lambda2(n, arcs), rel=1e-6, abs=1e-9)
 
 
-def test_algebraic_connectivity_of_a_grid_on_the_lanczos_path():
+def test_algebraic_connectivity_of_a_grid_above_the_dense_size():
     arcs = grid_arcs(8, 9)
     assert t.algebraic_connectivity(graph_of(72, arcs)) == pytest.approx(lambda2(72, arcs), rel=1e-6)
 
@@ -488,9 +488,23 @@ def test_algebraic_connectivity_above_50000_nodes_matches_scipy_shift_invert():
 @pytest.mark.parametrize("n", [65, 300])
 @pytest.mark.parametrize("seed", range(2))
 def test_algebraic_connectivity_of_sparse_random_trees_matches_eigvalsh(n, seed):
-    # Tree-like graphs have tiny lambda_2: the shifted Lanczos run gives up and shift-invert answers.
+    # Tree-like graphs have tiny lambda_2, where a shifted Lanczos run gives up; shift-invert answers.
     arcs = connected_arcs(n, n // 20, seed)
     assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(lambda2(n, arcs), rel=1e-6, abs=1e-12)
+
+
+@pytest.mark.parametrize("n, extra", [(1200, 3600), (3000, 6000)])
+def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra):
+    # Random graphs factorise densely (over a hundred fill entries per node here): they take the
+    # Lanczos run instead of shift-invert, and their well-separated lambda_2 must still come out.
+    arcs = connected_arcs(n, extra, 5)
+    src, dst, _ = (np.array(c) for c in zip(*arcs))
+    keep = src != dst
+    a = sp.coo_matrix((np.ones(keep.sum()), (src[keep], dst[keep])), shape=(n, n)).tocsr()
+    a = ((a + a.T) > 0).astype(np.float64)
+    lap = (sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a).tocsc()
+    expected = np.sort(sla.eigsh(lap, k=2, sigma=-1e-3, which="LM", return_eigenvectors=False))[1]
+    assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(expected, rel=1e-6)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -692,17 +706,18 @@ def _main_thread_runs_during(call):
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, rows",
     [
-        lambda g: t.algebraic_connectivity(g),
-        lambda g: t.edge_betweenness(g),
-        lambda g: t.kirchhoff_index(g, _probes(300)),
-        lambda g: t.natural_connectivity(g, num_probes=300),
+        # a wider grid: on 900 nodes the Fiedler value takes under a millisecond
+        (lambda g: t.algebraic_connectivity(g), 30),
+        (lambda g: t.edge_betweenness(g), 3),
+        (lambda g: t.kirchhoff_index(g, _probes(300)), 3),
+        (lambda g: t.natural_connectivity(g, num_probes=300), 3),
     ],
     ids=["algebraic_connectivity", "edge_betweenness", "kirchhoff_index", "natural_connectivity"],
 )
-def test_long_metrics_release_the_interpreter_lock(call):
-    g = grid_graph(3, 300)
+def test_long_metrics_release_the_interpreter_lock(call, rows):
+    g = grid_graph(rows, 300)
     assert _main_thread_runs_during(lambda: call(g)) > 0
 
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,15 +24,26 @@ namespace {
 
 // Graphs up to this size are decomposed densely; above it the iterative paths take over.
 constexpr std::uint32_t DENSE_LIMIT = 64;
-// Up to this size a shifted Lanczos run is tried first.
-constexpr std::uint32_t LANCZOS_LIMIT = 50000;
-// Restarts granted to that run before shift-invert takes over. Where it converges at all it does so
-// within about ten; on road graphs it never does, and a full budget of 1000 restarts cost seconds.
+// Above that, shift-invert over a sparse factorisation of the Laplacian answers in one to three
+// restarts. Road graphs factorise with 1-3 fill entries per node (20-40 on square grids up to a
+// million nodes), and there shift-invert is the faster method at every size: the shifted Lanczos
+// run on sigma I - L needs hundreds of restarts from a few hundred nodes on and none suffice from a
+// few thousand. Only graphs whose factor is dense (random expanders: hundreds of entries per node
+// at 5,000 nodes) factorise slowly; their lambda_2 is well separated, so the Lanczos run goes first.
+constexpr Eigen::Index MAX_FACTOR_ENTRIES_PER_NODE = 64;
+// Restarts granted to that run before shift-invert takes over: on such graphs it converges within
+// 4-25 where it converges at all, and a full budget of 1000 restarts costs seconds where it does not.
 constexpr int LANCZOS_RESTARTS = 25;
 // Largest Lanczos run of the quadrature (its tridiagonal matrix is decomposed densely).
 constexpr std::uint32_t MAX_LANCZOS_STEPS = 1024;
 
-using Ldlt = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
+// Eigen's sparse LDLT, with the size of its factor known from the symbolic analysis, before the
+// numeric factorisation fills it.
+class Ldlt : public Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>> {
+public:
+    using SimplicialLDLT::SimplicialLDLT;
+    Eigen::Index factor_nonzeros() const { return m_matrix.nonZeros(); }
+};
 
 Eigen::VectorXd dense_eigenvalues(const SparseMatrix& m) {
     const Eigen::MatrixXd dense = Eigen::MatrixXd(m);
@@ -72,19 +84,15 @@ bool weakly_connected(const ArrayGraph& graph) {
 // matrix positive definite; for a right-hand side orthogonal to the ones vector the grounded solve
 // solves L x = b (summing its rows gives x(0) = 0), and centring it gives the pseudo-inverse's
 // answer.
-class LaplacianShiftSolve {
+class GroundedLaplacianSolve {
 public:
     using Scalar = double;
 
-    explicit LaplacianShiftSolve(const SparseMatrix& laplacian) : laplacian_(laplacian), n_(laplacian.rows()) {}
-    // Only shift 0 is meaningful here (the grounding is exact there alone); the solver passes the
-    // shift it was built with.
-    void set_shift(double) {
-        SparseMatrix grounded = laplacian_;
-        grounded.coeffRef(0, 0) += 1.0;
-        ldlt_.compute(grounded);
-    }
-    bool ok() const { return ldlt_.info() == Eigen::Success; }
+    // `grounded` is the factorised grounded Laplacian.
+    explicit GroundedLaplacianSolve(const Ldlt& grounded) : ldlt_(grounded), n_(grounded.rows()) {}
+    // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
+    // is made for it.
+    void set_shift(double) {}
     Eigen::Index rows() const { return n_; }
     Eigen::Index cols() const { return n_; }
 
@@ -97,22 +105,38 @@ public:
     }
 
 private:
-    const SparseMatrix& laplacian_;
+    const Ldlt& ldlt_;
     Eigen::Index n_;
-    Ldlt ldlt_;
 };
 
-// lambda_2 of a connected graph's Laplacian (n > 2) by shift-invert at 0: the solver's Ritz value is
-// 1 / lambda_2, mapped back by the solver itself.
-double fiedler_by_shift_invert(const SparseMatrix& laplacian) {
-    LaplacianShiftSolve op(laplacian);
-    const Eigen::Index n = laplacian.rows();
-    Spectra::SymEigsShiftSolver<LaplacianShiftSolve> solver(op, 1, std::min<Eigen::Index>(n, 20), 0.0);
-    if (!op.ok()) return 0.0;
+// lambda_2 of a connected graph's Laplacian (n > 2) from the factorised grounded Laplacian: the
+// solver's Ritz value is 1 / lambda_2, mapped back by the solver itself.
+double fiedler_by_shift_invert(const Ldlt& grounded) {
+    GroundedLaplacianSolve op(grounded);
+    const Eigen::Index n = grounded.rows();
+    Spectra::SymEigsShiftSolver<GroundedLaplacianSolve> solver(op, 1, std::min<Eigen::Index>(n, 20), 0.0);
     solver.init();
     solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
     if (solver.info() != Spectra::CompInfo::Successful) return 0.0;
     const double lambda2 = solver.eigenvalues()[0];
+    return lambda2 > 0.0 ? lambda2 : 0.0;
+}
+
+// lambda_2 by a restart-bounded Lanczos run on sigma I - L, where the smallest Laplacian eigenvalues
+// become the largest; nothing when the run does not converge.
+std::optional<double> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian) {
+    double sigma = 0.0;
+    for (int i = 0; i < laplacian.outerSize(); ++i) sigma = std::max(sigma, laplacian.coeff(i, i));
+    sigma += 1.0;
+    SparseMatrix shifted = -laplacian;
+    for (int i = 0; i < shifted.outerSize(); ++i) shifted.coeffRef(i, i) += sigma;
+
+    Spectra::SparseSymMatProd<double, Eigen::Lower, Eigen::ColMajor, int> op(shifted);
+    Spectra::SymEigsSolver<decltype(op)> solver(op, 2, std::min<Eigen::Index>(laplacian.rows(), 20));
+    solver.init();
+    solver.compute(Spectra::SortRule::LargestAlge, LANCZOS_RESTARTS, 1e-10, Spectra::SortRule::LargestAlge);
+    if (solver.info() != Spectra::CompInfo::Successful || solver.eigenvalues().size() < 2) return std::nullopt;
+    const double lambda2 = sigma - solver.eigenvalues()[1];
     return lambda2 > 0.0 ? lambda2 : 0.0;
 }
 
@@ -129,26 +153,16 @@ double algebraic_connectivity(const ArrayGraph& graph) {
         return lambda2 > 0.0 ? lambda2 : 0.0;
     }
 
-    if (n <= LANCZOS_LIMIT) {
-        // The smallest Laplacian eigenvalues become the largest of sigma I - L.
-        double sigma = 0.0;
-        for (int i = 0; i < laplacian.outerSize(); ++i) sigma = std::max(sigma, laplacian.coeff(i, i));
-        sigma += 1.0;
-        SparseMatrix shifted = -laplacian;
-        for (int i = 0; i < shifted.outerSize(); ++i) shifted.coeffRef(i, i) += sigma;
-
-        Spectra::SparseSymMatProd<double, Eigen::Lower, Eigen::ColMajor, int> op(shifted);
-        Spectra::SymEigsSolver<decltype(op)> solver(op, 2, std::min<Eigen::Index>(n, 20));
-        solver.init();
-        solver.compute(Spectra::SortRule::LargestAlge, LANCZOS_RESTARTS, 1e-10, Spectra::SortRule::LargestAlge);
-        if (solver.info() == Spectra::CompInfo::Successful && solver.eigenvalues().size() >= 2) {
-            const double lambda2 = sigma - solver.eigenvalues()[1];
-            return lambda2 > 0.0 ? lambda2 : 0.0;
-        }
-    }
-    // The graph is connected, so 0.0 would be wrong. Road graphs have lambda_2 so close to 0 that the
-    // shifted Lanczos run cannot separate it; shift-invert finds it in a few iterations at any size.
-    return fiedler_by_shift_invert(laplacian);
+    SparseMatrix grounded = laplacian;
+    grounded.coeffRef(0, 0) += 1.0;
+    Ldlt ldlt;
+    ldlt.analyzePattern(grounded);
+    if (ldlt.factor_nonzeros() > MAX_FACTOR_ENTRIES_PER_NODE * static_cast<Eigen::Index>(n))
+        if (const std::optional<double> lambda2 = fiedler_by_shifted_lanczos(laplacian)) return *lambda2;
+    // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size.
+    ldlt.factorize(grounded);
+    if (ldlt.info() != Eigen::Success) return 0.0;
+    return fiedler_by_shift_invert(ldlt);
 }
 
 double kirchhoff_index(const ArrayGraph& graph, KirchhoffConfig config) {
