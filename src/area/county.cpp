@@ -149,6 +149,10 @@ CountyFragilityResult county_fragility_index(const ArrayGraph& graph, const Cont
                                              const ShortcutIndex& shortcut_index, const CountyFragilityConfig& config,
                                              const AnalysisContext* context) {
     check_fragility_inputs(FN, ch, shortcut_index, graph);
+    // A context of another graph would describe that graph's area, silently.
+    if (context != nullptr && context->graph_fingerprint != 0 && context->graph_fingerprint != graph.fingerprint())
+        throw std::invalid_argument(std::string(FN) +
+                                    ": analysis context was built from another graph; it does not match graph");
     CountyFragilityResult result;
     const bool use_context = context != nullptr && context->valid();
 
