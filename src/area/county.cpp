@@ -164,7 +164,7 @@ CountyFragilityResult county_fragility_index(const ArrayGraph& graph, const Cont
         to_full = &context->working_to_original;
         result.bridges = context->bridges;
     } else {
-        subgraph = extract_subgraph(graph, config.boundary);
+        subgraph = extract_subgraph(graph, config.boundary, FN);
         if (!subgraph.graph || subgraph.graph->node_count() == 0) return result;
         g = subgraph.graph;
         to_full = &subgraph.new_to_original;

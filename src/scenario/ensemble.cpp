@@ -53,6 +53,7 @@ std::array<double, 4> perturbed(std::array<double, 4> w, std::size_t k, double d
 UncertaintyResult ensemble_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                      const ShortcutIndex& shortcut_index, const EnsembleConfig& config) {
     check_fragility_inputs("ensemble_fragility", ch, shortcut_index, graph);
+    check_finite_polygon("ensemble_fragility", "boundary", config.base_config.boundary.vertices);
     const std::uint32_t n = config.num_runs;
     if (n == 0) throw std::invalid_argument("ensemble_fragility: num_runs must be > 0");
 
@@ -93,6 +94,7 @@ WeightSensitivityResult weight_sensitivity(const ArrayGraph& graph, const Contra
                                            const ShortcutIndex& shortcut_index,
                                            const WeightSensitivityConfig& config) {
     check_fragility_inputs("weight_sensitivity", ch, shortcut_index, graph);
+    check_finite_polygon("weight_sensitivity", "boundary", config.base_config.boundary.vertices);
     const std::uint32_t g = config.grid_points;
     if (g < 2) throw std::invalid_argument("weight_sensitivity: grid_points must be at least 2");
     const double r = config.perturbation_range;

@@ -106,7 +106,7 @@ ProgressiveFragilityResult progressive_fragility(const ArrayGraph& graph, const 
 
     ProgressiveFragilityResult result;
     result.strategy_used = config.selection_strategy;
-    const SubgraphResult sub = extract_subgraph(graph, config.base_config.boundary);
+    const SubgraphResult sub = extract_subgraph(graph, config.base_config.boundary, FN);
     if (!sub.graph || sub.graph->node_count() < 2) return result;
     result.subgraph_nodes = sub.graph->node_count();
     result.subgraph_edges = sub.graph->edge_count();
