@@ -65,11 +65,13 @@ def sensitivity(ring=AROUND, points=2, od=20):
     return c
 
 
-def progressive(ring=AROUND, runs=2, od=20):
+def progressive(ring=AROUND, runs=2, od=20, strategy=None):
     c = t.ProgressiveFragilityConfig()
     c.base_config = county(ring, od)
     c.monte_carlo_runs = runs
     c.k_max = 1
+    if strategy is not None:
+        c.selection_strategy = strategy
     return c
 
 
@@ -160,3 +162,78 @@ def test_location_area_must_be_finite(area, lat, lon, radius):
     if not math.isfinite(radius):
         with pytest.raises(ValueError, match="^tiled_fragility_analysis: radius_meters must be finite$"):
             t.tiled_fragility_analysis(g, ch, tiles(radius_meters=radius))
+
+
+# ---------------------------------------------------------------- counts beyond their bounds
+
+RUNS, OD, BINS, PAIRS = 2**20, 2**20, 2**16, 2**24
+
+
+def stochastic(od):
+    c = t.StochasticFragilityConfig()
+    c.od_sample_count = od
+    c.monte_carlo_runs = 2
+    return c
+
+
+def sampling(total):
+    c = t.SamplingConfig()
+    c.total_samples = total
+    return c
+
+
+# (name, the call on (graph, hierarchy, shortcut index), message)
+COUNT_CALLS = [
+    # 2^31 bins asked for 48 GB of per-bin lists.
+    ("angular_bins 2^31", lambda g, ch, ix: t.location_fragility(g, ch, location(angular_bins=2**31)),
+     f"location_fragility: angular_bins must be at most {BINS}"),
+    ("angular_bins", lambda g, ch, ix: t.location_fragility(g, ch, location(angular_bins=BINS + 1)),
+     f"location_fragility: angular_bins must be at most {BINS}"),
+    ("location runs", lambda g, ch, ix: t.location_fragility(g, ch, location(monte_carlo_runs=RUNS + 1)),
+     f"location_fragility: monte_carlo_runs must be at most {RUNS}"),
+    # 1 m tiles over a 10 km box: 10^8 tiles.
+    ("tiles", lambda g, ch, ix: t.tiled_fragility_analysis(g, ch, tiles(1.0, (38.0, 38.09, -78.0, -77.885))),
+     r"tiled_fragility_analysis: tile_size_meters gives 10019 x 10\d\d\d tiles over this box; at most 1000000 tiles"),
+    ("tiled bins", lambda g, ch, ix: t.tiled_fragility_analysis(g, ch, tiles(angular_bins=2**32 - 1)),
+     f"tiled_fragility_analysis: angular_bins must be at most {BINS}"),
+    ("county od", lambda g, ch, ix: t.county_fragility_index(g, ch, ix, county(AROUND, od=OD + 1)),
+     f"county_fragility_index: od_sample_count must be at most {OD}"),
+    ("scenario od", lambda g, ch, ix: t.scenario_fragility(g, ch, ix, scenario(od=2**32 - 1)),
+     f"scenario_fragility: od_sample_count must be at most {OD}"),
+    ("ensemble od", lambda g, ch, ix: t.ensemble_fragility(g, ch, ix, ensemble(od=OD + 1)),
+     f"ensemble_fragility: od_sample_count must be at most {OD}"),
+    ("ensemble runs", lambda g, ch, ix: t.ensemble_fragility(g, ch, ix, ensemble(runs=10001)),
+     "ensemble_fragility: num_runs must be at most 10000"),
+    ("grid points", lambda g, ch, ix: t.weight_sensitivity(g, ch, ix, sensitivity(points=10001)),
+     "weight_sensitivity: grid_points must be at most 10000"),
+    ("sensitivity od", lambda g, ch, ix: t.weight_sensitivity(g, ch, ix, sensitivity(od=OD + 1)),
+     f"weight_sensitivity: od_sample_count must be at most {OD}"),
+    # One list per run, made before the first run: 2^32 runs asked for 100 GB.
+    ("progressive runs", lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(runs=2**32 - 1)),
+     f"progressive_fragility: monte_carlo_runs must be at most {RUNS}"),
+    ("progressive od", lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(od=OD + 1)),
+     f"progressive_fragility: od_sample_count must be at most {OD}"),
+    ("stochastic od", lambda g, ch, ix: t.stochastic_fragility(g, ch, ix, [0.1] * g.edge_count, stochastic(OD + 1)),
+     f"stochastic_fragility: od_sample_count must be at most {OD}"),
+    ("sampled pairs", lambda g, ch, ix: t.stratified_sample(g, ch, sampling(PAIRS + 1)),
+     f"stratified_sample: total_samples must be at most {PAIRS}"),
+]
+
+
+@pytest.mark.parametrize("name, call, message", COUNT_CALLS, ids=[c[0] for c in COUNT_CALLS])
+def test_counts_beyond_their_bound_are_refused(area, name, call, message):
+    g, ch, ix = area
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(g, ch, ix)
+
+
+@pytest.mark.parametrize("name, call", [
+    ("angular_bins", lambda g, ch, ix: t.location_fragility(g, ch, location(angular_bins=BINS))),
+    ("county od", lambda g, ch, ix: t.county_fragility_index(g, ch, ix, county(AROUND, od=2000))),
+    ("progressive runs", lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(runs=300))),
+    ("greedy ignores runs", lambda g, ch, ix: t.progressive_fragility(
+        g, ch, ix, progressive(runs=2**32 - 1, strategy=t.SelectionStrategy.GREEDY_BETWEENNESS))),
+])
+def test_counts_within_their_bound_run(area, name, call):
+    g, ch, ix = area
+    call(g, ch, ix)

@@ -16,6 +16,7 @@
 #include "ch/contraction.hpp"
 #include "ch/graph_match.hpp"
 #include "ch/query.hpp"
+#include "core/count_bounds.hpp"
 #include "core/graph.hpp"
 #include "core/random.hpp"
 #include "core/subgraph.hpp"
@@ -349,6 +350,8 @@ void directional_profile(const Area& a, const LocationFragilityConfig& cfg, Loca
 
 void check_location_config(const char* fn, const LocationFragilityConfig& config) {
     if (config.angular_bins == 0) throw std::invalid_argument(std::string(fn) + ": angular_bins must be at least 1");
+    check_count_bound(fn, "angular_bins", config.angular_bins, kMaxAngularBins);
+    check_count_bound(fn, "monte_carlo_runs", config.monte_carlo_runs, kMaxMonteCarloRuns);
     if (!std::isfinite(config.removal_fraction))
         throw std::invalid_argument(std::string(fn) + ": removal_fraction must be finite");
     if (!std::isfinite(config.radius_meters))

@@ -39,7 +39,7 @@ std::uint32_t closed_bridges(const ArrayGraph& graph, const NodePairs& closed) {
 ScenarioResult scenario_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                   const ShortcutIndex& shortcut_index, const ScenarioConfig& config) {
     check_fragility_inputs(FN, ch, shortcut_index, graph);
-    check_finite_polygon(FN, "boundary", config.baseline.boundary.vertices);
+    check_county_config(FN, config.baseline);
     ScenarioResult result;
     NodePairs closed = closed_edges(graph, config);
     result.edges_blocked = static_cast<std::uint32_t>(closed.size());
