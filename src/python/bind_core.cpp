@@ -164,7 +164,9 @@ void bind_block_10(py::module_& m) {
         .def_property_readonly("original_to_new", [](const SubgraphResult& r) { return r.original_to_new; });
     m.def(
         "extract_subgraph",
-        [](const ArrayGraph& graph, const Polygon& boundary) { return extract_subgraph(graph, boundary, "extract_subgraph"); },
+        [](const ArrayGraph& graph, const Polygon& boundary) {
+            return extract_subgraph(graph, boundary, "extract_subgraph");
+        },
         py::arg("graph").none(false), py::arg("boundary").none(false), "Extract subgraph within polygon boundary");
 }
 
