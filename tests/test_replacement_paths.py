@@ -165,7 +165,7 @@ def test_approximation_stays_between_exact_and_its_factor(seed, both_ways, eps):
 
 # ---------------------------------------------------------------- approximation against scipy
 
-LOO_GRAPHS = int(os.environ.get("TARVIK_REPLACEMENT_LOO_GRAPHS", "150"))
+LOO_GRAPHS = 150  # per direction kind: 300 graphs in all
 
 
 def check_against_scipy(g, s, dst, eps):
