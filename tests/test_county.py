@@ -599,6 +599,28 @@ def test_hierarchy_or_index_of_another_graph_is_refused():
         t.county_fragility_index(g, ch, t.ShortcutIndex(t.build_ch(g)), c)
 
 
+@pytest.mark.parametrize("context_graph, ring, refused", [
+    (graph(1, [], [(0.0, 0.0)]), BOX, True),  # one node: the context is valid but of another graph
+    (two_way_path(4, w=2.0), BOX, True),  # same size, other weights
+    (two_way_path(5), [(50.0, 50.0), (50.0, 51.0), (51.0, 51.0)], True),  # empty area of another graph
+    (None, BOX, False),
+])
+def test_context_of_another_graph_is_refused(context_graph, ring, refused):
+    g, ch, idx = prepared(two_way_path(4))
+    cg = g if context_graph is None else context_graph
+    ac = t.AnalysisContextConfig()
+    ac.boundary = polygon(ring)
+    ctx = t.build_analysis_context(cg, *prepared(cg)[1:], ac)
+    c = config()
+    if not refused:
+        assert t.county_fragility_with_context(g, ch, idx, c, ctx).composite_index == \
+            t.county_fragility_index(g, ch, idx, c).composite_index
+        return
+    with pytest.raises(ValueError, match="^county_fragility_index: analysis context was built from another graph; "
+                                         "it does not match graph$"):
+        t.county_fragility_with_context(g, ch, idx, c, ctx)
+
+
 def test_negative_weight_is_refused_instead_of_looping(tmp_path):
     arcs = [(0, 1, 1.0), (1, 0, -1.0), (1, 2, 1.0), (2, 1, 1.0)]
     g = graph(3, arcs, [(0.0, 0.0), (0.0, 1.0), (0.0, 2.0)])

@@ -44,12 +44,13 @@ def example():
     return setup(4, EXAMPLE)
 
 
-def random_arcs(seed, n, m, both_ways):
+def random_arcs(seed, n, m, both_ways, lightest=0):
+    """Random arcs with parallel arcs, self-loops and repeated integer weights from `lightest` up."""
     rng = random.Random(seed)
     arcs = []
     for _ in range(m):
         u, v = rng.randrange(n), rng.randrange(n)
-        w = float(rng.randint(0, 6)) if rng.random() < 0.3 else rng.uniform(0.5, 9.0)
+        w = float(rng.randint(lightest, 6)) if rng.random() < 0.3 else rng.uniform(0.5, 9.0)
         arcs.append((u, v, w))
         if both_ways:
             arcs.append((v, u, w))

@@ -191,6 +191,12 @@ def test_config_and_errors(tmp_path):
     with pytest.raises(ValueError) as e:
         t.inter_region_fragility(r)
     assert str(e.value) == "inter_region_fragility: negative edge weight"
+    cfg.monte_carlo_runs = 2**20 + 1  # refused before any work, the weights included
+    with pytest.raises(ValueError, match=r"^inter_region_fragility: monte_carlo_runs must be at most 1048576$"):
+        t.inter_region_fragility(r, cfg)
+    cfg.monte_carlo_runs = 2**20
+    with pytest.raises(ValueError, match="^inter_region_fragility: negative edge weight$"):
+        t.inter_region_fragility(r, cfg)
     with pytest.raises(TypeError):
         t.inter_region_fragility(None)
 

@@ -1,4 +1,4 @@
-"""Exact and breakpoint-widened replacement paths against brute-force leave-one-arc-out searches."""
+"""Exact and approximate replacement paths against brute-force leave-one-arc-out searches."""
 import math
 import os
 import random
@@ -9,7 +9,7 @@ import scipy.sparse as sp
 from scipy.sparse.csgraph import dijkstra as sp_dijkstra
 
 import _tarvik as t
-import _tarvik_testing as th
+from scipy_oracle import distance_without, lightest_arc_matrix
 from shared_data import data_path, need
 from test_fragility import nx_distance, nx_graph, nx_without, random_arcs, two_way
 
@@ -82,11 +82,13 @@ def test_small_routes(fn, n, arcs, s, dst, distance, path, expected):
     assert got == expected
 
 
-def test_widening_credits_the_whole_route_with_large_epsilon():
+@pytest.mark.parametrize("eps", [0.1, 1.0, 4.0, math.inf])
+def test_no_offer_reaches_an_edge_its_walk_uses(eps):
+    # The walk 0 -> 1 -> 3 bypasses only 1 -> 2 and 2 -> 3; it still crosses 0 -> 1.
     g = t.Graph.from_edges(4, SKIP)
-    assert entries(t.hershberger_suri(g, 0, 3)) == [(0, 1, INF, INF), (1, 2, 6.0, 2.0), (2, 3, 6.0, 2.0)]
-    for eps in [1.0, 4.0, math.inf]:
-        assert entries(t.bernstein_approx(g, 0, 3, config(eps))) == [(0, 1, 6.0, 2.0), (1, 2, 6.0, 2.0), (2, 3, 6.0, 2.0)]
+    expected = [(0, 1, INF, INF), (1, 2, 6.0, 2.0), (2, 3, 6.0, 2.0)]
+    assert entries(t.hershberger_suri(g, 0, 3)) == expected
+    assert entries(t.bernstein_approx(g, 0, 3, config(eps))) == expected
 
 
 #   0 --1--> 1 --1--> 2 --1--> 3     route 0, 1, 2, 3 (one-way arcs)
@@ -100,8 +102,8 @@ ONE_WAY = [(0, 1, 1.0), (1, 2, 1.0), (2, 3, 1.0), (0, 4, 10.0), (4, 1, 1.0), (2,
 
 @pytest.mark.parametrize("fn,eps,expected", [
     ("hershberger_suri", None, [13.0, 20.0, 13.0]),
-    ("bernstein_approx", 0.1, [13.0, 20.0, 13.0]),  # every position a breakpoint
-    ("bernstein_approx", 1.0, [13.0, 13.0, 13.0]),  # widened, and still not above the exact 20
+    ("bernstein_approx", 0.1, [13.0, 20.0, 13.0]),
+    ("bernstein_approx", 1.0, [13.0, 20.0, 13.0]),
 ])
 def test_detour_through_a_node_reached_across_the_failed_edge(fn, eps, expected):
     g = t.Graph.from_edges(5, ONE_WAY)
@@ -146,7 +148,7 @@ def test_equals_route_fragility_on_two_way_graphs(seed):
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("both_ways", [True, False])
 @pytest.mark.parametrize("eps", [0.05, 0.3, 1.0])
-def test_approximation_stays_between_primary_and_exact(seed, both_ways, eps):
+def test_approximation_stays_between_exact_and_its_factor(seed, both_ways, eps):
     n = 16
     arcs = random_arcs(50 + seed, n, 30 if both_ways else 48, both_ways)
     g = t.Graph.from_edges(n, arcs)
@@ -156,56 +158,67 @@ def test_approximation_stays_between_primary_and_exact(seed, both_ways, eps):
         b, h = t.bernstein_approx(g, s, dst, config(eps)), t.hershberger_suri(g, s, dst)
         assert (b.primary_distance, b.primary_path) == (h.primary_distance, h.primary_path)
         for (u, v, repl, _), (_, _, exact, _) in zip(entries(b), entries(h)):
-            assert b.primary_distance <= repl <= exact
-            # The bound holds against the true value, not only against the other method.
-            assert repl <= brute(n, arcs, s, dst, u, v) + 1e-9
+            assert exact <= repl <= exact * (1 + eps)
+            # The bounds hold against the true value, not only against the other method.
+            true = brute(n, arcs, s, dst, u, v)
+            assert true - 1e-9 <= repl <= true * (1 + eps) + 1e-9
 
 
-# ---------------------------------------------------------------- breakpoints
+# ---------------------------------------------------------------- approximation against scipy
 
-PART_100 = [0, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 61, 67, 74, 81,
-            89, 98, 100]
+LOO_GRAPHS = 150  # per direction kind: 300 graphs in all
 
 
-@pytest.mark.parametrize("prefix,eps,expected", [
-    ([float(i) for i in range(101)], 0.1, PART_100),
-    ([float(i) for i in range(11)], 0.1, list(range(11))),
-    ([0.0, 1.0, 2.0, 3.0], 1.0, [0, 3]),
-    ([0.0, 0.0, 0.0], 0.1, [0, 2]),
-    # Subnormal lengths: the threshold rounds back to itself and must not spin forever.
-    ([0.0, 5e-324, 1e-323], 0.1, [0, 2]),
-    ([i * 5e-324 for i in range(11)], 0.1, [0, 1, 10]),
-    ([i * 5e-324 for i in range(5)], 0.5, [0, 2, 3, 4]),
-])
-def test_breakpoints(prefix, eps, expected):
-    assert th.bernstein_breakpoints(prefix, eps) == expected
+def check_against_scipy(g, s, dst, eps):
+    """Every entry of the approximation lies between the scipy distance without that route arc
+    (all its parallel copies: a failed street is failed in every lane) and (1 + eps) times it."""
+    src, dst_arr, w = g.to_coo()
+    matrix = lightest_arc_matrix(g.node_count, src, dst_arr, w)
+    b = t.bernstein_approx(g, s, dst, config(eps))
+    assert entries(b) == entries(t.hershberger_suri(g, s, dst))
+    checked = 0
+    for u, v, repl, _ in entries(b):
+        exact = distance_without(matrix, s, dst, u, v)
+        assert exact * (1 - 1e-12) <= repl <= exact * (1 + eps) * (1 + 1e-12), (s, dst, u, v)
+        checked += 1
+    return checked
+
+
+@pytest.mark.parametrize("eps", [0.1, 0.5])
+def test_reported_replacement_against_scipy(eps):
+    # Edge (14, 36) of route 0 -> 39 was credited with a detour that runs over it (84.90, exact 98.97).
+    assert check_against_scipy(t.make_random_graph(40, 160, seed=13), 0, 39, eps) == 4
+
+
+@pytest.mark.parametrize("both_ways", [True, False])
+def test_approximation_against_scipy_leave_one_out(both_ways):
+    rng = random.Random(2026 + both_ways)
+    checked = 0
+    for _ in range(LOO_GRAPHS):
+        n = rng.randrange(6, 40)
+        # Positive weights only: scipy drops stored zeros.
+        arcs = random_arcs(rng.randrange(1 << 30), n, rng.randrange(n, 3 * n), both_ways, lightest=1)
+        g = t.Graph.from_edges(n, arcs)
+        s, dst = rng.randrange(n), rng.randrange(n)
+        checked += check_against_scipy(g, s, dst, rng.choice([0.05, 0.1, 1.0]))
+    assert checked > LOO_GRAPHS  # most draws have a route of some edges
 
 
 def ladder(w):
     """Route 0 -> 1 -> ... -> w of unit arcs; edge k alone is bypassed by k -> x_k -> k + 1, whose
-    offer W + 1 + k / 64 grows with k, so an entry shows the first edge of its breakpoint segment."""
+    offer W + 1 + k / 64 grows with k: an entry holding the offer of another edge shows which."""
     arcs = [(k, k + 1, 1.0) for k in range(w)]
     for k in range(w):
         arcs += [(k, w + 1 + k, 1.0), (w + 1 + k, k + 1, 1.0 + k / 64)]
     return t.Graph.from_edges(2 * w + 1, arcs)
 
 
-@pytest.mark.parametrize("w,eps,starts", [
-    (100, 0.1, PART_100[:-1]),
-    (10, 0.1, list(range(10))),
-    (30, 0.5, None),
-])
-def test_offers_spread_over_breakpoint_segments(w, eps, starts):
+@pytest.mark.parametrize("w,eps", [(100, 0.1), (10, 0.1), (30, 0.5), (30, 4.0)])
+def test_each_edge_keeps_its_own_offer(w, eps):
     g = ladder(w)
     exact = entries(t.hershberger_suri(g, 0, w))
     assert [e[2] for e in exact] == [w + 1 + k / 64 for k in range(w)]
-    got = [round((e[2] - w - 1) * 64) for e in entries(t.bernstein_approx(g, 0, w, config(eps)))]
-    if starts is None:
-        starts = th.bernstein_breakpoints([float(i) for i in range(w + 1)], eps)[:-1]
-    # Entry j holds the offer of the first edge of the segment [b_i, b_i+1) that contains j.
-    assert got == [max(b for b in starts if b <= j) for j in range(w)]
-    if starts == list(range(w)):
-        assert entries(t.bernstein_approx(g, 0, w, config(eps))) == exact
+    assert entries(t.bernstein_approx(g, 0, w, config(eps))) == exact
 
 
 # ---------------------------------------------------------------- bad input
@@ -298,4 +311,4 @@ def test_real_roads_against_scipy(name, routes, edges):
         assert [entries(h)[k][2] for k in picked] == pytest.approx(expected, rel=1e-9)
         b = t.bernstein_approx(g, s, target)
         for k, exact in zip(picked, expected):
-            assert h.primary_distance <= entries(b)[k][2] <= exact * (1 + 1e-12)
+            assert exact * (1 - 1e-12) <= entries(b)[k][2] <= exact * 1.1 * (1 + 1e-12)

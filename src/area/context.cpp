@@ -23,8 +23,9 @@ AnalysisContext build_analysis_context(const ArrayGraph& graph, const Contractio
                                        const AnalysisContextConfig& config) {
     const Clock::time_point start = Clock::now();
     AnalysisContext ctx;
+    ctx.graph_fingerprint = graph.fingerprint();
     Clock::time_point t0 = Clock::now();
-    ctx.subgraph = extract_subgraph(graph, config.boundary);
+    ctx.subgraph = extract_subgraph(graph, config.boundary, "build_analysis_context");
     ctx.extraction_seconds = seconds_between(t0, Clock::now());
     const SubgraphResult& sub = ctx.subgraph;
     if (!sub.graph || sub.graph->node_count() == 0) return ctx;

@@ -10,6 +10,7 @@
 #include "area/incremental_sssp.hpp"
 #include "ch/contraction.hpp"
 #include "ch/shortcut_index.hpp"
+#include "core/count_bounds.hpp"
 #include "core/random.hpp"
 #include "fragility/parallel.hpp"
 #include "fragility/route_fragility.hpp"
@@ -158,6 +159,11 @@ CountyFragilityResult county_fragility_index(const ArrayGraph& graph, const Cont
                                              const ShortcutIndex& shortcut_index, const CountyFragilityConfig& config,
                                              const AnalysisContext* context) {
     check_fragility_inputs(FN, ch, shortcut_index, graph);
+    check_count_bound(FN, "od_sample_count", config.od_sample_count, kMaxOdSamples);
+    // A context of another graph would describe that graph's area, silently.
+    if (context != nullptr && context->graph_fingerprint != 0 && context->graph_fingerprint != graph.fingerprint())
+        throw std::invalid_argument(std::string(FN) +
+                                    ": analysis context was built from another graph; it does not match graph");
     CountyFragilityResult result;
     const bool use_context = context != nullptr && context->valid();
 
@@ -169,7 +175,7 @@ CountyFragilityResult county_fragility_index(const ArrayGraph& graph, const Cont
         to_full = &context->working_to_original;
         result.bridges = context->bridges;
     } else {
-        subgraph = extract_subgraph(graph, config.boundary);
+        subgraph = extract_subgraph(graph, config.boundary, FN);
         if (!subgraph.graph || subgraph.graph->node_count() == 0) return result;
         g = subgraph.graph;
         to_full = &subgraph.new_to_original;
@@ -213,6 +219,11 @@ CountyFragilityResult county_fragility_index(const ArrayGraph& graph, const Cont
                               inaccessibility_term * w.accessibility_weight) +
                              fragility * w.fragility_weight;
     return result;
+}
+
+void check_county_config(const char* fn, const CountyFragilityConfig& config) {
+    check_finite_polygon(fn, "boundary", config.boundary.vertices);
+    check_count_bound(fn, "od_sample_count", config.od_sample_count, kMaxOdSamples);
 }
 
 }  // namespace tarvik

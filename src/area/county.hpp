@@ -89,6 +89,8 @@ struct AnalysisContext {
     std::uint32_t working_edges = 0;
     double node_ratio = 1.0;
     bool simplified = false;
+    // ArrayGraph::fingerprint of the graph the context was cut from; 0 when unknown.
+    std::uint64_t graph_fingerprint = 0;
 
     bool valid() const { return working_graph && working_graph->node_count() > 0; }
 };
@@ -98,10 +100,17 @@ struct AnalysisContext {
 // `context` its working graph is analysed and `boundary`, `ch` and `shortcut_index` serve nothing.
 // An area without nodes gives the all-zero result. Reentrant: keeps no shared state, so several
 // threads may call it at once on the same inputs. invalid_argument "county_fragility_index: ..."
-// for a hierarchy or shortcut index of another graph and for a negative arc in the analysed graph.
+// for a hierarchy, shortcut index or context (valid or not) of another graph, an od_sample_count
+// above 1048576 (kMaxOdSamples), a non-finite boundary vertex (when the boundary is used) and a
+// negative arc in the analysed graph.
 CountyFragilityResult county_fragility_index(const ArrayGraph& graph, const ContractionResult& ch,
                                              const ShortcutIndex& shortcut_index, const CountyFragilityConfig& config,
                                              const AnalysisContext* context = nullptr);
+
+// The checks of a county configuration that need no graph, for the analyses that run the county index
+// several times (named `fn` in the errors): invalid_argument "<fn>: boundary vertex <i> is not finite"
+// and "<fn>: od_sample_count must be at most 1048576" (kMaxOdSamples).
+void check_county_config(const char* fn, const CountyFragilityConfig& config);
 
 // Cuts the area, contracts its degree-2 chains (above 100 nodes, when asked), finds its bridges and
 // entry points, and times each stage. `ch` and `shortcut_index` are accepted and not read.

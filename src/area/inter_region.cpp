@@ -8,6 +8,7 @@
 #include "area/incremental_sssp.hpp"
 #include "ch/contraction.hpp"
 #include "ch/query.hpp"
+#include "core/count_bounds.hpp"
 #include "core/random.hpp"
 
 namespace tarvik {
@@ -50,6 +51,7 @@ void summarise(InterRegionLevel& level) {
 }  // namespace
 
 InterRegionFragilityResult inter_region_fragility(const ReducedGraph& reduced, const InterRegionFragilityConfig& config) {
+    check_count_bound("inter_region_fragility", "monte_carlo_runs", config.monte_carlo_runs, kMaxMonteCarloRuns);
     InterRegionFragilityResult out;
     if (!reduced.valid()) return out;
     const ArrayGraph& g = *reduced.graph;

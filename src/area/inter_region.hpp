@@ -39,7 +39,8 @@ struct InterRegionFragilityResult {
 };
 
 // Serial. invalid_argument "inter_region_fragility: negative edge weight" for a reduced graph with
-// a negative arc (the searches assume none).
+// a negative arc (the searches assume none), and "inter_region_fragility: monte_carlo_runs must be
+// at most 1048576" (kMaxMonteCarloRuns) before any work.
 InterRegionFragilityResult inter_region_fragility(const ReducedGraph& reduced,
                                                   const InterRegionFragilityConfig& config = {});
 

@@ -16,6 +16,7 @@
 #include "ch/contraction.hpp"
 #include "ch/graph_match.hpp"
 #include "ch/query.hpp"
+#include "core/count_bounds.hpp"
 #include "core/graph.hpp"
 #include "core/random.hpp"
 #include "core/subgraph.hpp"
@@ -349,8 +350,12 @@ void directional_profile(const Area& a, const LocationFragilityConfig& cfg, Loca
 
 void check_location_config(const char* fn, const LocationFragilityConfig& config) {
     if (config.angular_bins == 0) throw std::invalid_argument(std::string(fn) + ": angular_bins must be at least 1");
+    check_count_bound(fn, "angular_bins", config.angular_bins, kMaxAngularBins);
+    check_count_bound(fn, "monte_carlo_runs", config.monte_carlo_runs, kMaxMonteCarloRuns);
     if (!std::isfinite(config.removal_fraction))
         throw std::invalid_argument(std::string(fn) + ": removal_fraction must be finite");
+    if (!std::isfinite(config.radius_meters))
+        throw std::invalid_argument(std::string(fn) + ": radius_meters must be finite");
 }
 
 std::uint32_t location_removal_count(std::uint32_t total, float fraction) {
@@ -379,13 +384,16 @@ LocationFragilityResult location_fragility(const ArrayGraph& graph, const Contra
                                            const LocationFragilityConfig& config) {
     check_location_config(kFn, config);
     check_hierarchy_node_count(kFn, ch, graph);
+    // The area depends on the configuration alone, so a non-finite one is refused before any search.
+    const Polygon area = area_octagon(config.center, config.radius_meters);
+    check_finite_polygon(kFn, "area (from center and radius_meters)", area.vertices);
     LocationFragilityResult r;
     r.strategy_used = config.strategy;
 
     const std::uint32_t w = nearest_node(graph, config.center);
     if (w == INVALID_NODE) return r;
 
-    const SubgraphResult sub = extract_subgraph(graph, area_octagon(config.center, config.radius_meters));
+    const SubgraphResult sub = extract_subgraph(graph, area, kFn);
     if (!sub.graph || sub.graph->node_count() <= 2) return r;
 
     Area a;

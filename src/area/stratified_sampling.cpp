@@ -7,6 +7,7 @@
 
 #include "ch/graph_match.hpp"
 #include "ch/query.hpp"
+#include "core/count_bounds.hpp"
 #include "core/random.hpp"
 
 namespace tarvik {
@@ -70,6 +71,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> stratified_sample(const Arr
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     const std::uint32_t n = graph.node_count();
     check_hierarchy_node_count("stratified_sample", ch, graph);
+    check_count_bound("stratified_sample", "total_samples", config.total_samples, kMaxSampledPairs);
     if (n < 2) return out;
     const bool weighted = config.node_weights.size() == n;
     if (weighted) check_node_weights(config.node_weights);

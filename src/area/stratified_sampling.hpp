@@ -23,9 +23,9 @@ struct SamplingConfig {
 // Pairs of distinct nodes with a finite hierarchy distance, shortest stratum first and, within a
 // stratum, in acceptance order; at most total_samples of them (fewer when a stratum cannot be
 // filled within 20 attempts per pair). invalid_argument "stratified_sample: ..." for a hierarchy
-// of another graph, for long strata whose weights cannot form quotas (long_distance_weight
-// negative, NaN, infinite, or zero with every stratum long), and for node weights that are
-// negative, not finite or all zero.
+// of another graph, for total_samples above 16777216 (kMaxSampledPairs), for long strata whose
+// weights cannot form quotas (long_distance_weight negative, NaN, infinite, or zero with every
+// stratum long), and for node weights that are negative, not finite or all zero.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> stratified_sample(const ArrayGraph& graph,
                                                                        const ContractionResult& ch,
                                                                        SamplingConfig config = {});

@@ -8,6 +8,7 @@
 
 #include "ch/contraction.hpp"
 #include "ch/graph_match.hpp"
+#include "core/count_bounds.hpp"
 #include "core/graph.hpp"
 #include "fragility/parallel.hpp"
 
@@ -54,7 +55,9 @@ TiledFragilityResult tiled_fragility_analysis(const ArrayGraph& graph, const Con
     out.rows = tile_count(config.max_lat - config.min_lat, dlat, "rows");
     out.cols = tile_count(config.max_lon - config.min_lon, dlon, "columns");
     const std::uint64_t count = static_cast<std::uint64_t>(out.rows) * out.cols;
-    if (count > std::numeric_limits<std::uint32_t>::max()) reject("too many tiles for this box and tile size");
+    if (count > kMaxTiles)
+        reject("tile_size_meters gives " + std::to_string(out.rows) + " x " + std::to_string(out.cols) +
+               " tiles over this box; at most " + std::to_string(kMaxTiles) + " tiles");
 
     out.tiles.resize(count);
     for (std::uint32_t i = 0; i < out.rows; ++i)

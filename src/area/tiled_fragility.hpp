@@ -33,8 +33,9 @@ struct TiledFragilityResult {
 };
 
 // Raises std::invalid_argument (message starting "tiled_fragility_analysis: ") before any work for
-// non-finite bounds, an inverted box, latitudes beyond the poles, a tile size that is not positive, a grid of more than 2^32 - 1
-// tiles, a location configuration location_fragility would reject, and a hierarchy of another graph.
+// non-finite bounds, an inverted box, latitudes beyond the poles, a tile size that is not positive, a
+// grid of more than 1,000,000 tiles (kMaxTiles), a location configuration location_fragility would
+// reject, and a hierarchy of another graph.
 TiledFragilityResult tiled_fragility_analysis(const ArrayGraph& graph, const ContractionResult& ch,
                                               const TileConfig& config);
 

@@ -1,6 +1,8 @@
 #include "core/geometry.hpp"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace tarvik {
 
@@ -27,6 +29,13 @@ bool point_in_polygon(Coord p, const std::vector<Coord>& ring) {
         }
     }
     return inside;
+}
+
+void check_finite_polygon(const char* fn, const char* what, const std::vector<Coord>& ring) {
+    for (std::size_t i = 0; i < ring.size(); ++i)
+        if (!std::isfinite(ring[i].lat) || !std::isfinite(ring[i].lon))
+            throw std::invalid_argument(std::string(fn) + ": " + what + " vertex " + std::to_string(i) +
+                                        " is not finite");
 }
 
 SegmentProjection project_to_segment(Coord p, Coord a, Coord b) {

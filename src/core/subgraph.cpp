@@ -4,7 +4,8 @@
 
 namespace tarvik {
 
-SubgraphResult extract_subgraph(const ArrayGraph& graph, const Polygon& boundary) {
+SubgraphResult extract_subgraph(const ArrayGraph& graph, const Polygon& boundary, const char* fn) {
+    check_finite_polygon(fn, "boundary", boundary.vertices);
     const std::uint32_t n = graph.node_count();
     SubgraphResult out;
     std::vector<std::uint32_t>& kept = out.new_to_original;

@@ -18,8 +18,9 @@ struct SubgraphResult {
 };
 
 // Keeps the nodes whose coordinate lies inside the boundary (even-odd rule) and every arc between
-// two kept nodes, renumbered in ascending input order. Never fails: a graph without coordinates or a
-// boundary of fewer than three vertices gives an empty subgraph.
-SubgraphResult extract_subgraph(const ArrayGraph& graph, const Polygon& boundary);
+// two kept nodes, renumbered in ascending input order. A graph without coordinates or a boundary of
+// fewer than three vertices gives an empty subgraph. invalid_argument "<fn>: boundary vertex <i> is
+// not finite" (fn names the caller's analysis) for a NaN or infinite vertex, before any work.
+SubgraphResult extract_subgraph(const ArrayGraph& graph, const Polygon& boundary, const char* fn);
 
 }  // namespace tarvik

@@ -133,12 +133,11 @@ void measure_uncovered(const ArrayGraph& graph, const std::vector<double>& to_ta
     }
 }
 
-// Shared by both methods: `widen(a, b, lo, hi)` turns the route edges [a, b) that a walk bypasses
-// into the range [lo, hi) it is credited to; `settle(best, exact)` combines an edge's best offer
-// with its measured distance where offers may fall short.
-template <class Widen, class Settle>
+// Offers each walk to the route edges it bypasses and nothing else: every route edge outside
+// [departure(u), rejoin(v)) lies on the walk itself, so crediting the walk there would report a
+// detour that still uses the failed edge. Then measures the edges offers may miss.
 void fill_replacements(const char* fn, const ArrayGraph& graph, const DijkstraResult& from_source,
-                       std::uint32_t target, FragilityResult& r, Widen&& widen, Settle&& settle) {
+                       std::uint32_t target, FragilityResult& r) {
     const std::uint32_t n = graph.node_count();
     const std::vector<std::uint32_t>& path = r.primary_path;
     const auto edges = static_cast<std::uint32_t>(path.size() - 1);
@@ -165,15 +164,13 @@ void fill_replacements(const char* fn, const ArrayGraph& graph, const DijkstraRe
             const std::uint32_t b = rejoin[v];
             if (!(a < b)) continue;
             const double value = (ds[u] + graph.weights[i]) + dt[v];
-            std::uint32_t lo = a, hi = b;
-            widen(a, b, lo, hi);
-            for (std::uint32_t k = lo; k < hi && k < edges; ++k)
+            for (std::uint32_t k = a; k < b && k < edges; ++k)
                 if (best[k] > value) best[k] = value;
         }
     }
 
     measure_uncovered(graph, dt, path, uncovered_edges(departure, rejoin, ds, dt, best),
-                      [&](std::uint32_t k, double exact) { best[k] = settle(best[k], exact); });
+                      [&](std::uint32_t k, double exact) { best[k] = exact; });
 
     r.edge_fragilities.resize(edges);
     for (std::uint32_t j = 0; j < edges; ++j) {
@@ -198,73 +195,25 @@ bool start_route(const char* fn, const ArrayGraph& graph, std::uint32_t source, 
     return r.primary_path.size() >= 2;
 }
 
-}  // namespace
-
-FragilityResult hershberger_suri(const ArrayGraph& graph, std::uint32_t source, std::uint32_t target) {
-    constexpr const char* fn = "hershberger_suri";
+// Checks both ids, then fills every replacement distance of the route.
+FragilityResult replacements(const char* fn, const ArrayGraph& graph, std::uint32_t source, std::uint32_t target) {
     FragilityResult r;
     DijkstraResult from_source;
-    if (!start_route(fn, graph, source, target, from_source, r)) return r;
-    fill_replacements(
-        fn, graph, from_source, target, r, [](std::uint32_t, std::uint32_t, std::uint32_t&, std::uint32_t&) {},
-        [](double, double exact) { return exact; });
+    if (start_route(fn, graph, source, target, from_source, r)) fill_replacements(fn, graph, from_source, target, r);
     return r;
 }
 
-std::vector<std::uint64_t> bernstein_breakpoints(const std::vector<double>& prefix, double epsilon) {
-    const std::uint64_t edges = prefix.empty() ? 0 : prefix.size() - 1;
-    std::vector<std::uint64_t> out{0};
-    const double total = prefix.empty() ? 0.0 : prefix.back();
-    // Thresholds only grow, so the count of prefix entries not above one is carried forward. Once
-    // the last position below the total is in the list no later threshold can add one.
-    std::uint64_t last_inside = 0;
-    while (last_inside + 1 < prefix.size() && prefix[last_inside + 1] < total) ++last_inside;
-    std::uint64_t count = 0;
-    if (total > 0.0) {
-        double threshold = epsilon * total;
-        while (total > threshold && out.back() < last_inside) {
-            while (count < prefix.size() && prefix[count] <= threshold) ++count;
-            const std::uint64_t y = count - 1;  // prefix[0] = 0 is never above a threshold
-            if (count > 0 && y > out.back() && y < edges) out.push_back(y);
-            // A subnormal threshold (a route of a few subnormal lengths) can round back to itself;
-            // it would then never reach the total, and no later round could add a position.
-            const double next = threshold * (epsilon + 1.0);
-            if (!(next > threshold)) break;
-            threshold = next;
-        }
-    }
-    out.push_back(edges);
-    return out;
+}  // namespace
+
+FragilityResult hershberger_suri(const ArrayGraph& graph, std::uint32_t source, std::uint32_t target) {
+    return replacements("hershberger_suri", graph, source, target);
 }
 
 FragilityResult bernstein_approx(const ArrayGraph& graph, std::uint32_t source, std::uint32_t target,
                                  BernsteinConfig config) {
-    constexpr const char* fn = "bernstein_approx";
-    // Thresholds must outgrow the route length, or the breakpoint loop never ends.
     if (!(config.epsilon > 0.0) || 1.0 + config.epsilon == 1.0)
         throw std::invalid_argument("bernstein_approx: epsilon must be positive");
-    FragilityResult r;
-    DijkstraResult from_source;
-    if (!start_route(fn, graph, source, target, from_source, r)) return r;
-
-    const std::vector<std::uint32_t>& path = r.primary_path;
-    std::vector<double> prefix(path.size(), 0.0);
-    for (std::size_t i = 0; i + 1 < path.size(); ++i)
-        prefix[i + 1] = prefix[i] + (from_source.distances[path[i + 1]] - from_source.distances[path[i]]);
-    const std::vector<std::uint64_t> breaks = bernstein_breakpoints(prefix, config.epsilon);
-    const std::uint64_t edges = path.size() - 1;
-
-    fill_replacements(fn, graph, from_source, target, r,
-                      [&](std::uint32_t a, std::uint32_t b, std::uint32_t& lo, std::uint32_t& hi) {
-                          // Largest breakpoint not above a (0 always qualifies); smallest not below b.
-                          const auto after_a = std::upper_bound(breaks.begin(), breaks.end(), std::uint64_t{a});
-                          const auto from_b = std::lower_bound(breaks.begin(), breaks.end(), std::uint64_t{b});
-                          lo = static_cast<std::uint32_t>(*(after_a - 1));
-                          hi = static_cast<std::uint32_t>(from_b == breaks.end() ? edges : *from_b);
-                      },
-                      // Widening only lowers an entry; it must not stay above the exact distance.
-                      [](double offered, double exact) { return std::min(offered, exact); });
-    return r;
+    return replacements("bernstein_approx", graph, source, target);
 }
 
 }  // namespace tarvik

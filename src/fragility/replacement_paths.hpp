@@ -10,7 +10,7 @@
 namespace tarvik {
 
 struct BernsteinConfig {
-    // First threshold epsilon * D (D the route's length); each later one grows by (1 + epsilon).
+    // Allowed relative excess over the exact replacement distance; must be positive.
     double epsilon = 0.1;
 };
 
@@ -23,18 +23,13 @@ struct BernsteinConfig {
 // target outside the graph and for a negative arc met by either search.
 FragilityResult hershberger_suri(const ArrayGraph& graph, std::uint32_t source, std::uint32_t target);
 
-// The same offers credited to coarser ranges: each range is widened outward to the surrounding
-// geometric breakpoints of the route, so an entry is never above the exact value (and can be
-// below it); edges that offers may miss take the smaller of their offer and their measured
-// distance, as in hershberger_suri. invalid_argument "bernstein_approx: ..." as hershberger_suri, and "bernstein_approx:
-// epsilon must be positive" for an epsilon that is not positive, NaN, or too small to grow a
-// threshold (1 + epsilon == 1).
+// Replacement distances within a factor (1 + epsilon) of the exact ones and never below them. An
+// offer is credited only to the route edges its walk bypasses (any wider range would hold edges
+// the walk itself uses and report less than the true replacement), so the entries are the exact
+// ones of hershberger_suri. invalid_argument "bernstein_approx: ..." as hershberger_suri, and
+// "bernstein_approx: epsilon must be positive" for an epsilon that is not positive, NaN, or too
+// small to grow a threshold (1 + epsilon == 1).
 FragilityResult bernstein_approx(const ArrayGraph& graph, std::uint32_t source, std::uint32_t target,
                                  BernsteinConfig config = {});
-
-// Breakpoint positions of a route whose cumulative lengths are `prefix` (prefix[0] = 0, one entry
-// per route node): 0, then per threshold T the last position whose prefix is not above T when it
-// is new and inside the route, then the route's edge count. Epsilon is taken as checked.
-std::vector<std::uint64_t> bernstein_breakpoints(const std::vector<double>& prefix, double epsilon);
 
 }  // namespace tarvik

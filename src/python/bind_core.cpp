@@ -162,8 +162,12 @@ void bind_block_10(py::module_& m) {
         .def_property_readonly("graph", [](const SubgraphResult& r) { return r.graph; })
         .def_property_readonly("new_to_original", [](const SubgraphResult& r) { return r.new_to_original; })
         .def_property_readonly("original_to_new", [](const SubgraphResult& r) { return r.original_to_new; });
-    m.def("extract_subgraph", &extract_subgraph, py::arg("graph").none(false), py::arg("boundary").none(false),
-          "Extract subgraph within polygon boundary");
+    m.def(
+        "extract_subgraph",
+        [](const ArrayGraph& graph, const Polygon& boundary) {
+            return extract_subgraph(graph, boundary, "extract_subgraph");
+        },
+        py::arg("graph").none(false), py::arg("boundary").none(false), "Extract subgraph within polygon boundary");
 }
 
 void bind_block_36_core(py::module_& m) {

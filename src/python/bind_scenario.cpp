@@ -19,7 +19,12 @@ constexpr const char* kEdgesInPolygonDoc2 = "Find all graph edges whose both end
 
 void def_edges_in_polygon(py::module_& m, const char* doc) {
     // A second m.def under an existing name chains onto that function as a further overload.
-    m.def("edges_in_polygon", &edges_in_polygon, py::arg("graph").none(false), py::arg("polygon").none(false), doc);
+    m.def(
+        "edges_in_polygon",
+        [](const ArrayGraph& graph, const Polygon& polygon) {
+            return edges_in_polygon(graph, polygon, "edges_in_polygon");
+        },
+        py::arg("graph").none(false), py::arg("polygon").none(false), doc);
 }
 
 }  // namespace

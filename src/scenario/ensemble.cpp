@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/count_bounds.hpp"
 #include "fragility/route_fragility.hpp"
 
 namespace tarvik {
@@ -53,8 +54,10 @@ std::array<double, 4> perturbed(std::array<double, 4> w, std::size_t k, double d
 UncertaintyResult ensemble_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                      const ShortcutIndex& shortcut_index, const EnsembleConfig& config) {
     check_fragility_inputs("ensemble_fragility", ch, shortcut_index, graph);
+    check_county_config("ensemble_fragility", config.base_config);
     const std::uint32_t n = config.num_runs;
     if (n == 0) throw std::invalid_argument("ensemble_fragility: num_runs must be > 0");
+    check_count_bound("ensemble_fragility", "num_runs", n, kMaxEnsembleRuns);
 
     UncertaintyResult result;
     result.ensemble.reserve(std::min<std::size_t>(n, kReserveLimit));
@@ -93,8 +96,10 @@ WeightSensitivityResult weight_sensitivity(const ArrayGraph& graph, const Contra
                                            const ShortcutIndex& shortcut_index,
                                            const WeightSensitivityConfig& config) {
     check_fragility_inputs("weight_sensitivity", ch, shortcut_index, graph);
+    check_county_config("weight_sensitivity", config.base_config);
     const std::uint32_t g = config.grid_points;
     if (g < 2) throw std::invalid_argument("weight_sensitivity: grid_points must be at least 2");
+    check_count_bound("weight_sensitivity", "grid_points", g, kMaxGridPoints);
     const double r = config.perturbation_range;
 
     WeightSensitivityResult result;

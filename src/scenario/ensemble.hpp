@@ -46,14 +46,16 @@ struct WeightSensitivityResult {
     std::vector<double> composite_values;
 };
 
-// num_runs engine runs in sequence. invalid_argument "ensemble_fragility: num_runs must be > 0" and
-// for a hierarchy or shortcut index of another graph.
+// num_runs engine runs in sequence. invalid_argument "ensemble_fragility: num_runs must be > 0",
+// "... num_runs must be at most 10000" (kMaxEnsembleRuns), the base config's checks
+// (check_county_config) and for a hierarchy or shortcut index of another graph, before any run.
 UncertaintyResult ensemble_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                      const ShortcutIndex& shortcut_index, const EnsembleConfig& config);
 
 // 4 x grid_points engine runs in sequence, all with the base seed. invalid_argument
-// "weight_sensitivity: grid_points must be at least 2" and for a hierarchy or shortcut index of
-// another graph.
+// "weight_sensitivity: grid_points must be at least 2", "... grid_points must be at most 10000"
+// (kMaxGridPoints), the base config's checks (check_county_config) and for a hierarchy or shortcut
+// index of another graph, before any run.
 WeightSensitivityResult weight_sensitivity(const ArrayGraph& graph, const ContractionResult& ch,
                                            const ShortcutIndex& shortcut_index,
                                            const WeightSensitivityConfig& config);

@@ -25,6 +25,7 @@ Box bounding_box(const std::vector<Coord>& ring) {
 
 std::vector<double> hazard_edge_probabilities(const ArrayGraph& graph, const std::vector<HazardZone>& zones,
                                               double baseline) {
+    for (const auto& zone : zones) check_finite_polygon("hazard_edge_probabilities", "zone", zone.first.vertices);
     const std::uint32_t n = graph.node_count();
     const std::uint32_t m = graph.edge_count();
     std::vector<double> prob(m, baseline);
@@ -57,7 +58,8 @@ std::vector<double> hazard_edge_probabilities(const ArrayGraph& graph, const std
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> edges_in_polygon(const ArrayGraph& graph,
-                                                                       const Polygon& polygon) {
+                                                                       const Polygon& polygon, const char* fn) {
+    check_finite_polygon(fn, "polygon", polygon.vertices);
     const std::uint32_t n = graph.node_count();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     if (n == 0) return out;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/count_bounds.hpp"
 #include "fragility/route_fragility.hpp"
 
 namespace tarvik {
@@ -21,6 +22,9 @@ void check_config(const ProgressiveFragilityConfig& config) {
         reject("k_max must be > 0 or k_max_fraction must be > 0");
     if (config.selection_strategy == SelectionStrategy::MONTE_CARLO && config.monte_carlo_runs == 0)
         reject("monte_carlo_runs must be > 0 for MONTE_CARLO strategy");
+    if (config.selection_strategy == SelectionStrategy::MONTE_CARLO)
+        check_count_bound(FN, "monte_carlo_runs", config.monte_carlo_runs, kMaxMonteCarloRuns);
+    check_county_config(FN, config.base_config);
     if (config.selection_strategy != SelectionStrategy::GREEDY_FRAGILITY && config.base_config.od_sample_count == 0)
         reject("od_sample_count must be > 0 for MC/greedy-betweenness");
 }
@@ -106,7 +110,7 @@ ProgressiveFragilityResult progressive_fragility(const ArrayGraph& graph, const 
 
     ProgressiveFragilityResult result;
     result.strategy_used = config.selection_strategy;
-    const SubgraphResult sub = extract_subgraph(graph, config.base_config.boundary);
+    const SubgraphResult sub = extract_subgraph(graph, config.base_config.boundary, FN);
     if (!sub.graph || sub.graph->node_count() < 2) return result;
     result.subgraph_nodes = sub.graph->node_count();
     result.subgraph_edges = sub.graph->edge_count();

@@ -10,11 +10,13 @@ namespace tarvik {
 
 namespace {
 
+constexpr const char* FN = "scenario_fragility";
+
 using NodePairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 NodePairs closed_edges(const ArrayGraph& graph, const ScenarioConfig& config) {
     if (!config.blocked_edges.empty()) return config.blocked_edges;
-    if (!config.hazard_footprint.vertices.empty()) return edges_in_polygon(graph, config.hazard_footprint);
+    if (!config.hazard_footprint.vertices.empty()) return edges_in_polygon(graph, config.hazard_footprint, FN);
     return {};
 }
 
@@ -36,7 +38,8 @@ std::uint32_t closed_bridges(const ArrayGraph& graph, const NodePairs& closed) {
 
 ScenarioResult scenario_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                   const ShortcutIndex& shortcut_index, const ScenarioConfig& config) {
-    check_fragility_inputs("scenario_fragility", ch, shortcut_index, graph);
+    check_fragility_inputs(FN, ch, shortcut_index, graph);
+    check_county_config(FN, config.baseline);
     ScenarioResult result;
     NodePairs closed = closed_edges(graph, config);
     result.edges_blocked = static_cast<std::uint32_t>(closed.size());

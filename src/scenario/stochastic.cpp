@@ -8,6 +8,7 @@
 
 #include "ch/blocked_query.hpp"
 #include "ch/query.hpp"
+#include "core/count_bounds.hpp"
 #include "core/random.hpp"
 #include "fragility/fragility_result.hpp"
 #include "fragility/parallel.hpp"
@@ -70,6 +71,7 @@ StochasticFragilityResult stochastic_fragility(const ArrayGraph& graph, const Co
     if (edge_probabilities.size() != m)
         throw std::invalid_argument("stochastic_fragility: edge_probabilities length must equal edge_count");
     check_fragility_inputs(fn, ch, shortcut_index, graph);
+    check_count_bound(fn, "od_sample_count", cfg.od_sample_count, kMaxOdSamples);
 
     StochasticFragilityResult result;
     const std::uint32_t n = graph.node_count();

@@ -47,7 +47,8 @@ struct StochasticFragilityResult {
 // probe are days of work. Counts that read as negative 32-bit values play no run at all.
 inline constexpr std::int32_t kMaxStochasticRuns = 1 << 24;
 
-// invalid_argument "stochastic_fragility: edge_probabilities length must equal edge_count", and the
+// invalid_argument "stochastic_fragility: edge_probabilities length must equal edge_count",
+// "stochastic_fragility: od_sample_count must be at most 1048576" (kMaxOdSamples), and the
 // hierarchy/graph mismatch errors of the fragility analyses. Results do not depend on the number of
 // threads.
 StochasticFragilityResult stochastic_fragility(const ArrayGraph& graph, const ContractionResult& ch,

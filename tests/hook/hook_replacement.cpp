@@ -1,11 +1,9 @@
 #include "area/stratified_sampling.hpp"
-#include "fragility/replacement_paths.hpp"
 #include "hook.hpp"
 
 using namespace tarvik;
 
 TARVIK_HOOK(replacement) {
-    m.def("bernstein_breakpoints", &bernstein_breakpoints);
     // The sampler with the native-only node weights.
     m.def("stratified_sample_weighted", [](const ArrayGraph& g, const ContractionResult& ch, std::uint32_t total,
                                            std::uint32_t strata, std::uint64_t seed, std::vector<double> weights) {

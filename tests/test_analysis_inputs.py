@@ -1,0 +1,239 @@
+"""Inputs of the area and scenario analyses that would otherwise select the wrong nodes or ask for
+unbounded memory: polygons with non-finite vertices, and counts beyond their documented bounds."""
+import math
+
+import pytest
+
+import _tarvik as t
+from area_fixtures import graph, polygon, prepared
+from test_metrics import grid_arcs
+
+NAN, INF = math.nan, math.inf
+SIDE = 10
+
+
+def grid():
+    """10 x 10 two-way grid of unit arcs around (38.1, -77.9), 0.02 degrees apart."""
+    coords = [(38.0 + 0.02 * i, -78.0 + 0.02 * j) for i in range(SIDE) for j in range(SIDE)]
+    return graph(SIDE * SIDE, grid_arcs(SIDE, SIDE), coords)
+
+
+@pytest.fixture(scope="module")
+def area():
+    return prepared(grid())
+
+
+# A ring around the whole grid, and rings that differ from it in one vertex.
+AROUND = [(37.9, -78.1), (38.3, -78.1), (38.3, -77.7), (37.9, -77.7)]
+NAN_VERTEX = [(NAN, -78.0), (38.2, -77.8), (37.9, -77.8)]  # held every node of the grid
+INF_VERTEX = [(37.9, -78.1), (38.3, -78.1), (38.3, INF), (37.9, -77.7)]
+MINUS_INF_VERTEX = [(37.9, -78.1), (-INF, -78.1), (38.3, -77.7)]
+
+
+def county(ring, od=20):
+    c = t.CountyFragilityConfig()
+    c.boundary = polygon(ring)
+    c.od_sample_count = od
+    return c
+
+
+def context_config(ring):
+    c = t.AnalysisContextConfig()
+    c.boundary = polygon(ring)
+    return c
+
+
+def scenario(ring=AROUND, footprint=None, od=20):
+    c = t.ScenarioConfig()
+    c.baseline = county(ring, od)
+    if footprint is not None:
+        c.hazard_footprint = polygon(footprint)
+    return c
+
+
+def ensemble(ring=AROUND, runs=2, od=20):
+    c = t.EnsembleConfig()
+    c.base_config = county(ring, od)
+    c.num_runs = runs
+    return c
+
+
+def sensitivity(ring=AROUND, points=2, od=20):
+    c = t.WeightSensitivityConfig()
+    c.base_config = county(ring, od)
+    c.grid_points = points
+    return c
+
+
+def progressive(ring=AROUND, runs=2, od=20, strategy=None):
+    c = t.ProgressiveFragilityConfig()
+    c.base_config = county(ring, od)
+    c.monte_carlo_runs = runs
+    c.k_max = 1
+    if strategy is not None:
+        c.selection_strategy = strategy
+    return c
+
+
+def location(lat=38.1, lon=-77.9, radius=3000.0, **fields):
+    c = t.LocationFragilityConfig()
+    c.center = t.Coord(lat, lon)
+    c.radius_meters = radius
+    c.monte_carlo_runs = 2
+    c.sample_count = 10
+    for k, v in fields.items():
+        setattr(c, k, v)
+    return c
+
+
+def tiles(size=6000.0, box=(38.0, 38.18, -78.0, -77.82), **fields):
+    c = t.TileConfig()
+    c.min_lat, c.max_lat, c.min_lon, c.max_lon = box
+    c.tile_size_meters = size
+    for k, v in fields.items():
+        setattr(c.location_config, k, v)
+    return c
+
+
+# (name, the call on (graph, hierarchy, shortcut index) with a ring, message start)
+POLYGON_CALLS = [
+    ("extract_subgraph", lambda g, ch, ix, ring: t.extract_subgraph(g, polygon(ring)), "extract_subgraph: boundary"),
+    ("county_fragility_index", lambda g, ch, ix, ring: t.county_fragility_index(g, ch, ix, county(ring)),
+     "county_fragility_index: boundary"),
+    ("build_analysis_context", lambda g, ch, ix, ring: t.build_analysis_context(g, ch, ix, context_config(ring)),
+     "build_analysis_context: boundary"),
+    ("scenario boundary", lambda g, ch, ix, ring: t.scenario_fragility(g, ch, ix, scenario(ring=ring)),
+     "scenario_fragility: boundary"),
+    ("scenario footprint", lambda g, ch, ix, ring: t.scenario_fragility(g, ch, ix, scenario(footprint=ring)),
+     "scenario_fragility: polygon"),
+    ("ensemble_fragility", lambda g, ch, ix, ring: t.ensemble_fragility(g, ch, ix, ensemble(ring=ring)),
+     "ensemble_fragility: boundary"),
+    ("weight_sensitivity", lambda g, ch, ix, ring: t.weight_sensitivity(g, ch, ix, sensitivity(ring=ring)),
+     "weight_sensitivity: boundary"),
+    ("progressive_fragility", lambda g, ch, ix, ring: t.progressive_fragility(g, ch, ix, progressive(ring=ring)),
+     "progressive_fragility: boundary"),
+    ("edges_in_polygon", lambda g, ch, ix, ring: t.edges_in_polygon(g, polygon(ring)), "edges_in_polygon: polygon"),
+    ("hazard_edge_probabilities",
+     lambda g, ch, ix, ring: t.hazard_edge_probabilities(g, [(polygon(AROUND), 0.2), (polygon(ring), 0.5)], 0.0),
+     "hazard_edge_probabilities: zone"),
+]
+
+
+@pytest.mark.parametrize("name, call, message", POLYGON_CALLS, ids=[c[0] for c in POLYGON_CALLS])
+@pytest.mark.parametrize("ring, bad", [(NAN_VERTEX, 0), (INF_VERTEX, 2), (MINUS_INF_VERTEX, 1)])
+def test_polygon_with_a_non_finite_vertex_is_refused(area, name, call, message, ring, bad):
+    g, ch, ix = area
+    with pytest.raises(ValueError, match=f"^{message} vertex {bad} is not finite$"):
+        call(g, ch, ix, ring)
+
+
+@pytest.mark.parametrize("name, call, message", POLYGON_CALLS, ids=[c[0] for c in POLYGON_CALLS])
+@pytest.mark.parametrize("ring", [
+    [(38.1, -78.0), (38.1, -77.9), (38.1, -77.8)],  # flat, through grid nodes
+    [(38.1, -77.9)] * 3,
+    [(37.0, -80.0), (37.1, -80.0)],  # fewer than three vertices
+    [],
+])
+def test_degenerate_finite_polygons_hold_no_node(area, name, call, message, ring):
+    g, ch, ix = area
+    if name == "progressive_fragility" and len(ring) < 3:
+        with pytest.raises(ValueError, match="^progressive_fragility: boundary polygon must have at least 3 vertices$"):
+            call(g, ch, ix, ring)
+        return
+    r = call(g, ch, ix, ring)
+    if name == "extract_subgraph":
+        assert r.new_to_original == []
+    elif name == "county_fragility_index":
+        assert r.composite_index == 0.0 and r.subgraph_nodes == 0
+    elif name == "build_analysis_context":
+        assert not r.valid()
+    elif name == "edges_in_polygon":
+        assert r == []
+    elif name == "hazard_edge_probabilities":
+        assert set(r.tolist()) == {0.2}
+
+
+@pytest.mark.parametrize("lat, lon, radius", [(NAN, -77.9, 3000.0), (38.1, INF, 3000.0), (38.1, -77.9, INF),
+                                              (38.1, -77.9, NAN), (89.9999999999, -77.9, 1e308)])
+def test_location_area_must_be_finite(area, lat, lon, radius):
+    g, ch, _ = area
+    with pytest.raises(ValueError, match="^location_fragility: (radius_meters must be finite|area .* is not finite)$"):
+        t.location_fragility(g, ch, location(lat, lon, radius))
+    if not math.isfinite(radius):
+        with pytest.raises(ValueError, match="^tiled_fragility_analysis: radius_meters must be finite$"):
+            t.tiled_fragility_analysis(g, ch, tiles(radius_meters=radius))
+
+
+# ---------------------------------------------------------------- counts beyond their bounds
+
+RUNS, OD, BINS, PAIRS = 2**20, 2**20, 2**16, 2**24
+
+
+def stochastic(od):
+    c = t.StochasticFragilityConfig()
+    c.od_sample_count = od
+    c.monte_carlo_runs = 2
+    return c
+
+
+def sampling(total):
+    c = t.SamplingConfig()
+    c.total_samples = total
+    return c
+
+
+# (name, the call on (graph, hierarchy, shortcut index), message)
+COUNT_CALLS = [
+    # 2^31 bins asked for 48 GB of per-bin lists.
+    ("angular_bins 2^31", lambda g, ch, ix: t.location_fragility(g, ch, location(angular_bins=2**31)),
+     f"location_fragility: angular_bins must be at most {BINS}"),
+    ("angular_bins", lambda g, ch, ix: t.location_fragility(g, ch, location(angular_bins=BINS + 1)),
+     f"location_fragility: angular_bins must be at most {BINS}"),
+    ("location runs", lambda g, ch, ix: t.location_fragility(g, ch, location(monte_carlo_runs=RUNS + 1)),
+     f"location_fragility: monte_carlo_runs must be at most {RUNS}"),
+    # 1 m tiles over a 10 km box: 10^8 tiles.
+    ("tiles", lambda g, ch, ix: t.tiled_fragility_analysis(g, ch, tiles(1.0, (38.0, 38.09, -78.0, -77.885))),
+     r"tiled_fragility_analysis: tile_size_meters gives 10019 x 10\d\d\d tiles over this box; at most 1000000 tiles"),
+    ("tiled bins", lambda g, ch, ix: t.tiled_fragility_analysis(g, ch, tiles(angular_bins=2**32 - 1)),
+     f"tiled_fragility_analysis: angular_bins must be at most {BINS}"),
+    ("county od", lambda g, ch, ix: t.county_fragility_index(g, ch, ix, county(AROUND, od=OD + 1)),
+     f"county_fragility_index: od_sample_count must be at most {OD}"),
+    ("scenario od", lambda g, ch, ix: t.scenario_fragility(g, ch, ix, scenario(od=2**32 - 1)),
+     f"scenario_fragility: od_sample_count must be at most {OD}"),
+    ("ensemble od", lambda g, ch, ix: t.ensemble_fragility(g, ch, ix, ensemble(od=OD + 1)),
+     f"ensemble_fragility: od_sample_count must be at most {OD}"),
+    ("ensemble runs", lambda g, ch, ix: t.ensemble_fragility(g, ch, ix, ensemble(runs=10001)),
+     "ensemble_fragility: num_runs must be at most 10000"),
+    ("grid points", lambda g, ch, ix: t.weight_sensitivity(g, ch, ix, sensitivity(points=10001)),
+     "weight_sensitivity: grid_points must be at most 10000"),
+    ("sensitivity od", lambda g, ch, ix: t.weight_sensitivity(g, ch, ix, sensitivity(od=OD + 1)),
+     f"weight_sensitivity: od_sample_count must be at most {OD}"),
+    # One list per run, made before the first run: 2^32 runs asked for 100 GB.
+    ("progressive runs", lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(runs=2**32 - 1)),
+     f"progressive_fragility: monte_carlo_runs must be at most {RUNS}"),
+    ("progressive od", lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(od=OD + 1)),
+     f"progressive_fragility: od_sample_count must be at most {OD}"),
+    ("stochastic od", lambda g, ch, ix: t.stochastic_fragility(g, ch, ix, [0.1] * g.edge_count, stochastic(OD + 1)),
+     f"stochastic_fragility: od_sample_count must be at most {OD}"),
+    ("sampled pairs", lambda g, ch, ix: t.stratified_sample(g, ch, sampling(PAIRS + 1)),
+     f"stratified_sample: total_samples must be at most {PAIRS}"),
+]
+
+
+@pytest.mark.parametrize("name, call, message", COUNT_CALLS, ids=[c[0] for c in COUNT_CALLS])
+def test_counts_beyond_their_bound_are_refused(area, name, call, message):
+    g, ch, ix = area
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(g, ch, ix)
+
+
+@pytest.mark.parametrize("name, call", [
+    ("angular_bins", lambda g, ch, ix: t.location_fragility(g, ch, location(angular_bins=BINS))),
+    ("county od", lambda g, ch, ix: t.county_fragility_index(g, ch, ix, county(AROUND, od=2000))),
+    ("progressive runs", lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(runs=300))),
+    ("greedy ignores runs", lambda g, ch, ix: t.progressive_fragility(
+        g, ch, ix, progressive(runs=2**32 - 1, strategy=t.SelectionStrategy.GREEDY_BETWEENNESS))),
+])
+def test_counts_within_their_bound_run(area, name, call):
+    g, ch, ix = area
+    call(g, ch, ix)
