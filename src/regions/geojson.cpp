@@ -1,9 +1,11 @@
 #include "regions/geojson.hpp"
 
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
 #include <nlohmann/json.hpp>
+
+#include "core/io.hpp"
 
 namespace tarvik {
 
@@ -136,9 +138,11 @@ std::vector<RegionSpec> parse_regions_geojson(const json& root, const GeoJSONLoa
 }  // namespace
 
 std::vector<RegionSpec> load_regions_geojson(const std::string& path, const GeoJSONLoadConfig& config) {
+    // A FIFO would block and a directory opens as a stream that fails only at the first read.
+    const std::string open_failure = "Cannot open GeoJSON file: " + path;
+    io::check_input_file(path, open_failure);
     std::ifstream in(path);
-    // A directory opens as a stream but fails on the first read with a message naming no file.
-    if (!in || std::filesystem::is_directory(path)) throw std::runtime_error("Cannot open GeoJSON file: " + path);
+    if (!in) throw std::runtime_error(open_failure);
     return reporting_json_errors([&] {
         json root;
         in >> root;  // first value only: trailing text stays unread
