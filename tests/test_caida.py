@@ -7,6 +7,7 @@ import pytest
 import _tarvik as t
 import _tarvik_testing as h
 from power_oracle import seeded
+from test_hardening import run_python
 from text_oracle import itdk_expected, random_itdk
 from shared_data import data_path, need
 
@@ -160,11 +161,48 @@ def test_hostile_files(tmp_path, nodes, links):
     assert cap == [] and len(g.to_coo()[0]) == g.edge_count
 
 
-def test_a_link_too_wide_for_a_graph_is_refused_before_expanding(tmp_path):
-    # 100,000 distinct routers expand to about 10^10 arcs, more than a graph can number
-    links = "link L1: " + " ".join(f"N{i}" for i in range(100_000)) + "\n"
-    with pytest.raises(ValueError, match="more edges than a graph can hold"):
-        load(tmp_path, "", links)
+def routers(first, count):
+    return " ".join(f"N{i}" for i in range(first, first + count))
+
+
+# (links file, (link id, line, routers, its clique arcs, clique arcs so far), star arcs)
+WIDE_LINKS = {
+    "one 30,000-router link": (f"link L7: {routers(0, 30_000)}\n", ("L7", 1, 30_000, 899_970_000, 899_970_000),
+                               59_998),
+    "after comments and a pair": (f"# x\n\nlink L1: N1 N2\nlink L2: {routers(0, 12_000)}\n",
+                                  ("L2", 4, 12_000, 143_988_000, 143_988_000), 2 + 23_998),
+    "many links of 1,000": ("".join(f"link L{j + 1}: {routers(j * 1000, 1000)}\n" for j in range(70)),
+                            ("L68", 68, 1000, 999_000, 67_932_000), 70 * 1998),
+    "more than a graph can number": (f"link L1: {routers(0, 100_000)}\n",
+                                     ("L1", 1, 100_000, 9_999_900_000, 9_999_900_000), 199_998),
+}
+
+
+@pytest.mark.parametrize("case", WIDE_LINKS)
+def test_clique_expansion_beyond_the_limit_is_refused_before_allocating(tmp_path, case):
+    links, (link, line, k, arcs, so_far), star_arcs = WIDE_LINKS[case]
+    nodes, links_path, _ = files(tmp_path, "", links)
+    # In a child with its memory bounded (except under the address sanitizer, which reserves
+    # terabytes of address space): an expansion that allocates fails there instead of here.
+    r = run_python(f"""
+        import os, resource
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+        import _tarvik as t
+        c = t.ItdkConfig()
+        c.nodes_path, c.links_path = {nodes!r}, {links_path!r}
+        try:
+            print("loaded", t.load_caida_itdk(c)[0].edge_count)
+        except (ValueError, MemoryError) as e:
+            print(type(e).__name__, e)
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == (
+        f"ValueError load_caida_itdk: link {link} (line {line} of {links_path}) joins {k} routers; as a clique it "
+        f"gives {arcs} arcs, and the links of more than two routers up to it {so_far}, above the limit of "
+        f"{2**26}; ItdkLinkExpansion.STAR gives {2 * (k - 1)} arcs for it")
+    g, _ = t.load_caida_itdk(config(nodes, links_path, star=True))
+    assert g.edge_count == star_arcs
 
 
 def test_node_token():

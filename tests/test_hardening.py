@@ -1,6 +1,7 @@
 """Hostile use of the module: thread caps, hierarchies paired with the wrong graph, failed saves,
 bytes that are not UTF-8, values outside their domain, inputs that are not files, and what the
 messages say. Oracles: Python's own open() and decoder, the file system, scipy distances."""
+import json
 import math
 import os
 import stat
@@ -17,6 +18,8 @@ import scipy.sparse.csgraph as csg
 import _tarvik as t
 import _tarvik_testing as th
 from osm_oracle import o5m_from_xml, osm_xml
+from power_oracle import random_gridsfm, random_opfdata, seeded, write_json
+from text_oracle import random_gtfs, random_itdk, random_openflights, write_rows
 
 
 def run_python(code, timeout=60, preamble=""):
@@ -111,6 +114,20 @@ SAVERS = {
         off = np.arange(0, 4001, 10, dtype=np.uint32)
         tgt = rng.integers(0, 400, 4000).astype(np.uint32)
         save = lambda p: th.edge_index_save(coords, off, tgt, p)
+    """,
+    "elevation": "save = lambda p: t.save_elevation(t.elevation_from_array([i / 7 for i in range(2000)]), p)",
+    "region assignment": """
+        import numpy as np
+        e = np.zeros(0, np.uint32)
+        g = t.Graph.from_coo(2000, e, e, np.zeros(0), coords=np.zeros((2000, 2)))
+        save = lambda p: t.save_region_assignment(t.assign_nodes_to_regions(g, []), p)
+    """,
+    "fragility lines": """
+        g = t.make_grid_graph(6, 6)
+        ch = t.build_ch(g)
+        pairs = [(0, 35)] * 200
+        results = t.batch_fragility(ch, t.ShortcutIndex(ch), g, pairs)
+        save = lambda p: t.write_fragility_jsonl(results, pairs, p)
     """,
 }
 
@@ -211,6 +228,29 @@ def test_tag_values_read_as_text(tmp_path, raw):
     path.write_bytes(o5m_from_xml(text).replace(marker.encode(), raw))
     _, md = t.load_osm_graph_with_metadata(str(path))
     assert md.get("name") == [raw.decode("utf-8", "replace")] * 2
+
+
+def region_file_text(tmp_path, raw):
+    path = tmp_path / "a.tarv"
+    path.write_bytes(tarv([0, -1], [1], 1, [(raw, b"label " + raw)]))
+    a = t.load_region_assignment(str(path))
+    return [a.region_id_of(0), a.regions[0].region_id, a.regions[0].label], [raw, raw, b"label " + raw]
+
+
+def openflights_text(tmp_path, raw):
+    # The second airport is reached by its code alone: the code's bytes still name it.
+    (tmp_path / "a.dat").write_bytes(b"1,A,C,X,\\N,\\N,45.0,7.0\n2,B,C,X," + raw + b",\\N,46.0,8.0\n")
+    (tmp_path / "r.dat").write_bytes(b"XX,1,\\N,1," + raw + b",\\N,,0,\n")
+    g, _, codes = t.load_openflights_network_ex(str(tmp_path / "a.dat"), str(tmp_path / "r.dat"))
+    assert g.edge_count == 1
+    return codes, [b"", raw]
+
+
+@pytest.mark.parametrize("raw", [b"A\xffB", b"\xe9", b"\xed\xa0\x80", b"J\xe2\x82", b"Caf\xc3\xa9"])
+@pytest.mark.parametrize("read", [region_file_text, openflights_text])
+def test_file_text_that_is_not_utf8_reads_with_replacements(tmp_path, read, raw):
+    got, stored = read(tmp_path, raw)
+    assert got == [b.decode("utf-8", "replace") for b in stored]
 
 
 def pbf_with_required_feature(feature):
@@ -360,6 +400,167 @@ def test_mapping_readers_do_not_wait_on_non_files(tmp_path, kind):
     """, timeout=30)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines() == [f"MappedFile: file is empty: {path}"] * 2
+
+
+# --- the newer readers: inputs that are not files, paths with a NUL -------------------------------
+
+def tarv(index, counts, unassigned, specs):
+    """A region-assignment file written with struct; `specs` are (id bytes, label bytes)."""
+    out = b"TARV" + struct.pack("<IIII", 1, len(index), len(counts), unassigned)
+    out += struct.pack(f"<{len(index)}i", *index) + struct.pack(f"<{len(counts)}I", *counts)
+    for rid, label in specs:
+        out += struct.pack("<I", len(rid)) + rid + struct.pack("<I", len(label)) + label
+    return out
+
+
+GEOJSON = json.dumps({"type": "FeatureCollection", "features": [{
+    "type": "Feature",
+    "properties": {k: "1" for k in ("GEOID", "NAMELSAD", "STATEFP", "NAME", "CBSAFP", "UACE10", "NAME10")},
+    "geometry": {"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 0]]]}}]})
+
+
+def sample_inputs(d):
+    """One small valid input of each newer reader in folder `d`: name -> path."""
+    rng = seeded(5)
+    p = {"tarv": d / "a.tarv", "geojson": d / "c.geojson", "telv": d / "e.telv", "srtm": d / "srtm",
+         "gridsfm": d / "g.json", "opfdata": d / "o.json", "airports": d / "airports.dat",
+         "routes": d / "routes.dat", "gtfs": d / "gtfs", "jsonl": d / "r.jsonl"}
+    p["tarv"].write_bytes(tarv([0, -1], [1], 1, [(b"R1", b"One")]))
+    p["geojson"].write_text(GEOJSON)
+    t.save_elevation(t.elevation_from_array([1.0, 2.0]), str(p["telv"]))
+    p["srtm"].mkdir()
+    (p["srtm"] / "N45W123.hgt").write_bytes(bytes(2 * 1201 * 1201))
+    write_json(p["gridsfm"], random_gridsfm(rng, buses=5, branches=8, quirks=False))
+    write_json(p["opfdata"], random_opfdata(rng, buses=5, lines=6, transformers=2, quirks=False))
+    airports, routes = random_openflights(rng, airports=8, routes=20)
+    write_rows(p["airports"], airports)
+    write_rows(p["routes"], routes)
+    p["nodes"], p["links"], p["geo"] = random_itdk(rng, str(d / "itdk"), routers=8, links=10)
+    random_gtfs(rng, str(p["gtfs"]), stops=10, trips=5)
+    p["jsonl"].write_text("{}\n")
+    return {k: str(v) for k, v in p.items()}
+
+
+# Calls of every newer reader, written against the dict P of sample_inputs, with the input that
+# its first path argument names.
+READER_CALLS = {
+    "load_region_assignment": ("t.load_region_assignment(P['tarv'])", "tarv"),
+    "load_regions_geojson": ("t.load_regions_geojson(P['geojson'])", "geojson"),
+    "load_tiger_counties": ("t.load_tiger_counties(P['geojson'])", "geojson"),
+    "load_elevation": ("t.load_elevation(P['telv'])", "telv"),
+    "load_srtm_elevation": ("t.load_srtm_elevation(srtm_graph(), P['srtm'])", "srtm"),
+    "load_gridsfm_network": ("t.load_gridsfm_network(P['gridsfm'])", "gridsfm"),
+    "load_opfdata_graph": ("t.load_opfdata_graph(P['opfdata'])", "opfdata"),
+    "load_openflights_network": ("t.load_openflights_network(P['airports'], P['routes'])", "airports"),
+    "load_caida_itdk": ("t.load_caida_itdk(itdk_config(P))", "nodes"),
+    "load_gtfs_network": ("t.load_gtfs_network(gtfs_config(P))", "gtfs"),
+}
+
+CALL_HELPERS = """
+import numpy as np
+import _tarvik as t
+
+def srtm_graph():
+    e = np.zeros(0, np.uint32)
+    return t.Graph.from_coo(1, e, e, np.zeros(0), coords=np.array([[45.5, -122.5]]))
+
+def itdk_config(P):
+    c = t.ItdkConfig()
+    c.nodes_path, c.links_path, c.nodes_geo_path = P["nodes"], P["links"], P["geo"]
+    return c
+
+def gtfs_config(P):
+    c = t.GtfsConfig()
+    c.dir = P["gtfs"]
+    return c
+"""
+
+# (call, the input that becomes a FIFO, what the call reports)
+FIFO_CASES = {
+    "region assignment": ("load_region_assignment", "tarv", "Cannot open for reading: {}"),
+    "GeoJSON": ("load_regions_geojson", "geojson", "Cannot open GeoJSON file: {}"),
+    "TIGER": ("load_tiger_counties", "geojson", "Cannot open GeoJSON file: {}"),
+    "elevation": ("load_elevation", "telv", "Cannot open file for reading: {}"),
+    "SRTM tile": ("load_srtm_elevation", "srtm/N45W123.hgt", "Cannot open HGT file: {}"),
+    "GridSFM": ("load_gridsfm_network", "gridsfm", "Cannot open GridSFM model file: {}"),
+    "OPFData": ("load_opfdata_graph", "opfdata", "OPFData: cannot open file: {}"),
+    "OpenFlights airports": ("load_openflights_network", "airports", "Cannot open OpenFlights airports file: {}"),
+    "OpenFlights routes": ("load_openflights_network", "routes", "Cannot open OpenFlights routes file: {}"),
+    "ITDK nodes": ("load_caida_itdk", "nodes", "Cannot open CAIDA ITDK .nodes file: {}"),
+    "ITDK links": ("load_caida_itdk", "links", "Cannot open CAIDA ITDK .links file: {}"),
+    "ITDK geolocation": ("load_caida_itdk", "geo", "loaded"),  # an unopenable one is no error
+    "GTFS stop times": ("load_gtfs_network", "gtfs/stop_times.txt", "GTFS: cannot open required file: {}"),
+    "GTFS frequencies": ("load_gtfs_network", "gtfs/frequencies.txt", "loaded"),  # optional
+}
+
+
+@pytest.mark.parametrize("case", FIFO_CASES)
+def test_newer_readers_do_not_wait_on_a_fifo(tmp_path, case):
+    call, name, message = FIFO_CASES[case]
+    P = sample_inputs(tmp_path)
+    fifo = P.get(name) or str(tmp_path / name)
+    os.remove(fifo)
+    os.mkfifo(fifo)
+    # In a child: a reader that opens the FIFO waits there for a writer, holding the lock.
+    r = run_python(f"""
+        P = {P!r}
+        try:
+            {READER_CALLS[call][0]}
+            print("loaded")
+        except RuntimeError as e:
+            print(e)
+    """, timeout=30, preamble=CALL_HELPERS)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == message.format(fifo)
+
+
+WRITER_CALLS = {
+    "save_elevation": (lambda P, path: t.save_elevation(t.elevation_from_array([1.0]), path), "telv"),
+    "save_region_assignment": (lambda P, path: t.save_region_assignment(t.load_region_assignment(P["tarv"]), path),
+                               "tarv"),
+    "write_fragility_jsonl": (lambda P, path: t.write_fragility_jsonl([], [], path), "jsonl"),
+}
+
+# Every newer reader with each of its path arguments in turn; the other arguments stay good.
+NUL_READS = dict(READER_CALLS, **{
+    "load_tiger_states": ("t.load_tiger_states(P['geojson'])", "geojson"),
+    "load_tiger_cbsas": ("t.load_tiger_cbsas(P['geojson'])", "geojson"),
+    "load_tiger_places": ("t.load_tiger_places(P['geojson'])", "geojson"),
+    "load_tiger_urban_areas": ("t.load_tiger_urban_areas(P['geojson'])", "geojson"),
+    "load_openflights_network routes": ("t.load_openflights_network(P['airports'], P['routes'])", "routes"),
+    "load_openflights_network_ex": ("t.load_openflights_network_ex(P['airports'], P['routes'])", "airports"),
+    "load_caida_itdk links": ("t.load_caida_itdk(itdk_config(P))", "links"),
+    "load_caida_itdk geolocation": ("t.load_caida_itdk(itdk_config(P))", "geo"),
+})
+
+
+def tree(folder):
+    return {p: p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("name", list(NUL_READS) + list(WRITER_CALLS))
+def test_newer_path_takers_refuse_an_embedded_nul(tmp_path, name):
+    P = sample_inputs(tmp_path)
+    helpers = {}
+    exec(CALL_HELPERS, helpers)
+    before = tree(tmp_path)
+    if name in WRITER_CALLS:
+        call, key = WRITER_CALLS[name]
+        targets = [P[key], str(tmp_path / "fresh.out")]  # an existing file and a new one
+    else:
+        call, key = NUL_READS[name]
+        targets = [P[key]]  # a good input: reading it would succeed
+    for target in targets:
+        cut = dict(P, **{key: target + "\0.txt"})
+        with pytest.raises(ValueError) as pythons:
+            open(cut[key])
+        with pytest.raises(ValueError) as ours:
+            if name in WRITER_CALLS:
+                call(P, cut[key])
+            else:
+                eval(call, dict(helpers, P=cut))
+        assert str(ours.value) == str(pythons.value) == "embedded null byte"
+    assert tree(tmp_path) == before
 
 
 # --- messages ---------------------------------------------------------------------------------------

@@ -222,16 +222,15 @@ def test_gridsfm_skipped_buses_are_not_type_errors(tmp_path):
 def test_power_loaders_refuse_what_is_not_a_local_regular_file(tmp_path):
     missing = str(tmp_path / "none.json")
     cases = [missing, str(tmp_path), "", "-", "/dev/zero", "http://example.com/model.json",
-             "file:///etc/hostname", str(tmp_path / "m.json") + "\0.txt"]
+             "file:///etc/hostname"]
     write_json(tmp_path / "m.json", GRID_OK)
     for path in cases:
-        shown = path.split("\0")[0]  # a message is a C string
         with pytest.raises(RuntimeError) as e:
             t.load_gridsfm_network(path)
-        assert str(e.value) == "Cannot open GridSFM model file: " + shown
+        assert str(e.value) == "Cannot open GridSFM model file: " + path
         with pytest.raises(RuntimeError) as e:
             t.load_opfdata_graph(path)
-        assert str(e.value) == "OPFData: cannot open file: " + shown
+        assert str(e.value) == "OPFData: cannot open file: " + path
     # a bytes path that is not UTF-8 is shown with replacement characters
     raw = os.fsencode(tmp_path) + b"/caf\xe9\xff.json"
     with pytest.raises(RuntimeError) as e:

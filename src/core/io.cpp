@@ -59,8 +59,10 @@ bool flush_and_close(std::ofstream& out) {
 }
 
 // Writes `body` straight into `path` (targets that must not be renamed over).
-void write_in_place(const std::string& path, const std::function<void(std::ostream&)>& body) {
-    std::ofstream out = open_for_writing(path);
+void write_in_place(const std::string& path, const std::function<void(std::ostream&)>& body,
+                    const std::string& open_failure_message) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(open_failure_message);
     body(out);
     finish_writing(out, path);
 }
@@ -92,14 +94,19 @@ std::ifstream open_for_reading(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body) {
+    write_file(path, body, open_write_message(path));
+}
+
+void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
+                const std::string& open_failure_message) {
     check_path(path);
     std::string target = path;
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw std::runtime_error(open_write_message(path));
-    if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, body);
+    if (exists && S_ISDIR(st.st_mode)) throw std::runtime_error(open_failure_message);
+    if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, body, open_failure_message);
     // Renaming would replace a file its owner made read-only; opening it in place would not.
-    if (exists && ::access(path.c_str(), W_OK) != 0) throw std::runtime_error(open_write_message(path));
+    if (exists && ::access(path.c_str(), W_OK) != 0) throw std::runtime_error(open_failure_message);
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         // Replace the file the link names, not the link.
@@ -110,11 +117,11 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
     }
 
     const std::string temp = create_temp_beside(target);
-    if (temp.empty()) throw std::runtime_error(open_write_message(path));
+    if (temp.empty()) throw std::runtime_error(open_failure_message);
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) {
         std::remove(temp.c_str());
-        throw std::runtime_error(open_write_message(path));
+        throw std::runtime_error(open_failure_message);
     }
     try {
         body(out);

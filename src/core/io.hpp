@@ -80,6 +80,9 @@ std::ifstream open_for_reading(const std::string& path);
 // through to its target. A target that exists but is not a regular file (a device, a FIFO) is
 // written in place, since renaming over it would replace the device node.
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body);
+// The same, for formats whose own message for a target that cannot be opened differs.
+void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
+                const std::string& open_failure_message);
 
 // Reads 4 bytes; runtime_error "Invalid magic: expected " + magic on a short read or other bytes.
 void check_magic(std::istream& in, const char (&magic)[5]);

@@ -1,7 +1,6 @@
 #include "export/geojson.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 
@@ -80,10 +79,8 @@ std::string path_to_geojson_text(const ArrayGraph& graph, const std::vector<std:
 }
 
 void write_geojson(const nlohmann::json& document, const std::string& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot open file for writing: " + path);
-    out << document.dump(2) << '\n';
-    io::finish_writing(out, path);
+    const std::string text = document.dump(2);
+    io::write_file(path, [&](std::ostream& out) { out << text << '\n'; });
 }
 
 }  // namespace tarvik

@@ -24,8 +24,9 @@ struct LocationFragilityResult;
 nlohmann::json location_fragility_to_geojson(const LocationFragilityResult& result, Coord center);
 std::string location_fragility_to_geojson_text(const LocationFragilityResult& result, Coord center);
 
-// Indented text (two spaces) and one line feed. Raises "Cannot open file for writing: <path>", and
-// "Failed to write file: <path>" when writing or closing fails.
+// Indented text (two spaces) and one line feed, replacing the target only once all of it is
+// written. Raises "Cannot open file for writing: <path>", and "Failed to write file: <path>" when
+// writing, closing or the rename fails.
 void write_geojson(const nlohmann::json& document, const std::string& path);
 
 // The route Feature as compact text (no whitespace anywhere), for callers that want the text only.

@@ -54,6 +54,32 @@ bool placeholder_router(const std::vector<std::string_view>& tokens) {
     return true;
 }
 
+// Refuses a clique expansion that would take the arcs of links of three or more routers beyond
+// kItdkCliqueArcLimit, before their pairs are allocated.
+class CliqueBudget {
+public:
+    explicit CliqueBudget(const ItdkConfig& config) : config_(config) {}
+
+    void charge(std::size_t routers, std::string_view link_id, std::uint64_t line_no) {
+        if (config_.expansion == ItdkLinkExpansion::STAR || routers < 3) return;
+        const std::uint64_t k = routers;
+        const std::uint64_t arcs = k * (k - 1);  // k < 2^32: no overflow
+        used_ += arcs;
+        if (used_ <= kItdkCliqueArcLimit) return;
+        throw std::invalid_argument(
+            "load_caida_itdk: link " + utf8_for_message(link_id) + " (line " + std::to_string(line_no) + " of " +
+            utf8_for_message(config_.links_path) + ") joins " + std::to_string(k) +
+            " routers; as a clique it gives " + std::to_string(arcs) + " arcs, and the links of more than two "
+            "routers up to it " + std::to_string(used_) + ", above the limit of " +
+            std::to_string(kItdkCliqueArcLimit) + "; ItdkLinkExpansion.STAR gives " + std::to_string(2 * (k - 1)) +
+            " arcs for it");
+    }
+
+private:
+    const ItdkConfig& config_;
+    std::uint64_t used_ = 0;
+};
+
 bool counting_endpoint(std::string_view id) { return !id.empty() && id[0] == 'N'; }
 
 void append_pairs(const std::vector<std::uint32_t>& routers, ItdkLinkExpansion expansion,
@@ -134,7 +160,10 @@ NetworkLoadResult load_caida_itdk(const ItdkConfig& config) {
     std::vector<std::uint32_t> routers;
     std::vector<std::uint64_t> listed_in;  // by node index: the last link that listed it
     std::uint64_t link_no = 0;
+    std::uint64_t line_no = 0;
+    CliqueBudget budget(config);
     while (std::getline(links_in, line)) {
+        ++line_no;
         if (line.empty() || line[0] == '#') continue;
         split_tokens(line, tokens);
         if (tokens.size() < 2 || tokens[0] != "link") continue;
@@ -150,6 +179,7 @@ NetworkLoadResult load_caida_itdk(const ItdkConfig& config) {
             listed_in[node] = link_no;
             routers.push_back(node);
         }
+        budget.charge(routers.size(), itdk_node_token(tokens[1]), line_no);
         append_pairs(routers, config.expansion, pairs);
     }
     links_in.close();

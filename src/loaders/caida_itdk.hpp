@@ -25,12 +25,19 @@ struct ItdkConfig {
     bool drop_placeholder_nodes = false;
 };
 
+// Under CLIQUE a link of k routers gives k (k - 1) arcs, so one line of a few hundred kilobytes
+// can ask for a billion. The arcs of all links of three or more routers together may reach this
+// limit (about a gigabyte while loading); beyond it the load is refused before those arcs are
+// allocated. STAR gives 2 (k - 1) arcs per link, in proportion to the file, and has no limit.
+inline constexpr std::uint64_t kItdkCliqueArcLimit = std::uint64_t{1} << 26;  // 67,108,864
+
 // The node id of a token: its text before the first colon, or the whole token.
 std::string_view itdk_node_token(std::string_view token);
 
 // Capacity always empty. runtime_error "Cannot open CAIDA ITDK .nodes file: <path>" and
 // "Cannot open CAIDA ITDK .links file: <path>"; a geolocation file that cannot be opened is no
-// error. Lines that do not have the expected shape are skipped.
+// error. Lines that do not have the expected shape are skipped. invalid_argument naming the link
+// (id and line), its router and arc counts when a clique expansion passes kItdkCliqueArcLimit.
 NetworkLoadResult load_caida_itdk(const ItdkConfig& config);
 
 }  // namespace tarvik

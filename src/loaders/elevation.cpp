@@ -16,11 +16,11 @@ constexpr std::uint32_t kVersion = 1;
 ElevationData elevation_from_array(std::vector<double> elevations) { return ElevationData{std::move(elevations)}; }
 
 void save_elevation(const ElevationData& elevation, const std::string& path) {
-    std::ofstream out = io::open_for_writing(path);
-    io::write_magic(out, kMagic);
-    io::write_u32(out, kVersion);
-    io::write_vec(out, elevation.node_elevation);
-    io::finish_writing(out, path);
+    io::write_file(path, [&](std::ostream& out) {
+        io::write_magic(out, kMagic);
+        io::write_u32(out, kVersion);
+        io::write_vec(out, elevation.node_elevation);
+    });
 }
 
 ElevationData load_elevation(const std::string& path) {

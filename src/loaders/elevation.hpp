@@ -33,8 +33,9 @@ struct ElevationData {
 ElevationData elevation_from_array(std::vector<double> elevations);
 
 // "TELV", u32 version 1, then the entries as one array (u64 count, raw f64 values, NaN payloads
-// kept). runtime_error "Cannot open file for writing: <path>", or "Failed to write file: <path>"
-// when a write or the close fails after the open.
+// kept), written whole beside the target and renamed over it, so a failed save keeps the old
+// file. runtime_error "Cannot open file for writing: <path>", or "Failed to write file: <path>"
+// when a write, the close or the rename fails.
 void save_elevation(const ElevationData& elevation, const std::string& path);
 
 // runtime_error "Cannot open file for reading: <path>", "Invalid magic: expected TELV",

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "core/io.hpp"
 #include "core/utf8.hpp"
 
 namespace tarvik {
@@ -18,8 +19,8 @@ bool is_local_path(const std::string& path) {
 }
 
 bool is_local_regular_file(const std::string& path) {
-    // A NUL byte would silently cut the path short at the system call.
-    if (!is_local_path(path) || path.find('\0') != std::string::npos) return false;
+    io::check_path(path);
+    if (!is_local_path(path)) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/geometry.hpp"
+#include "core/utf8.hpp"
 #include "loaders/hash_maps.hpp"
 #include "loaders/local_file.hpp"
 #include "loaders/text_fields.hpp"
@@ -75,8 +76,10 @@ NetworkLoadResult load_openflights_network(const std::string& airports_path, con
         const auto node = static_cast<std::uint32_t>(coords.size());
         if (!airport_node.emplace(f[0], node).second) continue;
         coords.push_back(c);
-        node_codes.push_back(present(f[4]) ? f[4] : std::string());
-        if (!node_codes.back().empty()) code_node.emplace(node_codes.back(), node);
+        // Routes name airports by the code's bytes as written; the list handed out is text, so
+        // bytes that are not UTF-8 become U+FFFD there.
+        if (present(f[4])) code_node.emplace(f[4], node);
+        node_codes.push_back(present(f[4]) ? valid_utf8(f[4]) : std::string());
     }
     airports.close();
 

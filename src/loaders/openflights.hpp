@@ -16,7 +16,8 @@ std::vector<std::string> split_csv_line(std::string_view line);
 
 // Routes in file order; with collapse_parallel only the first route of each (source, destination)
 // is kept; with drop_codeshare routes whose codeshare field is exactly "Y" are skipped. When
-// `codes` is given it receives the IATA code of every node (empty when the airport has none).
+// `codes` is given it receives the IATA code of every node (empty when the airport has none;
+// bytes that are not UTF-8 replaced by U+FFFD).
 // runtime_error "Cannot open OpenFlights airports file: <path>" (checked before the routes file is
 // looked at) and "Cannot open OpenFlights routes file: <path>"; unusable lines are skipped.
 NetworkLoadResult load_openflights_network(const std::string& airports_path, const std::string& routes_path,

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/io.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -71,8 +73,12 @@ bool tile_exists(const std::string& path) {
 }
 
 HgtTile read_tile(const std::string& path) {
+    // A tile that exists but is no regular file (a FIFO would block, a directory fails later) is
+    // refused as one that cannot be opened; it is not a missing tile.
+    const std::string open_failure = "Cannot open HGT file: " + path;
+    io::check_input_file(path, open_failure);
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open HGT file: " + path);
+    if (!in) throw std::runtime_error(open_failure);
     in.seekg(0, std::ios::end);
     const std::streamoff length = in.tellg();
     in.seekg(0, std::ios::beg);
@@ -125,6 +131,7 @@ double interpolate(const HgtTile& tile, const Cell& cell, const Coord& c) {
 }  // namespace
 
 ElevationData load_srtm_elevation(const ArrayGraph& graph, const std::string& srtm_dir) {
+    io::check_path(srtm_dir);
     const std::uint32_t n = graph.node_count();
     ElevationData out{std::vector<double>(n, std::nan(""))};
     std::unordered_map<std::uint64_t, HgtTile> tiles;  // only tiles that were found

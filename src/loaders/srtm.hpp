@@ -13,9 +13,10 @@ namespace tarvik {
 // the first non-void of north-west, north-east, south-west, south-east when some are void; NaN for
 // nodes without a (finite) coordinate, cells without a tile file and all-void squares. Tiles are
 // looked up as srtm_dir + "/" + name (an empty directory means the file-system root) and each is
-// read once per call. runtime_error "Cannot open HGT file: <path>", "Unexpected HGT file size:
-// <path>", "Failed to read HGT file: <path>", and "Cannot check HGT file: <path>: <reason>" when
-// the file system cannot tell whether a tile exists.
+// read once per call. runtime_error "Cannot open HGT file: <path>" (also for a tile that exists
+// but is not a regular file, such as a FIFO), "Unexpected HGT file size: <path>", "Failed to read
+// HGT file: <path>", and "Cannot check HGT file: <path>: <reason>" when the file system cannot
+// tell whether a tile exists; invalid_argument "embedded null byte" for such a srtm_dir.
 ElevationData load_srtm_elevation(const ArrayGraph& graph, const std::string& srtm_dir);
 
 }  // namespace tarvik

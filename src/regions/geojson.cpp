@@ -1,9 +1,12 @@
 #include "regions/geojson.hpp"
 
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
 #include <nlohmann/json.hpp>
+
+#include "core/io.hpp"
+#include "core/utf8.hpp"
 
 namespace tarvik {
 
@@ -29,43 +32,15 @@ bool depth_exceeds(const json& root, std::size_t limit) {
     return false;
 }
 
-// The library quotes the bytes it choked on, which may be invalid UTF-8 (a Latin-1 file); such a
-// message could not reach Python as text at all. Each byte of an invalid sequence becomes '?',
-// valid text stays as it is.
-std::string printable_message(const char* what) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(what);
-    while (*p) {
-        const unsigned char c = *p;
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && !(len == 2 && c < 0xC2) && !(len == 4 && c > 0xF4);
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (p[k] & 0xC0) == 0x80;
-        if (ok && len == 3) {
-            const unsigned char c1 = p[1];
-            ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-        }
-        if (ok && len == 4) {
-            const unsigned char c1 = p[1];
-            ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-        }
-        if (!ok) {
-            out.push_back('?');
-            ++p;
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(p), len);
-        p += len;
-    }
-    return out;
-}
-
-// Runs a load, passing the library's errors on as runtime errors with their message kept.
+// Runs a load, passing the library's errors on as runtime errors with their message kept. The
+// library quotes the bytes it choked on, which may not be UTF-8 (a Latin-1 file): such a message
+// could not reach Python as text, so those bytes become U+FFFD.
 template <class Fn>
 std::vector<RegionSpec> reporting_json_errors(Fn&& load) {
     try {
         return load();
     } catch (const json::exception& e) {
-        throw std::runtime_error(printable_message(e.what()));
+        throw std::runtime_error(valid_utf8(e.what()));
     }
 }
 
@@ -136,9 +111,11 @@ std::vector<RegionSpec> parse_regions_geojson(const json& root, const GeoJSONLoa
 }  // namespace
 
 std::vector<RegionSpec> load_regions_geojson(const std::string& path, const GeoJSONLoadConfig& config) {
+    // A FIFO would block and a directory opens as a stream that fails only at the first read.
+    const std::string open_failure = "Cannot open GeoJSON file: " + path;
+    io::check_input_file(path, open_failure);
     std::ifstream in(path);
-    // A directory opens as a stream but fails on the first read with a message naming no file.
-    if (!in || std::filesystem::is_directory(path)) throw std::runtime_error("Cannot open GeoJSON file: " + path);
+    if (!in) throw std::runtime_error(open_failure);
     return reporting_json_errors([&] {
         json root;
         in >> root;  // first value only: trailing text stays unread

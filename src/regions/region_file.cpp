@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
 
 #include "core/io.hpp"
+#include "core/utf8.hpp"
 
 namespace tarvik {
 
@@ -83,29 +83,31 @@ void save_region_assignment(const RegionAssignment& a, const std::string& path) 
     if (a.region_node_counts.size() < r)
         throw std::invalid_argument("save_region_assignment: region_node_counts has fewer entries than regions");
 
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot open for writing: " + path);
-    out.write(kMagic, sizeof kMagic);
-    write_u32(out, kVersion);
-    write_u32(out, static_cast<std::uint32_t>(n));
-    write_u32(out, static_cast<std::uint32_t>(r));
-    write_u32(out, a.unassigned_count);
-    if (n) out.write(reinterpret_cast<const char*>(a.region_index.data()), static_cast<std::streamsize>(n * 4));
-    if (r) out.write(reinterpret_cast<const char*>(a.region_node_counts.data()), static_cast<std::streamsize>(r * 4));
-    for (const RegionSpec& spec : a.regions) {
-        write_string(out, spec.region_id);
-        write_string(out, spec.label);
-    }
-    // A full disk shows only here: report it instead of leaving a cut file behind as saved.
-    out.flush();
-    const bool written = static_cast<bool>(out);
-    out.close();
-    if (!written || out.fail()) throw std::runtime_error("Failed to write region assignment file: " + path);
+    io::write_file(
+        path,
+        [&](std::ostream& out) {
+            out.write(kMagic, sizeof kMagic);
+            write_u32(out, kVersion);
+            write_u32(out, static_cast<std::uint32_t>(n));
+            write_u32(out, static_cast<std::uint32_t>(r));
+            write_u32(out, a.unassigned_count);
+            if (n) out.write(reinterpret_cast<const char*>(a.region_index.data()), static_cast<std::streamsize>(n * 4));
+            if (r)
+                out.write(reinterpret_cast<const char*>(a.region_node_counts.data()),
+                          static_cast<std::streamsize>(r * 4));
+            for (const RegionSpec& spec : a.regions) {
+                write_string(out, spec.region_id);
+                write_string(out, spec.label);
+            }
+        },
+        "Cannot open for writing: " + path);
 }
 
 RegionAssignment load_region_assignment(const std::string& path) {
+    const std::string open_failure = "Cannot open for reading: " + path;
+    io::check_input_file(path, open_failure);
     std::ifstream in(path, std::ios::binary);
-    if (!in || std::filesystem::is_directory(path)) throw std::runtime_error("Cannot open for reading: " + path);
+    if (!in) throw std::runtime_error(open_failure);
     try {
         char magic[4];
         if (!io::read_raw(in, magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0)
@@ -122,8 +124,10 @@ RegionAssignment load_region_assignment(const std::string& path) {
         if (size_checked(in, std::uint64_t{r} * 8)) a.regions.reserve(r);
         for (std::uint32_t i = 0; i < r; ++i) {
             RegionSpec spec;
-            spec.region_id = read_length_prefixed_string(in);
-            spec.label = read_length_prefixed_string(in);
+            // Python reads both as str: bytes that are not UTF-8 become U+FFFD here, not an
+            // error at some later access.
+            spec.region_id = valid_utf8(read_length_prefixed_string(in));
+            spec.label = valid_utf8(read_length_prefixed_string(in));
             a.regions.push_back(std::move(spec));
         }
         return a;

@@ -9,13 +9,15 @@
 
 namespace tarvik {
 
-// runtime_error "Cannot open for writing: <path>"; a failed write or close raises
-// "Failed to write region assignment file: <path>".
+// Written whole to a temporary file beside the target and renamed over it (io::write_file): a
+// failed save leaves the old file as it was. runtime_error "Cannot open for writing: <path>"; a
+// failed write, close or rename raises "Failed to write file: <path>".
 void save_region_assignment(const RegionAssignment& assignment, const std::string& path);
 
-// Values are taken as stored (consumers check them against their graph). runtime_error
-// "Cannot open for reading: <path>", "Invalid region assignment file (bad magic): <path>",
-// "Unsupported version <v>", "Truncated region assignment file: <path>".
+// Values are taken as stored (consumers check them against their graph); ids and labels that are
+// not UTF-8 are repaired with U+FFFD. runtime_error "Cannot open for reading: <path>" (also for a
+// path that is not a regular file: a FIFO would block), "Invalid region assignment file (bad
+// magic): <path>", "Unsupported version <v>", "Truncated region assignment file: <path>".
 RegionAssignment load_region_assignment(const std::string& path);
 
 // u32 length, then that many bytes. runtime_error "Truncated region assignment file" when the
