@@ -19,6 +19,7 @@
 #include "core/graph.hpp"
 #include "core/random.hpp"
 #include "core/subgraph.hpp"
+#include "core/team_size.hpp"
 #include "fragility/parallel.hpp"
 #include "metrics/betweenness.hpp"
 #include "structure/simplification.hpp"
@@ -149,7 +150,10 @@ void run_monte_carlo(const Area& a, const LocationFragilityConfig& cfg, Location
         slots.assign(n, {});
         RegionErrors errors;
         const auto count = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(dynamic, 1) if (runs > kSerialRuns)
+        // A run restores k_max edges, each followed by a scan of the area.
+        const int threads =
+            team_size(static_cast<std::uint64_t>(n) * (a.k_max + 1) * a.local.node_count, n);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (runs > kSerialRuns && threads > 1)
         for (std::int64_t i = 0; i < count; ++i) {
             if (errors.failed()) continue;
             const std::uint64_t run = first + static_cast<std::uint64_t>(i);
@@ -283,7 +287,9 @@ void run_greedy_fragility(const Area& a, LocationFragilityResult& r) {
         }
         RegionErrors errors;
         const auto count = static_cast<std::int64_t>(todo.size());
-#pragma omp parallel if (todo.size() > kSerialCandidates)
+        // Each candidate runs one search over the area (its nodes and about as many arcs again).
+        const int threads = team_size(2 * static_cast<std::uint64_t>(todo.size()) * a.local.node_count, todo.size());
+#pragma omp parallel num_threads(threads) if (todo.size() > kSerialCandidates && threads > 1)
         {
             std::optional<KeySet> keys;
             try {

@@ -1,13 +1,12 @@
 #include "fragility/route_fragility.hpp"
 
-#include <omp.h>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "ch/graph_match.hpp"
 #include "ch/query.hpp"
+#include "core/team_size.hpp"
 #include "fragility/parallel.hpp"
 #include "fragility/route_trees.hpp"
 
@@ -17,6 +16,14 @@ namespace {
 
 // Routes of at most this many edges are measured on the calling thread.
 constexpr std::size_t SERIAL_EDGE_LIMIT = 4;
+// Subtree nodes a confined search walks per work unit (its seed scan reads each node's in-arcs;
+// measured on road graphs at about a fifth of a tree search's cost per node).
+constexpr std::uint64_t SUBTREE_NODES_PER_UNIT = 4;
+
+// Work units of one tree: a search over every node and arc, then the preorder walk.
+std::uint64_t tree_work(const ArrayGraph& graph) {
+    return static_cast<std::uint64_t>(graph.node_count()) + graph.edge_count();
+}
 
 void check_node(const char* fn, std::uint32_t node, std::uint32_t n) {
     if (node >= n)
@@ -66,13 +73,13 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
         const CHQuery q(ch);
         if (!start_result(q, r, source, target)) return r;
     }
-    const ArrayGraph reversed = reversed_graph(graph);
+    const ArrayGraph& reversed = graph.reversed();
     // The two trees are independent searches over the whole graph: one thread each, within the
-    // caller's thread cap.
+    // caller's thread cap, when a search is worth a thread of its own.
     RouteTrees trees;
     {
         RegionErrors errors;
-#pragma omp parallel sections num_threads(2) if (omp_get_max_threads() > 1)
+#pragma omp parallel sections num_threads(2) if (team_size(tree_work(graph), 2) > 1)
         {
 #pragma omp section
             {
@@ -96,8 +103,13 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
 
     const std::size_t edges = r.edge_fragilities.size();
     const auto count = static_cast<std::int64_t>(edges);
+    // The confined searches walk their subtrees at least once: that sets the team size.
+    std::uint64_t work = 0;
+    for (std::size_t i = 0; i < edges; ++i)
+        work += ReplacementSearch::subtree_to_search(trees, r.primary_path[i], r.primary_path[i + 1]);
+    const int threads = edges > SERIAL_EDGE_LIMIT ? team_size(work / SUBTREE_NODES_PER_UNIT, edges) : 1;
     RegionErrors errors;
-#pragma omp parallel if (edges > SERIAL_EDGE_LIMIT)
+#pragma omp parallel num_threads(threads) if (threads > 1)
     {
         ReplacementSearch search;
 #pragma omp for schedule(dynamic, 1)
@@ -126,10 +138,12 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
     }
 
     std::vector<FragilityResult> results(pairs.size());
-    const ArrayGraph reversed = reversed_graph(graph);
+    const ArrayGraph& reversed = graph.reversed();
     const auto count = static_cast<std::int64_t>(pairs.size());
+    // Each pair builds two trees over the whole graph, most of its cost.
+    const int threads = team_size(2 * tree_work(graph) * pairs.size(), pairs.size());
     RegionErrors errors;
-#pragma omp parallel
+#pragma omp parallel num_threads(threads) if (threads > 1)
     {
         std::optional<CHQuery> q;
         ReplacementSearch search;

@@ -1,5 +1,6 @@
 #include "fragility/route_trees.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -8,9 +9,10 @@
 namespace tarvik {
 
 void preorder_tree(const char* fn, const ArrayGraph& graph, std::uint32_t root, bool reversed, PreorderTree& tree) {
-    DijkstraResult r;
+    // The tree's arrays lend their storage to the search and take it back.
+    DijkstraResult r{std::move(tree.dist), std::move(tree.pred)};
     try {
-        r = dijkstra(graph, root);
+        dijkstra_into(graph, root, r, tree.scratch_heap);
     } catch (const std::invalid_argument& e) {
         // Report the failure as the caller's, with the arc the right way round.
         std::string message = e.what();
@@ -74,16 +76,23 @@ void preorder_tree(const char* fn, const ArrayGraph& graph, std::uint32_t root, 
     }
 }
 
-double ReplacementSearch::distance_without(const ArrayGraph& graph, const ArrayGraph& reversed,
-                                           const RouteTrees& trees, std::uint32_t a, std::uint32_t b,
-                                           double primary) {
+std::uint32_t ReplacementSearch::subtree_to_search(const RouteTrees& trees, std::uint32_t a, std::uint32_t b) {
     const PreorderTree& fwd = trees.from_source;
     const PreorderTree& bwd = trees.to_target;
     const std::uint32_t s = fwd.order.front(), t = bwd.order.front();  // the roots
     // Where either tree reaches the far end of the route without the arc a -> b, a shortest route
     // avoids it and the trip keeps its length.
-    if (fwd.pred[b] != a || !fwd.contains(b, t)) return primary;
-    if (bwd.pred[a] != b || !bwd.contains(a, s)) return primary;
+    if (fwd.pred[b] != a || !fwd.contains(b, t)) return 0;
+    if (bwd.pred[a] != b || !bwd.contains(a, s)) return 0;
+    return std::min(fwd.size[b], bwd.size[a]);
+}
+
+double ReplacementSearch::distance_without(const ArrayGraph& graph, const ArrayGraph& reversed,
+                                           const RouteTrees& trees, std::uint32_t a, std::uint32_t b,
+                                           double primary) {
+    if (subtree_to_search(trees, a, b) == 0) return primary;
+    const PreorderTree& fwd = trees.from_source;
+    const PreorderTree& bwd = trees.to_target;
     // The subtree below b gets new distances from the source; the one above a new distances to the
     // target. Search the smaller one (a search towards the target runs over the arcs turned round,
     // where the failed arc reads b -> a).

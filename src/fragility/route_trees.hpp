@@ -33,6 +33,7 @@ struct PreorderTree {
     // Working buffers of the build, kept for the next one.
     std::vector<std::uint32_t> scratch_offsets, scratch_children;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> scratch_stack;
+    FourHeap scratch_heap;
 };
 
 // Replaces `tree` by the full shortest-path tree of `graph` from root, reusing its storage.
@@ -54,6 +55,10 @@ public:
     // cannot lengthen the trip). `reversed` is reversed_graph(graph).
     double distance_without(const ArrayGraph& graph, const ArrayGraph& reversed, const RouteTrees& trees,
                             std::uint32_t a, std::uint32_t b, double primary);
+
+    // Nodes the search of distance_without(.., a, b, ..) walks at least once (its subtree), 0 when
+    // the failure cannot lengthen the trip: the basis of the caller's work estimate.
+    static std::uint32_t subtree_to_search(const RouteTrees& trees, std::uint32_t a, std::uint32_t b);
 
 private:
     struct Label {
