@@ -589,3 +589,28 @@ def test_answers_match_the_pinned_ones_bit_for_bit(name):
     singles = [t.route_fragility(ch, idx, g, s, d) for s, d in pairs]
     assert answers_digest(t.batch_fragility(ch, idx, g, pairs)) == answers_digest(singles)
     assert answers_digest(singles) == PINNED[name]
+
+
+def test_threads_that_meet_a_fresh_graph_share_one_reversed_copy():
+    # The in-arc copy of the graph is built on first use by whichever call comes first; calls
+    # racing for it (the interpreter lock is released) must all see the finished copy.
+    n, src, dst, w = one_way_grid(40, 3)
+    pairs = [(0, n - 1), (n - 1, 0), (5, n - 40), (n // 2, 7)]
+    answers = []
+    for _ in range(3):
+        g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
+        ch = t.build_ch(g)
+        idx = t.ShortcutIndex(ch)
+        got = [None] * 6
+        calls = [lambda k=k: got.__setitem__(k, answers_digest(t.batch_fragility(ch, idx, g, pairs))) for k in range(3)]
+        calls += [lambda k=k: got.__setitem__(k, answers_digest([t.route_fragility(ch, idx, g, *pairs[k - 3])]))
+                  for k in range(3, 6)]
+        threads = [threading.Thread(target=c) for c in calls]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        answers.append(got)
+    expected = [answers_digest(t.batch_fragility(ch, idx, g, pairs))] * 3
+    expected += [answers_digest([t.route_fragility(ch, idx, g, *p)]) for p in pairs[:3]]
+    assert all(a == expected for a in answers)

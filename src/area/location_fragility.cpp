@@ -153,16 +153,21 @@ void run_monte_carlo(const Area& a, const LocationFragilityConfig& cfg, Location
         // A run restores k_max edges, each followed by a scan of the area.
         const int threads =
             team_size(static_cast<std::uint64_t>(n) * (a.k_max + 1) * a.local.node_count, n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (runs > kSerialRuns && threads > 1)
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (errors.failed()) continue;
-            const std::uint64_t run = first + static_cast<std::uint64_t>(i);
-            try {
-                const std::vector<SpEdge> order = shuffled(a.sp, cfg.seed + run);
-                slots[static_cast<std::size_t>(i)] =
-                    score_removal_order(a.local, a.centre, order, a.k_max, a.samples, a.bins, a.bin_count, a.baseline);
-            } catch (...) {
-                errors.record(run);
+        TeamClock clock;
+#pragma omp parallel num_threads(threads) if (runs > kSerialRuns && threads > 1)
+        {
+            const TeamClock::Member member(clock);
+#pragma omp for schedule(dynamic, 1) nowait
+            for (std::int64_t i = 0; i < count; ++i) {
+                if (errors.failed()) continue;
+                const std::uint64_t run = first + static_cast<std::uint64_t>(i);
+                try {
+                    const std::vector<SpEdge> order = shuffled(a.sp, cfg.seed + run);
+                    slots[static_cast<std::size_t>(i)] = score_removal_order(a.local, a.centre, order, a.k_max,
+                                                                             a.samples, a.bins, a.bin_count, a.baseline);
+                } catch (...) {
+                    errors.record(run);
+                }
             }
         }
         errors.rethrow_if_any();
@@ -289,15 +294,17 @@ void run_greedy_fragility(const Area& a, LocationFragilityResult& r) {
         const auto count = static_cast<std::int64_t>(todo.size());
         // Each candidate runs one search over the area (its nodes and about as many arcs again).
         const int threads = team_size(2 * static_cast<std::uint64_t>(todo.size()) * a.local.node_count, todo.size());
+        TeamClock clock;
 #pragma omp parallel num_threads(threads) if (todo.size() > kSerialCandidates && threads > 1)
         {
+            const TeamClock::Member member(clock);
             std::optional<KeySet> keys;
             try {
                 keys.emplace(removed);
             } catch (...) {
                 errors.record(0);
             }
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
             for (std::int64_t j = 0; j < count; ++j) {
                 if (!keys || errors.failed()) continue;
                 const std::size_t i = todo[static_cast<std::size_t>(j)];

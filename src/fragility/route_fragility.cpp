@@ -79,10 +79,12 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
     RouteTrees trees;
     {
         RegionErrors errors;
-#pragma omp parallel sections num_threads(2) if (team_size(tree_work(graph), 2) > 1)
+        TeamClock clock;
+#pragma omp parallel sections num_threads(2) if (team_size(2 * tree_work(graph), 2) > 1)
         {
 #pragma omp section
             {
+                const TeamClock::Member member(clock);
                 try {
                     preorder_tree(fn, graph, source, false, trees.from_source);
                 } catch (...) {
@@ -91,6 +93,7 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
             }
 #pragma omp section
             {
+                const TeamClock::Member member(clock);
                 try {
                     preorder_tree(fn, reversed, target, true, trees.to_target);
                 } catch (...) {
@@ -109,10 +112,12 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
         work += ReplacementSearch::subtree_to_search(trees, r.primary_path[i], r.primary_path[i + 1]);
     const int threads = edges > SERIAL_EDGE_LIMIT ? team_size(work / SUBTREE_NODES_PER_UNIT, edges) : 1;
     RegionErrors errors;
+    TeamClock clock;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
+        const TeamClock::Member member(clock);
         ReplacementSearch search;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::int64_t i = 0; i < count; ++i) {
             if (errors.failed()) continue;
             try {
@@ -143,8 +148,10 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
     // Each pair builds two trees over the whole graph, most of its cost.
     const int threads = team_size(2 * tree_work(graph) * pairs.size(), pairs.size());
     RegionErrors errors;
+    TeamClock clock;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
+        const TeamClock::Member member(clock);
         std::optional<CHQuery> q;
         ReplacementSearch search;
         RouteTrees trees;
@@ -153,7 +160,7 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
         } catch (...) {
             errors.record(0);
         }
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::int64_t i = 0; i < count; ++i) {
             if (!q || errors.failed()) continue;
             try {

@@ -403,8 +403,10 @@ BetweennessResult edge_betweenness(const ArrayGraph& graph, BetweennessConfig co
     std::exception_ptr error;
     std::mutex error_mutex;
 
+    TeamClock clock;
 #pragma omp parallel num_threads(team) if (parallel)
     {
+        const TeamClock::Member member(clock);
         // Nothing may leave the parallel region: failures are parked and rethrown after it.
         try {
             Workspace ws(view, m);

@@ -1,0 +1,62 @@
+#include "core/team_size.hpp"
+
+#include <omp.h>
+#include <time.h>
+
+#include <algorithm>
+
+namespace tarvik {
+
+namespace {
+
+// A team whose members together ran for less than the region's wall time spent part of it
+// waiting for cores: the calling thread alone would have been as fast. (An uneven loop on an idle
+// machine still reaches 1: its busiest member runs from start to end.)
+constexpr double MIN_GAIN = 1.0;
+// Older outcomes say nothing about the machine now: after this the next team is tried and timed.
+constexpr double MEMORY_SECONDS = 1.0;
+
+// Whether the last timed team paid off, and when it ran (omp_get_wtime).
+std::atomic<bool> g_paid_off{true};
+std::atomic<double> g_timed_at{-1e300};
+
+double thread_cpu_seconds() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+}  // namespace
+
+int team_size(std::uint64_t work, std::uint64_t items) {
+    if (omp_get_active_level() >= omp_get_max_active_levels()) return 1;
+    const auto cap = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
+    const std::uint64_t threads = std::max<std::uint64_t>(1, std::min({cap, items, work / WORK_PER_THREAD}));
+    if (threads == 1) return 1;
+    if (!g_paid_off.load(std::memory_order_relaxed) &&
+        omp_get_wtime() - g_timed_at.load(std::memory_order_relaxed) < MEMORY_SECONDS)
+        return 1;
+    return static_cast<int>(threads);
+}
+
+TeamClock::TeamClock() : start_(omp_get_wtime()) {}
+
+TeamClock::~TeamClock() {
+    if (members_.load(std::memory_order_relaxed) < 2) return;  // no team ran
+    const double wall = omp_get_wtime() - start_;
+    g_paid_off.store(cpu_.load(std::memory_order_relaxed) >= MIN_GAIN * wall, std::memory_order_relaxed);
+    g_timed_at.store(omp_get_wtime(), std::memory_order_relaxed);
+}
+
+TeamClock::Member::Member(TeamClock& clock) noexcept : clock_(clock), cpu_start_(thread_cpu_seconds()) {
+    clock_.members_.fetch_add(1, std::memory_order_relaxed);
+}
+
+TeamClock::Member::~Member() {
+    const double used = thread_cpu_seconds() - cpu_start_;
+    double seen = clock_.cpu_.load(std::memory_order_relaxed);
+    while (!clock_.cpu_.compare_exchange_weak(seen, seen + used, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace tarvik
