@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tarvik {
 
@@ -13,11 +14,13 @@ namespace {
 // waiting for cores: the calling thread alone would have been as fast. (An uneven loop on an idle
 // machine still reaches 1: its busiest member runs from start to end.)
 constexpr double MIN_GAIN = 1.0;
-// Older outcomes say nothing about the machine now: after this the next team is tried and timed.
-constexpr double MEMORY_SECONDS = 1.0;
+// Older outcomes say nothing about the machine now: after a team that did not pay off, teams are
+// tried again after a second, and after each further one that did not, twice as long (at most
+// this long), so a lasting load costs few probes.
+constexpr double MAX_MEMORY_SECONDS = 16.0;
 
-// Whether the last timed team paid off, and when it ran (omp_get_wtime).
-std::atomic<bool> g_paid_off{true};
+// Teams in a row that did not pay off, and when the last timed one ran (omp_get_wtime).
+std::atomic<int> g_unpaid{0};
 std::atomic<double> g_timed_at{-1e300};
 
 double thread_cpu_seconds() noexcept {
@@ -33,8 +36,9 @@ int team_size(std::uint64_t work, std::uint64_t items) {
     const auto cap = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
     const std::uint64_t threads = std::max<std::uint64_t>(1, std::min({cap, items, work / WORK_PER_THREAD}));
     if (threads == 1) return 1;
-    if (!g_paid_off.load(std::memory_order_relaxed) &&
-        omp_get_wtime() - g_timed_at.load(std::memory_order_relaxed) < MEMORY_SECONDS)
+    const int unpaid = g_unpaid.load(std::memory_order_relaxed);
+    if (unpaid > 0 && omp_get_wtime() - g_timed_at.load(std::memory_order_relaxed) <
+                          std::min(MAX_MEMORY_SECONDS, std::ldexp(1.0, unpaid - 1)))
         return 1;
     return static_cast<int>(threads);
 }
@@ -44,7 +48,11 @@ TeamClock::TeamClock() : start_(omp_get_wtime()) {}
 TeamClock::~TeamClock() {
     if (members_.load(std::memory_order_relaxed) < 2) return;  // no team ran
     const double wall = omp_get_wtime() - start_;
-    g_paid_off.store(cpu_.load(std::memory_order_relaxed) >= MIN_GAIN * wall, std::memory_order_relaxed);
+    const bool paid_off = cpu_.load(std::memory_order_relaxed) >= MIN_GAIN * wall;
+    if (paid_off)
+        g_unpaid.store(0, std::memory_order_relaxed);
+    else
+        g_unpaid.store(std::min(g_unpaid.load(std::memory_order_relaxed) + 1, 5), std::memory_order_relaxed);
     g_timed_at.store(omp_get_wtime(), std::memory_order_relaxed);
 }
 

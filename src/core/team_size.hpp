@@ -16,8 +16,8 @@ inline constexpr std::uint64_t WORK_PER_THREAD = 30'000;
 
 // Threads for a loop of `items` iterations worth `work` units together: one per WORK_PER_THREAD
 // units, at most one per iteration and at most the runtime's cap. One inside a region that can
-// start no team of its own, and one while the teams of the last second did no better than a
-// single thread (after that a team is tried again).
+// start no team of its own, and one for a while after a team did no better than a single thread
+// (a second, doubling with every further such team up to 16 s; then a team is tried again).
 int team_size(std::uint64_t work, std::uint64_t items);
 
 // What one region's team delivered: the processor time its members spent in the region against
