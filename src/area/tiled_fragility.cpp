@@ -9,6 +9,7 @@
 #include "ch/contraction.hpp"
 #include "ch/graph_match.hpp"
 #include "core/graph.hpp"
+#include "core/team_size.hpp"
 #include "fragility/parallel.hpp"
 
 namespace tarvik {
@@ -64,16 +65,23 @@ TiledFragilityResult tiled_fragility_analysis(const ArrayGraph& graph, const Con
 
     RegionErrors errors;
     const auto n = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(dynamic, 1) if (n > kSerialTiles)
-    for (std::int64_t t = 0; t < n; ++t) {
-        if (errors.failed()) continue;
-        try {
-            TileResult& tile = out.tiles[static_cast<std::size_t>(t)];
-            LocationFragilityConfig options = config.location_config;
-            options.center = tile.center;
-            tile.fragility = location_fragility(graph, ch, options);
-        } catch (...) {
-            errors.record(static_cast<std::uint64_t>(t));
+    // A tile is a whole location analysis: worth a thread of its own, while teams pay off.
+    const int threads = team_size(static_cast<std::uint64_t>(count) * WORK_PER_THREAD, count);
+    TeamClock clock;
+#pragma omp parallel num_threads(threads) if (n > kSerialTiles && threads > 1)
+    {
+        const TeamClock::Member member(clock);
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t t = 0; t < n; ++t) {
+            if (errors.failed()) continue;
+            try {
+                TileResult& tile = out.tiles[static_cast<std::size_t>(t)];
+                LocationFragilityConfig options = config.location_config;
+                options.center = tile.center;
+                tile.fragility = location_fragility(graph, ch, options);
+            } catch (...) {
+                errors.record(static_cast<std::uint64_t>(t));
+            }
         }
     }
     errors.rethrow_if_any();

@@ -10,10 +10,11 @@ namespace tarvik {
 
 namespace {
 
-// A team whose members together ran for less than the region's wall time spent part of it
-// waiting for cores: the calling thread alone would have been as fast. (An uneven loop on an idle
-// machine still reaches 1: its busiest member runs from start to end.)
-constexpr double MIN_GAIN = 1.0;
+// A team whose members together ran for less than this many times the region's wall time gave
+// too little over the calling thread alone to be worth the risk (members that wait for a core
+// drag the region's end). An uneven loop on an idle machine may land below it too: its next
+// teams then wait a while, which costs that loop nothing.
+constexpr double MIN_GAIN = 1.5;
 // Older outcomes say nothing about the machine now: after a team that did not pay off, teams are
 // tried again after a second, and after each further one that did not, twice as long (at most
 // this long), so a lasting load costs few probes.
@@ -46,7 +47,7 @@ int team_size(std::uint64_t work, std::uint64_t items) {
 TeamClock::TeamClock() : start_(omp_get_wtime()) {}
 
 TeamClock::~TeamClock() {
-    if (members_.load(std::memory_order_relaxed) < 2) return;  // no team ran
+    if (team_.load(std::memory_order_relaxed) < 2) return;  // the region ran on this thread alone
     const double wall = omp_get_wtime() - start_;
     const bool paid_off = cpu_.load(std::memory_order_relaxed) >= MIN_GAIN * wall;
     if (paid_off)
@@ -57,7 +58,7 @@ TeamClock::~TeamClock() {
 }
 
 TeamClock::Member::Member(TeamClock& clock) noexcept : clock_(clock), cpu_start_(thread_cpu_seconds()) {
-    clock_.members_.fetch_add(1, std::memory_order_relaxed);
+    clock_.team_.store(omp_get_num_threads(), std::memory_order_relaxed);
 }
 
 TeamClock::Member::~Member() {

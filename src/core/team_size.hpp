@@ -10,9 +10,10 @@
 
 namespace tarvik {
 
-// Work units (about one arc relaxation of a shortest-path search, some 30 ns) that keep one
-// thread busy for about a millisecond: below this a thread costs more than it brings.
-inline constexpr std::uint64_t WORK_PER_THREAD = 30'000;
+// Work units (about one arc relaxation of a shortest-path search, 20 to 30 ns) that keep one
+// thread busy for one to two milliseconds: below this a thread costs more than it brings once the
+// machine is busy.
+inline constexpr std::uint64_t WORK_PER_THREAD = 60'000;
 
 // Threads for a loop of `items` iterations worth `work` units together: one per WORK_PER_THREAD
 // units, at most one per iteration and at most the runtime's cap. One inside a region that can
@@ -46,7 +47,7 @@ public:
 private:
     double start_;
     std::atomic<double> cpu_{0.0};
-    std::atomic<int> members_{0};
+    std::atomic<int> team_{0};  // threads of the region, as its members saw it
 };
 
 }  // namespace tarvik
