@@ -153,23 +153,17 @@ void run_monte_carlo(const Area& a, const LocationFragilityConfig& cfg, Location
         // A run restores k_max edges, each followed by a scan of the area.
         const int threads =
             team_size(static_cast<std::uint64_t>(n) * (a.k_max + 1) * a.local.node_count, n);
-        TeamClock clock;
-#pragma omp parallel num_threads(threads) if (runs > kSerialRuns && threads > 1)
-        {
-            const TeamClock::Member member(clock);
-#pragma omp for schedule(dynamic, 1) nowait
-            for (std::int64_t i = 0; i < count; ++i) {
-                if (errors.failed()) continue;
-                const std::uint64_t run = first + static_cast<std::uint64_t>(i);
-                try {
-                    const std::vector<SpEdge> order = shuffled(a.sp, cfg.seed + run);
-                    slots[static_cast<std::size_t>(i)] = score_removal_order(a.local, a.centre, order, a.k_max,
-                                                                             a.samples, a.bins, a.bin_count, a.baseline);
-                } catch (...) {
-                    errors.record(run);
-                }
+        team_for(runs > kSerialRuns ? threads : 1, count, [&](std::int64_t i) {
+            if (errors.failed()) return;
+            const std::uint64_t run = first + static_cast<std::uint64_t>(i);
+            try {
+                const std::vector<SpEdge> order = shuffled(a.sp, cfg.seed + run);
+                slots[static_cast<std::size_t>(i)] =
+                    score_removal_order(a.local, a.centre, order, a.k_max, a.samples, a.bins, a.bin_count, a.baseline);
+            } catch (...) {
+                errors.record(run);
             }
-        }
+        });
         errors.rethrow_if_any();
         for (const auto& risks : slots)
             for (std::size_t i = 0; i < r.curve.size(); ++i) r.curve[i].run_values.push_back(risks[i]);
@@ -294,19 +288,19 @@ void run_greedy_fragility(const Area& a, LocationFragilityResult& r) {
         const auto count = static_cast<std::int64_t>(todo.size());
         // Each candidate runs one search over the area (its nodes and about as many arcs again).
         const int threads = team_size(2 * static_cast<std::uint64_t>(todo.size()) * a.local.node_count, todo.size());
-        TeamClock clock;
-#pragma omp parallel num_threads(threads) if (todo.size() > kSerialCandidates && threads > 1)
-        {
-            const TeamClock::Member member(clock);
-            std::optional<KeySet> keys;
-            try {
-                keys.emplace(removed);
-            } catch (...) {
-                errors.record(0);
-            }
-#pragma omp for schedule(dynamic, 1) nowait
-            for (std::int64_t j = 0; j < count; ++j) {
-                if (!keys || errors.failed()) continue;
+        team_for(
+            todo.size() > kSerialCandidates ? threads : 1, count,
+            [&] {
+                std::optional<KeySet> keys;
+                try {
+                    keys.emplace(removed);
+                } catch (...) {
+                    errors.record(0);
+                }
+                return keys;
+            },
+            [&](std::optional<KeySet>& keys, std::int64_t j) {
+                if (!keys || errors.failed()) return;
                 const std::size_t i = todo[static_cast<std::size_t>(j)];
                 const std::uint64_t key = undirected_key(candidates[i].u, candidates[i].v);
                 try {
@@ -316,8 +310,7 @@ void run_greedy_fragility(const Area& a, LocationFragilityResult& r) {
                 } catch (...) {
                     errors.record(static_cast<std::uint64_t>(i));
                 }
-            }
-        }
+            });
         errors.rethrow_if_any();
         // The first candidate of highest risk wins whatever the thread count.
         std::size_t best = 0;

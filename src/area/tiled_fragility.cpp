@@ -67,23 +67,17 @@ TiledFragilityResult tiled_fragility_analysis(const ArrayGraph& graph, const Con
     const auto n = static_cast<std::int64_t>(count);
     // A tile is a whole location analysis: worth a thread of its own, while teams pay off.
     const int threads = team_size(static_cast<std::uint64_t>(count) * WORK_PER_THREAD, count);
-    TeamClock clock;
-#pragma omp parallel num_threads(threads) if (n > kSerialTiles && threads > 1)
-    {
-        const TeamClock::Member member(clock);
-#pragma omp for schedule(dynamic, 1) nowait
-        for (std::int64_t t = 0; t < n; ++t) {
-            if (errors.failed()) continue;
-            try {
-                TileResult& tile = out.tiles[static_cast<std::size_t>(t)];
-                LocationFragilityConfig options = config.location_config;
-                options.center = tile.center;
-                tile.fragility = location_fragility(graph, ch, options);
-            } catch (...) {
-                errors.record(static_cast<std::uint64_t>(t));
-            }
+    team_for(n > kSerialTiles ? threads : 1, n, [&](std::int64_t t) {
+        if (errors.failed()) return;
+        try {
+            TileResult& tile = out.tiles[static_cast<std::size_t>(t)];
+            LocationFragilityConfig options = config.location_config;
+            options.center = tile.center;
+            tile.fragility = location_fragility(graph, ch, options);
+        } catch (...) {
+            errors.record(static_cast<std::uint64_t>(t));
         }
-    }
+    });
     errors.rethrow_if_any();
 
     double sum = 0.0;

@@ -50,4 +50,26 @@ private:
     std::atomic<int> team_{0};  // threads of the region, as its members saw it
 };
 
+// One parallel loop over [0, count) on `threads` threads (on the calling thread alone below two),
+// dynamic schedule in chunks of one iteration, timed by a TeamClock. Each thread makes its own
+// state with make_state() on entering and runs body(state, i) for the iterations it takes;
+// neither may throw (no exception may leave the region: catch and record inside).
+template <class MakeState, class Body>
+void team_for(int threads, std::int64_t count, MakeState&& make_state, Body&& body) {
+    TeamClock clock;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        const TeamClock::Member member(clock);
+        auto state = make_state();
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t i = 0; i < count; ++i) body(state, i);
+    }
+}
+
+// Stateless form for loops that keep nothing per thread.
+template <class Body>
+void team_for(int threads, std::int64_t count, Body&& body) {
+    team_for(threads, count, [] { return 0; }, [&](int, std::int64_t i) { body(i); });
+}
+
 }  // namespace tarvik

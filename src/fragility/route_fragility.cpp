@@ -112,21 +112,16 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
         work += ReplacementSearch::subtree_to_search(trees, r.primary_path[i], r.primary_path[i + 1]);
     const int threads = edges > SERIAL_EDGE_LIMIT ? team_size(work / SUBTREE_NODES_PER_UNIT, edges) : 1;
     RegionErrors errors;
-    TeamClock clock;
-#pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-        const TeamClock::Member member(clock);
-        ReplacementSearch search;
-#pragma omp for schedule(dynamic, 1) nowait
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (errors.failed()) continue;
+    team_for(
+        threads, count, [] { return ReplacementSearch{}; },
+        [&](ReplacementSearch& search, std::int64_t i) {
+            if (errors.failed()) return;
             try {
                 measure_edge(search, graph, reversed, trees, r, static_cast<std::size_t>(i));
             } catch (...) {
                 errors.record(static_cast<std::uint64_t>(i));
             }
-        }
-    }
+        });
     errors.rethrow_if_any();
     return r;
 }
