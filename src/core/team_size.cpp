@@ -20,8 +20,15 @@ constexpr double MIN_GAIN = 1.5;
 // this long), so a lasting load costs few probes.
 constexpr double MAX_MEMORY_SECONDS = 16.0;
 
-// Teams in a row that did not pay off, and when the last timed one ran (omp_get_wtime).
+// A team that failed says little about loops with far more work per thread (their members
+// wait for a core once, then work long): those are still tried.
+constexpr double LARGER_LOOP = 8.0;
+constexpr double SECONDS_PER_UNIT = 33e-9;
+
+// Teams in a row that did not pay off, the processor time per member of the last of them, and
+// when the last timed team ran (omp_get_wtime).
 std::atomic<int> g_unpaid{0};
+std::atomic<double> g_unpaid_member_seconds{0.0};
 std::atomic<double> g_timed_at{-1e300};
 
 double thread_cpu_seconds() noexcept {
@@ -38,8 +45,11 @@ int team_size(std::uint64_t work, std::uint64_t items) {
     const std::uint64_t threads = std::max<std::uint64_t>(1, std::min({cap, items, work / WORK_PER_THREAD}));
     if (threads == 1) return 1;
     const int unpaid = g_unpaid.load(std::memory_order_relaxed);
-    if (unpaid > 0 && omp_get_wtime() - g_timed_at.load(std::memory_order_relaxed) <
-                          std::min(MAX_MEMORY_SECONDS, std::ldexp(1.0, unpaid - 1)))
+    const double per_thread = static_cast<double>(work / threads) * SECONDS_PER_UNIT;
+    if (unpaid > 0 &&
+        omp_get_wtime() - g_timed_at.load(std::memory_order_relaxed) <
+            std::min(MAX_MEMORY_SECONDS, std::ldexp(1.0, unpaid - 1)) &&
+        per_thread < LARGER_LOOP * g_unpaid_member_seconds.load(std::memory_order_relaxed))
         return 1;
     return static_cast<int>(threads);
 }
@@ -49,11 +59,14 @@ TeamClock::TeamClock() : start_(omp_get_wtime()) {}
 TeamClock::~TeamClock() {
     if (team_.load(std::memory_order_relaxed) < 2) return;  // the region ran on this thread alone
     const double wall = omp_get_wtime() - start_;
-    const bool paid_off = cpu_.load(std::memory_order_relaxed) >= MIN_GAIN * wall;
-    if (paid_off)
+    const int team = team_.load(std::memory_order_relaxed);
+    const double cpu = cpu_.load(std::memory_order_relaxed);
+    if (cpu >= MIN_GAIN * wall) {
         g_unpaid.store(0, std::memory_order_relaxed);
-    else
+    } else {
         g_unpaid.store(std::min(g_unpaid.load(std::memory_order_relaxed) + 1, 5), std::memory_order_relaxed);
+        g_unpaid_member_seconds.store(cpu / team, std::memory_order_relaxed);
+    }
     g_timed_at.store(omp_get_wtime(), std::memory_order_relaxed);
 }
 

@@ -10,7 +10,7 @@
 
 namespace tarvik {
 
-// Work units (about one arc relaxation of a shortest-path search, 20 to 30 ns) that keep one
+// Work units (about one arc relaxation of a shortest-path search, 20 to 35 ns) that keep one
 // thread busy for one to two milliseconds: below this a thread costs more than it brings once the
 // machine is busy.
 inline constexpr std::uint64_t WORK_PER_THREAD = 60'000;
@@ -18,7 +18,8 @@ inline constexpr std::uint64_t WORK_PER_THREAD = 60'000;
 // Threads for a loop of `items` iterations worth `work` units together: one per WORK_PER_THREAD
 // units, at most one per iteration and at most the runtime's cap. One inside a region that can
 // start no team of its own, and one for a while after a team did no better than a single thread
-// (a second, doubling with every further such team up to 16 s; then a team is tried again).
+// (a second, doubling with every further such team up to 16 s; then a team is tried again),
+// unless this loop gives each thread far more work than that team's members had.
 int team_size(std::uint64_t work, std::uint64_t items);
 
 // What one region's team delivered: the processor time its members spent in the region against
