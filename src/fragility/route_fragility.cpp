@@ -110,6 +110,7 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
     std::uint64_t work = 0;
     for (std::size_t i = 0; i < edges; ++i)
         work += ReplacementSearch::subtree_to_search(trees, r.primary_path[i], r.primary_path[i + 1]);
+    if (work > 0) link_trees(trees);
     const int threads = edges > SERIAL_EDGE_LIMIT ? team_size(work / SUBTREE_NODES_PER_UNIT, edges) : 1;
     RegionErrors errors;
     team_for(
@@ -164,6 +165,7 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
                 if (!start_result(*q, r, s, t)) continue;
                 preorder_tree(fn, graph, s, false, trees.from_source);
                 preorder_tree(fn, reversed, t, true, trees.to_target);
+                link_trees(trees);
                 for (std::size_t e = 0; e < r.edge_fragilities.size(); ++e)
                     measure_edge(search, graph, reversed, trees, r, e);
             } catch (...) {

@@ -76,6 +76,17 @@ void preorder_tree(const char* fn, const ArrayGraph& graph, std::uint32_t root, 
     }
 }
 
+void link_trees(RouteTrees& trees) {
+    for (PreorderTree* tree : {&trees.from_source, &trees.to_target}) {
+        const std::vector<double>& other = tree == &trees.from_source ? trees.to_target.dist : trees.from_source.dist;
+        tree->via.resize(tree->order.size());
+        for (std::size_t p = 0; p < tree->order.size(); ++p) {
+            const std::uint32_t v = tree->order[p];
+            tree->via[p] = tree->dist[v] + other[v];
+        }
+    }
+}
+
 std::uint32_t ReplacementSearch::subtree_to_search(const RouteTrees& trees, std::uint32_t a, std::uint32_t b) {
     const PreorderTree& fwd = trees.from_source;
     const PreorderTree& bwd = trees.to_target;
@@ -121,12 +132,13 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
     heap_.clear();
 
     // Seeds: every arc from outside the subtree into it; the node outside keeps its tree distance.
+    const double* const via = near.via.data();
     for (std::uint32_t p = begin; p < end; ++p) {
-        const std::uint32_t v = near.order[p];
-        const double rest = far_dist[v];
         // No route through v can be shorter than its unblocked one (also skips nodes that cannot
         // reach the far end at all).
-        if (!(near_dist[v] + rest < best)) continue;
+        if (!(via[p] < best)) continue;
+        const std::uint32_t v = near.order[p];
+        const double rest = far_dist[v];
         double label = INF_DISTANCE;
         for (std::uint32_t e = in_arcs.offsets[v]; e < in_arcs.offsets[v + 1]; ++e) {
             const std::uint32_t u = in_arcs.targets[e];

@@ -26,6 +26,10 @@ struct PreorderTree {
     std::vector<std::uint32_t> first;  // preorder position (INVALID_NODE when unreached)
     std::vector<std::uint32_t> size;   // subtree size (0 when unreached)
     std::vector<std::uint32_t> order;  // reached nodes in preorder
+    // By preorder position: the length of the shortest route through the node (its distance in
+    // this tree plus the other tree's), filled by link_trees. Lets a search skip hopeless nodes of
+    // a subtree in one pass over memory.
+    std::vector<double> via;
 
     // Whether x lies in the subtree of r (r itself included); false for unreached nodes.
     bool contains(std::uint32_t r, std::uint32_t x) const { return first[x] - first[r] < size[r]; }
@@ -46,6 +50,9 @@ void preorder_tree(const char* fn, const ArrayGraph& graph, std::uint32_t root, 
 struct RouteTrees {
     PreorderTree from_source, to_target;
 };
+
+// Fills both trees' `via` once both are built.
+void link_trees(RouteTrees& trees);
 
 // Per-thread state of the confined searches, reused across edges.
 class ReplacementSearch {
