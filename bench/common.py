@@ -58,3 +58,22 @@ def road_grid_coo(rows, cols, seed=1):
     lat = 41.1 + (idx // cols).ravel() * 0.0009
     lon = -8.7 + (idx % cols).ravel() * 0.0012
     return rows * cols, src, dst, np.concatenate([w, w]), np.stack([lat, lon], axis=1)
+
+
+def scipy_leave_one_out(matrix, source, target, arcs):
+    """The peer of every replacement-distance kernel: one full scipy Dijkstra from source per
+    failed arc (u, v), with that arc's entry of the CSR matrix (one entry per node pair, e.g. the
+    lightest parallel arc) set to +inf for the search and restored after it. Distances to target."""
+    from scipy.sparse.csgraph import dijkstra
+
+    out = []
+    for u, v in arcs:
+        lo, hi = matrix.indptr[u], matrix.indptr[u + 1]
+        slots = lo + np.flatnonzero(matrix.indices[lo:hi] == v)
+        kept = matrix.data[slots].copy()
+        matrix.data[slots] = np.inf
+        try:
+            out.append(float(dijkstra(matrix, indices=source, min_only=True)[target]))
+        finally:
+            matrix.data[slots] = kept
+    return out

@@ -1,18 +1,18 @@
-"""Batch route fragility on a road-like grid: O-D pairs per second on one thread and on all
-threads, and the speed ratio against networkx leave-one-arc-out Dijkstra on a smaller graph.
+"""Route fragility against scipy leave-one-out: one full scipy Dijkstra per route edge with that
+edge's arc removed (the answers are compared on every edge the peer measures).
 
-Every pair's route is found through the hierarchy, then each route edge is blocked in turn and the
-exact origin-destination distance re-measured. The networkx peer does the same by removing the
-arc from a MultiDiGraph and running dijkstra_path_length per route edge; answers are compared.
+Default: batch_fragility on a road-like grid, pairs per second on one thread and on all threads,
+then the same pairs against the peer on a smaller grid.
 
     .venv/bin/python bench/fragility.py [--full] [--side N] [--pairs P] [--peer-side N] [--peer-pairs P]
 
---osm PATH times route_fragility on a road graph's largest component instead: per route edge on
-one thread and on all threads, against dijkstra_pair on the same pairs (ratio = dijkstra_pair time
-per pair / our time per route edge), batch_fragility on one thread and all, and --check N route
-edges against scipy Dijkstra on the graph without each edge's arc.
+--osm PATH ... times route_fragility on each road graph's largest component: the cost per route
+edge on one thread and on all threads, against dijkstra_pair on the same pairs and against the
+scipy peer on --peer-edges sampled route edges (scipy holds the interpreter lock, so its searches
+run on one thread in both rows), and batch_fragility on one thread and all.
 
-    .venv/bin/python bench/fragility.py --osm ../shared/data/osm/porto-2015.osm.pbf [--routes K] [--check N]
+    .venv/bin/python bench/fragility.py --osm ../shared/data/osm/monaco-2012.osm.pbf \
+        ../shared/data/osm/andorra-2025-01-19.osm.pbf ../shared/data/osm/porto-2015.osm.pbf
 """
 import argparse
 import math
@@ -20,13 +20,12 @@ import os
 import sys
 import time
 
-import networkx as nx
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from common import road_grid_coo  # noqa: E402
-from scipy_oracle import distance_without, lightest_arc_matrix  # noqa: E402
+from common import report, road_grid_coo, scipy_leave_one_out  # noqa: E402
+from scipy_oracle import lightest_arc_matrix  # noqa: E402
 
 import _tarvik as t  # noqa: E402
 
@@ -69,48 +68,28 @@ def throughput(args):
     print(f"speed-up all threads vs 1: {timings[1] / timings[before]:.2f}")
 
 
-def against_networkx(args):
+def same_answer(ours, peer):
+    return ours == peer or math.isclose(ours, peer, rel_tol=1e-9)
+
+
+def against_scipy(args):
     n, src, dst, w, g, ch, idx = build(args.peer_side, args.seed + 1)
     pairs = random_pairs(n, args.peer_pairs, args.seed + 1)
     t0 = time.perf_counter()
     ours = t.batch_fragility(ch, idx, g, pairs)
     ours_s = time.perf_counter() - t0
 
-    mg = nx.MultiDiGraph()
-    mg.add_nodes_from(range(n))
-    mg.add_weighted_edges_from(zip(src.tolist(), dst.tolist(), w.tolist()))
+    matrix = lightest_arc_matrix(n, src, dst, w)
     t0 = time.perf_counter()
-    peer = []
-    for s, d in pairs:
-        try:
-            path = nx.dijkstra_path(mg, s, d)
-        except nx.NetworkXNoPath:
-            peer.append([])
-            continue
-        repl = []
-        for a, b in zip(path, path[1:]):
-            removed = [(a, b, k, data) for k, data in mg[a][b].items()]
-            mg.remove_edges_from([(a, b, k) for a, b, k, _ in removed])
-            try:
-                repl.append(nx.dijkstra_path_length(mg, s, d))
-            except nx.NetworkXNoPath:
-                repl.append(math.inf)
-            for a_, b_, k, data in removed:
-                mg.add_edge(a_, b_, key=k, **data)
-        peer.append(repl)
+    peer = [scipy_leave_one_out(matrix, s, d, [(e.source, e.target) for e in r.edge_fragilities])
+            for (s, d), r in zip(pairs, ours)]
     peer_s = time.perf_counter() - t0
-
-    # Routes may differ on ties; compare the per-edge answers where the routes agree, and the
-    # worst-case replacement (which does not depend on the route chosen among equals) otherwise.
-    agree = 0
-    for r, repl in zip(ours, peer):
-        mine = [e.replacement_distance for e in r.edge_fragilities]
-        if len(mine) == len(repl) and all(math.isclose(x, y, rel_tol=1e-9) or x == y for x, y in zip(mine, repl)):
-            agree += 1
-    print(f"answers agree on {agree}/{len(pairs)} pairs")
-    print(f"batch_fragility {len(pairs)} pairs: ours {ours_s * 1e3:9.1f} ms   networkx {peer_s * 1e3:9.1f} ms   "
-          f"ratio = peer_time / our_time = {peer_s / ours_s:.1f}")
-    if agree < len(pairs) * 0.9:
+    mine = [e.replacement_distance for r in ours for e in r.edge_fragilities]
+    theirs = [x for p in peer for x in p]
+    bad = sum(not same_answer(x, y) for x, y in zip(mine, theirs))
+    print(f"answers: {len(mine) - bad}/{len(mine)} route edges agree with scipy")
+    report(f"batch_fragility {len(pairs)} pairs, 1 vs 1 thread", ours_s, "scipy leave-one-out", peer_s)
+    if bad:
         sys.exit("answers disagree")
 
 
@@ -128,31 +107,33 @@ def largest_component(g):
                             new_id[dst[keep]].astype(np.uint32), w[keep])
 
 
-def osm(args):
-    g = largest_component(t.load_osm_graph(args.osm, t.SpeedProfile.car()))
+def osm(args, path):
+    g = largest_component(t.load_osm_graph(path, t.SpeedProfile.car()))
     t0 = time.perf_counter()
     ch = t.build_ch(g)
     idx = t.ShortcutIndex(ch)
     n = g.node_count
-    print(f"{os.path.basename(args.osm)}: {n} nodes, {g.edge_count} arcs (largest strong component); "
+    print(f"{os.path.basename(path)}: {n} nodes, {g.edge_count} arcs (largest strong component); "
           f"hierarchy {time.perf_counter() - t0:.1f} s")
     pairs = random_pairs(n, args.routes, args.seed)
     before = t.max_threads()
+    per_thread, batch = {}, {}
+    results = None
     try:
         t.set_max_threads(1)
         t0 = time.perf_counter()
         for s, d in pairs:
             t.dijkstra_pair(g, s, d)
         pair_s = (time.perf_counter() - t0) / len(pairs)
-        per_thread = {}
-        results = None
         for threads in (1, before):
             t.set_max_threads(threads)
-            t0 = time.perf_counter()
-            rs = [t.route_fragility(ch, idx, g, s, d) for s, d in pairs]
-            per_thread[threads] = time.perf_counter() - t0
+            best = math.inf
+            for _ in range(args.repeat):
+                t0 = time.perf_counter()
+                rs = [t.route_fragility(ch, idx, g, s, d) for s, d in pairs]
+                best = min(best, time.perf_counter() - t0)
+            per_thread[threads] = best
             results = results or rs
-        batch = {}
         for threads in (1, before):
             t.set_max_threads(threads)
             t0 = time.perf_counter()
@@ -161,29 +142,30 @@ def osm(args):
     finally:
         t.set_max_threads(before)
     edges = sum(len(r.edge_fragilities) for r in results)
-    print(f"dijkstra_pair: {pair_s * 1e3:.2f} ms per pair (1 thread)")
+
+    # The peer on a sample of route edges; every sampled answer is compared.
+    matrix = lightest_arc_matrix(n, *g.to_coo())
+    rng = np.random.default_rng(args.seed)
+    cases = [(s, d, e) for (s, d), r in zip(pairs, results) for e in r.edge_fragilities]
+    picked = rng.choice(len(cases), min(args.peer_edges, len(cases)), replace=False)
+    t0 = time.perf_counter()
+    peer = [scipy_leave_one_out(matrix, cases[k][0], cases[k][1], [(cases[k][2].source, cases[k][2].target)])[0]
+            for k in picked]
+    peer_edge_s = (time.perf_counter() - t0) / len(picked)
+    bad = sum(not same_answer(cases[k][2].replacement_distance, x) for k, x in zip(picked, peer))
+
+    print(f"dijkstra_pair: {pair_s * 1e3:.2f} ms per pair (1 thread); scipy leave-one-out: "
+          f"{peer_edge_s * 1e3:.2f} ms per route edge (1 thread), {len(picked) - bad}/{len(picked)} answers agree")
     for threads, sec in per_thread.items():
         per_edge = sec / edges
-        print(f"route_fragility, {len(pairs)} routes, {edges} edges, {threads} thread(s): {per_edge * 1e3:.4f} ms per "
-              f"route edge   ratio = dijkstra_pair / per-edge = {pair_s / per_edge:.1f}")
-    print(f"batch_fragility {len(pairs)} pairs: 1 thread {batch[1]:.2f} s, {before} threads {batch[before]:.2f} s "
+        print(f"route_fragility, {len(pairs)} routes, {edges} edges, {threads} thread(s): {per_edge * 1e6:8.1f} us per "
+              f"route edge   ratio = scipy / ours = {peer_edge_s / per_edge:8.1f}   "
+              f"dijkstra_pair / ours = {pair_s / per_edge:.1f}")
+    print(f"route_fragility {before} threads vs 1: x{per_thread[1] / per_thread[before]:.2f}; "
+          f"batch_fragility {len(pairs)} pairs: 1 thread {batch[1]:.2f} s, {before} threads {batch[before]:.2f} s "
           f"(x{batch[1] / batch[before]:.2f})")
-    if args.check:
-        base = lightest_arc_matrix(n, *g.to_coo())
-        rng = np.random.default_rng(args.seed)
-        cases = [(s, d, e) for (s, d), r in zip(pairs, results) for e in r.edge_fragilities]
-        picked = rng.choice(len(cases), min(args.check, len(cases)), replace=False)
-        bad = 0
-        t0 = time.perf_counter()
-        for k in picked:
-            s, d, e = cases[k]
-            ref = distance_without(base, s, d, e.source, e.target)
-            ok = (math.isinf(ref) and math.isinf(e.replacement_distance)) or math.isclose(
-                ref, e.replacement_distance, rel_tol=1e-9)
-            bad += not ok
-        print(f"scipy check: {len(picked)} route edges, {bad} disagree ({time.perf_counter() - t0:.0f} s)")
-        if bad:
-            sys.exit("answers disagree")
+    if bad:
+        sys.exit("answers disagree")
 
 
 def main():
@@ -194,17 +176,19 @@ def main():
     ap.add_argument("--peer-side", type=int, default=40)
     ap.add_argument("--peer-pairs", type=int, default=10)
     ap.add_argument("--seed", type=int, default=3)
-    ap.add_argument("--osm", metavar="PATH")
-    ap.add_argument("--routes", type=int, default=10)
-    ap.add_argument("--check", type=int, default=0)
+    ap.add_argument("--osm", metavar="PATH", nargs="+")
+    ap.add_argument("--routes", type=int, default=40)
+    ap.add_argument("--repeat", type=int, default=2, help="route_fragility timings: best of this many runs")
+    ap.add_argument("--peer-edges", type=int, default=20, help="route edges the scipy peer measures per graph")
     args = ap.parse_args()
     if args.osm:
-        osm(args)
+        for path in args.osm:
+            osm(args, path)
         return
     if args.full:
         args.side, args.peer_side = 316, 71
     throughput(args)
-    against_networkx(args)
+    against_scipy(args)
 
 
 if __name__ == "__main__":

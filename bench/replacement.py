@@ -1,9 +1,9 @@
 """Replacement paths and alternative routes on road-like grids.
 
 1. hershberger_suri on a grid of about 100k arcs, corner to corner (a route of about 300 edges),
-   against networkx leave-one-arc-out: one dijkstra_path_length per route edge on a DiGraph with
-   that arc removed. Replacement distances are compared; bernstein_approx is timed beside it and
-   checked to stay between the primary and the exact distances.
+   against scipy leave-one-out: one full scipy Dijkstra per route edge with that arc removed.
+   Replacement distances are compared; bernstein_approx is timed beside it and checked to stay
+   between the primary and the exact distances.
 2. find_alternative_routes per query on a grid of about 100k nodes, against the two full scipy
    searches (from the origin, and into the destination on the transposed graph) that a via-node
    method needs without a hierarchy. Each returned route's stretch is checked against the scipy
@@ -17,13 +17,14 @@ import os
 import sys
 import time
 
-import networkx as nx
 import numpy as np
 from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import dijkstra as sp_dijkstra
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import best_of, report, road_grid_coo  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from common import best_of, report, road_grid_coo, scipy_leave_one_out  # noqa: E402
+from scipy_oracle import lightest_arc_matrix  # noqa: E402
 
 import _tarvik as t  # noqa: E402
 
@@ -36,19 +37,9 @@ def replacement_paths(side, seed):
     bern_s, b = best_of(lambda: t.bernstein_approx(g, s, target))
     print(f"{side} x {side} grid: {n} nodes, {g.edge_count} arcs; route of {len(h.edge_fragilities)} edges")
 
-    dg = nx.DiGraph()
-    dg.add_nodes_from(range(n))
-    dg.add_weighted_edges_from(zip(src.tolist(), dst.tolist(), w.tolist()))  # the grid has no parallel arcs
+    matrix = lightest_arc_matrix(n, src, dst, w)
     t0 = time.perf_counter()
-    peer = []
-    for e in h.edge_fragilities:
-        weight = dg[e.source][e.target]["weight"]
-        dg.remove_edge(e.source, e.target)
-        try:
-            peer.append(nx.dijkstra_path_length(dg, s, target))
-        except nx.NetworkXNoPath:
-            peer.append(math.inf)
-        dg.add_edge(e.source, e.target, weight=weight)
+    peer = scipy_leave_one_out(matrix, s, target, [(e.source, e.target) for e in h.edge_fragilities])
     peer_s = time.perf_counter() - t0
 
     ours = [e.replacement_distance for e in h.edge_fragilities]
@@ -57,7 +48,7 @@ def replacement_paths(side, seed):
     assert all(h.primary_distance <= a <= x * (1 + 1e-12) for a, x in zip(approx, ours))
     print(f"bernstein_approx (epsilon 0.1): {bern_s * 1e3:.2f} ms, "
           f"{sum(a < x for a, x in zip(approx, ours))} of {len(ours)} entries below the exact value")
-    report("hershberger_suri vs networkx leave-one-out", ours_s, "networkx", peer_s)
+    report("hershberger_suri, 1 vs 1 thread", ours_s, "scipy leave-one-out", peer_s)
 
 
 def alternative_routes(side, queries, seed):

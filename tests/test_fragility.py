@@ -1,8 +1,10 @@
 """Route and batch fragility against brute-force leave-one-arc-out Dijkstra, and the validators."""
 import gc
+import hashlib
 import math
 import os
 import random
+import struct
 import threading
 import time
 
@@ -14,6 +16,7 @@ import scipy.sparse.csgraph as csg
 import _tarvik as t
 import _tarvik_testing as th
 from scipy_oracle import distance_without, lightest_arc_matrix, one_way_grid
+from shared_data import data_path, need
 
 INF = math.inf
 
@@ -532,3 +535,81 @@ def test_graph_without_edge_drops_every_parallel_copy_only():
     offsets, targets, weights, has_coords = th.graph_without_edge(g, 0, 1)
     assert (offsets, targets, weights, has_coords) == ([0, 0, 2, 2], [0, 2], [2.0, 4.0], False)
     assert th.graph_without_edge(g, 2, 0)[:3] == ([0, 2, 4, 4], [1, 1, 0, 2], [3.0, 1.0, 2.0, 4.0])
+
+
+# Every answer pinned bit for bit: a route's path, primary distance and each entry's replacement
+# distance, hashed per graph. The pins were taken from the whole-graph-trees kernel; a faster
+# kernel must reproduce them exactly, ties and zero-weight arcs included.
+OSM = data_path("osm")
+
+
+def answers_digest(results):
+    h = hashlib.sha256()
+    for r in results:
+        h.update(struct.pack("<dI", r.primary_distance, len(r.primary_path)))
+        h.update(np.asarray(r.primary_path, dtype="<u4").tobytes())
+        for e in r.edge_fragilities:
+            h.update(struct.pack("<IIdd", e.source, e.target, e.replacement_distance, e.fragility_ratio))
+    return h.hexdigest()[:32]
+
+
+def pinned_case(name):
+    """(graph, pairs) of one pinned case."""
+    rng = random.Random(name)
+    if name.startswith("ties"):  # integer and zero weights: many equally long routes
+        n, arcs = 400, random_arcs(int(name[-1]), 400, 1400, both_ways=name.startswith("ties-two-way"))
+        g = t.Graph.from_edges(n, arcs)
+    elif name.startswith("grid"):
+        n, src, dst, w = one_way_grid(25, int(name[-1]))
+        g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
+    else:
+        g = t.load_osm_graph(need(os.path.join(OSM, name)), t.SpeedProfile.car())
+    n = g.node_count
+    return g, [(rng.randrange(n), rng.randrange(n)) for _ in range(40 if n < 10000 else 8)]
+
+
+PINNED = {
+    "ties-two-way-1": "69d298c66d087936171349bd264797ce",  # 229 entries
+    "ties-two-way-2": "85c929a5580cd4c18d72c687b8501838",  # 237 entries
+    "ties-one-way-1": "27845551744ce84d59f887844ebe1f3c",  # 211 entries
+    "ties-one-way-2": "a75b63295b4901d3af8c1ec47563277f",  # 210 entries
+    "grid-1": "2c78b1c02512002180fedc7d6d50104c",  # 818 entries
+    "grid-2": "33eca565af014c16f44901571e8657d1",  # 875 entries
+    "monaco-2012.osm.pbf": "3eac8d617afefe5274ac8f85f7fc169b",  # 4232 entries
+    "andorra-2025-01-19.osm.pbf": "800ee193ef5dd7e29049f095ca7d9ecc",  # 6197 entries
+}
+
+
+@pytest.mark.parametrize("name", sorted(PINNED))
+def test_answers_match_the_pinned_ones_bit_for_bit(name):
+    g, pairs = pinned_case(name)
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    singles = [t.route_fragility(ch, idx, g, s, d) for s, d in pairs]
+    assert answers_digest(t.batch_fragility(ch, idx, g, pairs)) == answers_digest(singles)
+    assert answers_digest(singles) == PINNED[name]
+
+
+def test_threads_that_meet_a_fresh_graph_share_one_reversed_copy():
+    # The in-arc copy of the graph is built on first use by whichever call comes first; calls
+    # racing for it (the interpreter lock is released) must all see the finished copy.
+    n, src, dst, w = one_way_grid(40, 3)
+    pairs = [(0, n - 1), (n - 1, 0), (5, n - 40), (n // 2, 7)]
+    answers = []
+    for _ in range(3):
+        g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
+        ch = t.build_ch(g)
+        idx = t.ShortcutIndex(ch)
+        got = [None] * 6
+        calls = [lambda k=k: got.__setitem__(k, answers_digest(t.batch_fragility(ch, idx, g, pairs))) for k in range(3)]
+        calls += [lambda k=k: got.__setitem__(k, answers_digest([t.route_fragility(ch, idx, g, *pairs[k - 3])]))
+                  for k in range(3, 6)]
+        threads = [threading.Thread(target=c) for c in calls]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        answers.append(got)
+    expected = [answers_digest(t.batch_fragility(ch, idx, g, pairs))] * 3
+    expected += [answers_digest([t.route_fragility(ch, idx, g, *p)]) for p in pairs[:3]]
+    assert all(a == expected for a in answers)

@@ -20,6 +20,7 @@
 #include "core/graph.hpp"
 #include "core/random.hpp"
 #include "core/subgraph.hpp"
+#include "core/team_size.hpp"
 #include "fragility/parallel.hpp"
 #include "metrics/betweenness.hpp"
 #include "structure/simplification.hpp"
@@ -150,9 +151,11 @@ void run_monte_carlo(const Area& a, const LocationFragilityConfig& cfg, Location
         slots.assign(n, {});
         RegionErrors errors;
         const auto count = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(dynamic, 1) if (runs > kSerialRuns)
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (errors.failed()) continue;
+        // A run restores k_max edges, each followed by a scan of the area.
+        const int threads =
+            team_size(static_cast<std::uint64_t>(n) * (a.k_max + 1) * a.local.node_count, n);
+        team_for(runs > kSerialRuns ? threads : 1, count, [&](std::int64_t i) {
+            if (errors.failed()) return;
             const std::uint64_t run = first + static_cast<std::uint64_t>(i);
             try {
                 const std::vector<SpEdge> order = shuffled(a.sp, cfg.seed + run);
@@ -161,7 +164,7 @@ void run_monte_carlo(const Area& a, const LocationFragilityConfig& cfg, Location
             } catch (...) {
                 errors.record(run);
             }
-        }
+        });
         errors.rethrow_if_any();
         for (const auto& risks : slots)
             for (std::size_t i = 0; i < r.curve.size(); ++i) r.curve[i].run_values.push_back(risks[i]);
@@ -284,17 +287,21 @@ void run_greedy_fragility(const Area& a, LocationFragilityResult& r) {
         }
         RegionErrors errors;
         const auto count = static_cast<std::int64_t>(todo.size());
-#pragma omp parallel if (todo.size() > kSerialCandidates)
-        {
-            std::optional<KeySet> keys;
-            try {
-                keys.emplace(removed);
-            } catch (...) {
-                errors.record(0);
-            }
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t j = 0; j < count; ++j) {
-                if (!keys || errors.failed()) continue;
+        // Each candidate runs one search over the area (its nodes and about as many arcs again).
+        const int threads = team_size(2 * static_cast<std::uint64_t>(todo.size()) * a.local.node_count, todo.size());
+        team_for(
+            todo.size() > kSerialCandidates ? threads : 1, count,
+            [&] {
+                std::optional<KeySet> keys;
+                try {
+                    keys.emplace(removed);
+                } catch (...) {
+                    errors.record(0);
+                }
+                return keys;
+            },
+            [&](std::optional<KeySet>& keys, std::int64_t j) {
+                if (!keys || errors.failed()) return;
                 const std::size_t i = todo[static_cast<std::size_t>(j)];
                 const std::uint64_t key = undirected_key(candidates[i].u, candidates[i].v);
                 try {
@@ -304,8 +311,7 @@ void run_greedy_fragility(const Area& a, LocationFragilityResult& r) {
                 } catch (...) {
                     errors.record(static_cast<std::uint64_t>(i));
                 }
-            }
-        }
+            });
         errors.rethrow_if_any();
         // The first candidate of highest risk wins whatever the thread count.
         std::size_t best = 0;

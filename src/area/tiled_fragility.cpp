@@ -10,6 +10,7 @@
 #include "ch/graph_match.hpp"
 #include "core/count_bounds.hpp"
 #include "core/graph.hpp"
+#include "core/team_size.hpp"
 #include "fragility/parallel.hpp"
 
 namespace tarvik {
@@ -67,9 +68,10 @@ TiledFragilityResult tiled_fragility_analysis(const ArrayGraph& graph, const Con
 
     RegionErrors errors;
     const auto n = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(dynamic, 1) if (n > kSerialTiles)
-    for (std::int64_t t = 0; t < n; ++t) {
-        if (errors.failed()) continue;
+    // A tile is a whole location analysis: worth a thread of its own, while teams pay off.
+    const int threads = team_size(static_cast<std::uint64_t>(count) * WORK_PER_THREAD, count);
+    team_for(n > kSerialTiles ? threads : 1, n, [&](std::int64_t t) {
+        if (errors.failed()) return;
         try {
             TileResult& tile = out.tiles[static_cast<std::size_t>(t)];
             LocationFragilityConfig options = config.location_config;
@@ -78,7 +80,7 @@ TiledFragilityResult tiled_fragility_analysis(const ArrayGraph& graph, const Con
         } catch (...) {
             errors.record(static_cast<std::uint64_t>(t));
         }
-    }
+    });
     errors.rethrow_if_any();
 
     double sum = 0.0;

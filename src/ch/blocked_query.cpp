@@ -52,7 +52,7 @@ bool unpacks_blocked_edge(const ContractionResult& ch, std::uint32_t u, std::uin
 }
 
 BlockedCHQuery::BlockedCHQuery(const ContractionResult& ch, const ShortcutIndex& index, const ArrayGraph& graph)
-    : ch_(ch), index_(index), graph_(graph), num_nodes_(ch.num_nodes) {
+    : ch_(ch), index_(index), graph_(graph), num_nodes_(ch.num_nodes), reversed_(graph.reversed()) {
     check_hierarchy_matches("BlockedCHQuery", ch, graph);
     if (&index.hierarchy() != &ch)
         throw std::invalid_argument("BlockedCHQuery: shortcut index was built over another hierarchy");
@@ -62,10 +62,6 @@ BlockedCHQuery::BlockedCHQuery(const ContractionResult& ch, const ShortcutIndex&
     const auto graph_arc = [](std::uint32_t m) { return m == INVALID_NODE; };
     exact_hierarchy_ = !ch.arc_middle.empty() || (std::all_of(ch.up_middle.begin(), ch.up_middle.end(), graph_arc) &&
                                                   std::all_of(ch.down_middle.begin(), ch.down_middle.end(), graph_arc));
-    ArrayGraph reversed = reversed_graph(graph);
-    rev_offsets_ = std::move(reversed.offsets);
-    rev_sources_ = std::move(reversed.targets);
-    rev_weights_ = std::move(reversed.weights);
 }
 
 void BlockedCHQuery::Workspace::init(std::uint32_t n) {
@@ -220,9 +216,9 @@ double BlockedCHQuery::search(std::uint32_t s, std::uint32_t t) {
             const auto& middles = forward ? ch_.up_middle : ch_.down_middle;
             for (std::uint32_t i = offsets[u]; i < offsets[u + 1]; ++i) scan(targets[i], weights[i], middles[i], true);
         }
-        const std::uint32_t* const off = forward ? g_off : rev_offsets_.data();
-        const std::uint32_t* const nbr = forward ? g_tgt : rev_sources_.data();
-        const double* const wts = forward ? g_w : rev_weights_.data();
+        const std::uint32_t* const off = forward ? g_off : reversed_.offsets.data();
+        const std::uint32_t* const nbr = forward ? g_tgt : reversed_.targets.data();
+        const double* const wts = forward ? g_w : reversed_.weights.data();
         for (std::uint32_t e = off[u]; e < off[u + 1]; ++e) scan(nbr[e], wts[e], INVALID_NODE, false);
     }
     return best;

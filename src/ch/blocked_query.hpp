@@ -105,9 +105,7 @@ private:
     std::uint32_t num_nodes_;
     // Whether every shortcut's expansion is known (see search()).
     bool exact_hierarchy_ = true;
-    std::vector<std::uint32_t> rev_offsets_;
-    std::vector<std::uint32_t> rev_sources_;
-    std::vector<double> rev_weights_;
+    const ArrayGraph& reversed_;  // the graph's own in-arc copy, shared by every query over it
     mutable Workspace ws_;  // the shortcut set is gathered lazily, also by const callers
 };
 

@@ -55,8 +55,8 @@ decltype(auto) with_arcs(const TarvikGraph& graph, Fn&& fn) {
 // distance.
 template <class Arcs, bool kTrackPred>
 double run(const Arcs& arcs, std::uint32_t source, std::uint32_t stop, double* dist, std::uint32_t* pred,
-           std::size_t n, const char* fn) {
-    FourHeap heap;
+           std::size_t n, const char* fn, FourHeap& heap) {
+    heap.clear();
     heap.reserve(n);
     dist[source] = 0.0;
     heap.push(source, 0.0);
@@ -81,26 +81,32 @@ double run(const Arcs& arcs, std::uint32_t source, std::uint32_t stop, double* d
 }  // namespace
 
 DijkstraResult dijkstra(const TarvikGraph& graph, std::uint32_t source) {
+    DijkstraResult r;
+    FourHeap heap;
+    dijkstra_into(graph, source, r, heap);
+    return r;
+}
+
+void dijkstra_into(const TarvikGraph& graph, std::uint32_t source, DijkstraResult& result, FourHeap& heap) {
     const std::uint32_t n = graph.node_count();
     check_source("dijkstra", source, n);
-    DijkstraResult r;
-    r.distances.assign(n, INF_DISTANCE);
-    r.predecessors.assign(n, INVALID_NODE);
+    result.distances.assign(n, INF_DISTANCE);
+    result.predecessors.assign(n, INVALID_NODE);
     with_arcs(graph, [&](const auto& arcs) {
-        return run<std::decay_t<decltype(arcs)>, true>(arcs, source, INVALID_NODE, r.distances.data(),
-                                                       r.predecessors.data(), n, "dijkstra");
+        return run<std::decay_t<decltype(arcs)>, true>(arcs, source, INVALID_NODE, result.distances.data(),
+                                                       result.predecessors.data(), n, "dijkstra", heap);
     });
-    return r;
 }
 
 double dijkstra_pair(const TarvikGraph& graph, std::uint32_t source, std::uint32_t target) {
     const std::uint32_t n = graph.node_count();
     check_source("dijkstra_pair", source, n);
     std::vector<double> dist(n, INF_DISTANCE);
+    FourHeap heap;
     // A target outside the graph is never popped: the search runs out and reports unreachable.
     return with_arcs(graph, [&](const auto& arcs) {
         return run<std::decay_t<decltype(arcs)>, false>(arcs, source, target, dist.data(), nullptr, n,
-                                                        "dijkstra_pair");
+                                                        "dijkstra_pair", heap);
     });
 }
 

@@ -101,6 +101,10 @@ struct DijkstraResult {
 // when a negative arc is met (a negative cycle would otherwise never end the search).
 DijkstraResult dijkstra(const TarvikGraph& graph, std::uint32_t source);
 
+// dijkstra() into caller-owned storage, for callers that run search after search: `result` is
+// overwritten and `heap` is working storage; both keep their capacity for the next call.
+void dijkstra_into(const TarvikGraph& graph, std::uint32_t source, DijkstraResult& result, FourHeap& heap);
+
 // Distance source -> target, INF_DISTANCE when unreachable (also for target >= node count); stops
 // when the target is popped. invalid_argument "dijkstra_pair: ..." as dijkstra.
 double dijkstra_pair(const TarvikGraph& graph, std::uint32_t source, std::uint32_t target);

@@ -104,6 +104,14 @@ std::vector<std::uint32_t> edge_sources(const ArrayGraph& g) {
     return src;
 }
 
+const ArrayGraph& ArrayGraph::reversed() const {
+    if (const ArrayGraph* r = reversed_.ready.load(std::memory_order_acquire)) return *r;
+    const std::lock_guard<std::mutex> lock(reversed_.mutex);
+    if (!reversed_.graph) reversed_.graph = std::make_unique<const ArrayGraph>(reversed_graph(*this));
+    reversed_.ready.store(reversed_.graph.get(), std::memory_order_release);
+    return *reversed_.graph;
+}
+
 ArrayGraph reversed_graph(const ArrayGraph& graph) {
     // A counting sort over tails in ascending order keeps each head's in-arcs by ascending tail,
     // and the arcs of one tail in CSR order.

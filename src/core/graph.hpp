@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,6 +96,12 @@ public:
     // own, since a copy is often made to be edited. Never 0. Safe to call from several threads.
     std::uint64_t fingerprint() const;
 
+    // The graph with every arc turned round (reversed_graph), built on first use and kept with
+    // the graph, so searches towards a target do not rebuild it per call. The same caveats as the
+    // fingerprint: the arrays must not change after the first call; copies and moves build their
+    // own. Safe to call from several threads; the reference lives as long as this graph.
+    const ArrayGraph& reversed() const;
+
 private:
     struct FingerprintCache {
         mutable std::atomic<std::uint64_t> value{0};  // 0: not computed yet
@@ -105,6 +113,20 @@ private:
         }
     };
     FingerprintCache fingerprint_;
+
+    struct ReversedCache {
+        mutable std::mutex mutex;
+        mutable std::atomic<const ArrayGraph*> ready{nullptr};
+        mutable std::unique_ptr<const ArrayGraph> graph;
+        ReversedCache() = default;
+        ReversedCache(const ReversedCache&) noexcept {}
+        ReversedCache& operator=(const ReversedCache&) noexcept {
+            ready.store(nullptr, std::memory_order_relaxed);
+            graph.reset();
+            return *this;
+        }
+    };
+    ReversedCache reversed_;
 };
 
 // Checks every CSR invariant of arrays that come from outside (callers, files). Returns an empty

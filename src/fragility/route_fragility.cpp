@@ -1,13 +1,12 @@
 #include "fragility/route_fragility.hpp"
 
-#include <omp.h>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "ch/graph_match.hpp"
 #include "ch/query.hpp"
+#include "core/team_size.hpp"
 #include "fragility/parallel.hpp"
 #include "fragility/route_trees.hpp"
 
@@ -17,6 +16,14 @@ namespace {
 
 // Routes of at most this many edges are measured on the calling thread.
 constexpr std::size_t SERIAL_EDGE_LIMIT = 4;
+// Subtree nodes a confined search walks per work unit (its seed scan reads each node's in-arcs;
+// measured on road graphs at about a fifth of a tree search's cost per node).
+constexpr std::uint64_t SUBTREE_NODES_PER_UNIT = 4;
+
+// Work units of one tree: a search over every node and arc, then the preorder walk.
+std::uint64_t tree_work(const ArrayGraph& graph) {
+    return static_cast<std::uint64_t>(graph.node_count()) + graph.edge_count();
+}
 
 void check_node(const char* fn, std::uint32_t node, std::uint32_t n) {
     if (node >= n)
@@ -66,16 +73,18 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
         const CHQuery q(ch);
         if (!start_result(q, r, source, target)) return r;
     }
-    const ArrayGraph reversed = reversed_graph(graph);
+    const ArrayGraph& reversed = graph.reversed();
     // The two trees are independent searches over the whole graph: one thread each, within the
-    // caller's thread cap.
+    // caller's thread cap, when a search is worth a thread of its own.
     RouteTrees trees;
     {
         RegionErrors errors;
-#pragma omp parallel sections num_threads(2) if (omp_get_max_threads() > 1)
+        TeamClock clock;
+#pragma omp parallel sections num_threads(2) if (team_size(2 * tree_work(graph), 2) > 1)
         {
 #pragma omp section
             {
+                const TeamClock::Member member(clock);
                 try {
                     preorder_tree(fn, graph, source, false, trees.from_source);
                 } catch (...) {
@@ -84,6 +93,7 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
             }
 #pragma omp section
             {
+                const TeamClock::Member member(clock);
                 try {
                     preorder_tree(fn, reversed, target, true, trees.to_target);
                 } catch (...) {
@@ -96,20 +106,23 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
 
     const std::size_t edges = r.edge_fragilities.size();
     const auto count = static_cast<std::int64_t>(edges);
+    // The confined searches walk their subtrees at least once: that sets the team size.
+    std::uint64_t work = 0;
+    for (std::size_t i = 0; i < edges; ++i)
+        work += ReplacementSearch::subtree_to_search(trees, r.primary_path[i], r.primary_path[i + 1]);
+    if (work > 0) link_trees(trees);
+    const int threads = edges > SERIAL_EDGE_LIMIT ? team_size(work / SUBTREE_NODES_PER_UNIT, edges) : 1;
     RegionErrors errors;
-#pragma omp parallel if (edges > SERIAL_EDGE_LIMIT)
-    {
-        ReplacementSearch search;
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (errors.failed()) continue;
+    team_for(
+        threads, count, [] { return ReplacementSearch{}; },
+        [&](ReplacementSearch& search, std::int64_t i) {
+            if (errors.failed()) return;
             try {
                 measure_edge(search, graph, reversed, trees, r, static_cast<std::size_t>(i));
             } catch (...) {
                 errors.record(static_cast<std::uint64_t>(i));
             }
-        }
-    }
+        });
     errors.rethrow_if_any();
     return r;
 }
@@ -126,11 +139,15 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
     }
 
     std::vector<FragilityResult> results(pairs.size());
-    const ArrayGraph reversed = reversed_graph(graph);
+    const ArrayGraph& reversed = graph.reversed();
     const auto count = static_cast<std::int64_t>(pairs.size());
+    // Each pair builds two trees over the whole graph, most of its cost.
+    const int threads = team_size(2 * tree_work(graph) * pairs.size(), pairs.size());
     RegionErrors errors;
-#pragma omp parallel
+    TeamClock clock;
+#pragma omp parallel num_threads(threads) if (threads > 1)
     {
+        const TeamClock::Member member(clock);
         std::optional<CHQuery> q;
         ReplacementSearch search;
         RouteTrees trees;
@@ -139,7 +156,7 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
         } catch (...) {
             errors.record(0);
         }
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::int64_t i = 0; i < count; ++i) {
             if (!q || errors.failed()) continue;
             try {
@@ -148,6 +165,7 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
                 if (!start_result(*q, r, s, t)) continue;
                 preorder_tree(fn, graph, s, false, trees.from_source);
                 preorder_tree(fn, reversed, t, true, trees.to_target);
+                link_trees(trees);
                 for (std::size_t e = 0; e < r.edge_fragilities.size(); ++e)
                     measure_edge(search, graph, reversed, trees, r, e);
             } catch (...) {

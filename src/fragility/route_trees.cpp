@@ -1,5 +1,6 @@
 #include "fragility/route_trees.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -8,9 +9,10 @@
 namespace tarvik {
 
 void preorder_tree(const char* fn, const ArrayGraph& graph, std::uint32_t root, bool reversed, PreorderTree& tree) {
-    DijkstraResult r;
+    // The tree's arrays lend their storage to the search and take it back.
+    DijkstraResult r{std::move(tree.dist), std::move(tree.pred)};
     try {
-        r = dijkstra(graph, root);
+        dijkstra_into(graph, root, r, tree.scratch_heap);
     } catch (const std::invalid_argument& e) {
         // Report the failure as the caller's, with the arc the right way round.
         std::string message = e.what();
@@ -74,16 +76,34 @@ void preorder_tree(const char* fn, const ArrayGraph& graph, std::uint32_t root, 
     }
 }
 
-double ReplacementSearch::distance_without(const ArrayGraph& graph, const ArrayGraph& reversed,
-                                           const RouteTrees& trees, std::uint32_t a, std::uint32_t b,
-                                           double primary) {
+void link_trees(RouteTrees& trees) {
+    for (PreorderTree* tree : {&trees.from_source, &trees.to_target}) {
+        const std::vector<double>& other = tree == &trees.from_source ? trees.to_target.dist : trees.from_source.dist;
+        tree->via.resize(tree->order.size());
+        for (std::size_t p = 0; p < tree->order.size(); ++p) {
+            const std::uint32_t v = tree->order[p];
+            tree->via[p] = tree->dist[v] + other[v];
+        }
+    }
+}
+
+std::uint32_t ReplacementSearch::subtree_to_search(const RouteTrees& trees, std::uint32_t a, std::uint32_t b) {
     const PreorderTree& fwd = trees.from_source;
     const PreorderTree& bwd = trees.to_target;
     const std::uint32_t s = fwd.order.front(), t = bwd.order.front();  // the roots
     // Where either tree reaches the far end of the route without the arc a -> b, a shortest route
     // avoids it and the trip keeps its length.
-    if (fwd.pred[b] != a || !fwd.contains(b, t)) return primary;
-    if (bwd.pred[a] != b || !bwd.contains(a, s)) return primary;
+    if (fwd.pred[b] != a || !fwd.contains(b, t)) return 0;
+    if (bwd.pred[a] != b || !bwd.contains(a, s)) return 0;
+    return std::min(fwd.size[b], bwd.size[a]);
+}
+
+double ReplacementSearch::distance_without(const ArrayGraph& graph, const ArrayGraph& reversed,
+                                           const RouteTrees& trees, std::uint32_t a, std::uint32_t b,
+                                           double primary) {
+    if (subtree_to_search(trees, a, b) == 0) return primary;
+    const PreorderTree& fwd = trees.from_source;
+    const PreorderTree& bwd = trees.to_target;
     // The subtree below b gets new distances from the source; the one above a new distances to the
     // target. Search the smaller one (a search towards the target runs over the arcs turned round,
     // where the failed arc reads b -> a).
@@ -112,12 +132,13 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
     heap_.clear();
 
     // Seeds: every arc from outside the subtree into it; the node outside keeps its tree distance.
+    const double* const via = near.via.data();
     for (std::uint32_t p = begin; p < end; ++p) {
-        const std::uint32_t v = near.order[p];
-        const double rest = far_dist[v];
         // No route through v can be shorter than its unblocked one (also skips nodes that cannot
         // reach the far end at all).
-        if (!(near_dist[v] + rest < best)) continue;
+        if (!(via[p] < best)) continue;
+        const std::uint32_t v = near.order[p];
+        const double rest = far_dist[v];
         double label = INF_DISTANCE;
         for (std::uint32_t e = in_arcs.offsets[v]; e < in_arcs.offsets[v + 1]; ++e) {
             const std::uint32_t u = in_arcs.targets[e];

@@ -26,6 +26,10 @@ struct PreorderTree {
     std::vector<std::uint32_t> first;  // preorder position (INVALID_NODE when unreached)
     std::vector<std::uint32_t> size;   // subtree size (0 when unreached)
     std::vector<std::uint32_t> order;  // reached nodes in preorder
+    // By preorder position: the length of the shortest route through the node (its distance in
+    // this tree plus the other tree's), filled by link_trees. Lets a search skip hopeless nodes of
+    // a subtree in one pass over memory.
+    std::vector<double> via;
 
     // Whether x lies in the subtree of r (r itself included); false for unreached nodes.
     bool contains(std::uint32_t r, std::uint32_t x) const { return first[x] - first[r] < size[r]; }
@@ -33,6 +37,7 @@ struct PreorderTree {
     // Working buffers of the build, kept for the next one.
     std::vector<std::uint32_t> scratch_offsets, scratch_children;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> scratch_stack;
+    FourHeap scratch_heap;
 };
 
 // Replaces `tree` by the full shortest-path tree of `graph` from root, reusing its storage.
@@ -46,6 +51,9 @@ struct RouteTrees {
     PreorderTree from_source, to_target;
 };
 
+// Fills both trees' `via` once both are built.
+void link_trees(RouteTrees& trees);
+
 // Per-thread state of the confined searches, reused across edges.
 class ReplacementSearch {
 public:
@@ -54,6 +62,10 @@ public:
     // cannot lengthen the trip). `reversed` is reversed_graph(graph).
     double distance_without(const ArrayGraph& graph, const ArrayGraph& reversed, const RouteTrees& trees,
                             std::uint32_t a, std::uint32_t b, double primary);
+
+    // Nodes the search of distance_without(.., a, b, ..) walks at least once (its subtree), 0 when
+    // the failure cannot lengthen the trip: the basis of the caller's work estimate.
+    static std::uint32_t subtree_to_search(const RouteTrees& trees, std::uint32_t a, std::uint32_t b);
 
 private:
     struct Label {

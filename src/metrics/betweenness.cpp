@@ -11,9 +11,9 @@
 #include <numeric>
 #include <stdexcept>
 
-#include <omp.h>
 
 #include "core/random.hpp"
+#include "core/team_size.hpp"
 
 namespace tarvik {
 
@@ -390,8 +390,12 @@ BetweennessResult edge_betweenness(const ArrayGraph& graph, BetweennessConfig co
     const std::size_t k = sources.size();
     const std::size_t block = (k + TARGET_BLOCKS - 1) / TARGET_BLOCKS;
     const std::size_t blocks = (k + block - 1) / block;
-    const bool parallel = k > SERIAL_MAX_SOURCES && !config.deterministic;
-    const std::size_t threads = parallel ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : 1;
+    // One search per source over the whole graph: small graphs and few sources stay on this thread.
+    const int team = k > SERIAL_MAX_SOURCES && !config.deterministic
+                         ? team_size(static_cast<std::uint64_t>(k) * (static_cast<std::uint64_t>(n) + m), k)
+                         : 1;
+    const bool parallel = team > 1;
+    const auto threads = static_cast<std::size_t>(team);
     // Spare buffers let threads move on while finished blocks wait behind a slower lower block.
     BlockQueue queue(view, m, blocks, threads + 2, result);
 
@@ -399,8 +403,10 @@ BetweennessResult edge_betweenness(const ArrayGraph& graph, BetweennessConfig co
     std::exception_ptr error;
     std::mutex error_mutex;
 
-#pragma omp parallel if (parallel)
+    TeamClock clock;
+#pragma omp parallel num_threads(team) if (parallel)
     {
+        const TeamClock::Member member(clock);
         // Nothing may leave the parallel region: failures are parked and rethrown after it.
         try {
             Workspace ws(view, m);
