@@ -177,27 +177,23 @@ void init_builder_state(ContractionBuilder& b, const ArrayGraph& g) {
     const std::uint32_t n = g.node_count();
     b.n = n;
     b.contracted.assign(n, 0);
+    b.seen.assign(n, 0);
     b.out.assign(n, {});
     b.in.assign(n, {});
     b.out_room.assign(n, 0);
     b.in_room.assign(n, 0);
     b.retired_out.clear();
     b.retired_in.clear();
-    std::vector<std::uint32_t> in_degree(n, 0);
-    for (std::uint32_t t : g.targets) ++in_degree[t];
-    // Room for a few shortcuts beside the graph's arcs keeps most lists where they start.
-    constexpr std::uint32_t spare = 2;
-    std::size_t out_total = 0, in_total = 0;
-    for (std::uint32_t v = 0; v < n; ++v) {
-        b.out[v].begin = static_cast<std::uint32_t>(out_total);
-        b.out_room[v] = g.degree(v) + spare;
-        out_total += b.out_room[v];
-        b.in[v].begin = static_cast<std::uint32_t>(in_total);
-        b.in_room[v] = in_degree[v] + spare;
-        in_total += b.in_room[v];
-    }
-    b.out_arena.assign(out_total, ArcEntry{});
-    b.in_arena.assign(in_total, ArcEntry{});
+    b.pair_of.clear();
+    b.pairs.clear();
+    b.spare_weights.clear();
+    b.spare_sorted.clear();
+    b.parallel_end.clear();
+
+    // Live entries per node: one per distinct head (out) or tail (in). last_tail[x] is the last tail
+    // seen with head x, so a repeated head of the same tail is a parallel arc.
+    std::vector<std::uint32_t> out_distinct(n, 0), in_distinct(n, 0), last_tail(n, INVALID_NODE);
+    bool parallel = false;
     for (std::uint32_t u = 0; u < n; ++u) {
         const auto ts = g.outgoing_targets(u);
         const auto ws = g.outgoing_weights(u);
@@ -205,9 +201,95 @@ void init_builder_state(ContractionBuilder& b, const ArrayGraph& g) {
             // A NaN arc never relaxes, as in Dijkstra; kept, it would stop a lighter parallel arc
             // from being added (no weight compares below NaN).
             if (std::isnan(ws[i])) continue;
-            b.out_arena[b.out[u].begin + b.out[u].size++] = {ts[i], INVALID_NODE, ws[i]};
-            b.in_arena[b.in[ts[i]].begin + b.in[ts[i]].size++] = {u, INVALID_NODE, ws[i]};
+            if (last_tail[ts[i]] == u) {
+                parallel = true;
+                continue;
+            }
+            last_tail[ts[i]] = u;
+            ++out_distinct[u];
+            ++in_distinct[ts[i]];
         }
+    }
+    // Room for a few shortcuts beside the graph's arcs keeps most lists where they start.
+    constexpr std::uint32_t spare = 2;
+    std::size_t out_total = 0, in_total = 0;
+    for (std::uint32_t v = 0; v < n; ++v) {
+        b.out[v].begin = static_cast<std::uint32_t>(out_total);
+        b.out_room[v] = out_distinct[v] + spare;
+        out_total += b.out_room[v];
+        b.in[v].begin = static_cast<std::uint32_t>(in_total);
+        b.in_room[v] = in_distinct[v] + spare;
+        in_total += b.in_room[v];
+    }
+    b.out_arena.assign(out_total, ArcEntry{});
+    b.in_arena.assign(in_total, ArcEntry{});
+    if (parallel) b.parallel_end.assign(n, 0);
+
+    // first_at[x]: where the current tail's first arc to x sits in its out-list and x's in-list.
+    struct FirstArc {
+        std::uint32_t out_pos, in_pos, pair;
+    };
+    std::vector<FirstArc> first_at(parallel ? n : 0);
+    std::vector<std::pair<std::uint32_t, double>> spares;  // (pair, weight) in CSR order
+    struct FirstEntries {
+        std::uint32_t tail, head, out_pos, in_pos;
+    };
+    std::vector<FirstEntries> first_entries;  // per pair
+    std::fill(last_tail.begin(), last_tail.end(), INVALID_NODE);
+    for (std::uint32_t u = 0; u < n; ++u) {
+        const auto ts = g.outgoing_targets(u);
+        const auto ws = g.outgoing_weights(u);
+        for (std::size_t i = 0; i < ts.size(); ++i) {
+            if (std::isnan(ws[i])) continue;
+            const std::uint32_t x = ts[i];
+            if (parallel && last_tail[x] == u) {
+                FirstArc& f = first_at[x];
+                if (f.pair == INVALID_NODE) {
+                    f.pair = static_cast<std::uint32_t>(b.pairs.size());
+                    const double first = b.out_arena[b.out[u].begin + f.out_pos].weight;
+                    b.pairs.push_back({first, INF_DISTANCE, -INF_DISTANCE, 0, 0});
+                    b.pair_of.emplace(edge_key(u, x), f.pair);
+                    first_entries.push_back({u, x, f.out_pos, f.in_pos});
+                    b.parallel_end[u] |= 1;
+                    b.parallel_end[x] |= 2;
+                }
+                spares.emplace_back(f.pair, ws[i]);
+                continue;
+            }
+            if (parallel) {
+                last_tail[x] = u;
+                first_at[x] = {b.out[u].size, b.in[x].size, INVALID_NODE};
+            }
+            b.out_arena[b.out[u].begin + b.out[u].size++] = {x, INVALID_NODE, ws[i]};
+            b.in_arena[b.in[x].begin + b.in[x].size++] = {u, INVALID_NODE, ws[i]};
+        }
+    }
+    if (!parallel) return;
+
+    // Spares grouped by pair (CSR order kept), plus a sorted copy for counting pairs of entries.
+    for (const auto& [p, w] : spares) ++b.pairs[p].spare_count;
+    std::uint32_t at = 0;
+    for (ParallelPair& p : b.pairs) {
+        p.spare_begin = at;
+        at += p.spare_count;
+        p.spare_count = 0;
+    }
+    b.spare_weights.resize(spares.size());
+    for (const auto& [p, w] : spares) {
+        ParallelPair& pp = b.pairs[p];
+        b.spare_weights[pp.spare_begin + pp.spare_count++] = w;
+        pp.spare_min = std::min(pp.spare_min, w);
+        pp.spare_max = std::max(pp.spare_max, w);
+    }
+    b.spare_sorted = b.spare_weights;
+    for (const ParallelPair& p : b.pairs)
+        std::sort(b.spare_sorted.begin() + p.spare_begin, b.spare_sorted.begin() + p.spare_begin + p.spare_count);
+    // The live entries of a pair carry its lightest weight.
+    for (std::size_t p = 0; p < b.pairs.size(); ++p) {
+        const FirstEntries& f = first_entries[p];
+        const double w = std::min(b.pairs[p].first, b.pairs[p].spare_min);
+        b.out_arena[b.out[f.tail].begin + f.out_pos].weight = w;
+        b.in_arena[b.in[f.head].begin + f.in_pos].weight = w;
     }
 }
 
@@ -235,6 +317,58 @@ bool witness_search(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint
     return found;
 }
 
+namespace {
+
+// The weights of the arcs behind one live entry: its own when it stands for one arc, else the
+// first arc's weight and the pair's sorted spares.
+struct EntryWeights {
+    double first;
+    const double* spares = nullptr;
+    std::uint32_t spare_count = 0;
+    double lo, hi;
+};
+
+EntryWeights entry_weights(const ContractionBuilder& b, std::uint32_t tail, std::uint32_t head, double weight) {
+    const ParallelPair* p = b.pair(tail, head);
+    if (!p) return {weight, nullptr, 0, weight, weight};
+    return {p->first, b.spare_sorted.data() + p->spare_begin, p->spare_count, std::min(p->first, p->spare_min),
+            std::max(p->first, p->spare_max)};
+}
+
+// Pairs (a, c) of sorted `as` x sorted `cs` with a + c < limit (floating-point sums are monotone).
+std::uint64_t count_sums_below(const double* as, std::size_t na, const double* cs, std::size_t nc, double limit) {
+    std::uint64_t count = 0;
+    std::size_t k = nc;
+    for (std::size_t i = 0; i < na; ++i) {
+        while (k > 0 && !(as[i] + cs[k - 1] < limit)) --k;
+        if (k == 0) break;
+        count += k;
+    }
+    return count;
+}
+
+// How many (in arc, out arc) pairs behind two entries would each need a shortcut: those whose sum
+// is below the distance at which the witness search settled the head (+infinity when it did not).
+std::uint64_t pairs_without_witness(const EntryWeights& in, const EntryWeights& out, double settled) {
+    if (!(in.lo + out.lo < settled)) return 0;
+    const std::uint64_t ins = std::uint64_t{1} + in.spare_count, outs = std::uint64_t{1} + out.spare_count;
+    if (in.hi + out.hi < settled) return ins * outs;
+    return count_sums_below(&in.first, 1, &out.first, 1, settled) +
+           count_sums_below(&in.first, 1, out.spares, out.spare_count, settled) +
+           count_sums_below(in.spares, in.spare_count, &out.first, 1, settled) +
+           count_sums_below(in.spares, in.spare_count, out.spares, out.spare_count, settled);
+}
+
+// Arcs behind a live entry: 1, or the parallel arcs it stands for.
+std::uint32_t arc_count(const ContractionBuilder& b, std::uint32_t tail, std::uint32_t head) {
+    const ParallelPair* p = b.pair(tail, head);
+    return p ? 1 + p->spare_count : 1;
+}
+
+}  // namespace
+
+// Every arc of a parallel pair counts and pairs on its own, as in the complete lists: one search
+// per in-entry, bounded by its pairs' heaviest sums, answers all its pairs of arcs.
 double node_priority(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
                      std::uint32_t deleted_neighbors, std::uint32_t level_counter, const CHBuildConfig& cfg) {
     std::uint32_t edges = 0;
@@ -242,30 +376,41 @@ double node_priority(const ContractionBuilder& b, WitnessWorkspace& ws, std::uin
     auto& w_out = ws.out_weights;
     targets.clear();
     w_out.clear();
+    const bool parallel = !b.pairs.empty();
     for (const ArcEntry& e : b.live_out(v))
         if (!b.contracted[e.node]) {
-            ++edges;
+            edges += parallel ? arc_count(b, v, e.node) : 1;
             targets.push_back(e.node);
             w_out.push_back(e.weight);
         }
     for (const ArcEntry& e : b.live_in(v))
-        if (!b.contracted[e.node]) ++edges;
+        if (!b.contracted[e.node]) edges += parallel ? arc_count(b, e.node, v) : 1;
 
-    std::uint32_t shortcuts = 0;
+    std::uint32_t shortcuts = 0;  // counts wrap as 32-bit counts of single pairs would
     for (const ArcEntry& in : b.live_in(v)) {
         const std::uint32_t u = in.node;
         if (b.contracted[u]) continue;
+        const EntryWeights in_w = parallel ? entry_weights(b, u, v, in.weight) : EntryWeights{};
         ws.pair_targets.clear();
         ws.bounds.clear();
         for (std::size_t j = 0; j < targets.size(); ++j) {
             if (targets[j] == u) continue;
             ws.pair_targets.push_back(targets[j]);
-            ws.bounds.push_back(in.weight + w_out[j]);
+            ws.bounds.push_back(parallel ? in_w.hi + entry_weights(b, v, targets[j], w_out[j]).hi
+                                         : in.weight + w_out[j]);
         }
         if (ws.pair_targets.empty()) continue;
         witness_search_many(b, ws, u, v, cfg.priority_settle_limit, ws.pair_targets, ws.bounds, ws.settled_at);
-        for (std::size_t j = 0; j < ws.pair_targets.size(); ++j)
-            if (!(ws.settled_at[j] <= ws.bounds[j])) ++shortcuts;
+        std::size_t j = 0;
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            if (targets[k] == u) continue;
+            const double settled = ws.settled_at[j++];
+            if (parallel)
+                shortcuts += static_cast<std::uint32_t>(
+                    pairs_without_witness(in_w, entry_weights(b, v, targets[k], w_out[k]), settled));
+            else if (!(settled <= in.weight + w_out[k]))
+                ++shortcuts;
+        }
     }
     const auto difference = static_cast<std::int32_t>(shortcuts - edges);
     return static_cast<double>(difference) * cfg.edge_difference_weight +
@@ -307,7 +452,17 @@ void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t
     ArcEntry* outs = b.out_arena.data() + b.out[u].begin;
     for (std::uint32_t i = 0; i < b.out[u].size; ++i) {
         if (outs[i].node != x) continue;
-        if (outs[i].weight > c) {
+        // Of a parallel pair the first arc is the one lowered; the entry keeps the pair's lightest.
+        double* first = &outs[i].weight;
+        double lightest = c;
+        if (!b.pairs.empty())
+            if (const ParallelPair* p = b.pair(u, x)) {
+                first = &b.pairs[static_cast<std::size_t>(p - b.pairs.data())].first;
+                lightest = std::min(c, p->spare_min);
+            }
+        if (*first > c) {
+            *first = c;
+            c = lightest;
             outs[i].weight = c;
             outs[i].middle = m;
             ArcEntry* ins = b.in_arena.data() + b.in[x].begin;
@@ -326,20 +481,30 @@ void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t
 
 void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank,
                       std::vector<std::uint32_t>& deleted_neighbors, std::vector<std::uint32_t>& level_counter) {
-    auto count = [&](std::uint32_t y) {
-        ++deleted_neighbors[y];
+    auto count = [&](std::uint32_t y, std::uint32_t arcs) {
+        deleted_neighbors[y] += arcs;
         level_counter[y] = std::max(level_counter[y], rank + 1);
     };
+    // Every arc counts, the spares of a parallel pair included.
+    const bool parallel = !b.pairs.empty();
     for (const ArcEntry& e : b.live_out(v))
-        if (!b.contracted[e.node]) count(e.node);
+        if (!b.contracted[e.node]) count(e.node, parallel ? arc_count(b, v, e.node) : 1);
     for (const ArcEntry& e : b.live_in(v))
-        if (!b.contracted[e.node]) count(e.node);
+        if (!b.contracted[e.node]) count(e.node, parallel ? arc_count(b, e.node, v) : 1);
     // The mirror of an arc v -> y sits in y's in-list, that of u -> v in u's out-list. Retiring
-    // never moves a list, so v's own lists can be walked meanwhile.
-    for (const ArcEntry& e : b.live_out(v))
-        if (!b.contracted[e.node]) retire_entries(b.in_arena, b.in[e.node], e.node, v, b.retired_in);
-    for (const ArcEntry& e : b.live_in(v))
-        if (!b.contracted[e.node]) retire_entries(b.out_arena, b.out[e.node], e.node, v, b.retired_out);
+    // never moves a list, so v's own lists can be walked meanwhile. Each neighbour's list is
+    // walked once: the first walk retires every entry naming v.
+    auto retire_all = [&](std::span<const ArcEntry> mine, std::vector<ArcEntry>& arena, std::vector<ArcList>& lists,
+                          std::vector<RetiredEntry>& log) {
+        for (const ArcEntry& e : mine)
+            if (!b.contracted[e.node] && !b.seen[e.node]) {
+                b.seen[e.node] = 1;
+                retire_entries(arena, lists[e.node], e.node, v, log);
+            }
+        for (const ArcEntry& e : mine) b.seen[e.node] = 0;
+    };
+    retire_all(b.live_out(v), b.in_arena, b.in, b.retired_in);
+    retire_all(b.live_in(v), b.out_arena, b.out, b.retired_out);
 }
 
 void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vector<std::uint32_t>& offsets,
@@ -366,11 +531,27 @@ void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vect
 
 namespace {
 
-// Node d's complete list: its retired entries (grouped by owner, in log order), then its live ones.
-void full_list(const std::vector<std::uint32_t>& start, const std::vector<ArcEntry>& retired,
-               std::span<const ArcEntry> live, std::uint32_t d, std::vector<ArcEntry>& list) {
+// Node d's complete list: its retired entries (grouped by owner, in log order), then its live ones;
+// the entry of a parallel pair is followed by the pair's spares, and holds the first arc's weight.
+void full_list(const ContractionBuilder& b, bool outgoing, const std::vector<std::uint32_t>& start,
+               const std::vector<ArcEntry>& retired, std::uint32_t d, std::vector<ArcEntry>& list) {
+    const auto live = outgoing ? b.live_out(d) : b.live_in(d);
     list.assign(retired.begin() + start[d], retired.begin() + start[d + 1]);
     list.insert(list.end(), live.begin(), live.end());
+    if (b.pairs.empty() || !(b.parallel_end[d] & (outgoing ? 1 : 2))) return;
+    std::vector<ArcEntry> plain;
+    plain.swap(list);
+    for (ArcEntry e : plain) {
+        const ParallelPair* p = outgoing ? b.pair(d, e.node) : b.pair(e.node, d);
+        if (!p) {
+            list.push_back(e);
+            continue;
+        }
+        e.weight = p->first;
+        list.push_back(e);
+        for (std::uint32_t i = 0; i < p->spare_count; ++i)
+            list.push_back({e.node, INVALID_NODE, b.spare_weights[p->spare_begin + i]});
+    }
 }
 
 // Per tail, the first entry of each head wins unless a later one is strictly lighter.
@@ -384,7 +565,7 @@ void fill_arc_middle(const ContractionBuilder& b, std::uint32_t n, const std::ve
     kept.reserve(total);
     std::vector<ArcEntry> list;
     for (std::uint32_t d = 0; d < n; ++d) {
-        full_list(out_start, out_retired, b.live_out(d), d, list);
+        full_list(b, true, out_start, out_retired, d, list);
         heads.clear();
         for (std::uint32_t i = 0; i < list.size(); ++i) {
             std::uint32_t& slot = best[list[i].node];
@@ -454,10 +635,10 @@ ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::
         const auto& start = upward ? out_start : in_start;
         const auto& retired = upward ? out_retired : in_retired;
         std::vector<ShortcutArc> arcs;
-        arcs.reserve(total / 2 + 1);
+        arcs.reserve((total + b.spare_weights.size()) / 2 + 1);
         std::vector<ArcEntry> list;
         for (std::uint32_t d = 0; d < n; ++d) {
-            full_list(start, retired, upward ? b.live_out(d) : b.live_in(d), d, list);
+            full_list(b, upward, start, retired, d, list);
             for (const ArcEntry& e : list)
                 if (level[d] < level[e.node]) arcs.push_back({d, e.node, e.weight, e.middle});
         }
