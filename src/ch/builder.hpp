@@ -138,14 +138,11 @@ void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t
 void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank,
                       std::vector<std::uint32_t>& deleted_neighbors, std::vector<std::uint32_t>& level_counter);
 
-void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vector<std::uint32_t>& offsets,
-                      std::vector<std::uint32_t>& targets, std::vector<double>& weights,
-                      std::vector<std::uint32_t>& middle);
-
 class WorkTeam;
 
 // With a team of two or more members, the arc arrays and the arc-middle map are filled side by side.
-ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
+// The builder's lists are released as they are read.
+ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32_t n,
                                               const std::vector<std::uint32_t>& level,
                                               const std::vector<std::uint32_t>& order, WorkTeam* team = nullptr);
 

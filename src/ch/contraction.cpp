@@ -5,6 +5,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "ch/builder.hpp"
 #include "ch/contraction.hpp"
 #include "ch/graph_match.hpp"
@@ -137,6 +141,13 @@ void witness_search_many(const ContractionBuilder& b, WitnessWorkspace& ws, std:
     ws.target_bound.clear();
 }
 
+// Grows by a quarter instead of doubling: the arenas and logs are the build's largest arrays and
+// grow by little once contraction is under way.
+template <class T>
+void reserve_gently(std::vector<T>& v, std::size_t needed) {
+    if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 4 + 16));
+}
+
 // Moves the live entries naming v from `owner`'s list to the retired log, keeping the order of
 // the entries that stay and of those that leave.
 void retire_entries(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t owner, std::uint32_t v,
@@ -144,8 +155,10 @@ void retire_entries(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t o
     ArcEntry* entries = arena.data() + list.begin;
     std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < list.size; ++i) {
-        if (entries[i].node == v)
+        if (entries[i].node == v) {
+            reserve_gently(retired, retired.size() + 1);
             retired.push_back({owner, entries[i]});
+        }
         else
             entries[kept++] = entries[i];
     }
@@ -157,6 +170,7 @@ void append_entry(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t& ro
     if (list.size == room) {
         const std::uint32_t grown = std::max<std::uint32_t>(4, 2 * room);
         const auto begin = static_cast<std::uint32_t>(arena.size());
+        reserve_gently(arena, arena.size() + grown);
         arena.resize(arena.size() + grown);
         std::copy_n(arena.begin() + list.begin, list.size, arena.begin() + begin);
         list.begin = begin;
@@ -507,28 +521,6 @@ void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank
     retire_all(b.live_in(v), b.out_arena, b.out, b.retired_out);
 }
 
-void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vector<std::uint32_t>& offsets,
-                      std::vector<std::uint32_t>& targets, std::vector<double>& weights,
-                      std::vector<std::uint32_t>& middle) {
-    // The assembly hands the records over grouped by `from` already.
-    const auto by_from = [](const ShortcutArc& a, const ShortcutArc& b) { return a.from < b.from; };
-    if (!std::is_sorted(arcs.begin(), arcs.end(), by_from)) std::stable_sort(arcs.begin(), arcs.end(), by_from);
-    offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (const ShortcutArc& a : arcs) ++offsets[static_cast<std::size_t>(a.from) + 1];
-    for (std::size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
-    targets.clear();
-    weights.clear();
-    middle.clear();
-    targets.reserve(arcs.size());
-    weights.reserve(arcs.size());
-    middle.reserve(arcs.size());
-    for (const ShortcutArc& a : arcs) {
-        targets.push_back(a.to);
-        weights.push_back(a.weight);
-        middle.push_back(a.middle);
-    }
-}
-
 namespace {
 
 // Node d's complete list: its retired entries (grouped by owner, in log order), then its live ones;
@@ -554,11 +546,12 @@ void full_list(const ContractionBuilder& b, bool outgoing, const std::vector<std
     }
 }
 
-// Per tail, the first entry of each head wins unless a later one is strictly lighter.
-void fill_arc_middle(const ContractionBuilder& b, std::uint32_t n, const std::vector<std::uint32_t>& out_start,
-                     const std::vector<ArcEntry>& out_retired, std::size_t total,
-                     std::unordered_map<std::uint64_t, std::uint32_t>& arc_middle) {
-    arc_middle.reserve(total);
+// Per tail, the first entry of each head wins unless a later one is strictly lighter: the key and
+// middle of each kept entry, tails ascending, heads in the order they first appear.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> lightest_middles(const ContractionBuilder& b, std::uint32_t n,
+                                                                      const std::vector<std::uint32_t>& out_start,
+                                                                      const std::vector<ArcEntry>& out_retired,
+                                                                      std::size_t total) {
     std::vector<std::uint32_t> best(n, INVALID_NODE);
     std::vector<std::uint32_t> heads;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
@@ -581,25 +574,77 @@ void fill_arc_middle(const ContractionBuilder& b, std::uint32_t n, const std::ve
             best[x] = INVALID_NODE;
         }
     }
+    return kept;
+}
+
+void fill_arc_middle(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& kept, std::size_t total,
+                     std::unordered_map<std::uint64_t, std::uint32_t>& arc_middle) {
+    arc_middle.reserve(total);
     // Keys are distinct, so the order of insertion changes only the map's iteration order.
     // Inserting bucket by bucket keeps the bucket array and the chain links being written in
     // cache instead of one miss per key.
     const std::size_t buckets = arc_middle.bucket_count();
     std::vector<std::uint32_t> start(buckets + 1, 0);
-    std::vector<std::uint32_t> bucket_of(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        bucket_of[i] = static_cast<std::uint32_t>(arc_middle.bucket(kept[i].first));
-        ++start[bucket_of[i] + 1];
-    }
+    for (const auto& entry : kept) ++start[arc_middle.bucket(entry.first) + 1];
     for (std::size_t i = 1; i <= buckets; ++i) start[i] += start[i - 1];
     std::vector<std::uint32_t> by_bucket(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) by_bucket[start[bucket_of[i]]++] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        by_bucket[start[arc_middle.bucket(kept[i].first)]++] = static_cast<std::uint32_t>(i);
     for (std::uint32_t i : by_bucket) arc_middle.emplace(kept[i].first, kept[i].second);
+}
+
+// One direction's arc arrays straight from the lists: upward arcs from the out-lists, downward
+// ones (stored under their head) from the in-lists, either way the entries leading to a
+// higher-ranked node, rows in node order and each row in list order.
+void fill_arc_arrays(const ContractionBuilder& b, bool upward, const std::vector<std::uint32_t>& start,
+                     const std::vector<ArcEntry>& retired, const std::vector<std::uint32_t>& level,
+                     std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& targets,
+                     std::vector<double>& weights, std::vector<std::uint32_t>& middle) {
+    const std::uint32_t n = b.n;
+    offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+    std::vector<ArcEntry> list;
+    for (std::uint32_t d = 0; d < n; ++d) {
+        full_list(b, upward, start, retired, d, list);
+        std::uint32_t count = 0;
+        for (const ArcEntry& e : list) count += level[d] < level[e.node];
+        offsets[d + 1] = offsets[d] + count;
+    }
+    targets.resize(offsets[n]);
+    weights.resize(offsets[n]);
+    middle.resize(offsets[n]);
+    for (std::uint32_t d = 0; d < n; ++d) {
+        full_list(b, upward, start, retired, d, list);
+        std::uint32_t at = offsets[d];
+        for (const ArcEntry& e : list)
+            if (level[d] < level[e.node]) {
+                targets[at] = e.node;
+                weights[at] = e.weight;
+                middle[at] = e.middle;
+                ++at;
+            }
+    }
+}
+
+// Each node's retired entries, grouped by node in log order; the log itself is released.
+void group_retired(std::uint32_t n, std::vector<RetiredEntry>& log, std::vector<std::uint32_t>& start,
+                   std::vector<ArcEntry>& entries) {
+    start.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (const RetiredEntry& r : log) ++start[r.owner + 1];
+    for (std::size_t i = 1; i <= n; ++i) start[i] += start[i - 1];
+    entries.resize(log.size());
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (const RetiredEntry& r : log) entries[fill[r.owner]++] = r.entry;
+    std::vector<RetiredEntry>().swap(log);
+}
+
+template <class T>
+void release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
 }
 
 }  // namespace
 
-ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
+ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32_t n,
                                               const std::vector<std::uint32_t>& level,
                                               const std::vector<std::uint32_t>& order, WorkTeam* team) {
     ContractionResult r;
@@ -607,57 +652,48 @@ ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::
     r.level = level;
     r.order = order;
 
-    // Each node's complete list: its retired entries in log order, then its live entries.
-    auto group = [n](const std::vector<RetiredEntry>& log, std::vector<std::uint32_t>& start,
-                     std::vector<ArcEntry>& entries) {
-        start.assign(static_cast<std::size_t>(n) + 1, 0);
-        for (const RetiredEntry& r : log) ++start[r.owner + 1];
-        for (std::size_t i = 1; i <= n; ++i) start[i] += start[i - 1];
-        entries.resize(log.size());
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (const RetiredEntry& r : log) entries[fill[r.owner]++] = r.entry;
-    };
-    std::vector<std::uint32_t> out_start, in_start;
-    std::vector<ArcEntry> out_retired, in_retired;
-    group(b.retired_out, out_start, out_retired);
-    group(b.retired_in, in_start, in_retired);
+    std::size_t total = b.retired_out.size();  // entries of the out-lists, spares aside
+    for (std::uint32_t d = 0; d < n; ++d) total += b.out[d].size;
 
-    const std::size_t total = b.retired_out.size() + [&] {
-        std::size_t live = 0;
-        for (std::uint32_t d = 0; d < n; ++d) live += b.out[d].size;
-        return live;
-    }();
-    // The upward arrays, the downward arrays and the arc-middle map are three independent jobs
-    // writing separate fields; a team runs them side by side.
-    // Upward records come from the out-lists, downward ones (stored under their head) from the
-    // in-lists; either way only entries leading to a higher-ranked node are kept.
-    const auto one_direction = [&](bool upward) {
-        const auto& start = upward ? out_start : in_start;
-        const auto& retired = upward ? out_retired : in_retired;
-        std::vector<ShortcutArc> arcs;
-        arcs.reserve((total + b.spare_weights.size()) / 2 + 1);
-        std::vector<ArcEntry> list;
-        for (std::uint32_t d = 0; d < n; ++d) {
-            full_list(b, upward, start, retired, d, list);
-            for (const ArcEntry& e : list)
-                if (level[d] < level[e.node]) arcs.push_back({d, e.node, e.weight, e.middle});
-        }
-        if (upward)
-            build_csr_arrays(n, arcs, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
-        else
-            build_csr_arrays(n, arcs, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
+    // Out side: the upward arrays and the lightest middle of each pair; in side: the downward
+    // arrays. Each side's lists are released once read. A team reads both sides at once; alone,
+    // one side is released before the other is read, which keeps the peak down.
+    std::vector<std::uint32_t> out_start;
+    std::vector<ArcEntry> out_retired;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
+    group_retired(n, b.retired_out, out_start, out_retired);
+    const auto up = [&] {
+        fill_arc_arrays(b, true, out_start, out_retired, level, r.up_offsets, r.up_targets, r.up_weights,
+                        r.up_middle);
     };
-    const auto middles = [&] { fill_arc_middle(b, n, out_start, out_retired, total, r.arc_middle); };
+    const auto middles = [&] { kept = lightest_middles(b, n, out_start, out_retired, total); };
+    const auto down = [&] {
+        std::vector<std::uint32_t> in_start;
+        std::vector<ArcEntry> in_retired;
+        group_retired(n, b.retired_in, in_start, in_retired);
+        fill_arc_arrays(b, false, in_start, in_retired, level, r.down_offsets, r.down_targets, r.down_weights,
+                        r.down_middle);
+        release(b.in_arena);
+        release(b.in);
+    };
+    const auto release_out = [&] {
+        release(out_retired);
+        release(out_start);
+        release(b.out_arena);
+        release(b.out);
+    };
     if (team && team->size() > 1) {
-        team->run(3, 1, [&](std::size_t job, std::uint32_t) { job == 0 ? middles() : one_direction(job == 1); });
+        team->run(3, 1, [&](std::size_t job, std::uint32_t) { job == 0 ? middles() : job == 1 ? up() : down(); });
+        release_out();
     } else {
-        one_direction(true);
-        one_direction(false);
+        up();
         middles();
+        release_out();
+        down();
     }
+    fill_arc_middle(kept, total, r.arc_middle);
     return r;
 }
-
 
 }  // namespace ch_detail
 
@@ -746,6 +782,7 @@ ContractionResult build_ch_sequential(const ArrayGraph& g, const CHBuildConfig& 
         ++rank;
         report_progress(progress, n, rank);
     }
+    ws = WitnessWorkspace(0);  // the assembly needs the memory more
     return assemble_contraction_result(b, n, level, order);
 }
 
@@ -756,7 +793,42 @@ ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg, const Con
     ContractionResult ch = cfg.parallel ? build_ch_parallel(graph, cfg, progress)
                                         : build_ch_sequential(graph, cfg, progress);
     ch.graph_fingerprint = graph.fingerprint();
+    derive_half_slots(ch);
+#if defined(__GLIBC__)
+    // The working arrays went back to the allocator, which keeps their pages resident for later
+    // allocations; a build's are far larger than what follows, so hand the pages back.
+    malloc_trim(0);
+#endif
     return ch;
+}
+
+void derive_half_slots(ContractionResult& ch) {
+    constexpr std::uint32_t none = ContractionResult::NO_HALVES;
+    const std::uint32_t n = ch.num_nodes;
+    const std::size_t ups = ch.up_targets.size(), slots = ups + ch.down_targets.size();
+    ch.half_slots.assign(2 * slots, none);
+    bool complete = true;
+    for (std::uint32_t v = 0; v < n; ++v) {
+        for (int side = 0; side < 2; ++side) {
+            const auto& offsets = side == 0 ? ch.up_offsets : ch.down_offsets;
+            const auto& targets = side == 0 ? ch.up_targets : ch.down_targets;
+            const auto& middles = side == 0 ? ch.up_middle : ch.down_middle;
+            for (std::uint32_t i = offsets[v]; i < offsets[v + 1]; ++i) {
+                const std::uint32_t tail = side == 0 ? v : targets[i], head = side == 0 ? targets[i] : v;
+                const std::uint32_t m = middles[i];
+                if (m == INVALID_NODE || m >= n || ch.level[m] >= ch.level[tail] || ch.level[m] >= ch.level[head])
+                    continue;
+                const std::size_t slot = side == 0 ? i : ups + i;
+                ch.half_slots[2 * slot] = find_arc_slot(ch, tail, m);
+                ch.half_slots[2 * slot + 1] = find_arc_slot(ch, m, head);
+                if (ch.half_slots[2 * slot] == none || ch.half_slots[2 * slot + 1] == none) complete = false;
+            }
+        }
+    }
+    if (!complete) {
+        ch.half_slots.clear();
+        ch.half_slots.shrink_to_fit();
+    }
 }
 
 std::string check_contraction_result(const ContractionResult& ch) {

@@ -37,6 +37,14 @@ struct ContractionResult {
     // (u, m) and (m, v); level[m] is below level[u] and level[v], which bounds every expansion.
     std::unordered_map<std::uint64_t, std::uint32_t> arc_middle;
 
+    // Derived from the arrays by builders and loaders, not part of the file: for every arc slot
+    // (see find_arc_slot) the slots of the two arcs a shortcut unpacks into, tail -> middle then
+    // middle -> head, each the lightest of its pair; NO_HALVES twice for an arc of the graph (or a
+    // middle not ranked below both ends). Empty when some half is not stored (only a damaged or
+    // hand-made record lacks one); unpacking then looks pairs up instead.
+    std::vector<std::uint32_t> half_slots;  // 2 entries per slot
+    static constexpr std::uint32_t NO_HALVES = 0xFFFFFFFFu;
+
     // ArrayGraph::fingerprint of the graph this hierarchy was built from; 0 when unknown (a
     // hierarchy read from a file). Not part of the file. See ch/graph_match.hpp.
     std::uint64_t graph_fingerprint = 0;
@@ -101,6 +109,9 @@ inline bool find_arc_middle(const ContractionResult& ch, std::uint32_t tail, std
     middle = slot_middle(ch, slot);
     return true;
 }
+
+// Fills ch.half_slots from the arc arrays (a record that passed check_contraction_result).
+void derive_half_slots(ContractionResult& ch);
 
 // Checks every structural property a query, unpacking or the shortcut index relies on: array
 // sizes against num_nodes, CSR offsets, ids in range, level/order inverse permutations, and every

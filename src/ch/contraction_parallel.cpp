@@ -119,6 +119,7 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
 
         if (progress) progress(static_cast<int>(std::uint64_t{100} * rank / n));
     }
+    std::vector<WitnessWorkspace>().swap(ws);  // the assembly needs the memory more
     return assemble_contraction_result(b, n, level, order, &team);
 }
 

@@ -146,6 +146,29 @@ RouteResult CHQuery::route(std::uint32_t s, std::uint32_t t) const {
 
 void CHQuery::unpack_edge(std::uint32_t u, std::uint32_t v, std::vector<std::uint32_t>& path) const {
     const ContractionResult& ch = *ch_;
+    // The lightest arc u -> v splits at its middle into the lightest arcs of both halves, whose
+    // slots the record keeps: below the first level each step is a direct lookup.
+    if (!ch.half_slots.empty()) {
+        const std::uint32_t slot = find_arc_slot(ch, u, v);
+        if (slot != ContractionResult::NO_HALVES) {
+            auto& pending = ws_.pending;  // (slot, head), last to expand first
+            pending.clear();
+            pending.emplace_back(slot, v);
+            const std::uint32_t* halves = ch.half_slots.data();
+            while (!pending.empty()) {
+                const auto [s, head] = pending.back();
+                pending.pop_back();
+                if (halves[2 * s] == ContractionResult::NO_HALVES) {
+                    path.push_back(head);
+                    continue;
+                }
+                const std::uint32_t m = slot_middle(ch, s);
+                pending.emplace_back(halves[2 * s + 1], head);
+                pending.emplace_back(halves[2 * s], m);
+            }
+            return;
+        }
+    }
     const std::size_t ranked = ch.level.size();
     // Pending arcs, last to expand first; every expansion replaces an arc by two arcs whose
     // shared middle ranks strictly lower, so the stack stays shallow and the walk ends.
