@@ -38,7 +38,7 @@ void validate(const ContractionResult& ch, const std::string& path) {
 // A loaded record gets the derived fields a built one has.
 ContractionResult finish_loading(ContractionResult ch, const std::string& path) {
     validate(ch, path);
-    derive_half_slots(ch);
+    derive_arc_halves(ch);
     return ch;
 }
 

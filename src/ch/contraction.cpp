@@ -12,6 +12,7 @@
 #include "ch/builder.hpp"
 #include "ch/contraction.hpp"
 #include "ch/graph_match.hpp"
+#include "ch/prefetch.hpp"
 #include "ch/work_team.hpp"
 
 namespace tarvik {
@@ -46,14 +47,6 @@ void finish_search(WitnessWorkspace& ws) {
     ws.heap.clear();
     for (std::uint32_t y : ws.touched) ws.dist[y] = INF_DISTANCE;
     ws.touched.clear();
-}
-
-inline void prefetch(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
 }
 
 // Relaxes the live out-entries of x; `bound` prunes pushes beyond the longest candidate shortcut.
@@ -793,7 +786,7 @@ ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg, const Con
     ContractionResult ch = cfg.parallel ? build_ch_parallel(graph, cfg, progress)
                                         : build_ch_sequential(graph, cfg, progress);
     ch.graph_fingerprint = graph.fingerprint();
-    derive_half_slots(ch);
+    derive_arc_halves(ch);
 #if defined(__GLIBC__)
     // The working arrays went back to the allocator, which keeps their pages resident for later
     // allocations; a build's are far larger than what follows, so hand the pages back.
@@ -802,33 +795,40 @@ ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg, const Con
     return ch;
 }
 
-void derive_half_slots(ContractionResult& ch) {
-    constexpr std::uint32_t none = ContractionResult::NO_HALVES;
+void derive_arc_halves(ContractionResult& ch) {
+    using Halves = ContractionResult::ArcHalves;
+    constexpr std::uint32_t none = 0xFFFFFFFFu, leaf = ContractionResult::LEAF_HALF;
     const std::uint32_t n = ch.num_nodes;
     const std::size_t ups = ch.up_targets.size(), slots = ups + ch.down_targets.size();
-    ch.half_slots.assign(2 * slots, none);
-    bool complete = true;
-    for (std::uint32_t v = 0; v < n; ++v) {
-        for (int side = 0; side < 2; ++side) {
-            const auto& offsets = side == 0 ? ch.up_offsets : ch.down_offsets;
-            const auto& targets = side == 0 ? ch.up_targets : ch.down_targets;
-            const auto& middles = side == 0 ? ch.up_middle : ch.down_middle;
-            for (std::uint32_t i = offsets[v]; i < offsets[v + 1]; ++i) {
-                const std::uint32_t tail = side == 0 ? v : targets[i], head = side == 0 ? targets[i] : v;
-                const std::uint32_t m = middles[i];
-                if (m == INVALID_NODE || m >= n || ch.level[m] >= ch.level[tail] || ch.level[m] >= ch.level[head])
-                    continue;
-                const std::size_t slot = side == 0 ? i : ups + i;
-                ch.half_slots[2 * slot] = find_arc_slot(ch, tail, m);
-                ch.half_slots[2 * slot + 1] = find_arc_slot(ch, m, head);
-                if (ch.half_slots[2 * slot] == none || ch.half_slots[2 * slot + 1] == none) complete = false;
-            }
+    ch.arc_halves.clear();
+    if (slots >= leaf) return;
+    std::vector<Halves> halves(slots, Halves{none, none, INVALID_NODE});
+    // Every arc with its ends, row by row: first the middles of the shortcuts, then their halves.
+    const auto each_arc = [&](auto&& visit) {
+        for (std::uint32_t v = 0; v < n; ++v) {
+            for (std::uint32_t i = ch.up_offsets[v]; i < ch.up_offsets[v + 1]; ++i)
+                visit(i, v, ch.up_targets[i], ch.up_middle[i]);
+            for (std::uint32_t i = ch.down_offsets[v]; i < ch.down_offsets[v + 1]; ++i)
+                visit(static_cast<std::uint32_t>(ups) + i, ch.down_targets[i], v, ch.down_middle[i]);
         }
-    }
-    if (!complete) {
-        ch.half_slots.clear();
-        ch.half_slots.shrink_to_fit();
-    }
+    };
+    each_arc([&](std::uint32_t slot, std::uint32_t tail, std::uint32_t head, std::uint32_t m) {
+        if (m != INVALID_NODE && m < n && ch.level[m] < ch.level[tail] && ch.level[m] < ch.level[head])
+            halves[slot].middle = m;
+    });
+    bool complete = true;
+    each_arc([&](std::uint32_t slot, std::uint32_t tail, std::uint32_t head, std::uint32_t) {
+        Halves& h = halves[slot];
+        if (h.middle == INVALID_NODE || !complete) return;
+        const std::uint32_t a = find_arc_slot(ch, tail, h.middle), b = find_arc_slot(ch, h.middle, head);
+        if (a == none || b == none) {
+            complete = false;
+            return;
+        }
+        h.first = halves[a].middle == INVALID_NODE ? a | leaf : a;
+        h.second = halves[b].middle == INVALID_NODE ? b | leaf : b;
+    });
+    if (complete) ch.arc_halves = std::move(halves);
 }
 
 std::string check_contraction_result(const ContractionResult& ch) {

@@ -1,4 +1,5 @@
 #include "ch/query.hpp"
+#include "ch/prefetch.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -148,23 +149,31 @@ void CHQuery::unpack_edge(std::uint32_t u, std::uint32_t v, std::vector<std::uin
     const ContractionResult& ch = *ch_;
     // The lightest arc u -> v splits at its middle into the lightest arcs of both halves, whose
     // slots the record keeps: below the first level each step is a direct lookup.
-    if (!ch.half_slots.empty()) {
+    if (!ch.arc_halves.empty()) {
         const std::uint32_t slot = find_arc_slot(ch, u, v);
-        if (slot != ContractionResult::NO_HALVES) {
-            auto& pending = ws_.pending;  // (slot, head), last to expand first
+        if (slot != INVALID_NODE) {
+            const auto* halves = ch.arc_halves.data();
+            if (halves[slot].middle == INVALID_NODE) {
+                path.push_back(v);
+                return;
+            }
+            // (half, head), last to expand first; a half marked as a graph arc is not looked at.
+            auto& pending = ws_.pending;
             pending.clear();
             pending.emplace_back(slot, v);
-            const std::uint32_t* halves = ch.half_slots.data();
             while (!pending.empty()) {
-                const auto [s, head] = pending.back();
+                const auto [half, head] = pending.back();
                 pending.pop_back();
-                if (halves[2 * s] == ContractionResult::NO_HALVES) {
+                if (half & ContractionResult::LEAF_HALF) {
                     path.push_back(head);
                     continue;
                 }
-                const std::uint32_t m = slot_middle(ch, s);
-                pending.emplace_back(halves[2 * s + 1], head);
-                pending.emplace_back(halves[2 * s], m);
+                const ContractionResult::ArcHalves& h = halves[half];
+                // The second half waits for the whole first one: fetch it meanwhile.
+                if (!(h.second & ContractionResult::LEAF_HALF)) prefetch(&halves[h.second]);
+                if (!(h.first & ContractionResult::LEAF_HALF)) prefetch(&halves[h.first]);
+                pending.emplace_back(h.second, head);
+                pending.emplace_back(h.first, h.middle);
             }
             return;
         }

@@ -58,7 +58,8 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
     // list is sorted at the end, so the index does not depend on the thread count.
     // Where the record keeps the halves of every shortcut, the walk goes from slot to slot and
     // reaches the graph arcs as slots; otherwise it looks each pair up.
-    const std::uint32_t* halves = ch.half_slots.empty() ? nullptr : ch.half_slots.data();
+    const auto* halves = ch.arc_halves.empty() ? nullptr : ch.arc_halves.data();
+    constexpr std::uint32_t leaf = ContractionResult::LEAF_HALF;
     auto each_leaf = [&](auto&& visit) {
 #pragma omp parallel if (count > kSerialShortcuts)
         {
@@ -73,16 +74,16 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
                     continue;
                 }
                 local.clear();
-                local.emplace_back(top, 0);
+                local.emplace_back(halves[top].middle == INVALID_NODE ? top | leaf : top, 0);
                 while (!local.empty()) {
-                    const std::uint32_t slot = local.back().first;
+                    const std::uint32_t half = local.back().first;
                     local.pop_back();
-                    if (halves[2 * slot] == ContractionResult::NO_HALVES) {
-                        visit(key, slot);
+                    if (half & leaf) {
+                        visit(key, half & ~leaf);
                         continue;
                     }
-                    local.emplace_back(halves[2 * slot + 1], 0);
-                    local.emplace_back(halves[2 * slot], 0);
+                    local.emplace_back(halves[half].second, 0);
+                    local.emplace_back(halves[half].first, 0);
                 }
             }
         }
