@@ -146,8 +146,17 @@ ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32
                                               const std::vector<std::uint32_t>& level,
                                               const std::vector<std::uint32_t>& order, WorkTeam* team = nullptr);
 
+// Wall seconds of the parallel builder's phases (`run` ones on the team, the others on the
+// calling thread alone), for measuring where the time goes.
+struct ParallelBuildPhases {
+    double setup = 0, priorities_run = 0, select = 0, searches_run = 0, contract = 0, refresh_run = 0,
+           assembly = 0;
+    std::uint32_t passes = 0;
+};
+
 // `worker_override` replaces the hardware thread count when non-zero (tests compare worker counts).
 ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cfg,
-                                    const ContractionProgress& progress, unsigned worker_override = 0);
+                                    const ContractionProgress& progress, unsigned worker_override = 0,
+                                    ParallelBuildPhases* phases = nullptr);
 
 }  // namespace tarvik::ch_detail

@@ -675,16 +675,27 @@ ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32
         release(b.out_arena);
         release(b.out);
     };
+    const auto map = [&] {
+        fill_arc_middle(kept, total, r.arc_middle);
+        release(kept);
+    };
     if (team && team->size() > 1) {
-        team->run(3, 1, [&](std::size_t job, std::uint32_t) { job == 0 ? middles() : job == 1 ? up() : down(); });
+        team->run(3, 1, [&](std::size_t job, std::uint32_t) {
+            if (job == 0) {
+                middles();
+                map();
+            } else {
+                job == 1 ? up() : down();
+            }
+        });
         release_out();
     } else {
         up();
         middles();
         release_out();
         down();
+        map();
     }
-    fill_arc_middle(kept, total, r.arc_middle);
     return r;
 }
 
