@@ -12,7 +12,6 @@
 #include "ch/builder.hpp"
 #include "ch/contraction.hpp"
 #include "ch/graph_match.hpp"
-#include "ch/prefetch.hpp"
 #include "ch/work_team.hpp"
 
 namespace tarvik {
@@ -23,6 +22,14 @@ namespace {
 struct HeapGreater {
     bool operator()(const HeapItem& a, const HeapItem& b) const { return a.key > b.key; }
 };
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
 
 // The searches spend much of their time in these two; keep them inside the search loops.
 #if defined(__GNUC__) || defined(__clang__)

@@ -1,5 +1,4 @@
 #include "ch/query.hpp"
-#include "ch/prefetch.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -157,24 +156,30 @@ void CHQuery::unpack_edge(std::uint32_t u, std::uint32_t v, std::vector<std::uin
                 path.push_back(v);
                 return;
             }
-            // (half, head), last to expand first; a half marked as a graph arc is not looked at.
-            auto& pending = ws_.pending;
-            pending.clear();
-            pending.emplace_back(slot, v);
-            while (!pending.empty()) {
-                const auto [half, head] = pending.back();
-                pending.pop_back();
-                if (half & ContractionResult::LEAF_HALF) {
-                    path.push_back(head);
-                    continue;
+            // The arc splits into halves, those into theirs, and so on. Splitting every piece of
+            // one round before the next lets the records of a round load side by side instead of
+            // one after the other; a half marked as a graph arc is never looked at.
+            using Piece = Workspace::Piece;
+            constexpr std::uint32_t leaf = ContractionResult::LEAF_HALF, end = 0xFFFFFFFFu;
+            auto& pieces = ws_.pieces;
+            auto& splitting = ws_.splitting;
+            auto& split_next = ws_.split_next;
+            pieces.assign(1, Piece{slot, v, end});
+            splitting.assign(1, 0);
+            while (!splitting.empty()) {
+                split_next.clear();
+                for (const std::uint32_t p : splitting) {
+                    const ContractionResult::ArcHalves& h = halves[pieces[p].half];
+                    const auto second = static_cast<std::uint32_t>(pieces.size());
+                    const Piece whole = pieces[p];
+                    pieces.push_back({h.second, whole.head, whole.next});
+                    pieces[p] = {h.first, h.middle, second};
+                    if (!(h.first & leaf)) split_next.push_back(p);
+                    if (!(h.second & leaf)) split_next.push_back(second);
                 }
-                const ContractionResult::ArcHalves& h = halves[half];
-                // The second half waits for the whole first one: fetch it meanwhile.
-                if (!(h.second & ContractionResult::LEAF_HALF)) prefetch(&halves[h.second]);
-                if (!(h.first & ContractionResult::LEAF_HALF)) prefetch(&halves[h.first]);
-                pending.emplace_back(h.second, head);
-                pending.emplace_back(h.first, h.middle);
+                splitting.swap(split_next);
             }
+            for (std::uint32_t p = 0; p != end; p = pieces[p].next) path.push_back(pieces[p].head);
             return;
         }
     }
