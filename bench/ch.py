@@ -6,8 +6,9 @@ chains of shape nodes). Weights are whole milliseconds on both sides, so distanc
 
 Peer: RoutingKit's customizable contraction hierarchy (PyPI routingkit-cch, installed by the
 development requirements): nested-dissection order + customisation as its build, its query object
-for distances and node paths. A second line times the parallel build of ours against our sequential
-one.
+for distances and node paths. Further lines time the parallel build of ours against our sequential
+one (with its phases when the test module is built), the peak memory of loading, building and indexing,
+and our route-with-path query against our own distance query.
 
     .venv/bin/python bench/ch.py              # Porto (or Porto-sized generated graph)
     .venv/bin/python bench/ch.py --generated  # always the generated graph
@@ -19,7 +20,13 @@ import numpy as np
 
 import _tarvik as t
 import routingkit_cch as rk
-from common import data_path, timed
+from common import best_of, data_path, high_water_kib, timed
+
+try:  # the test module, when built: phase timings of the parallel build
+    from _tarvik_testing import parallel_build_phases as phases_of
+except ImportError:
+    phases_of = None
+
 
 PORTO = data_path("osm", "porto-2015.osm.pbf")
 
@@ -78,11 +85,14 @@ def main():
     n = g.node_count
     print(f"{name}: {g}")
 
+    loaded_kib = high_water_kib()
     build, ch = timed(lambda: t.build_ch(g))
+    idx_time, _ = timed(lambda: t.ShortcutIndex(ch))
+    # Before anything else allocates: the peak of loading, building and indexing.
+    peak_kib = high_water_kib()
     cfg = t.CHBuildConfig()
     cfg.parallel = True
     build_par, ch_par = timed(lambda: t.build_ch_with_config(g, cfg))
-    idx_time, _ = timed(lambda: t.ShortcutIndex(ch))
     up, down = map(int, repr(ch).split("up_edges=")[1].rstrip(")").split(", down_edges="))
     tail, head = s.tolist(), d.tolist()
 
@@ -97,15 +107,28 @@ def main():
           f"ratio = {rk_time / build:.2f}")
     print(f"build, parallel ({t.max_threads()} threads): {build_par:.2f} s, x{build / build_par:.2f} our sequential "
           f"build ({ch_par})")
+    if phases_of is not None:
+        # Where a parallel build's time goes: phases marked "team" run on all threads, the rest on
+        # the calling thread alone (the serial remainder).
+        p = phases_of(g)
+        team = p["priorities_run"] + p["searches_run"] + p["refresh_run"]
+        alone = p["setup"] + p["select"] + p["contract"] + p["assembly"]
+        print(f"  phases ({p['passes']} passes): team: initial priorities {p['priorities_run']:.2f} s, shortcut "
+              f"searches {p['searches_run']:.2f} s, priority refresh {p['refresh_run']:.2f} s; calling thread: set-up "
+              f"{p['setup']:.2f} s, node selection {p['select']:.2f} s, contraction {p['contract']:.2f} s, assembly "
+              f"{p['assembly']:.2f} s (its three arrays side by side); serial remainder {alone / (team + alone):.0%}")
     print(f"ShortcutIndex: {idx_time:.2f} s = {idx_time / build:.2f} x the sequential build")
+    print(f"peak RSS: load {loaded_kib / 1024:.0f} MiB; load + build_ch + ShortcutIndex {peak_kib / 1024:.0f} MiB")
 
     rng = np.random.default_rng(5)
     pairs = rng.integers(0, n, (args.queries, 2)).tolist()
     q = t.CHQuery(ch)
     rq = rk.CCHQuery(metric)
     q.distance(0, 1)
-    ours_time, ours = timed(lambda: [q.distance(a, b) for a, b in pairs])
-    peer_time, peer = timed(lambda: [rq.run(a, b).distance for a, b in pairs])
+    # Shared machine: each side's best of three runs.
+    ours_time, ours = best_of(lambda: [q.distance(a, b) for a, b in pairs])
+    dist_per_query = ours_time / len(pairs)
+    peer_time, peer = best_of(lambda: [rq.run(a, b).distance for a, b in pairs])
     peer = [np.inf if x is None else float(x) for x in peer]
     assert ours == peer, "distances disagree with routingkit-cch"
     k = len(pairs)
@@ -113,7 +136,8 @@ def main():
           f"{peer_time / k * 1e6:6.1f} us   ratio = {peer_time / ours_time:.2f}")
 
     routes = pairs[:args.routes]
-    ours_time, ours = timed(lambda: [q.route(a, b) for a, b in routes])
+    ours_time, ours = best_of(lambda: [q.route(a, b) for a, b in routes])
+    route_dist_time, _ = best_of(lambda: [q.distance(a, b) for a, b in routes])
     def rk_routes():
         out = []
         for a, b in routes:
@@ -122,7 +146,7 @@ def main():
             del r  # the peer refuses a new query while a result is alive
         return out
 
-    peer_time, peer = timed(rk_routes)
+    peer_time, peer = best_of(rk_routes)
     arc = {}
     for a, b, x in zip(tail, head, w.tolist()):
         arc[(a, b)] = min(x, arc.get((a, b), np.inf))
@@ -135,6 +159,8 @@ def main():
     k = len(routes)
     print(f"route with path, {k} pairs: ours {ours_time / k * 1e6:6.1f} us   routingkit-cch "
           f"{peer_time / k * 1e6:6.1f} us   ratio = {peer_time / ours_time:.2f}")
+    print(f"route with path / distance, same pairs: ours {ours_time / route_dist_time:.2f}   "
+          f"({dist_per_query * 1e6:.1f} us per distance over all {len(pairs)} pairs)")
 
     src = int(rng.integers(0, n))
     ours_time, _ = timed(lambda: t.dijkstra(g, src))

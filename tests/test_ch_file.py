@@ -262,3 +262,35 @@ def test_open_and_write_failures(sample, tmp_path):
             ch.save("/dev/full")
     with pytest.raises(TypeError):
         ch.save(None)
+
+
+def test_shortcut_over_a_missing_arc_still_routes(tmp_path):
+    """A file whose shortcut names a middle node it has no arcs to: loading keeps the record, and
+    routes over it keep their distances and ends (unpacking falls back to looking pairs up)."""
+    ch = t.build_ch(t.make_grid_graph(6, 6))
+    a = th.ch_arrays(ch)
+    lvl = a["level"]
+    stored = {(v, a["up_targets"][i]) for v in range(36) for i in range(a["up_offsets"][v], a["up_offsets"][v + 1])}
+    stored |= {(a["down_targets"][i], v) for v in range(36) for i in range(a["down_offsets"][v], a["down_offsets"][v + 1])}
+    forged = None
+    for v in range(36):
+        for i in range(a["up_offsets"][v], a["up_offsets"][v + 1]):
+            x, m = a["up_targets"][i], a["up_middle"][i]
+            if m == 0xFFFFFFFF:
+                continue
+            others = [y for y in range(36) if y != m and lvl[y] < min(lvl[v], lvl[x]) and (v, y) not in stored]
+            if others:
+                forged = (i, others[0])
+                break
+        if forged:
+            break
+    assert forged
+    a["up_middle"][forged[0]] = forged[1]
+    path = tmp_path / "forged.tach"
+    path.write_bytes(write_tach(a))
+    q, good = t.CHQuery(t.CH.load(str(path))), t.CHQuery(ch)
+    for s in range(36):
+        for v in range(36):
+            r = q.route(s, v)
+            assert r.distance == good.distance(s, v)
+            assert r.path[0] == s and r.path[-1] == v

@@ -3,6 +3,7 @@
 // hierarchy module (and the test hook); analyses use ContractionResult only.
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "ch/contraction.hpp"
@@ -47,6 +48,20 @@ struct RetiredEntry {
 // index slot and one contiguous run of entries instead of a per-node vector header and a separate
 // heap block. A list that outgrows its room moves to the arena's end with twice the room, so an
 // append may move any list of that direction: hold indices, not spans, across appends.
+//
+// Parallel arcs of the graph: only the first arc of each (tail, head) pair in CSR order has live
+// entries, carrying the lightest weight of the pair, which is all a search or a pairing of entries
+// needs. Its later arcs ("spares") are arcs of the graph that no rule ever changes (only the first
+// entry of a pair is ever lowered); they are kept aside with the first arc's own weight and put
+// back behind the first entry when the lists are read out, so the final arc set, the counts and the
+// priorities are those of the complete lists, at a cost that grows with the distinct pairs.
+struct ParallelPair {
+    double first;                 // the first arc's own weight (lowered like any entry)
+    double spare_min, spare_max;  // over the spares
+    std::uint32_t spare_begin;    // its spares' weights in spare_weights (CSR order) and spare_sorted
+    std::uint32_t spare_count;
+};
+
 struct ContractionBuilder {
     std::uint32_t n = 0;
     std::vector<ArcList> out, in;
@@ -54,6 +69,21 @@ struct ContractionBuilder {
     std::vector<ArcEntry> out_arena, in_arena;
     std::vector<RetiredEntry> retired_out, retired_in;
     std::vector<std::uint8_t> contracted;
+    // Parallel arcs (see above): pairs by edge key; per node whether it is the tail (bit 0) or the
+    // head (bit 1) of such a pair, so that graphs without parallel arcs never look a pair up.
+    std::unordered_map<std::uint64_t, std::uint32_t> pair_of;
+    std::vector<ParallelPair> pairs;
+    std::vector<double> spare_weights, spare_sorted;
+    std::vector<std::uint8_t> parallel_end;
+    // Scratch flags (all clear between uses) for visiting each neighbour once.
+    std::vector<std::uint8_t> seen;
+
+    // The parallel pair tail -> head, or nullptr when the pair has one arc.
+    const ParallelPair* pair(std::uint32_t tail, std::uint32_t head) const {
+        if (pairs.empty() || !(parallel_end[tail] & 1) || !(parallel_end[head] & 2)) return nullptr;
+        const auto it = pair_of.find(edge_key(tail, head));
+        return it == pair_of.end() ? nullptr : &pairs[it->second];
+    }
 
     std::span<const ArcEntry> live_out(std::uint32_t v) const {
         return {out_arena.data() + out[v].begin, out[v].size};
@@ -108,19 +138,25 @@ void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t
 void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank,
                       std::vector<std::uint32_t>& deleted_neighbors, std::vector<std::uint32_t>& level_counter);
 
-void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vector<std::uint32_t>& offsets,
-                      std::vector<std::uint32_t>& targets, std::vector<double>& weights,
-                      std::vector<std::uint32_t>& middle);
-
 class WorkTeam;
 
 // With a team of two or more members, the arc arrays and the arc-middle map are filled side by side.
-ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
+// The builder's lists are released as they are read.
+ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32_t n,
                                               const std::vector<std::uint32_t>& level,
                                               const std::vector<std::uint32_t>& order, WorkTeam* team = nullptr);
 
+// Wall seconds of the parallel builder's phases (`run` ones on the team, the others on the
+// calling thread alone), for measuring where the time goes.
+struct ParallelBuildPhases {
+    double setup = 0, priorities_run = 0, select = 0, searches_run = 0, contract = 0, refresh_run = 0,
+           assembly = 0;
+    std::uint32_t passes = 0;
+};
+
 // `worker_override` replaces the hardware thread count when non-zero (tests compare worker counts).
 ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cfg,
-                                    const ContractionProgress& progress, unsigned worker_override = 0);
+                                    const ContractionProgress& progress, unsigned worker_override = 0,
+                                    ParallelBuildPhases* phases = nullptr);
 
 }  // namespace tarvik::ch_detail

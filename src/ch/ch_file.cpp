@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "core/io.hpp"
 
@@ -32,6 +33,13 @@ void validate(const ContractionResult& ch, const std::string& path) {
     std::string bad = check_contraction_result(ch);
     if (bad.empty()) bad = check_arc_weights(ch);
     if (!bad.empty()) throw std::runtime_error("Invalid CH file " + path + ": " + bad);
+}
+
+// A loaded record gets the derived fields a built one has.
+ContractionResult finish_loading(ContractionResult ch, const std::string& path) {
+    validate(ch, path);
+    derive_arc_halves(ch);
+    return ch;
 }
 
 void split_compact(const std::vector<CompactEdge>& edges, std::vector<std::uint32_t>& targets,
@@ -154,8 +162,7 @@ ContractionResult load_ch(const std::string& path) {
             done += take;
         }
     }
-    validate(ch, path);
-    return ch;
+    return finish_loading(std::move(ch), path);
 }
 
 ContractionResult load_ch_mmap(const std::string& path) {
@@ -174,8 +181,7 @@ ContractionResult load_ch_mmap(const std::string& path) {
         ch.arc_middle.reserve(m);
         add_middle_entries(ch, entries, m);
     }
-    validate(ch, path);
-    return ch;
+    return finish_loading(std::move(ch), path);
 }
 
 }  // namespace tarvik

@@ -5,6 +5,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "ch/builder.hpp"
 #include "ch/contraction.hpp"
 #include "ch/graph_match.hpp"
@@ -18,6 +22,14 @@ namespace {
 struct HeapGreater {
     bool operator()(const HeapItem& a, const HeapItem& b) const { return a.key > b.key; }
 };
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
 
 // The searches spend much of their time in these two; keep them inside the search loops.
 #if defined(__GNUC__) || defined(__clang__)
@@ -42,14 +54,6 @@ void finish_search(WitnessWorkspace& ws) {
     ws.heap.clear();
     for (std::uint32_t y : ws.touched) ws.dist[y] = INF_DISTANCE;
     ws.touched.clear();
-}
-
-inline void prefetch(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
 }
 
 // Relaxes the live out-entries of x; `bound` prunes pushes beyond the longest candidate shortcut.
@@ -137,6 +141,13 @@ void witness_search_many(const ContractionBuilder& b, WitnessWorkspace& ws, std:
     ws.target_bound.clear();
 }
 
+// Grows by a quarter instead of doubling: the arenas and logs are the build's largest arrays and
+// grow by little once contraction is under way.
+template <class T>
+void reserve_gently(std::vector<T>& v, std::size_t needed) {
+    if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 4 + 16));
+}
+
 // Moves the live entries naming v from `owner`'s list to the retired log, keeping the order of
 // the entries that stay and of those that leave.
 void retire_entries(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t owner, std::uint32_t v,
@@ -144,8 +155,10 @@ void retire_entries(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t o
     ArcEntry* entries = arena.data() + list.begin;
     std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < list.size; ++i) {
-        if (entries[i].node == v)
+        if (entries[i].node == v) {
+            reserve_gently(retired, retired.size() + 1);
             retired.push_back({owner, entries[i]});
+        }
         else
             entries[kept++] = entries[i];
     }
@@ -157,6 +170,7 @@ void append_entry(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t& ro
     if (list.size == room) {
         const std::uint32_t grown = std::max<std::uint32_t>(4, 2 * room);
         const auto begin = static_cast<std::uint32_t>(arena.size());
+        reserve_gently(arena, arena.size() + grown);
         arena.resize(arena.size() + grown);
         std::copy_n(arena.begin() + list.begin, list.size, arena.begin() + begin);
         list.begin = begin;
@@ -177,27 +191,23 @@ void init_builder_state(ContractionBuilder& b, const ArrayGraph& g) {
     const std::uint32_t n = g.node_count();
     b.n = n;
     b.contracted.assign(n, 0);
+    b.seen.assign(n, 0);
     b.out.assign(n, {});
     b.in.assign(n, {});
     b.out_room.assign(n, 0);
     b.in_room.assign(n, 0);
     b.retired_out.clear();
     b.retired_in.clear();
-    std::vector<std::uint32_t> in_degree(n, 0);
-    for (std::uint32_t t : g.targets) ++in_degree[t];
-    // Room for a few shortcuts beside the graph's arcs keeps most lists where they start.
-    constexpr std::uint32_t spare = 2;
-    std::size_t out_total = 0, in_total = 0;
-    for (std::uint32_t v = 0; v < n; ++v) {
-        b.out[v].begin = static_cast<std::uint32_t>(out_total);
-        b.out_room[v] = g.degree(v) + spare;
-        out_total += b.out_room[v];
-        b.in[v].begin = static_cast<std::uint32_t>(in_total);
-        b.in_room[v] = in_degree[v] + spare;
-        in_total += b.in_room[v];
-    }
-    b.out_arena.assign(out_total, ArcEntry{});
-    b.in_arena.assign(in_total, ArcEntry{});
+    b.pair_of.clear();
+    b.pairs.clear();
+    b.spare_weights.clear();
+    b.spare_sorted.clear();
+    b.parallel_end.clear();
+
+    // Live entries per node: one per distinct head (out) or tail (in). last_tail[x] is the last tail
+    // seen with head x, so a repeated head of the same tail is a parallel arc.
+    std::vector<std::uint32_t> out_distinct(n, 0), in_distinct(n, 0), last_tail(n, INVALID_NODE);
+    bool parallel = false;
     for (std::uint32_t u = 0; u < n; ++u) {
         const auto ts = g.outgoing_targets(u);
         const auto ws = g.outgoing_weights(u);
@@ -205,9 +215,95 @@ void init_builder_state(ContractionBuilder& b, const ArrayGraph& g) {
             // A NaN arc never relaxes, as in Dijkstra; kept, it would stop a lighter parallel arc
             // from being added (no weight compares below NaN).
             if (std::isnan(ws[i])) continue;
-            b.out_arena[b.out[u].begin + b.out[u].size++] = {ts[i], INVALID_NODE, ws[i]};
-            b.in_arena[b.in[ts[i]].begin + b.in[ts[i]].size++] = {u, INVALID_NODE, ws[i]};
+            if (last_tail[ts[i]] == u) {
+                parallel = true;
+                continue;
+            }
+            last_tail[ts[i]] = u;
+            ++out_distinct[u];
+            ++in_distinct[ts[i]];
         }
+    }
+    // Room for a few shortcuts beside the graph's arcs keeps most lists where they start.
+    constexpr std::uint32_t spare = 2;
+    std::size_t out_total = 0, in_total = 0;
+    for (std::uint32_t v = 0; v < n; ++v) {
+        b.out[v].begin = static_cast<std::uint32_t>(out_total);
+        b.out_room[v] = out_distinct[v] + spare;
+        out_total += b.out_room[v];
+        b.in[v].begin = static_cast<std::uint32_t>(in_total);
+        b.in_room[v] = in_distinct[v] + spare;
+        in_total += b.in_room[v];
+    }
+    b.out_arena.assign(out_total, ArcEntry{});
+    b.in_arena.assign(in_total, ArcEntry{});
+    if (parallel) b.parallel_end.assign(n, 0);
+
+    // first_at[x]: where the current tail's first arc to x sits in its out-list and x's in-list.
+    struct FirstArc {
+        std::uint32_t out_pos, in_pos, pair;
+    };
+    std::vector<FirstArc> first_at(parallel ? n : 0);
+    std::vector<std::pair<std::uint32_t, double>> spares;  // (pair, weight) in CSR order
+    struct FirstEntries {
+        std::uint32_t tail, head, out_pos, in_pos;
+    };
+    std::vector<FirstEntries> first_entries;  // per pair
+    std::fill(last_tail.begin(), last_tail.end(), INVALID_NODE);
+    for (std::uint32_t u = 0; u < n; ++u) {
+        const auto ts = g.outgoing_targets(u);
+        const auto ws = g.outgoing_weights(u);
+        for (std::size_t i = 0; i < ts.size(); ++i) {
+            if (std::isnan(ws[i])) continue;
+            const std::uint32_t x = ts[i];
+            if (parallel && last_tail[x] == u) {
+                FirstArc& f = first_at[x];
+                if (f.pair == INVALID_NODE) {
+                    f.pair = static_cast<std::uint32_t>(b.pairs.size());
+                    const double first = b.out_arena[b.out[u].begin + f.out_pos].weight;
+                    b.pairs.push_back({first, INF_DISTANCE, -INF_DISTANCE, 0, 0});
+                    b.pair_of.emplace(edge_key(u, x), f.pair);
+                    first_entries.push_back({u, x, f.out_pos, f.in_pos});
+                    b.parallel_end[u] |= 1;
+                    b.parallel_end[x] |= 2;
+                }
+                spares.emplace_back(f.pair, ws[i]);
+                continue;
+            }
+            if (parallel) {
+                last_tail[x] = u;
+                first_at[x] = {b.out[u].size, b.in[x].size, INVALID_NODE};
+            }
+            b.out_arena[b.out[u].begin + b.out[u].size++] = {x, INVALID_NODE, ws[i]};
+            b.in_arena[b.in[x].begin + b.in[x].size++] = {u, INVALID_NODE, ws[i]};
+        }
+    }
+    if (!parallel) return;
+
+    // Spares grouped by pair (CSR order kept), plus a sorted copy for counting pairs of entries.
+    for (const auto& [p, w] : spares) ++b.pairs[p].spare_count;
+    std::uint32_t at = 0;
+    for (ParallelPair& p : b.pairs) {
+        p.spare_begin = at;
+        at += p.spare_count;
+        p.spare_count = 0;
+    }
+    b.spare_weights.resize(spares.size());
+    for (const auto& [p, w] : spares) {
+        ParallelPair& pp = b.pairs[p];
+        b.spare_weights[pp.spare_begin + pp.spare_count++] = w;
+        pp.spare_min = std::min(pp.spare_min, w);
+        pp.spare_max = std::max(pp.spare_max, w);
+    }
+    b.spare_sorted = b.spare_weights;
+    for (const ParallelPair& p : b.pairs)
+        std::sort(b.spare_sorted.begin() + p.spare_begin, b.spare_sorted.begin() + p.spare_begin + p.spare_count);
+    // The live entries of a pair carry its lightest weight.
+    for (std::size_t p = 0; p < b.pairs.size(); ++p) {
+        const FirstEntries& f = first_entries[p];
+        const double w = std::min(b.pairs[p].first, b.pairs[p].spare_min);
+        b.out_arena[b.out[f.tail].begin + f.out_pos].weight = w;
+        b.in_arena[b.in[f.head].begin + f.in_pos].weight = w;
     }
 }
 
@@ -235,6 +331,58 @@ bool witness_search(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint
     return found;
 }
 
+namespace {
+
+// The weights of the arcs behind one live entry: its own when it stands for one arc, else the
+// first arc's weight and the pair's sorted spares.
+struct EntryWeights {
+    double first;
+    const double* spares = nullptr;
+    std::uint32_t spare_count = 0;
+    double lo, hi;
+};
+
+EntryWeights entry_weights(const ContractionBuilder& b, std::uint32_t tail, std::uint32_t head, double weight) {
+    const ParallelPair* p = b.pair(tail, head);
+    if (!p) return {weight, nullptr, 0, weight, weight};
+    return {p->first, b.spare_sorted.data() + p->spare_begin, p->spare_count, std::min(p->first, p->spare_min),
+            std::max(p->first, p->spare_max)};
+}
+
+// Pairs (a, c) of sorted `as` x sorted `cs` with a + c < limit (floating-point sums are monotone).
+std::uint64_t count_sums_below(const double* as, std::size_t na, const double* cs, std::size_t nc, double limit) {
+    std::uint64_t count = 0;
+    std::size_t k = nc;
+    for (std::size_t i = 0; i < na; ++i) {
+        while (k > 0 && !(as[i] + cs[k - 1] < limit)) --k;
+        if (k == 0) break;
+        count += k;
+    }
+    return count;
+}
+
+// How many (in arc, out arc) pairs behind two entries would each need a shortcut: those whose sum
+// is below the distance at which the witness search settled the head (+infinity when it did not).
+std::uint64_t pairs_without_witness(const EntryWeights& in, const EntryWeights& out, double settled) {
+    if (!(in.lo + out.lo < settled)) return 0;
+    const std::uint64_t ins = std::uint64_t{1} + in.spare_count, outs = std::uint64_t{1} + out.spare_count;
+    if (in.hi + out.hi < settled) return ins * outs;
+    return count_sums_below(&in.first, 1, &out.first, 1, settled) +
+           count_sums_below(&in.first, 1, out.spares, out.spare_count, settled) +
+           count_sums_below(in.spares, in.spare_count, &out.first, 1, settled) +
+           count_sums_below(in.spares, in.spare_count, out.spares, out.spare_count, settled);
+}
+
+// Arcs behind a live entry: 1, or the parallel arcs it stands for.
+std::uint32_t arc_count(const ContractionBuilder& b, std::uint32_t tail, std::uint32_t head) {
+    const ParallelPair* p = b.pair(tail, head);
+    return p ? 1 + p->spare_count : 1;
+}
+
+}  // namespace
+
+// Every arc of a parallel pair counts and pairs on its own, as in the complete lists: one search
+// per in-entry, bounded by its pairs' heaviest sums, answers all its pairs of arcs.
 double node_priority(const ContractionBuilder& b, WitnessWorkspace& ws, std::uint32_t v,
                      std::uint32_t deleted_neighbors, std::uint32_t level_counter, const CHBuildConfig& cfg) {
     std::uint32_t edges = 0;
@@ -242,30 +390,41 @@ double node_priority(const ContractionBuilder& b, WitnessWorkspace& ws, std::uin
     auto& w_out = ws.out_weights;
     targets.clear();
     w_out.clear();
+    const bool parallel = !b.pairs.empty();
     for (const ArcEntry& e : b.live_out(v))
         if (!b.contracted[e.node]) {
-            ++edges;
+            edges += parallel ? arc_count(b, v, e.node) : 1;
             targets.push_back(e.node);
             w_out.push_back(e.weight);
         }
     for (const ArcEntry& e : b.live_in(v))
-        if (!b.contracted[e.node]) ++edges;
+        if (!b.contracted[e.node]) edges += parallel ? arc_count(b, e.node, v) : 1;
 
-    std::uint32_t shortcuts = 0;
+    std::uint32_t shortcuts = 0;  // counts wrap as 32-bit counts of single pairs would
     for (const ArcEntry& in : b.live_in(v)) {
         const std::uint32_t u = in.node;
         if (b.contracted[u]) continue;
+        const EntryWeights in_w = parallel ? entry_weights(b, u, v, in.weight) : EntryWeights{};
         ws.pair_targets.clear();
         ws.bounds.clear();
         for (std::size_t j = 0; j < targets.size(); ++j) {
             if (targets[j] == u) continue;
             ws.pair_targets.push_back(targets[j]);
-            ws.bounds.push_back(in.weight + w_out[j]);
+            ws.bounds.push_back(parallel ? in_w.hi + entry_weights(b, v, targets[j], w_out[j]).hi
+                                         : in.weight + w_out[j]);
         }
         if (ws.pair_targets.empty()) continue;
         witness_search_many(b, ws, u, v, cfg.priority_settle_limit, ws.pair_targets, ws.bounds, ws.settled_at);
-        for (std::size_t j = 0; j < ws.pair_targets.size(); ++j)
-            if (!(ws.settled_at[j] <= ws.bounds[j])) ++shortcuts;
+        std::size_t j = 0;
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            if (targets[k] == u) continue;
+            const double settled = ws.settled_at[j++];
+            if (parallel)
+                shortcuts += static_cast<std::uint32_t>(
+                    pairs_without_witness(in_w, entry_weights(b, v, targets[k], w_out[k]), settled));
+            else if (!(settled <= in.weight + w_out[k]))
+                ++shortcuts;
+        }
     }
     const auto difference = static_cast<std::int32_t>(shortcuts - edges);
     return static_cast<double>(difference) * cfg.edge_difference_weight +
@@ -307,7 +466,17 @@ void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t
     ArcEntry* outs = b.out_arena.data() + b.out[u].begin;
     for (std::uint32_t i = 0; i < b.out[u].size; ++i) {
         if (outs[i].node != x) continue;
-        if (outs[i].weight > c) {
+        // Of a parallel pair the first arc is the one lowered; the entry keeps the pair's lightest.
+        double* first = &outs[i].weight;
+        double lightest = c;
+        if (!b.pairs.empty())
+            if (const ParallelPair* p = b.pair(u, x)) {
+                first = &b.pairs[static_cast<std::size_t>(p - b.pairs.data())].first;
+                lightest = std::min(c, p->spare_min);
+            }
+        if (*first > c) {
+            *first = c;
+            c = lightest;
             outs[i].weight = c;
             outs[i].middle = m;
             ArcEntry* ins = b.in_arena.data() + b.in[x].begin;
@@ -326,65 +495,70 @@ void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t
 
 void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank,
                       std::vector<std::uint32_t>& deleted_neighbors, std::vector<std::uint32_t>& level_counter) {
-    auto count = [&](std::uint32_t y) {
-        ++deleted_neighbors[y];
+    auto count = [&](std::uint32_t y, std::uint32_t arcs) {
+        deleted_neighbors[y] += arcs;
         level_counter[y] = std::max(level_counter[y], rank + 1);
     };
+    // Every arc counts, the spares of a parallel pair included.
+    const bool parallel = !b.pairs.empty();
     for (const ArcEntry& e : b.live_out(v))
-        if (!b.contracted[e.node]) count(e.node);
+        if (!b.contracted[e.node]) count(e.node, parallel ? arc_count(b, v, e.node) : 1);
     for (const ArcEntry& e : b.live_in(v))
-        if (!b.contracted[e.node]) count(e.node);
+        if (!b.contracted[e.node]) count(e.node, parallel ? arc_count(b, e.node, v) : 1);
     // The mirror of an arc v -> y sits in y's in-list, that of u -> v in u's out-list. Retiring
-    // never moves a list, so v's own lists can be walked meanwhile.
-    for (const ArcEntry& e : b.live_out(v))
-        if (!b.contracted[e.node]) retire_entries(b.in_arena, b.in[e.node], e.node, v, b.retired_in);
-    for (const ArcEntry& e : b.live_in(v))
-        if (!b.contracted[e.node]) retire_entries(b.out_arena, b.out[e.node], e.node, v, b.retired_out);
-}
-
-void build_csr_arrays(std::uint32_t n, std::vector<ShortcutArc>& arcs, std::vector<std::uint32_t>& offsets,
-                      std::vector<std::uint32_t>& targets, std::vector<double>& weights,
-                      std::vector<std::uint32_t>& middle) {
-    // The assembly hands the records over grouped by `from` already.
-    const auto by_from = [](const ShortcutArc& a, const ShortcutArc& b) { return a.from < b.from; };
-    if (!std::is_sorted(arcs.begin(), arcs.end(), by_from)) std::stable_sort(arcs.begin(), arcs.end(), by_from);
-    offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (const ShortcutArc& a : arcs) ++offsets[static_cast<std::size_t>(a.from) + 1];
-    for (std::size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
-    targets.clear();
-    weights.clear();
-    middle.clear();
-    targets.reserve(arcs.size());
-    weights.reserve(arcs.size());
-    middle.reserve(arcs.size());
-    for (const ShortcutArc& a : arcs) {
-        targets.push_back(a.to);
-        weights.push_back(a.weight);
-        middle.push_back(a.middle);
-    }
+    // never moves a list, so v's own lists can be walked meanwhile. Each neighbour's list is
+    // walked once: the first walk retires every entry naming v.
+    auto retire_all = [&](std::span<const ArcEntry> mine, std::vector<ArcEntry>& arena, std::vector<ArcList>& lists,
+                          std::vector<RetiredEntry>& log) {
+        for (const ArcEntry& e : mine)
+            if (!b.contracted[e.node] && !b.seen[e.node]) {
+                b.seen[e.node] = 1;
+                retire_entries(arena, lists[e.node], e.node, v, log);
+            }
+        for (const ArcEntry& e : mine) b.seen[e.node] = 0;
+    };
+    retire_all(b.live_out(v), b.in_arena, b.in, b.retired_in);
+    retire_all(b.live_in(v), b.out_arena, b.out, b.retired_out);
 }
 
 namespace {
 
-// Node d's complete list: its retired entries (grouped by owner, in log order), then its live ones.
-void full_list(const std::vector<std::uint32_t>& start, const std::vector<ArcEntry>& retired,
-               std::span<const ArcEntry> live, std::uint32_t d, std::vector<ArcEntry>& list) {
+// Node d's complete list: its retired entries (grouped by owner, in log order), then its live ones;
+// the entry of a parallel pair is followed by the pair's spares, and holds the first arc's weight.
+void full_list(const ContractionBuilder& b, bool outgoing, const std::vector<std::uint32_t>& start,
+               const std::vector<ArcEntry>& retired, std::uint32_t d, std::vector<ArcEntry>& list) {
+    const auto live = outgoing ? b.live_out(d) : b.live_in(d);
     list.assign(retired.begin() + start[d], retired.begin() + start[d + 1]);
     list.insert(list.end(), live.begin(), live.end());
+    if (b.pairs.empty() || !(b.parallel_end[d] & (outgoing ? 1 : 2))) return;
+    std::vector<ArcEntry> plain;
+    plain.swap(list);
+    for (ArcEntry e : plain) {
+        const ParallelPair* p = outgoing ? b.pair(d, e.node) : b.pair(e.node, d);
+        if (!p) {
+            list.push_back(e);
+            continue;
+        }
+        e.weight = p->first;
+        list.push_back(e);
+        for (std::uint32_t i = 0; i < p->spare_count; ++i)
+            list.push_back({e.node, INVALID_NODE, b.spare_weights[p->spare_begin + i]});
+    }
 }
 
-// Per tail, the first entry of each head wins unless a later one is strictly lighter.
-void fill_arc_middle(const ContractionBuilder& b, std::uint32_t n, const std::vector<std::uint32_t>& out_start,
-                     const std::vector<ArcEntry>& out_retired, std::size_t total,
-                     std::unordered_map<std::uint64_t, std::uint32_t>& arc_middle) {
-    arc_middle.reserve(total);
+// Per tail, the first entry of each head wins unless a later one is strictly lighter: the key and
+// middle of each kept entry, tails ascending, heads in the order they first appear.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> lightest_middles(const ContractionBuilder& b, std::uint32_t n,
+                                                                      const std::vector<std::uint32_t>& out_start,
+                                                                      const std::vector<ArcEntry>& out_retired,
+                                                                      std::size_t total) {
     std::vector<std::uint32_t> best(n, INVALID_NODE);
     std::vector<std::uint32_t> heads;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
     kept.reserve(total);
     std::vector<ArcEntry> list;
     for (std::uint32_t d = 0; d < n; ++d) {
-        full_list(out_start, out_retired, b.live_out(d), d, list);
+        full_list(b, true, out_start, out_retired, d, list);
         heads.clear();
         for (std::uint32_t i = 0; i < list.size(); ++i) {
             std::uint32_t& slot = best[list[i].node];
@@ -400,25 +574,77 @@ void fill_arc_middle(const ContractionBuilder& b, std::uint32_t n, const std::ve
             best[x] = INVALID_NODE;
         }
     }
+    return kept;
+}
+
+void fill_arc_middle(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& kept, std::size_t total,
+                     std::unordered_map<std::uint64_t, std::uint32_t>& arc_middle) {
+    arc_middle.reserve(total);
     // Keys are distinct, so the order of insertion changes only the map's iteration order.
     // Inserting bucket by bucket keeps the bucket array and the chain links being written in
     // cache instead of one miss per key.
     const std::size_t buckets = arc_middle.bucket_count();
     std::vector<std::uint32_t> start(buckets + 1, 0);
-    std::vector<std::uint32_t> bucket_of(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        bucket_of[i] = static_cast<std::uint32_t>(arc_middle.bucket(kept[i].first));
-        ++start[bucket_of[i] + 1];
-    }
+    for (const auto& entry : kept) ++start[arc_middle.bucket(entry.first) + 1];
     for (std::size_t i = 1; i <= buckets; ++i) start[i] += start[i - 1];
     std::vector<std::uint32_t> by_bucket(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) by_bucket[start[bucket_of[i]]++] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        by_bucket[start[arc_middle.bucket(kept[i].first)]++] = static_cast<std::uint32_t>(i);
     for (std::uint32_t i : by_bucket) arc_middle.emplace(kept[i].first, kept[i].second);
+}
+
+// One direction's arc arrays straight from the lists: upward arcs from the out-lists, downward
+// ones (stored under their head) from the in-lists, either way the entries leading to a
+// higher-ranked node, rows in node order and each row in list order.
+void fill_arc_arrays(const ContractionBuilder& b, bool upward, const std::vector<std::uint32_t>& start,
+                     const std::vector<ArcEntry>& retired, const std::vector<std::uint32_t>& level,
+                     std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& targets,
+                     std::vector<double>& weights, std::vector<std::uint32_t>& middle) {
+    const std::uint32_t n = b.n;
+    offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+    std::vector<ArcEntry> list;
+    for (std::uint32_t d = 0; d < n; ++d) {
+        full_list(b, upward, start, retired, d, list);
+        std::uint32_t count = 0;
+        for (const ArcEntry& e : list) count += level[d] < level[e.node];
+        offsets[d + 1] = offsets[d] + count;
+    }
+    targets.resize(offsets[n]);
+    weights.resize(offsets[n]);
+    middle.resize(offsets[n]);
+    for (std::uint32_t d = 0; d < n; ++d) {
+        full_list(b, upward, start, retired, d, list);
+        std::uint32_t at = offsets[d];
+        for (const ArcEntry& e : list)
+            if (level[d] < level[e.node]) {
+                targets[at] = e.node;
+                weights[at] = e.weight;
+                middle[at] = e.middle;
+                ++at;
+            }
+    }
+}
+
+// Each node's retired entries, grouped by node in log order; the log itself is released.
+void group_retired(std::uint32_t n, std::vector<RetiredEntry>& log, std::vector<std::uint32_t>& start,
+                   std::vector<ArcEntry>& entries) {
+    start.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (const RetiredEntry& r : log) ++start[r.owner + 1];
+    for (std::size_t i = 1; i <= n; ++i) start[i] += start[i - 1];
+    entries.resize(log.size());
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (const RetiredEntry& r : log) entries[fill[r.owner]++] = r.entry;
+    std::vector<RetiredEntry>().swap(log);
+}
+
+template <class T>
+void release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
 }
 
 }  // namespace
 
-ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::uint32_t n,
+ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32_t n,
                                               const std::vector<std::uint32_t>& level,
                                               const std::vector<std::uint32_t>& order, WorkTeam* team) {
     ContractionResult r;
@@ -426,57 +652,59 @@ ContractionResult assemble_contraction_result(const ContractionBuilder& b, std::
     r.level = level;
     r.order = order;
 
-    // Each node's complete list: its retired entries in log order, then its live entries.
-    auto group = [n](const std::vector<RetiredEntry>& log, std::vector<std::uint32_t>& start,
-                     std::vector<ArcEntry>& entries) {
-        start.assign(static_cast<std::size_t>(n) + 1, 0);
-        for (const RetiredEntry& r : log) ++start[r.owner + 1];
-        for (std::size_t i = 1; i <= n; ++i) start[i] += start[i - 1];
-        entries.resize(log.size());
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (const RetiredEntry& r : log) entries[fill[r.owner]++] = r.entry;
-    };
-    std::vector<std::uint32_t> out_start, in_start;
-    std::vector<ArcEntry> out_retired, in_retired;
-    group(b.retired_out, out_start, out_retired);
-    group(b.retired_in, in_start, in_retired);
+    std::size_t total = b.retired_out.size();  // entries of the out-lists, spares aside
+    for (std::uint32_t d = 0; d < n; ++d) total += b.out[d].size;
 
-    const std::size_t total = b.retired_out.size() + [&] {
-        std::size_t live = 0;
-        for (std::uint32_t d = 0; d < n; ++d) live += b.out[d].size;
-        return live;
-    }();
-    // The upward arrays, the downward arrays and the arc-middle map are three independent jobs
-    // writing separate fields; a team runs them side by side.
-    // Upward records come from the out-lists, downward ones (stored under their head) from the
-    // in-lists; either way only entries leading to a higher-ranked node are kept.
-    const auto one_direction = [&](bool upward) {
-        const auto& start = upward ? out_start : in_start;
-        const auto& retired = upward ? out_retired : in_retired;
-        std::vector<ShortcutArc> arcs;
-        arcs.reserve(total / 2 + 1);
-        std::vector<ArcEntry> list;
-        for (std::uint32_t d = 0; d < n; ++d) {
-            full_list(start, retired, upward ? b.live_out(d) : b.live_in(d), d, list);
-            for (const ArcEntry& e : list)
-                if (level[d] < level[e.node]) arcs.push_back({d, e.node, e.weight, e.middle});
-        }
-        if (upward)
-            build_csr_arrays(n, arcs, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
-        else
-            build_csr_arrays(n, arcs, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
+    // Out side: the upward arrays and the lightest middle of each pair; in side: the downward
+    // arrays. Each side's lists are released once read. A team reads both sides at once; alone,
+    // one side is released before the other is read, which keeps the peak down.
+    std::vector<std::uint32_t> out_start;
+    std::vector<ArcEntry> out_retired;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
+    group_retired(n, b.retired_out, out_start, out_retired);
+    const auto up = [&] {
+        fill_arc_arrays(b, true, out_start, out_retired, level, r.up_offsets, r.up_targets, r.up_weights,
+                        r.up_middle);
     };
-    const auto middles = [&] { fill_arc_middle(b, n, out_start, out_retired, total, r.arc_middle); };
+    const auto middles = [&] { kept = lightest_middles(b, n, out_start, out_retired, total); };
+    const auto down = [&] {
+        std::vector<std::uint32_t> in_start;
+        std::vector<ArcEntry> in_retired;
+        group_retired(n, b.retired_in, in_start, in_retired);
+        fill_arc_arrays(b, false, in_start, in_retired, level, r.down_offsets, r.down_targets, r.down_weights,
+                        r.down_middle);
+        release(b.in_arena);
+        release(b.in);
+    };
+    const auto release_out = [&] {
+        release(out_retired);
+        release(out_start);
+        release(b.out_arena);
+        release(b.out);
+    };
+    const auto map = [&] {
+        fill_arc_middle(kept, total, r.arc_middle);
+        release(kept);
+    };
     if (team && team->size() > 1) {
-        team->run(3, 1, [&](std::size_t job, std::uint32_t) { job == 0 ? middles() : one_direction(job == 1); });
+        team->run(3, 1, [&](std::size_t job, std::uint32_t) {
+            if (job == 0) {
+                middles();
+                map();
+            } else {
+                job == 1 ? up() : down();
+            }
+        });
+        release_out();
     } else {
-        one_direction(true);
-        one_direction(false);
+        up();
         middles();
+        release_out();
+        down();
+        map();
     }
     return r;
 }
-
 
 }  // namespace ch_detail
 
@@ -565,6 +793,7 @@ ContractionResult build_ch_sequential(const ArrayGraph& g, const CHBuildConfig& 
         ++rank;
         report_progress(progress, n, rank);
     }
+    ws = WitnessWorkspace(0);  // the assembly needs the memory more
     return assemble_contraction_result(b, n, level, order);
 }
 
@@ -575,7 +804,49 @@ ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg, const Con
     ContractionResult ch = cfg.parallel ? build_ch_parallel(graph, cfg, progress)
                                         : build_ch_sequential(graph, cfg, progress);
     ch.graph_fingerprint = graph.fingerprint();
+    derive_arc_halves(ch);
+#if defined(__GLIBC__)
+    // The working arrays went back to the allocator, which keeps their pages resident for later
+    // allocations; a build's are far larger than what follows, so hand the pages back.
+    malloc_trim(0);
+#endif
     return ch;
+}
+
+void derive_arc_halves(ContractionResult& ch) {
+    using Halves = ContractionResult::ArcHalves;
+    constexpr std::uint32_t none = 0xFFFFFFFFu, leaf = ContractionResult::LEAF_HALF;
+    const std::uint32_t n = ch.num_nodes;
+    const std::size_t ups = ch.up_targets.size(), slots = ups + ch.down_targets.size();
+    ch.arc_halves.clear();
+    if (slots >= leaf) return;
+    std::vector<Halves> halves(slots, Halves{none, none, INVALID_NODE});
+    // Every arc with its ends, row by row: first the middles of the shortcuts, then their halves.
+    const auto each_arc = [&](auto&& visit) {
+        for (std::uint32_t v = 0; v < n; ++v) {
+            for (std::uint32_t i = ch.up_offsets[v]; i < ch.up_offsets[v + 1]; ++i)
+                visit(i, v, ch.up_targets[i], ch.up_middle[i]);
+            for (std::uint32_t i = ch.down_offsets[v]; i < ch.down_offsets[v + 1]; ++i)
+                visit(static_cast<std::uint32_t>(ups) + i, ch.down_targets[i], v, ch.down_middle[i]);
+        }
+    };
+    each_arc([&](std::uint32_t slot, std::uint32_t tail, std::uint32_t head, std::uint32_t m) {
+        if (m != INVALID_NODE && m < n && ch.level[m] < ch.level[tail] && ch.level[m] < ch.level[head])
+            halves[slot].middle = m;
+    });
+    bool complete = true;
+    each_arc([&](std::uint32_t slot, std::uint32_t tail, std::uint32_t head, std::uint32_t) {
+        Halves& h = halves[slot];
+        if (h.middle == INVALID_NODE || !complete) return;
+        const std::uint32_t a = find_arc_slot(ch, tail, h.middle), b = find_arc_slot(ch, h.middle, head);
+        if (a == none || b == none) {
+            complete = false;
+            return;
+        }
+        h.first = halves[a].middle == INVALID_NODE ? a | leaf : a;
+        h.second = halves[b].middle == INVALID_NODE ? b | leaf : b;
+    });
+    if (complete) ch.arc_halves = std::move(halves);
 }
 
 std::string check_contraction_result(const ContractionResult& ch) {

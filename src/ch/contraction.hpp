@@ -37,6 +37,18 @@ struct ContractionResult {
     // (u, m) and (m, v); level[m] is below level[u] and level[v], which bounds every expansion.
     std::unordered_map<std::uint64_t, std::uint32_t> arc_middle;
 
+    // Derived from the arrays by builders and loaders, not part of the file: for every arc slot
+    // (see find_arc_slot) how a shortcut unpacks: into the lightest arc tail -> middle, then the
+    // lightest arc middle -> head, each given as its slot with LEAF_HALF set when that arc is an
+    // arc of the graph. An arc of the graph (or a middle not ranked below both ends) has middle
+    // INVALID_NODE. Empty when some half is not stored (only a damaged or hand-made record lacks
+    // one) or the slots do not fit in 31 bits; unpacking then looks pairs up instead.
+    struct ArcHalves {
+        std::uint32_t first, second, middle;
+    };
+    std::vector<ArcHalves> arc_halves;
+    static constexpr std::uint32_t LEAF_HALF = 0x80000000u;
+
     // ArrayGraph::fingerprint of the graph this hierarchy was built from; 0 when unknown (a
     // hierarchy read from a file). Not part of the file. See ch/graph_match.hpp.
     std::uint64_t graph_fingerprint = 0;
@@ -101,6 +113,9 @@ inline bool find_arc_middle(const ContractionResult& ch, std::uint32_t tail, std
     middle = slot_middle(ch, slot);
     return true;
 }
+
+// Fills ch.arc_halves from the arc arrays (a record that passed check_contraction_result).
+void derive_arc_halves(ContractionResult& ch);
 
 // Checks every structural property a query, unpacking or the shortcut index relies on: array
 // sizes against num_nodes, CSR offsets, ids in range, level/order inverse permutations, and every

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <thread>
 
@@ -8,7 +9,17 @@
 namespace tarvik::ch_detail {
 
 ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cfg,
-                                    const ContractionProgress& progress, unsigned worker_override) {
+                                    const ContractionProgress& progress, unsigned worker_override,
+                                    ParallelBuildPhases* phases) {
+    ParallelBuildPhases unused;
+    ParallelBuildPhases& time = phases ? *phases : unused;
+    auto clock = std::chrono::steady_clock::now();
+    // Adds the time since the last mark to `phase`.
+    const auto mark = [&](double& phase) {
+        const auto now = std::chrono::steady_clock::now();
+        phase += std::chrono::duration<double>(now - clock).count();
+        clock = now;
+    };
     const unsigned hardware = worker_override ? worker_override : std::thread::hardware_concurrency();
     const std::uint32_t workers = hardware == 0 ? 1u : hardware;
 
@@ -26,11 +37,13 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
     std::vector<std::uint32_t> deleted(n, 0), level_counter(n, 0), level(n, 0), order;
     order.reserve(n);
     std::vector<double> priority(n);
+    mark(time.setup);
     // Every priority and every search reads only the adjacency, which no member changes while a
     // loop runs, and writes only its own slot: the results do not depend on the team size.
     team.run(n, 256, [&](std::size_t v, std::uint32_t member) {
         priority[v] = node_priority(b, ws[member], static_cast<std::uint32_t>(v), 0, 0, cfg);
     });
+    mark(time.priorities_run);
 
     // Late passes handle a few hundred nodes of the dense remainder, some of them far costlier
     // than the rest: hand out small grains there so no member waits on another's long chunk.
@@ -43,11 +56,14 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
     std::vector<std::uint32_t> blocked(n, 0), marked(n, 0);  // pass number that set the flag
     std::vector<std::vector<ShortcutArc>> results;
     std::uint32_t rank = 0, pass = 0;
+    // The uncontracted nodes, kept in ascending id order; each pass drops the ones it contracted.
+    std::vector<std::uint32_t> alive(n);
+    for (std::uint32_t v = 0; v < n; ++v) alive[v] = v;
     while (rank < n) {
         ++pass;
+        std::erase_if(alive, [&](std::uint32_t v) { return b.contracted[v] != 0; });
         candidates.clear();
-        for (std::uint32_t v = 0; v < n; ++v)
-            if (!b.contracted[v]) candidates.push_back({priority[v], v});
+        for (std::uint32_t v : alive) candidates.push_back({priority[v], v});
         // Ascending priority, equal priorities by node id (the priority travels with the id, so
         // comparisons read contiguous memory). Under this total order sorting only the
         // front that the walk below reaches (and the rest only if it gets there) gives the same
@@ -78,6 +94,8 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
                 if (!b.contracted[e.node]) blocked[e.node] = pass;
         }
         if (selected.empty()) break;
+        ++time.passes;
+        mark(time.select);
 
         // A witness must not pass through another node of the pass: each would be contracted
         // trusting a path through the other, and a pair of such nodes whose witnesses cross
@@ -88,6 +106,7 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
             results[i] = find_shortcuts(b, ws[member], selected[i], cfg, in_pass.data());
         });
         for (std::uint32_t v : selected) in_pass[v] = 0;
+        mark(time.searches_run);
 
         for (std::size_t i = 0; i < selected.size(); ++i) {
             const std::uint32_t v = selected[i];
@@ -112,14 +131,19 @@ ContractionResult build_ch_parallel(const ArrayGraph& g, const CHBuildConfig& cf
                     refresh.push_back(e.node);
                 }
         }
+        mark(time.contract);
         team.run(refresh.size(), grain(refresh.size()), [&](std::size_t i, std::uint32_t member) {
             const std::uint32_t y = refresh[i];
             priority[y] = node_priority(b, ws[member], y, deleted[y], level_counter[y], cfg);
         });
+        mark(time.refresh_run);
 
         if (progress) progress(static_cast<int>(std::uint64_t{100} * rank / n));
     }
-    return assemble_contraction_result(b, n, level, order, &team);
+    std::vector<WitnessWorkspace>().swap(ws);  // the assembly needs the memory more
+    ContractionResult r = assemble_contraction_result(b, n, level, order, &team);
+    mark(time.assembly);
+    return r;
 }
 
 }  // namespace tarvik::ch_detail

@@ -146,6 +146,43 @@ RouteResult CHQuery::route(std::uint32_t s, std::uint32_t t) const {
 
 void CHQuery::unpack_edge(std::uint32_t u, std::uint32_t v, std::vector<std::uint32_t>& path) const {
     const ContractionResult& ch = *ch_;
+    // The lightest arc u -> v splits at its middle into the lightest arcs of both halves, whose
+    // slots the record keeps: below the first level each step is a direct lookup.
+    if (!ch.arc_halves.empty()) {
+        const std::uint32_t slot = find_arc_slot(ch, u, v);
+        if (slot != INVALID_NODE) {
+            const auto* halves = ch.arc_halves.data();
+            if (halves[slot].middle == INVALID_NODE) {
+                path.push_back(v);
+                return;
+            }
+            // The arc splits into halves, those into theirs, and so on. Splitting every piece of
+            // one round before the next lets the records of a round load side by side instead of
+            // one after the other; a half marked as a graph arc is never looked at.
+            using Piece = Workspace::Piece;
+            constexpr std::uint32_t leaf = ContractionResult::LEAF_HALF, end = 0xFFFFFFFFu;
+            auto& pieces = ws_.pieces;
+            auto& splitting = ws_.splitting;
+            auto& split_next = ws_.split_next;
+            pieces.assign(1, Piece{slot, v, end});
+            splitting.assign(1, 0);
+            while (!splitting.empty()) {
+                split_next.clear();
+                for (const std::uint32_t p : splitting) {
+                    const ContractionResult::ArcHalves& h = halves[pieces[p].half];
+                    const auto second = static_cast<std::uint32_t>(pieces.size());
+                    const Piece whole = pieces[p];
+                    pieces.push_back({h.second, whole.head, whole.next});
+                    pieces[p] = {h.first, h.middle, second};
+                    if (!(h.first & leaf)) split_next.push_back(p);
+                    if (!(h.second & leaf)) split_next.push_back(second);
+                }
+                splitting.swap(split_next);
+            }
+            for (std::uint32_t p = 0; p != end; p = pieces[p].next) path.push_back(pieces[p].head);
+            return;
+        }
+    }
     const std::size_t ranked = ch.level.size();
     // Pending arcs, last to expand first; every expansion replaces an arc by two arcs whose
     // shared middle ranks strictly lower, so the stack stays shallow and the walk ends.

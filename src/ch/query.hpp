@@ -44,6 +44,13 @@ public:
         std::vector<NodeLabels> labels;
         FourHeap heap_fwd, heap_bwd;  // kept between queries so their storage is reused
         std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;  // unpacking stack, reused
+        // Unpacking through the record's shortcut halves: the pieces of the path in a linked list,
+        // and the pieces still to split this round and the next.
+        struct Piece {
+            std::uint32_t half, head, next;
+        };
+        std::vector<Piece> pieces;
+        std::vector<std::uint32_t> splitting, split_next;
         std::uint32_t stamp = 0;
         bool initialised = false;
 

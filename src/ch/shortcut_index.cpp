@@ -56,6 +56,10 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
     // Counting pass, then a filling pass over the same expansions, so the lists land in one array.
     // Both passes only read the hierarchy; the counts and cursors are updated atomically, and every
     // list is sorted at the end, so the index does not depend on the thread count.
+    // Where the record keeps the halves of every shortcut, the walk goes from slot to slot and
+    // reaches the graph arcs as slots; otherwise it looks each pair up.
+    const auto* halves = ch.arc_halves.empty() ? nullptr : ch.arc_halves.data();
+    constexpr std::uint32_t leaf = ContractionResult::LEAF_HALF;
     auto each_leaf = [&](auto&& visit) {
 #pragma omp parallel if (count > kSerialShortcuts)
         {
@@ -63,8 +67,24 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
 #pragma omp for schedule(dynamic, 256)
             for (std::int64_t i = 0; i < count; ++i) {
                 const std::uint64_t key = keys[static_cast<std::size_t>(i)];
-                expand(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), local,
-                       [&](std::uint32_t x, std::uint32_t y) { visit(key, find_arc_slot(ch_, x, y)); });
+                const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
+                const std::uint32_t top = halves ? find_arc_slot(ch_, a, b) : kNoSlot;
+                if (top == kNoSlot) {
+                    expand(a, b, local, [&](std::uint32_t x, std::uint32_t y) { visit(key, find_arc_slot(ch_, x, y)); });
+                    continue;
+                }
+                local.clear();
+                local.emplace_back(halves[top].middle == INVALID_NODE ? top | leaf : top, 0);
+                while (!local.empty()) {
+                    const std::uint32_t half = local.back().first;
+                    local.pop_back();
+                    if (half & leaf) {
+                        visit(key, half & ~leaf);
+                        continue;
+                    }
+                    local.emplace_back(halves[half].second, 0);
+                    local.emplace_back(halves[half].first, 0);
+                }
             }
         }
     };
@@ -89,11 +109,14 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
     }
     covered_ += stray_.size();
     shortcuts_.resize(offsets_[slots]);
-    std::vector<std::uint64_t> cursor(offsets_.begin(), offsets_.end() - 1);
+    // Each list's start serves as its fill cursor and ends at the next list's start; shifting the
+    // array by one entry then restores the starts.
     each_leaf([&](std::uint64_t key, std::uint32_t slot) {
         if (slot == kNoSlot) return;
-        shortcuts_[std::atomic_ref<std::uint64_t>(cursor[slot]).fetch_add(1, std::memory_order_relaxed)] = key;
+        shortcuts_[std::atomic_ref<std::uint64_t>(offsets_[slot]).fetch_add(1, std::memory_order_relaxed)] = key;
     });
+    std::copy_backward(offsets_.begin(), offsets_.end() - 1, offsets_.end());
+    offsets_[0] = 0;
 #pragma omp parallel for schedule(dynamic, 1024) if (count > kSerialShortcuts)
     for (std::int64_t slot = 0; slot < static_cast<std::int64_t>(slots); ++slot)
         std::sort(shortcuts_.begin() + static_cast<std::ptrdiff_t>(offsets_[slot]),

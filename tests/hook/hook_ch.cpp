@@ -48,6 +48,21 @@ TARVIK_HOOK(ch) {
         ContractionResult ch = parallel ? ch_detail::build_ch_parallel(g, cfg, report, workers) : build_ch(g, cfg, report);
         return py::make_tuple(record_arrays(ch), calls);
     });
+    // A parallel build's phase times (seconds) and pass count.
+    m.def("parallel_build_phases", [](const ArrayGraph& g) {
+        ch_detail::ParallelBuildPhases p;
+        ch_detail::build_ch_parallel(g, CHBuildConfig{}, {}, 0, &p);
+        py::dict d;
+        d["setup"] = p.setup;
+        d["priorities_run"] = p.priorities_run;
+        d["select"] = p.select;
+        d["searches_run"] = p.searches_run;
+        d["contract"] = p.contract;
+        d["refresh_run"] = p.refresh_run;
+        d["assembly"] = p.assembly;
+        d["passes"] = p.passes;
+        return d;
+    });
     m.def("witness_search", [](const ArrayGraph& g, std::uint32_t s, std::uint32_t t, std::uint32_t avoid,
                                std::uint32_t limit, double bound) {
         ch_detail::ContractionBuilder b;
