@@ -145,10 +145,7 @@ double parse_weight(std::string_view field, const std::string& path, std::uint64
 }  // namespace
 
 std::unique_ptr<ArrayGraph> load_csv_graph(const CSVConfig& config) {
-    const std::string open_failure = "Cannot open CSV file: " + config.path;
-    io::check_input_file(config.path, open_failure);
-    std::ifstream in(config.path, std::ios::binary);
-    if (!in) throw std::runtime_error(open_failure);
+    std::ifstream in = io::open_for_reading(config.path, "Cannot open CSV file: " + config.path);
     LineReader lines(in, config.path);
     std::string_view line;
     std::vector<std::string_view> fields;

@@ -86,10 +86,13 @@ std::ofstream open_for_writing(const std::string& path) {
 }
 
 std::ifstream open_for_reading(const std::string& path) {
-    const std::string message = "Cannot open file for reading: " + path;
-    check_input_file(path, message);
+    return open_for_reading(path, "Cannot open file for reading: " + path);
+}
+
+std::ifstream open_for_reading(const std::string& path, const std::string& open_failure_message) {
+    check_input_file(path, open_failure_message);
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(message);
+    if (!in) throw std::runtime_error(open_failure_message);
     return in;
 }
 

@@ -69,6 +69,8 @@ void check_input_file(const std::string& path, const std::string& open_failure_m
 // reading: " followed by the path. open_for_reading runs check_input_file first.
 std::ofstream open_for_writing(const std::string& path);
 std::ifstream open_for_reading(const std::string& path);
+// The same, for formats whose own message for a file that cannot be opened differs.
+std::ifstream open_for_reading(const std::string& path, const std::string& open_failure_message);
 
 // Writes a whole file: `body` writes into a temporary file in the target's folder, which is flushed,
 // closed and then renamed over `path`, so the target holds either its old contents or all the new

@@ -75,10 +75,7 @@ bool tile_exists(const std::string& path) {
 HgtTile read_tile(const std::string& path) {
     // A tile that exists but is no regular file (a FIFO would block, a directory fails later) is
     // refused as one that cannot be opened; it is not a missing tile.
-    const std::string open_failure = "Cannot open HGT file: " + path;
-    io::check_input_file(path, open_failure);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(open_failure);
+    std::ifstream in = io::open_for_reading(path, "Cannot open HGT file: " + path);
     in.seekg(0, std::ios::end);
     const std::streamoff length = in.tellg();
     in.seekg(0, std::ios::beg);

@@ -112,10 +112,7 @@ std::vector<RegionSpec> parse_regions_geojson(const json& root, const GeoJSONLoa
 
 std::vector<RegionSpec> load_regions_geojson(const std::string& path, const GeoJSONLoadConfig& config) {
     // A FIFO would block and a directory opens as a stream that fails only at the first read.
-    const std::string open_failure = "Cannot open GeoJSON file: " + path;
-    io::check_input_file(path, open_failure);
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error(open_failure);
+    std::ifstream in = io::open_for_reading(path, "Cannot open GeoJSON file: " + path);
     return reporting_json_errors([&] {
         json root;
         in >> root;  // first value only: trailing text stays unread

@@ -104,10 +104,7 @@ void save_region_assignment(const RegionAssignment& a, const std::string& path) 
 }
 
 RegionAssignment load_region_assignment(const std::string& path) {
-    const std::string open_failure = "Cannot open for reading: " + path;
-    io::check_input_file(path, open_failure);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(open_failure);
+    std::ifstream in = io::open_for_reading(path, "Cannot open for reading: " + path);
     try {
         char magic[4];
         if (!io::read_raw(in, magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0)
