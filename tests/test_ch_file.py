@@ -133,6 +133,29 @@ def test_older_versions(sample, tmp_path, version):
                 assert all((x, y) in light for x, y in zip(r.path, r.path[1:]))
 
 
+@pytest.mark.parametrize("order", ["ascending", "descending", "shuffled"])
+def test_middle_entries_in_any_order(sample, tmp_path, order):
+    arcs, ch, a = sample
+    entries = sorted(a["arc_middle"].items())
+    (k1, _), (k2, m2) = entries[-1], entries[len(entries) // 2]
+    if order == "descending":
+        entries.reverse()
+    elif order == "shuffled":
+        random.Random(5).shuffle(entries)
+    # Repeated keys keep their last value: the largest key first appears with a wrong middle, one
+    # from the middle of the range three more times, first out of range (the file would fail
+    # validation if that value stayed), last with its own value after every other entry.
+    entries = [(k1, 7), (k2, 0xFFFFFFFE), (k2, 3)] + entries + [(k2, m2)]
+    path = tmp_path / f"{order}.tach"
+    path.write_bytes(write_tach(a, 4, {})[:-4] + struct.pack("<I", len(entries)) +
+                     b"".join(struct.pack("<QI", k, m) for k, m in entries))
+    for loaded in load_both(path):
+        assert loaded == a
+    # Saved again, the entries come out once each.
+    t.CH.load(str(path)).save(str(tmp_path / "again.tach"))
+    assert read_tach((tmp_path / "again.tach").read_bytes()) == a
+
+
 def test_version_1_routes_are_not_unpacked(tmp_path):
     # A chain 0 - 1 - 2 - 3 - 4 contracted from the inside needs shortcuts.
     arcs = [(i, i + 1, 1.0) for i in range(4)] + [(i + 1, i, 1.0) for i in range(4)]
