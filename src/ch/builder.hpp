@@ -136,8 +136,8 @@ void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank
 
 class WorkTeam;
 
-// With a team of two or more members, the arc arrays and the arc-middle map are filled side by side.
-// The builder's lists are released once read.
+// With a team of two or more members, the upward and downward arc arrays are filled side by side.
+// The builder's lists are released once read; the arc-middle map is derived from the arrays.
 ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32_t n,
                                               const std::vector<std::uint32_t>& level,
                                               const std::vector<std::uint32_t>& order, WorkTeam* team = nullptr);

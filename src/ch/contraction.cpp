@@ -533,30 +533,6 @@ void full_list(const ContractionBuilder& b, bool outgoing, std::uint32_t d, std:
     }
 }
 
-// Middle of the lightest arc tail -> head behind a live entry, the first of equal weights: the
-// entry's own, unless a spare of its parallel pair (an arc of the graph, which comes after the
-// first arc) is strictly lighter than the first arc.
-std::uint32_t lightest_middle(const ContractionBuilder& b, std::uint32_t tail, std::uint32_t head,
-                              const ArcEntry& e) {
-    if (b.pairs.empty()) return e.middle;
-    const ParallelPair* p = b.pair(tail, head);
-    return p && p->spare_count > 0 && p->spare_min < p->first ? INVALID_NODE : e.middle;
-}
-
-// Appends one entry per distinct (tail, head) pair: each arc is in the live lists of its
-// lower-ranked end, the out-list when that is the tail (self-loops included), else the in-list.
-void gather_arc_middles(const ContractionBuilder& b, const std::vector<std::uint32_t>& level, ArcMiddleMap& arc_middle) {
-    const std::uint32_t n = b.n;
-    std::size_t total = 0;
-    for (std::uint32_t d = 0; d < n; ++d) total += std::size_t{b.out[d].size} + b.in[d].size;
-    arc_middle.reserve(total);
-    for (std::uint32_t d = 0; d < n; ++d) {
-        for (const ArcEntry& e : b.live_out(d)) arc_middle.append(edge_key(d, e.node), lightest_middle(b, d, e.node, e));
-        for (const ArcEntry& e : b.live_in(d))
-            if (level[d] < level[e.node]) arc_middle.append(edge_key(e.node, d), lightest_middle(b, e.node, d, e));
-    }
-}
-
 // One direction's arc arrays straight from the lists: upward arcs from the out-lists, downward
 // ones (stored under their head) from the in-lists, either way the entries leading to a
 // higher-ranked node, rows in node order and each row in list order.
@@ -588,6 +564,41 @@ void fill_arc_arrays(const ContractionBuilder& b, bool upward, const std::vector
     }
 }
 
+// Nodes with a self-loop. The arc arrays leave loops out (both ends have the same rank), but the
+// arc-middle map holds them; no shortcut is ever a loop, so theirs is always an arc of the graph.
+std::vector<std::uint32_t> self_loops(const ContractionBuilder& b) {
+    std::vector<std::uint32_t> loops;
+    for (std::uint32_t d = 0; d < b.n; ++d)
+        for (const ArcEntry& e : b.live_out(d))
+            if (e.node == d) loops.push_back(d);
+    return loops;
+}
+
+// The arc-middle map from the finished arc arrays: one entry per (tail, head) pair. The arcs of a
+// parallel pair sit side by side in their row, the first arc first, so each run of equal targets
+// is one pair, and its first strictly lightest arc gives the middle.
+void fill_arc_middle(ContractionResult& r, const std::vector<std::uint32_t>& loops) {
+    ArcMiddleMap& map = r.arc_middle;
+    map.reserve(r.up_targets.size() + r.down_targets.size() + loops.size());
+    const auto side = [&](bool up) {
+        const auto& offsets = up ? r.up_offsets : r.down_offsets;
+        const auto& targets = up ? r.up_targets : r.down_targets;
+        const auto& weights = up ? r.up_weights : r.down_weights;
+        const auto& middle = up ? r.up_middle : r.down_middle;
+        for (std::uint32_t v = 0; v < r.num_nodes; ++v)
+            for (std::uint32_t i = offsets[v], end = offsets[v + 1], next; i < end; i = next) {
+                std::uint32_t best = i;
+                for (next = i + 1; next < end && targets[next] == targets[i]; ++next)
+                    if (weights[next] < weights[best]) best = next;
+                map.append(up ? edge_key(v, targets[i]) : edge_key(targets[i], v), middle[best]);
+            }
+    };
+    side(true);
+    side(false);
+    for (const std::uint32_t d : loops) map.append(edge_key(d, d), INVALID_NODE);
+    map.finish();
+}
+
 template <class T>
 void release(std::vector<T>& v) {
     std::vector<T>().swap(v);
@@ -603,44 +614,28 @@ ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32
     r.level = level;
     r.order = order;
 
-    // The upward arrays come from the out-lists, the downward ones from the in-lists, the map
-    // from both. A team fills all three at once; alone, the map's entries are gathered first,
-    // each side's lists are released once read, and the entries are put in key order last,
-    // which keeps the peak down.
+    // The upward arrays come from the out-lists, the downward ones from the in-lists, each side's
+    // lists released once read (a team fills both sides at once); the map comes from the arrays
+    // once the lists are gone, which keeps the peak down.
+    std::vector<std::uint32_t> loops;
     const auto up = [&] {
         fill_arc_arrays(b, true, level, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
-    };
-    const auto down = [&] {
-        fill_arc_arrays(b, false, level, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
-    };
-    const auto gather = [&] { gather_arc_middles(b, level, r.arc_middle); };
-    const auto release_out = [&] {
+        loops = self_loops(b);
         release(b.out_arena);
         release(b.out);
     };
-    const auto release_in = [&] {
+    const auto down = [&] {
+        fill_arc_arrays(b, false, level, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
         release(b.in_arena);
         release(b.in);
     };
     if (team && team->size() > 1) {
-        team->run(3, 1, [&](std::size_t job, std::uint32_t) {
-            if (job == 0) {
-                gather();
-                r.arc_middle.finish();
-            } else {
-                job == 1 ? up() : down();
-            }
-        });
-        release_out();
-        release_in();
+        team->run(2, 1, [&](std::size_t job, std::uint32_t) { job == 0 ? up() : down(); });
     } else {
-        gather();
         up();
-        release_out();
         down();
-        release_in();
-        r.arc_middle.finish();
     }
+    fill_arc_middle(r, loops);
     return r;
 }
 
