@@ -116,7 +116,8 @@ def main():
         print(f"  phases ({p['passes']} passes): team: initial priorities {p['priorities_run']:.2f} s, shortcut "
               f"searches {p['searches_run']:.2f} s, priority refresh {p['refresh_run']:.2f} s; calling thread: set-up "
               f"{p['setup']:.2f} s, node selection {p['select']:.2f} s, contraction {p['contract']:.2f} s, assembly "
-              f"{p['assembly']:.2f} s (its three arrays side by side); serial remainder {alone / (team + alone):.0%}")
+              f"{p['assembly']:.2f} s (both sides' arc arrays side by side, then the arc-middle map); serial "
+              f"remainder {alone / (team + alone):.0%}")
     print(f"ShortcutIndex: {idx_time:.2f} s = {idx_time / build:.2f} x the sequential build")
     print(f"peak RSS: load {loaded_kib / 1024:.0f} MiB; load + build_ch + ShortcutIndex {peak_kib / 1024:.0f} MiB")
 

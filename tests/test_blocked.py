@@ -86,6 +86,7 @@ def test_shortcut_index_lists_every_shortcut_under_its_graph_arcs(seed, two_way)
     probe = sorted({(u << 32) | v for u in range(n) for v in range(n)})
     lists = th.shortcut_index_lists(idx, probe)
     assert {k: sorted(v) for k, v in lists.items()} == {k: sorted(v) for k, v in expected.items()}
+    assert all(v == sorted(v) for v in lists.values())  # each list in key order
     assert idx.size() == len(expected)
     assert repr(idx) == f"ShortcutIndex(original_edges={len(expected)})"
     if two_way and expected:

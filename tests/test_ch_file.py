@@ -10,6 +10,7 @@ import pytest
 import _tarvik as t
 import _tarvik_testing as th
 
+from test_blocked import expansion
 from test_ch import INVALID, check_invariants, lightest, make_graph, nx_all_pairs, random_multigraph
 
 FIELDS = ["up_offsets", "up_targets", "up_weights", "up_middle", "down_offsets", "down_targets",
@@ -131,6 +132,55 @@ def test_older_versions(sample, tmp_path, version):
             assert r.distance == dist[s, v]
             if version > 1 and r.path:
                 assert all((x, y) in light for x, y in zip(r.path, r.path[1:]))
+
+
+@pytest.mark.parametrize("order", ["ascending", "descending", "shuffled"])
+def test_middle_entries_in_any_order(sample, tmp_path, order):
+    arcs, ch, a = sample
+    entries = sorted(a["arc_middle"].items())
+    (k1, _), (k2, m2) = entries[-1], entries[len(entries) // 2]
+    if order == "descending":
+        entries.reverse()
+    elif order == "shuffled":
+        random.Random(5).shuffle(entries)
+    # Repeated keys keep their last value: the largest key first appears with a wrong middle, one
+    # from the middle of the range three more times, first out of range (the file would fail
+    # validation if that value stayed), last with its own value after every other entry.
+    entries = [(k1, 7), (k2, 0xFFFFFFFE), (k2, 3)] + entries + [(k2, m2)]
+    path = tmp_path / f"{order}.tach"
+    path.write_bytes(write_tach(a, 4, {})[:-4] + struct.pack("<I", len(entries)) +
+                     b"".join(struct.pack("<QI", k, m) for k, m in entries))
+    for loaded in load_both(path):
+        assert loaded == a
+    # Saved again, the entries come out once each.
+    t.CH.load(str(path)).save(str(tmp_path / "again.tach"))
+    assert read_tach((tmp_path / "again.tach").read_bytes()) == a
+
+
+def test_middle_entries_in_any_order_with_ids_past_16_bits(tmp_path):
+    # Node ids above 65535 on both ends of the keys: every 16-bit part of a key differs somewhere.
+    n = 70000
+    rng = random.Random(3)
+    arcs = [(i, i + 1, float(rng.randint(1, 9))) for i in range(n - 1)]
+    arcs += [(b, a, w) for a, b, w in arcs]
+    arcs += [(rng.randrange(n), rng.randrange(n), 50.0) for _ in range(300)]
+    a = th.ch_arrays(t.build_ch(make_graph(n, arcs)))
+    shortcuts = sorted(k for k, m in a["arc_middle"].items() if m != INVALID)
+    probes = shortcuts[:: len(shortcuts) // 6]
+    entries = list(a["arc_middle"].items())
+    rng.shuffle(entries)
+    entries = [(probes[0], 0xFFFFFFFE)] + entries  # a repeat: the later entry stays
+    path = tmp_path / "large.tach"
+    path.write_bytes(write_tach(a, 4, {})[:-4] + struct.pack("<I", len(entries)) +
+                     b"".join(struct.pack("<QI", key, mid) for key, mid in entries))
+    for loaded in load_both(path):
+        assert loaded == a
+    # The same entries as a record without arc arrays: every split is a lookup in the map.
+    middles = [(key >> 32, key & INVALID, mid) for key, mid in entries]
+    for key in probes:
+        u, v = key >> 32, key & INVALID
+        walk = expansion(a["arc_middle"], u, v)
+        assert th.unpack_edge_with_middles(n, a["level"], middles, u, v) == [u] + [y for _, y in walk]
 
 
 def test_version_1_routes_are_not_unpacked(tmp_path):

@@ -26,8 +26,6 @@ void BlockedArcSet::insert_all(const BlockedPairs& pairs, std::uint32_t num_node
     finish();
 }
 
-void BlockedArcSet::append(std::span<const std::uint64_t> keys) { keys_.insert(keys_.end(), keys.begin(), keys.end()); }
-
 void BlockedArcSet::finish() {
     std::sort(keys_.begin(), keys_.end());
     keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());

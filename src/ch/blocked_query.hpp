@@ -4,6 +4,7 @@
 // shared and only read.
 #include <algorithm>
 #include <cstdint>
+#include <ranges>
 #include <span>
 #include <utility>
 #include <vector>
@@ -27,7 +28,10 @@ public:
     std::size_t size() const { return keys_.size(); }
     void insert_all(const BlockedPairs& pairs, std::uint32_t num_nodes);
     // Bulk form: append, then finish() once before the first lookup.
-    void append(std::span<const std::uint64_t> keys);
+    template <std::ranges::input_range Keys>
+    void append(const Keys& keys) {
+        for (const std::uint64_t k : keys) keys_.push_back(k);
+    }
     void finish();
     bool contains(std::uint64_t key) const {
         // Small sets are scanned; larger ones are searched (the vector is sorted either way).

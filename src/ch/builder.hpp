@@ -30,18 +30,14 @@ struct ArcList {
     std::uint32_t size = 0;
 };
 
-// An entry that left the live lists, with the node whose list it belonged to.
-struct RetiredEntry {
-    std::uint32_t owner;
-    ArcEntry entry;
-};
-
-// Out- and in-lists of every node. Entries are never dropped: when a node is contracted, the
-// entries that name it in its neighbours' lists leave the live lists (which keep their order) for
-// the retired log, so searches and counts scan only entries of uncontracted nodes. A node's
-// complete list is its retired entries in log order followed by its live entries; entries with
-// the same head keep their relative order, which is all the add-or-lower rule and the arc-middle
-// tie rule look at.
+// Out- and in-lists of every node. When a node is contracted, the entries that name it leave its
+// neighbours' lists (which keep their order), so searches and counts scan only entries of
+// uncontracted nodes. The entries that leave need not be kept: each is the mirror of an entry in
+// the contracted node's own lists (u -> v sits in u's out-list and in v's in-list, with the same
+// weight and middle), and a contracted node's lists never change again. So at the end every arc
+// is in the live lists of its lower-ranked end (out-list when that is the tail, in-list when it
+// is the head), and a list holds one entry per other end: the arc-middle tie rule only ever
+// compares the arcs of a parallel pair.
 //
 // The live entries of all nodes share one arena per direction, laid out by node id with a little
 // room to grow, and the per-node index is 8 bytes: a witness search settling a node reads one
@@ -67,7 +63,6 @@ struct ContractionBuilder {
     std::vector<ArcList> out, in;
     std::vector<std::uint32_t> out_room, in_room;
     std::vector<ArcEntry> out_arena, in_arena;
-    std::vector<RetiredEntry> retired_out, retired_in;
     std::vector<std::uint8_t> contracted;
     // Parallel arcs (see above): pairs by edge key; per node whether it is the tail (bit 0) or the
     // head (bit 1) of such a pair, so that graphs without parallel arcs never look a pair up.
@@ -134,14 +129,15 @@ std::vector<ShortcutArc> find_shortcuts(const ContractionBuilder& b, WitnessWork
 // Adds u -> x (weight c, middle m) or lowers the first existing entry u -> x when it is heavier.
 void add_or_lower_shortcut(ContractionBuilder& b, std::uint32_t u, std::uint32_t x, double c, std::uint32_t m);
 
-// Neighbour counters after v was contracted at `rank`; also retires the entries naming v.
+// Neighbour counters after v was contracted at `rank`; also drops the entries naming v from the
+// neighbours' lists.
 void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank,
                       std::vector<std::uint32_t>& deleted_neighbors, std::vector<std::uint32_t>& level_counter);
 
 class WorkTeam;
 
-// With a team of two or more members, the arc arrays and the arc-middle map are filled side by side.
-// The builder's lists are released as they are read.
+// With a team of two or more members, the upward and downward arc arrays are filled side by side.
+// The builder's lists are released once read; the arc-middle map is derived from the arrays.
 ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32_t n,
                                               const std::vector<std::uint32_t>& level,
                                               const std::vector<std::uint32_t>& order, WorkTeam* team = nullptr);

@@ -60,7 +60,7 @@ void add_middle_entries(ContractionResult& ch, const unsigned char* p, std::size
         std::uint32_t middle;
         std::memcpy(&key, p, sizeof key);
         std::memcpy(&middle, p + sizeof key, sizeof middle);
-        ch.arc_middle[key] = middle;  // a repeated key keeps its last middle
+        ch.arc_middle.append(key, middle);
     }
 }
 
@@ -161,6 +161,7 @@ ContractionResult load_ch(const std::string& path) {
             add_middle_entries(ch, buf.data(), take);
             done += take;
         }
+        ch.arc_middle.finish();  // a repeated key keeps its last middle
     }
     return finish_loading(std::move(ch), path);
 }
@@ -180,6 +181,7 @@ ContractionResult load_ch_mmap(const std::string& path) {
         const unsigned char* entries = cursor.take(static_cast<std::size_t>(m) * MIDDLE_ENTRY_BYTES);
         ch.arc_middle.reserve(m);
         add_middle_entries(ch, entries, m);
+        ch.arc_middle.finish();  // a repeated key keeps its last middle
     }
     return finish_loading(std::move(ch), path);
 }

@@ -148,20 +148,12 @@ void reserve_gently(std::vector<T>& v, std::size_t needed) {
     if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 4 + 16));
 }
 
-// Moves the live entries naming v from `owner`'s list to the retired log, keeping the order of
-// the entries that stay and of those that leave.
-void retire_entries(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t owner, std::uint32_t v,
-                    std::vector<RetiredEntry>& retired) {
+// Drops the entries naming v from a list, keeping the order of the others.
+void drop_entries(std::vector<ArcEntry>& arena, ArcList& list, std::uint32_t v) {
     ArcEntry* entries = arena.data() + list.begin;
     std::uint32_t kept = 0;
-    for (std::uint32_t i = 0; i < list.size; ++i) {
-        if (entries[i].node == v) {
-            reserve_gently(retired, retired.size() + 1);
-            retired.push_back({owner, entries[i]});
-        }
-        else
-            entries[kept++] = entries[i];
-    }
+    for (std::uint32_t i = 0; i < list.size; ++i)
+        if (entries[i].node != v) entries[kept++] = entries[i];
     list.size = kept;
 }
 
@@ -196,8 +188,6 @@ void init_builder_state(ContractionBuilder& b, const ArrayGraph& g) {
     b.in.assign(n, {});
     b.out_room.assign(n, 0);
     b.in_room.assign(n, 0);
-    b.retired_out.clear();
-    b.retired_in.clear();
     b.pair_of.clear();
     b.pairs.clear();
     b.spare_weights.clear();
@@ -505,31 +495,28 @@ void update_neighbors(ContractionBuilder& b, std::uint32_t v, std::uint32_t rank
         if (!b.contracted[e.node]) count(e.node, parallel ? arc_count(b, v, e.node) : 1);
     for (const ArcEntry& e : b.live_in(v))
         if (!b.contracted[e.node]) count(e.node, parallel ? arc_count(b, e.node, v) : 1);
-    // The mirror of an arc v -> y sits in y's in-list, that of u -> v in u's out-list. Retiring
-    // never moves a list, so v's own lists can be walked meanwhile. Each neighbour's list is
-    // walked once: the first walk retires every entry naming v.
-    auto retire_all = [&](std::span<const ArcEntry> mine, std::vector<ArcEntry>& arena, std::vector<ArcList>& lists,
-                          std::vector<RetiredEntry>& log) {
+    // The mirror of an arc v -> y sits in y's in-list, that of u -> v in u's out-list; v's own
+    // lists keep both arcs. Dropping never moves a list, so v's own lists can be walked meanwhile.
+    // Each neighbour's list is walked once: the first walk drops every entry naming v.
+    auto drop_all = [&](std::span<const ArcEntry> mine, std::vector<ArcEntry>& arena, std::vector<ArcList>& lists) {
         for (const ArcEntry& e : mine)
             if (!b.contracted[e.node] && !b.seen[e.node]) {
                 b.seen[e.node] = 1;
-                retire_entries(arena, lists[e.node], e.node, v, log);
+                drop_entries(arena, lists[e.node], v);
             }
         for (const ArcEntry& e : mine) b.seen[e.node] = 0;
     };
-    retire_all(b.live_out(v), b.in_arena, b.in, b.retired_in);
-    retire_all(b.live_in(v), b.out_arena, b.out, b.retired_out);
+    drop_all(b.live_out(v), b.in_arena, b.in);
+    drop_all(b.live_in(v), b.out_arena, b.out);
 }
 
 namespace {
 
-// Node d's complete list: its retired entries (grouped by owner, in log order), then its live ones;
-// the entry of a parallel pair is followed by the pair's spares, and holds the first arc's weight.
-void full_list(const ContractionBuilder& b, bool outgoing, const std::vector<std::uint32_t>& start,
-               const std::vector<ArcEntry>& retired, std::uint32_t d, std::vector<ArcEntry>& list) {
+// Node d's out- or in-list at the end of the build: its live entries, where the entry of a parallel
+// pair is followed by the pair's spares and holds the first arc's weight.
+void full_list(const ContractionBuilder& b, bool outgoing, std::uint32_t d, std::vector<ArcEntry>& list) {
     const auto live = outgoing ? b.live_out(d) : b.live_in(d);
-    list.assign(retired.begin() + start[d], retired.begin() + start[d + 1]);
-    list.insert(list.end(), live.begin(), live.end());
+    list.assign(live.begin(), live.end());
     if (b.pairs.empty() || !(b.parallel_end[d] & (outgoing ? 1 : 2))) return;
     std::vector<ArcEntry> plain;
     plain.swap(list);
@@ -546,65 +533,17 @@ void full_list(const ContractionBuilder& b, bool outgoing, const std::vector<std
     }
 }
 
-// Per tail, the first entry of each head wins unless a later one is strictly lighter: the key and
-// middle of each kept entry, tails ascending, heads in the order they first appear.
-std::vector<std::pair<std::uint64_t, std::uint32_t>> lightest_middles(const ContractionBuilder& b, std::uint32_t n,
-                                                                      const std::vector<std::uint32_t>& out_start,
-                                                                      const std::vector<ArcEntry>& out_retired,
-                                                                      std::size_t total) {
-    std::vector<std::uint32_t> best(n, INVALID_NODE);
-    std::vector<std::uint32_t> heads;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
-    kept.reserve(total);
-    std::vector<ArcEntry> list;
-    for (std::uint32_t d = 0; d < n; ++d) {
-        full_list(b, true, out_start, out_retired, d, list);
-        heads.clear();
-        for (std::uint32_t i = 0; i < list.size(); ++i) {
-            std::uint32_t& slot = best[list[i].node];
-            if (slot == INVALID_NODE) {
-                slot = i;
-                heads.push_back(list[i].node);
-            } else if (list[i].weight < list[slot].weight) {
-                slot = i;
-            }
-        }
-        for (std::uint32_t x : heads) {
-            kept.push_back({edge_key(d, x), list[best[x]].middle});
-            best[x] = INVALID_NODE;
-        }
-    }
-    return kept;
-}
-
-void fill_arc_middle(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& kept, std::size_t total,
-                     std::unordered_map<std::uint64_t, std::uint32_t>& arc_middle) {
-    arc_middle.reserve(total);
-    // Keys are distinct, so the order of insertion changes only the map's iteration order.
-    // Inserting bucket by bucket keeps the bucket array and the chain links being written in
-    // cache instead of one miss per key.
-    const std::size_t buckets = arc_middle.bucket_count();
-    std::vector<std::uint32_t> start(buckets + 1, 0);
-    for (const auto& entry : kept) ++start[arc_middle.bucket(entry.first) + 1];
-    for (std::size_t i = 1; i <= buckets; ++i) start[i] += start[i - 1];
-    std::vector<std::uint32_t> by_bucket(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        by_bucket[start[arc_middle.bucket(kept[i].first)]++] = static_cast<std::uint32_t>(i);
-    for (std::uint32_t i : by_bucket) arc_middle.emplace(kept[i].first, kept[i].second);
-}
-
 // One direction's arc arrays straight from the lists: upward arcs from the out-lists, downward
 // ones (stored under their head) from the in-lists, either way the entries leading to a
 // higher-ranked node, rows in node order and each row in list order.
-void fill_arc_arrays(const ContractionBuilder& b, bool upward, const std::vector<std::uint32_t>& start,
-                     const std::vector<ArcEntry>& retired, const std::vector<std::uint32_t>& level,
+void fill_arc_arrays(const ContractionBuilder& b, bool upward, const std::vector<std::uint32_t>& level,
                      std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& targets,
                      std::vector<double>& weights, std::vector<std::uint32_t>& middle) {
     const std::uint32_t n = b.n;
     offsets.assign(static_cast<std::size_t>(n) + 1, 0);
     std::vector<ArcEntry> list;
     for (std::uint32_t d = 0; d < n; ++d) {
-        full_list(b, upward, start, retired, d, list);
+        full_list(b, upward, d, list);
         std::uint32_t count = 0;
         for (const ArcEntry& e : list) count += level[d] < level[e.node];
         offsets[d + 1] = offsets[d] + count;
@@ -613,7 +552,7 @@ void fill_arc_arrays(const ContractionBuilder& b, bool upward, const std::vector
     weights.resize(offsets[n]);
     middle.resize(offsets[n]);
     for (std::uint32_t d = 0; d < n; ++d) {
-        full_list(b, upward, start, retired, d, list);
+        full_list(b, upward, d, list);
         std::uint32_t at = offsets[d];
         for (const ArcEntry& e : list)
             if (level[d] < level[e.node]) {
@@ -625,16 +564,39 @@ void fill_arc_arrays(const ContractionBuilder& b, bool upward, const std::vector
     }
 }
 
-// Each node's retired entries, grouped by node in log order; the log itself is released.
-void group_retired(std::uint32_t n, std::vector<RetiredEntry>& log, std::vector<std::uint32_t>& start,
-                   std::vector<ArcEntry>& entries) {
-    start.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (const RetiredEntry& r : log) ++start[r.owner + 1];
-    for (std::size_t i = 1; i <= n; ++i) start[i] += start[i - 1];
-    entries.resize(log.size());
-    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-    for (const RetiredEntry& r : log) entries[fill[r.owner]++] = r.entry;
-    std::vector<RetiredEntry>().swap(log);
+// Nodes with a self-loop. The arc arrays leave loops out (both ends have the same rank), but the
+// arc-middle map holds them; no shortcut is ever a loop, so theirs is always an arc of the graph.
+std::vector<std::uint32_t> self_loops(const ContractionBuilder& b) {
+    std::vector<std::uint32_t> loops;
+    for (std::uint32_t d = 0; d < b.n; ++d)
+        for (const ArcEntry& e : b.live_out(d))
+            if (e.node == d) loops.push_back(d);
+    return loops;
+}
+
+// The arc-middle map from the finished arc arrays: one entry per (tail, head) pair. The arcs of a
+// parallel pair sit side by side in their row, the first arc first, so each run of equal targets
+// is one pair, and its first strictly lightest arc gives the middle.
+void fill_arc_middle(ContractionResult& r, const std::vector<std::uint32_t>& loops) {
+    ArcMiddleMap& map = r.arc_middle;
+    map.reserve(r.up_targets.size() + r.down_targets.size() + loops.size());
+    const auto side = [&](bool up) {
+        const auto& offsets = up ? r.up_offsets : r.down_offsets;
+        const auto& targets = up ? r.up_targets : r.down_targets;
+        const auto& weights = up ? r.up_weights : r.down_weights;
+        const auto& middle = up ? r.up_middle : r.down_middle;
+        for (std::uint32_t v = 0; v < r.num_nodes; ++v)
+            for (std::uint32_t i = offsets[v], end = offsets[v + 1], next; i < end; i = next) {
+                std::uint32_t best = i;
+                for (next = i + 1; next < end && targets[next] == targets[i]; ++next)
+                    if (weights[next] < weights[best]) best = next;
+                map.append(up ? edge_key(v, targets[i]) : edge_key(targets[i], v), middle[best]);
+            }
+    };
+    side(true);
+    side(false);
+    for (const std::uint32_t d : loops) map.append(edge_key(d, d), INVALID_NODE);
+    map.finish();
 }
 
 template <class T>
@@ -652,57 +614,28 @@ ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32
     r.level = level;
     r.order = order;
 
-    std::size_t total = b.retired_out.size();  // entries of the out-lists, spares aside
-    for (std::uint32_t d = 0; d < n; ++d) total += b.out[d].size;
-
-    // Out side: the upward arrays and the lightest middle of each pair; in side: the downward
-    // arrays. Each side's lists are released once read. A team reads both sides at once; alone,
-    // one side is released before the other is read, which keeps the peak down.
-    std::vector<std::uint32_t> out_start;
-    std::vector<ArcEntry> out_retired;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
-    group_retired(n, b.retired_out, out_start, out_retired);
+    // The upward arrays come from the out-lists, the downward ones from the in-lists, each side's
+    // lists released once read (a team fills both sides at once); the map comes from the arrays
+    // once the lists are gone, which keeps the peak down.
+    std::vector<std::uint32_t> loops;
     const auto up = [&] {
-        fill_arc_arrays(b, true, out_start, out_retired, level, r.up_offsets, r.up_targets, r.up_weights,
-                        r.up_middle);
-    };
-    const auto middles = [&] { kept = lightest_middles(b, n, out_start, out_retired, total); };
-    const auto down = [&] {
-        std::vector<std::uint32_t> in_start;
-        std::vector<ArcEntry> in_retired;
-        group_retired(n, b.retired_in, in_start, in_retired);
-        fill_arc_arrays(b, false, in_start, in_retired, level, r.down_offsets, r.down_targets, r.down_weights,
-                        r.down_middle);
-        release(b.in_arena);
-        release(b.in);
-    };
-    const auto release_out = [&] {
-        release(out_retired);
-        release(out_start);
+        fill_arc_arrays(b, true, level, r.up_offsets, r.up_targets, r.up_weights, r.up_middle);
+        loops = self_loops(b);
         release(b.out_arena);
         release(b.out);
     };
-    const auto map = [&] {
-        fill_arc_middle(kept, total, r.arc_middle);
-        release(kept);
+    const auto down = [&] {
+        fill_arc_arrays(b, false, level, r.down_offsets, r.down_targets, r.down_weights, r.down_middle);
+        release(b.in_arena);
+        release(b.in);
     };
     if (team && team->size() > 1) {
-        team->run(3, 1, [&](std::size_t job, std::uint32_t) {
-            if (job == 0) {
-                middles();
-                map();
-            } else {
-                job == 1 ? up() : down();
-            }
-        });
-        release_out();
+        team->run(2, 1, [&](std::size_t job, std::uint32_t) { job == 0 ? up() : down(); });
     } else {
         up();
-        middles();
-        release_out();
         down();
-        map();
     }
+    fill_arc_middle(r, loops);
     return r;
 }
 

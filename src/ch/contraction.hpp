@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "ch/arc_middle_map.hpp"
 #include "core/graph.hpp"
 
 namespace tarvik {
@@ -35,7 +35,7 @@ struct ContractionResult {
     // edge_key(tail, head) -> middle node of the lightest arc with that tail and head (INVALID_NODE
     // when that arc is an arc of the graph). Unpacking a shortcut (u, v) with middle m continues with
     // (u, m) and (m, v); level[m] is below level[u] and level[v], which bounds every expansion.
-    std::unordered_map<std::uint64_t, std::uint32_t> arc_middle;
+    ArcMiddleMap arc_middle;
 
     // Derived from the arrays by builders and loaders, not part of the file: for every arc slot
     // (see find_arc_slot) how a shortcut unpacks: into the lightest arc tail -> middle, then the
@@ -104,7 +104,7 @@ inline std::uint32_t slot_middle(const ContractionResult& ch, std::uint32_t slot
 }
 
 // Middle node of the hierarchy arc tail -> head as arc_middle holds it (INVALID_NODE for an arc of
-// the graph), read from the arc arrays instead of the hash map. Returns false when no such arc is
+// the graph), read from the arc arrays instead of the map. Returns false when no such arc is
 // stored, leaving `middle` untouched.
 inline bool find_arc_middle(const ContractionResult& ch, std::uint32_t tail, std::uint32_t head,
                             std::uint32_t& middle) {

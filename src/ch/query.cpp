@@ -192,7 +192,7 @@ void CHQuery::unpack_edge(std::uint32_t u, std::uint32_t v, std::vector<std::uin
     while (!pending.empty()) {
         const auto [a, b] = pending.back();
         pending.pop_back();
-        // The arc arrays answer in a row scan what the hash map answers in a lookup; a record whose
+        // The arc arrays answer in a row scan what the map answers in a search; a record whose
         // arrays lack the arc (a hand-made one) still has the map.
         std::uint32_t m = INVALID_NODE;
         if (!find_arc_middle(ch, a, b, m)) {

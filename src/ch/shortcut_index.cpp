@@ -44,12 +44,11 @@ void ShortcutIndex::expand(std::uint32_t a, std::uint32_t b, Stack& stack, Visit
 }
 
 ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
-    std::vector<std::uint64_t> keys;
-    keys.reserve(ch.arc_middle.size());
-    for (const auto& [key, middle] : ch.arc_middle)
-        if (middle != INVALID_NODE) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());  // a fixed order, whatever the map's
-    const auto count = static_cast<std::int64_t>(keys.size());
+    // Shortcuts are the map's entries with a middle, named by their position in it.
+    const auto& map = ch.arc_middle;
+    const auto entries = static_cast<std::int64_t>(map.size());
+    std::int64_t count = 0;
+    for (std::uint32_t at = 0; at < map.size(); ++at) count += map.middle_at(at) != INVALID_NODE;
     const std::size_t slots = ch.up_targets.size() + ch.down_targets.size();
     offsets_.assign(slots + 1, 0);
 
@@ -65,12 +64,14 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
         {
             Stack local;
 #pragma omp for schedule(dynamic, 256)
-            for (std::int64_t i = 0; i < count; ++i) {
-                const std::uint64_t key = keys[static_cast<std::size_t>(i)];
+            for (std::int64_t i = 0; i < entries; ++i) {
+                const auto at = static_cast<std::uint32_t>(i);
+                if (map.middle_at(at) == INVALID_NODE) continue;
+                const std::uint64_t key = map.key_at(at);
                 const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
                 const std::uint32_t top = halves ? find_arc_slot(ch_, a, b) : kNoSlot;
                 if (top == kNoSlot) {
-                    expand(a, b, local, [&](std::uint32_t x, std::uint32_t y) { visit(key, find_arc_slot(ch_, x, y)); });
+                    expand(a, b, local, [&](std::uint32_t x, std::uint32_t y) { visit(at, find_arc_slot(ch_, x, y)); });
                     continue;
                 }
                 local.clear();
@@ -79,7 +80,7 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
                     const std::uint32_t half = local.back().first;
                     local.pop_back();
                     if (half & leaf) {
-                        visit(key, half & ~leaf);
+                        visit(at, half & ~leaf);
                         continue;
                     }
                     local.emplace_back(halves[half].second, 0);
@@ -89,7 +90,7 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
         }
     };
     std::atomic<bool> strays{false};
-    each_leaf([&](std::uint64_t, std::uint32_t slot) {
+    each_leaf([&](std::uint32_t, std::uint32_t slot) {
         if (slot == kNoSlot)
             strays.store(true, std::memory_order_relaxed);
         else
@@ -97,11 +98,14 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
     });
     if (strays.load()) {  // arcs missing from the arrays: only a hand-made record has them
         Stack stack;
-        for (std::uint64_t key : keys)
+        for (std::uint32_t at = 0; at < map.size(); ++at) {
+            if (map.middle_at(at) == INVALID_NODE) continue;
+            const std::uint64_t key = map.key_at(at);
             expand(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), stack,
                    [&](std::uint32_t x, std::uint32_t y) {
-                       if (find_arc_slot(ch_, x, y) == kNoSlot) stray_[edge_key(x, y)].push_back(key);
+                       if (find_arc_slot(ch_, x, y) == kNoSlot) stray_[edge_key(x, y)].push_back(at);
                    });
+        }
     }
     for (std::size_t i = 0; i < slots; ++i) {
         covered_ += offsets_[i + 1] != 0;
@@ -111,9 +115,9 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
     shortcuts_.resize(offsets_[slots]);
     // Each list's start serves as its fill cursor and ends at the next list's start; shifting the
     // array by one entry then restores the starts.
-    each_leaf([&](std::uint64_t key, std::uint32_t slot) {
+    each_leaf([&](std::uint32_t at, std::uint32_t slot) {
         if (slot == kNoSlot) return;
-        shortcuts_[std::atomic_ref<std::uint64_t>(offsets_[slot]).fetch_add(1, std::memory_order_relaxed)] = key;
+        shortcuts_[std::atomic_ref<std::uint64_t>(offsets_[slot]).fetch_add(1, std::memory_order_relaxed)] = at;
     });
     std::copy_backward(offsets_.begin(), offsets_.end() - 1, offsets_.end());
     offsets_[0] = 0;
@@ -123,7 +127,7 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
                   shortcuts_.begin() + static_cast<std::ptrdiff_t>(offsets_[slot + 1]));
 }
 
-std::span<const std::uint64_t> ShortcutIndex::shortcuts_using(std::uint32_t u, std::uint32_t v) const {
+std::span<const std::uint32_t> ShortcutIndex::shortcut_positions(std::uint32_t u, std::uint32_t v) const {
     const std::uint32_t slot = find_arc_slot(ch_, u, v);
     if (slot != kNoSlot) return {shortcuts_.data() + offsets_[slot], shortcuts_.data() + offsets_[slot + 1]};
     if (stray_.empty()) return {};

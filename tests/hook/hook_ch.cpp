@@ -88,7 +88,8 @@ TARVIK_HOOK(ch) {
         ch.up_offsets.assign(n + 1, 0);
         ch.down_offsets.assign(n + 1, 0);
         ch.level = level;
-        for (auto [a, b, mid] : middles) ch.arc_middle[edge_key(a, b)] = mid;
+        for (auto [a, b, mid] : middles) ch.arc_middle.append(edge_key(a, b), mid);
+        ch.arc_middle.finish();
         CHQuery q(ch);
         std::vector<std::uint32_t> path{u};
         q.unpack_edge(u, v, path);
