@@ -658,10 +658,10 @@ PINNED = {
     "ties-two-way-2": "48945744d11788491385e3696b8a7888",
     "ties-one-way-1": "88551f75272e81260309cf6565aa8dae",
     "ties-one-way-2": "75b2f7ef1cd4c0b9762b6b476be0b96c",
-    "grid-1": "9c09ee1b9a2d41d1fff8195b0837e0c6",
+    "grid-1": "a220b28fed27f289bf5cf6d39b0b71f8",
     "grid-2": "011c65e84d5d447fba8a1b044c81f328",
-    "monaco-2012.osm.pbf": "b4f35c3232cc4c2e4f1e0478cbe4e5b2",
-    "andorra-2025-01-19.osm.pbf": "d547b87cd178f7169046e6100d91cd10",
+    "monaco-2012.osm.pbf": "7a47a69023c4ec45209f31b55b2451e7",
+    "andorra-2025-01-19.osm.pbf": "9a878000b781e92737bce8dfe907cd55",
 }
 
 

@@ -101,7 +101,9 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
     // A hierarchy built from this graph (not one read from a file, which cannot tell) gives bounds
     // that need no checking against the graph's arcs.
     const bool own = ch.graph_fingerprint != 0 && hierarchy_matches(ch, graph);
-    both_sides(team_size(4 * tree_work, 2) > 1, [&](int k) {
+    // Read off node by node, the bounds cost next to nothing here; all at once, a pass over the
+    // graph per tree.
+    both_sides(team_size(own ? 0 : 4 * tree_work, 2) > 1, [&](int k) {
         bounded[k] = steered && bound_tree(ch, *arcs[k], *arcs[1 - k], k == 0 ? t : s, k == 0, own, *tree[k]);
         if (!steered) zero_bounds(*tree[k], n);
         start_tree(*tree[k], n, k == 0 ? s : t);
@@ -113,6 +115,7 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
     for (std::size_t i = 0; i < edges; ++i) pending[i] = static_cast<std::uint32_t>(i);
     work.found.assign(edges, INF_DISTANCE);
     int round = 0;
+    std::uint64_t spent = 0;  // work of the rounds so far, in nodes and arcs visited
     for (;;) {
         const std::uint64_t labelled = trees.from_source.labelled.size() + trees.to_target.labelled.size();
         both_sides(team_size(limit == INF_DISTANCE ? 2 * tree_work : std::max(labelled, tree_work / 16), 2) > 1,
@@ -183,11 +186,15 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
         }
         pending.resize(kept);
         if (pending.empty()) return;
-        // Every edge is settled once the trees span everything, so a larger limit is always finite.
+        // Every edge is settled once the trees span everything. Once the rounds have cost about
+        // as much as that (a route across a small network, detours round every mountain, cuts
+        // into every valley), the next round spans the graph.
+        spent += trees.from_source.labelled.size() + trees.to_target.labelled.size();
+        for (ReplacementSearch& search : work.searches) spent += search.take_visits();
         double next = need * (1.0 + 4.0 * MARGIN);
         if (open_ended) next = std::max(next, limit + (limit - primary));
         if (!(next > limit)) next = limit + (limit - primary);
-        limit = next <= MAX_FINITE_DISTANCE ? next : INF_DISTANCE;
+        limit = next <= MAX_FINITE_DISTANCE && spent < tree_work ? next : INF_DISTANCE;
     }
 }
 

@@ -399,6 +399,7 @@ bool ReplacementSearch::cut_off(const ArrayGraph& graph, const ArrayGraph& rever
             seen_[side][y] = mark;
             queue_[side].push_back(y);
             ++visited;
+            ++visits_;
         }
         return true;
     };

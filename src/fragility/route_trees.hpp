@@ -137,6 +137,9 @@ public:
     // the failure cannot lengthen the trip: the basis of the caller's work estimate.
     static std::uint32_t subtree_to_search(const RouteTrees& trees, std::uint32_t a, std::uint32_t b);
 
+    // Nodes the searches for cuts have visited since the last call (the caller's work account).
+    std::uint64_t take_visits() { return std::exchange(visits_, 0); }
+
 private:
     struct Label {
         double dist;
@@ -157,6 +160,7 @@ private:
     std::vector<std::uint32_t> seen_[2];
     std::vector<std::uint32_t> queue_[2];
     std::uint32_t stamp_ = 0;
+    std::uint64_t visits_ = 0;
 };
 
 }  // namespace tarvik
