@@ -384,15 +384,50 @@ def sparse_random_digraph(n, m, seed):
     return n, src, dst, rng.uniform(0.5, 9.0, m)
 
 
+def grids_joined_once(side, seed):
+    """Two two-way grids with one arc from the first into the second and one back, elsewhere: a
+    trip across runs over a cut whose two sides are whole grids."""
+    n1, arcs = grid(side, side, seed)
+    src = [u for u, _, _ in arcs] + [v for _, v, _ in arcs]
+    dst = [v for _, v, _ in arcs] + [u for u, _, _ in arcs]
+    w = [x for _, _, x in arcs] * 2
+    src, dst, w = np.array(src + [x + n1 for x in src]), np.array(dst + [x + n1 for x in dst]), np.array(w + w)
+    src = np.append(src, [n1 - 1, n1])  # last of the first grid -> first of the second
+    dst = np.append(dst, [n1, n1 // 2])  # first of the second -> middle of the first
+    return 2 * n1, src, dst, np.append(w, [2.0, 2.0])
+
+
+def long_ring_arcs(n, seed):
+    """A two-way ring: each edge's replacement goes all the way round the other way."""
+    rng = np.random.default_rng(seed)
+    a = np.arange(n)
+    b = (a + 1) % n
+    w = rng.uniform(1.0, 2.0, n)
+    return n, np.concatenate([a, b]), np.concatenate([b, a]), np.concatenate([w, w * rng.uniform(0.9, 1.1, n)])
+
+
+def hierarchy_of(g, how, tmp_path):
+    """A hierarchy built in memory, or the same one read back from its file (which cannot tell the
+    graph it came from)."""
+    ch = t.build_ch(g)
+    if how == "file":
+        path = str(tmp_path / "h.tach")
+        ch.save(path)
+        ch = t.CH.load(path)
+    return ch
+
+
+@pytest.mark.parametrize("how", ["built", "file"])
 @pytest.mark.parametrize(
     "make",
-    [lambda: one_way_grid(30, 1), lambda: one_way_grid(22, 2), lambda: sparse_random_digraph(500, 1600, 3)],
-    ids=["one-way-grid-30", "one-way-grid-22", "random-digraph"],
+    [lambda: one_way_grid(30, 1), lambda: one_way_grid(22, 2), lambda: sparse_random_digraph(500, 1600, 3),
+     lambda: grids_joined_once(30, 4), lambda: long_ring_arcs(3000, 5)],
+    ids=["one-way-grid-30", "one-way-grid-22", "random-digraph", "grids-joined-once", "long-ring"],
 )
-def test_replacement_distances_match_scipy_without_each_route_arc(make):
+def test_replacement_distances_match_scipy_without_each_route_arc(make, how, tmp_path):
     n, src, dst, w = make()
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
-    ch = t.build_ch(g)
+    ch = hierarchy_of(g, how, tmp_path)
     idx = t.ShortcutIndex(ch)
     base = lightest_arc_matrix(n, src, dst, w)
     rng = np.random.default_rng(n)
@@ -411,6 +446,35 @@ def test_replacement_distances_match_scipy_without_each_route_arc(make):
                 assert e.replacement_distance == pytest.approx(expected, rel=1e-12)
                 assert e.fragility_ratio == pytest.approx(expected / r.primary_distance, rel=1e-12)
             checked += 1
+
+
+def within_rounding(x, y):
+    """Equal, or finite and apart by no more than sums of the same terms in another order can be."""
+    return x == y or (math.isfinite(x) and math.isfinite(y) and abs(x - y) <= 4e-15 * max(abs(x), abs(y)))
+
+
+def test_a_hierarchy_of_another_graph_cannot_mislead_the_trees(tmp_path):
+    # A hierarchy read from a file is matched to the graph by node count only. Built from another
+    # graph, its distances are no bounds for this one: they must be mended or dropped, never trusted.
+    # The answers are then those of trees spanning the graph (for whatever route the hierarchy
+    # gives), and where the route is this graph's shortest, those of scipy.
+    n, src, dst, w = one_way_grid(25, 7)
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
+    rng = np.random.default_rng(8)
+    for scale in (0.2, 5.0):  # the other graph's arcs much shorter, or much longer
+        other = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w * scale * rng.uniform(0.5, 1.5, len(w)))
+        path = str(tmp_path / f"other-{scale}.tach")
+        t.build_ch(other).save(path)
+        ch = t.CH.load(path)
+        idx = t.ShortcutIndex(ch)
+        for _ in range(12):
+            s, d = (int(x) for x in rng.integers(0, n, 2))
+            r = t.route_fragility(ch, idx, g, s, d)
+            primary, route, entries = th.route_fragility_whole_graph(ch, idx, g, s, d)
+            assert (r.primary_distance, r.primary_path) == (primary, route)
+            for e, (a, b, repl, ratio) in zip(r.edge_fragilities, entries):
+                assert (e.source, e.target) == (a, b)
+                assert within_rounding(e.replacement_distance, repl) and within_rounding(e.fragility_ratio, ratio)
 
 
 @pytest.mark.parametrize("bad", [math.inf])
@@ -538,19 +602,28 @@ def test_graph_without_edge_drops_every_parallel_copy_only():
 
 
 # Every answer pinned bit for bit: a route's path, primary distance and each entry's replacement
-# distance, hashed per graph. The pins were taken from the whole-graph-trees kernel; a faster
-# kernel must reproduce them exactly, ties and zero-weight arcs included.
+# distance, hashed per graph. The trees that span the whole graph keep the answers pinned before
+# the trees were bounded by the route; the bounded trees give the same answers up to the last bits
+# of a sum (which subtree a replacement's search walks sets the order of its additions), and are
+# pinned too, so that no change of theirs goes unseen.
 OSM = data_path("osm")
 
 
 def answers_digest(results):
+    """results: (primary distance, path, [(source, target, replacement, ratio)]) per route."""
     h = hashlib.sha256()
-    for r in results:
-        h.update(struct.pack("<dI", r.primary_distance, len(r.primary_path)))
-        h.update(np.asarray(r.primary_path, dtype="<u4").tobytes())
-        for e in r.edge_fragilities:
-            h.update(struct.pack("<IIdd", e.source, e.target, e.replacement_distance, e.fragility_ratio))
+    for primary, path, entries in results:
+        h.update(struct.pack("<dI", primary, len(path)))
+        h.update(np.asarray(path, dtype="<u4").tobytes())
+        for entry in entries:
+            h.update(struct.pack("<IIdd", *entry))
     return h.hexdigest()[:32]
+
+
+def as_tuples(results):
+    return [(r.primary_distance, r.primary_path,
+             [(e.source, e.target, e.replacement_distance, e.fragility_ratio) for e in r.edge_fragilities])
+            for r in results]
 
 
 def pinned_case(name):
@@ -568,7 +641,8 @@ def pinned_case(name):
     return g, [(rng.randrange(n), rng.randrange(n)) for _ in range(40 if n < 10000 else 8)]
 
 
-PINNED = {
+# Answers of trees spanning the whole graph.
+PINNED_WHOLE_GRAPH = {
     "ties-two-way-1": "69d298c66d087936171349bd264797ce",  # 229 entries
     "ties-two-way-2": "85c929a5580cd4c18d72c687b8501838",  # 237 entries
     "ties-one-way-1": "27845551744ce84d59f887844ebe1f3c",  # 211 entries
@@ -578,6 +652,17 @@ PINNED = {
     "monaco-2012.osm.pbf": "3eac8d617afefe5274ac8f85f7fc169b",  # 4232 entries
     "andorra-2025-01-19.osm.pbf": "800ee193ef5dd7e29049f095ca7d9ecc",  # 6197 entries
 }
+# Answers of route_fragility and batch_fragility.
+PINNED = {
+    "ties-two-way-1": "37deccbde04bf25bd91ec7d1a7d0e62a",
+    "ties-two-way-2": "48945744d11788491385e3696b8a7888",
+    "ties-one-way-1": "88551f75272e81260309cf6565aa8dae",
+    "ties-one-way-2": "75b2f7ef1cd4c0b9762b6b476be0b96c",
+    "grid-1": "a220b28fed27f289bf5cf6d39b0b71f8",
+    "grid-2": "011c65e84d5d447fba8a1b044c81f328",
+    "monaco-2012.osm.pbf": "7a47a69023c4ec45209f31b55b2451e7",
+    "andorra-2025-01-19.osm.pbf": "9a878000b781e92737bce8dfe907cd55",
+}
 
 
 @pytest.mark.parametrize("name", sorted(PINNED))
@@ -585,8 +670,15 @@ def test_answers_match_the_pinned_ones_bit_for_bit(name):
     g, pairs = pinned_case(name)
     ch = t.build_ch(g)
     idx = t.ShortcutIndex(ch)
-    singles = [t.route_fragility(ch, idx, g, s, d) for s, d in pairs]
-    assert answers_digest(t.batch_fragility(ch, idx, g, pairs)) == answers_digest(singles)
+    singles = as_tuples(t.route_fragility(ch, idx, g, s, d) for s, d in pairs)
+    whole = [th.route_fragility_whole_graph(ch, idx, g, s, d) for s, d in pairs]
+    assert answers_digest(as_tuples(t.batch_fragility(ch, idx, g, pairs))) == answers_digest(singles)
+    assert answers_digest(whole) == PINNED_WHOLE_GRAPH[name]
+    for (primary, path, entries), (whole_primary, whole_path, whole_entries) in zip(singles, whole):
+        assert (primary, path) == (whole_primary, whole_path)
+        for (a, b, repl, ratio), (wa, wb, wrepl, wratio) in zip(entries, whole_entries):
+            assert (a, b) == (wa, wb)
+            assert within_rounding(repl, wrepl) and within_rounding(ratio, wratio), (a, b, repl, wrepl)
     assert answers_digest(singles) == PINNED[name]
 
 
@@ -601,8 +693,8 @@ def test_threads_that_meet_a_fresh_graph_share_one_reversed_copy():
         ch = t.build_ch(g)
         idx = t.ShortcutIndex(ch)
         got = [None] * 6
-        calls = [lambda k=k: got.__setitem__(k, answers_digest(t.batch_fragility(ch, idx, g, pairs))) for k in range(3)]
-        calls += [lambda k=k: got.__setitem__(k, answers_digest([t.route_fragility(ch, idx, g, *pairs[k - 3])]))
+        calls = [lambda k=k: got.__setitem__(k, answers_digest(as_tuples(t.batch_fragility(ch, idx, g, pairs)))) for k in range(3)]
+        calls += [lambda k=k: got.__setitem__(k, answers_digest(as_tuples([t.route_fragility(ch, idx, g, *pairs[k - 3])])))
                   for k in range(3, 6)]
         threads = [threading.Thread(target=c) for c in calls]
         for th in threads:
@@ -610,6 +702,6 @@ def test_threads_that_meet_a_fresh_graph_share_one_reversed_copy():
         for th in threads:
             th.join()
         answers.append(got)
-    expected = [answers_digest(t.batch_fragility(ch, idx, g, pairs))] * 3
-    expected += [answers_digest([t.route_fragility(ch, idx, g, *p)]) for p in pairs[:3]]
+    expected = [answers_digest(as_tuples(t.batch_fragility(ch, idx, g, pairs)))] * 3
+    expected += [answers_digest(as_tuples([t.route_fragility(ch, idx, g, *p)])) for p in pairs[:3]]
     assert all(a == expected for a in answers)

@@ -40,6 +40,9 @@ public:
     }
 
     // Precondition: !empty().
+    const Entry& top() const { return entries_[0]; }
+
+    // Precondition: !empty().
     Entry pop() {
         const Entry top = entries_[0];
         --size_;

@@ -1,5 +1,8 @@
 #include "fragility/route_fragility.hpp"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,26 +22,19 @@ constexpr std::size_t SERIAL_EDGE_LIMIT = 4;
 // Subtree nodes a confined search walks per work unit (its seed scan reads each node's in-arcs;
 // measured on road graphs at about a fifth of a tree search's cost per node).
 constexpr std::uint64_t SUBTREE_NODES_PER_UNIT = 4;
-
-// Work units of one tree: a search over every node and arc, then the preorder walk.
-std::uint64_t tree_work(const ArrayGraph& graph) {
-    return static_cast<std::uint64_t>(graph.node_count()) + graph.edge_count();
-}
+// The first limit on the length of the routes the trees must hold, as a multiple of the route's
+// own length: most detours of a road network are shorter than this.
+constexpr double FIRST_LIMIT = 1.1;
+// Relative room between the limit, the nodes that take part in the searches and the replacements
+// accepted, far above the rounding of any sum of distances.
+constexpr double MARGIN = 1e-7;
+// Nodes the first round's search for a cut may visit per edge.
+constexpr std::uint64_t CUT_BUDGET = 128;
 
 void check_node(const char* fn, std::uint32_t node, std::uint32_t n) {
     if (node >= n)
         throw std::invalid_argument(std::string(fn) + ": node " + std::to_string(node) + " out of range (graph has " +
                                     std::to_string(n) + " nodes)");
-}
-
-// Fills entry i of `r` (path and primary distance already set) from the route's trees.
-void measure_edge(ReplacementSearch& search, const ArrayGraph& graph, const ArrayGraph& reversed,
-                  const RouteTrees& trees, FragilityResult& r, std::size_t i) {
-    EdgeFragility& e = r.edge_fragilities[i];
-    e.source = r.primary_path[i];
-    e.target = r.primary_path[i + 1];
-    e.replacement_distance = search.distance_without(graph, reversed, trees, e.source, e.target, r.primary_distance);
-    e.fragility_ratio = fragility_ratio_of(e.replacement_distance, r.primary_distance);
 }
 
 // Route and, when it has edges, the entry list sized for them. False when nothing more to do.
@@ -51,6 +47,157 @@ bool start_result(const CHQuery& q, FragilityResult& r, std::uint32_t s, std::ui
     return true;
 }
 
+// Everything one route's measurement works in, kept by its thread for the next route.
+struct RouteWork {
+    RouteTrees trees;
+    std::vector<ReplacementSearch> searches;  // one per member of the edge loop's team
+    std::vector<std::uint32_t> pending;        // edges not settled yet
+    std::vector<double> found;                 // per edge: the shortest route found so far
+};
+
+// Runs side(0) and side(1), on two threads when `parallel`. No exception leaves the region.
+template <class Side>
+void both_sides(bool parallel, Side&& side) {
+    RegionErrors errors;
+    TeamClock clock;
+#pragma omp parallel for num_threads(2) schedule(static, 1) if (parallel)
+    for (int k = 0; k < 2; ++k) {
+        const TeamClock::Member member(clock);
+        try {
+            side(k);
+        } catch (...) {
+            errors.record(static_cast<std::uint64_t>(k));
+        }
+    }
+    errors.rethrow_if_any();
+}
+
+// Fills every entry of `r` (its path and primary distance set). The trees grow in rounds: each
+// round settles the edges whose replacement is proven within the current limit, or proven cut
+// off, and the limit then grows for the others, at once to the longest route already found for
+// them when every one has one, else by doubling the room above the route's length. Once the trees
+// span all they can reach, every edge is settled. The rounds depend only on the graph and the
+// route, never on the thread count.
+void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph& graph,
+                   const ArrayGraph& reversed, RouteWork& work, FragilityResult& r, bool steer = true) {
+    const std::uint32_t n = graph.node_count();
+    const std::size_t edges = r.edge_fragilities.size();
+    const std::uint32_t s = r.primary_path.front(), t = r.primary_path.back();
+    const double primary = r.primary_distance;
+    for (std::size_t i = 0; i < edges; ++i) {
+        r.edge_fragilities[i].source = r.primary_path[i];
+        r.edge_fragilities[i].target = r.primary_path[i + 1];
+    }
+    RouteTrees& trees = work.trees;
+    PreorderTree* const tree[2] = {&trees.from_source, &trees.to_target};
+    const ArrayGraph* const arcs[2] = {&graph, &reversed};
+    const std::uint64_t tree_work = static_cast<std::uint64_t>(n) + graph.edge_count();
+
+    // Bounds from the hierarchy steer both trees towards the route; without them (a zero-length
+    // route, a negative arc, a hierarchy that does not fit) the trees span everything at once.
+    double limit = primary * FIRST_LIMIT;
+    const bool steered = steer && limit > primary && limit <= MAX_FINITE_DISTANCE;
+    bool bounded[2] = {false, false};
+    // A hierarchy built from this graph (not one read from a file, which cannot tell) gives bounds
+    // that need no checking against the graph's arcs.
+    const bool own = ch.graph_fingerprint != 0 && hierarchy_matches(ch, graph);
+    // Read off node by node, the bounds cost next to nothing here; all at once, a pass over the
+    // graph per tree.
+    both_sides(team_size(own ? 0 : 4 * tree_work, 2) > 1, [&](int k) {
+        bounded[k] = steered && bound_tree(ch, *arcs[k], *arcs[1 - k], k == 0 ? t : s, k == 0, own, *tree[k]);
+        if (!steered) zero_bounds(*tree[k], n);
+        start_tree(*tree[k], n, k == 0 ? s : t);
+    });
+    if (!(bounded[0] && bounded[1])) limit = INF_DISTANCE;
+
+    std::vector<std::uint32_t>& pending = work.pending;
+    pending.resize(edges);
+    for (std::size_t i = 0; i < edges; ++i) pending[i] = static_cast<std::uint32_t>(i);
+    work.found.assign(edges, INF_DISTANCE);
+    int round = 0;
+    std::uint64_t spent = 0;  // work of the rounds so far, in nodes and arcs visited
+    for (;;) {
+        const std::uint64_t labelled = trees.from_source.labelled.size() + trees.to_target.labelled.size();
+        both_sides(team_size(limit == INF_DISTANCE ? 2 * tree_work : std::max(labelled, tree_work / 16), 2) > 1,
+                   [&](int k) { grow_tree(fn, *arcs[k], k == 1, limit, *tree[k]); });
+        link_trees(trees);
+        const bool spanned = trees.from_source.heap.empty() && trees.to_target.heap.empty();
+        const double inside = spanned ? INF_DISTANCE : limit * (1.0 - MARGIN);
+        const double accept = spanned ? INF_DISTANCE : limit * (1.0 - 2.0 * MARGIN);
+        if (!spanned && !(trees.from_source.dist[t] <= inside && trees.to_target.dist[s] <= inside)) {
+            // The route is longer in this graph than the hierarchy says: a hierarchy of another
+            // graph read from a file. Its limits mean nothing here; the trees span everything.
+            limit = INF_DISTANCE;
+            continue;
+        }
+        // Proving a cut costs about twice its smaller side, which on road networks is mostly a few
+        // dozen nodes, while a way round is often found only far from the failure. So the search
+        // for a cut may visit few nodes at first and four times more each round, never more than
+        // the trees hold.
+        const std::uint64_t budget = std::min<std::uint64_t>(
+            CUT_BUDGET << std::min(2 * round, 40),
+            trees.from_source.labelled.size() + trees.to_target.labelled.size() + CUT_BUDGET);
+        ++round;
+
+        // The confined searches walk their subtrees at least once: that sets the team size.
+        const auto count = static_cast<std::int64_t>(pending.size());
+        std::uint64_t search_work = 0;
+        for (const std::uint32_t i : pending)
+            search_work += ReplacementSearch::subtree_to_search(trees, r.primary_path[i], r.primary_path[i + 1]);
+        const int threads =
+            pending.size() > SERIAL_EDGE_LIMIT ? team_size(search_work / SUBTREE_NODES_PER_UNIT, pending.size()) : 1;
+        if (work.searches.size() < static_cast<std::size_t>(threads)) work.searches.resize(threads);
+        RegionErrors errors;
+        team_for(
+            threads, count, [&] { return &work.searches[static_cast<std::size_t>(omp_get_thread_num())]; },
+            [&](ReplacementSearch* search, std::int64_t k) {
+                if (errors.failed()) return;
+                const std::uint32_t i = pending[static_cast<std::size_t>(k)];
+                const std::uint32_t a = r.primary_path[i], b = r.primary_path[i + 1];
+                try {
+                    double best = search->shortest_without(graph, reversed, trees, a, b, primary, inside);
+                    if (!(best <= accept) && best == INF_DISTANCE && search->cut_off(graph, reversed, r.primary_path, i, budget))
+                        best = -INF_DISTANCE;  // proven cut off
+                    work.found[i] = best;
+                } catch (...) {
+                    errors.record(static_cast<std::uint64_t>(i));
+                }
+            });
+        errors.rethrow_if_any();
+
+        // Settle what this round proved; the rest wait for a larger limit.
+        double need = 0.0;
+        bool open_ended = false;
+        std::size_t kept = 0;
+        for (const std::uint32_t i : pending) {
+            double best = work.found[i];
+            if (best == -INF_DISTANCE) best = INF_DISTANCE;
+            else if (!(best <= accept)) {
+                pending[kept++] = i;
+                if (best == INF_DISTANCE) open_ended = true;
+                else need = std::max(need, best);
+                continue;
+            }
+            EdgeFragility& e = r.edge_fragilities[i];
+            // A failure never shortens the trip; an equally long detour summed in another order may
+            // come out an ulp short of the route's own length, and must not read as a ratio below 1.
+            e.replacement_distance = best < primary ? primary : best;
+            e.fragility_ratio = fragility_ratio_of(e.replacement_distance, primary);
+        }
+        pending.resize(kept);
+        if (pending.empty()) return;
+        // Every edge is settled once the trees span everything. Once the rounds have cost about
+        // as much as that (a route across a small network, detours round every mountain, cuts
+        // into every valley), the next round spans the graph.
+        spent += trees.from_source.labelled.size() + trees.to_target.labelled.size();
+        for (ReplacementSearch& search : work.searches) spent += search.take_visits();
+        double next = need * (1.0 + 4.0 * MARGIN);
+        if (open_ended) next = std::max(next, limit + (limit - primary));
+        if (!(next > limit)) next = limit + (limit - primary);
+        limit = next <= MAX_FINITE_DISTANCE && spent < tree_work ? next : INF_DISTANCE;
+    }
+}
+
 }  // namespace
 
 void check_fragility_inputs(const char* fn, const ContractionResult& ch, const ShortcutIndex& shortcut_index,
@@ -60,9 +207,10 @@ void check_fragility_inputs(const char* fn, const ContractionResult& ch, const S
         throw std::invalid_argument(std::string(fn) + ": shortcut index was built over another hierarchy");
 }
 
-FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
-                                const ArrayGraph& graph, std::uint32_t source, std::uint32_t target,
-                                FragilityConfig) {
+namespace {
+
+FragilityResult measure_one(const ContractionResult& ch, const ShortcutIndex& shortcut_index, const ArrayGraph& graph,
+                            std::uint32_t source, std::uint32_t target, bool steer) {
     constexpr const char* fn = "route_fragility";
     check_fragility_inputs(fn, ch, shortcut_index, graph);
     check_node(fn, source, ch.num_nodes);
@@ -73,58 +221,22 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
         const CHQuery q(ch);
         if (!start_result(q, r, source, target)) return r;
     }
-    const ArrayGraph& reversed = graph.reversed();
-    // The two trees are independent searches over the whole graph: one thread each, within the
-    // caller's thread cap, when a search is worth a thread of its own.
-    RouteTrees trees;
-    {
-        RegionErrors errors;
-        TeamClock clock;
-#pragma omp parallel sections num_threads(2) if (team_size(2 * tree_work(graph), 2) > 1)
-        {
-#pragma omp section
-            {
-                const TeamClock::Member member(clock);
-                try {
-                    preorder_tree(fn, graph, source, false, trees.from_source);
-                } catch (...) {
-                    errors.record(0);
-                }
-            }
-#pragma omp section
-            {
-                const TeamClock::Member member(clock);
-                try {
-                    preorder_tree(fn, reversed, target, true, trees.to_target);
-                } catch (...) {
-                    errors.record(1);
-                }
-            }
-        }
-        errors.rethrow_if_any();
-    }
-
-    const std::size_t edges = r.edge_fragilities.size();
-    const auto count = static_cast<std::int64_t>(edges);
-    // The confined searches walk their subtrees at least once: that sets the team size.
-    std::uint64_t work = 0;
-    for (std::size_t i = 0; i < edges; ++i)
-        work += ReplacementSearch::subtree_to_search(trees, r.primary_path[i], r.primary_path[i + 1]);
-    if (work > 0) link_trees(trees);
-    const int threads = edges > SERIAL_EDGE_LIMIT ? team_size(work / SUBTREE_NODES_PER_UNIT, edges) : 1;
-    RegionErrors errors;
-    team_for(
-        threads, count, [] { return ReplacementSearch{}; },
-        [&](ReplacementSearch& search, std::int64_t i) {
-            if (errors.failed()) return;
-            try {
-                measure_edge(search, graph, reversed, trees, r, static_cast<std::size_t>(i));
-            } catch (...) {
-                errors.record(static_cast<std::uint64_t>(i));
-            }
-        });
-    errors.rethrow_if_any();
+    RouteWork work;
+    measure_route(fn, ch, graph, graph.reversed(), work, r, steer);
     return r;
+}
+
+}  // namespace
+
+FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                                const ArrayGraph& graph, std::uint32_t source, std::uint32_t target,
+                                FragilityConfig) {
+    return measure_one(ch, shortcut_index, graph, source, target, true);
+}
+
+FragilityResult route_fragility_whole_graph(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                                            const ArrayGraph& graph, std::uint32_t source, std::uint32_t target) {
+    return measure_one(ch, shortcut_index, graph, source, target, false);
 }
 
 std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
@@ -141,16 +253,16 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
     std::vector<FragilityResult> results(pairs.size());
     const ArrayGraph& reversed = graph.reversed();
     const auto count = static_cast<std::int64_t>(pairs.size());
-    // Each pair builds two trees over the whole graph, most of its cost.
-    const int threads = team_size(2 * tree_work(graph) * pairs.size(), pairs.size());
+    // Each pair grows two trees, most of its cost: a share of the graph, often most of it.
+    const std::uint64_t tree_work = static_cast<std::uint64_t>(graph.node_count()) + graph.edge_count();
+    const int threads = team_size(tree_work * pairs.size(), pairs.size());
     RegionErrors errors;
     TeamClock clock;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         const TeamClock::Member member(clock);
         std::optional<CHQuery> q;
-        ReplacementSearch search;
-        RouteTrees trees;
+        RouteWork work;
         try {
             q.emplace(ch);
         } catch (...) {
@@ -163,11 +275,7 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
                 const auto [s, t] = pairs[static_cast<std::size_t>(i)];
                 FragilityResult& r = results[static_cast<std::size_t>(i)];
                 if (!start_result(*q, r, s, t)) continue;
-                preorder_tree(fn, graph, s, false, trees.from_source);
-                preorder_tree(fn, reversed, t, true, trees.to_target);
-                link_trees(trees);
-                for (std::size_t e = 0; e < r.edge_fragilities.size(); ++e)
-                    measure_edge(search, graph, reversed, trees, r, e);
+                measure_route(fn, ch, graph, reversed, work, r);
             } catch (...) {
                 errors.record(static_cast<std::uint64_t>(i));
             }

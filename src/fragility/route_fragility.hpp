@@ -24,6 +24,12 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
                                 const ArrayGraph& graph, std::uint32_t source, std::uint32_t target,
                                 FragilityConfig config = {});
 
+// route_fragility with both trees spanning all the graph reaches from the start, steered by no
+// bounds: the answers the bounded trees must give up to the last bits of rounding (the summation
+// order of a replacement depends on which subtree its search walks). Kept for checks.
+FragilityResult route_fragility_whole_graph(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                                            const ArrayGraph& graph, std::uint32_t source, std::uint32_t target);
+
 // One result per pair, in pair order; the pairs are spread over threads, the edges of one pair
 // stay on one thread. Every pair is checked before any work ("batch_fragility: ...").
 std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,

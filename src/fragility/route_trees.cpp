@@ -1,79 +1,248 @@
 #include "fragility/route_trees.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "ch/one_to_all.hpp"
 #include "fragility/fragility_result.hpp"
 
 namespace tarvik {
 
-void preorder_tree(const char* fn, const ArrayGraph& graph, std::uint32_t root, bool reversed, PreorderTree& tree) {
-    // The tree's arrays lend their storage to the search and take it back.
-    DijkstraResult r{std::move(tree.dist), std::move(tree.pred)};
-    try {
-        dijkstra_into(graph, root, r, tree.scratch_heap);
-    } catch (const std::invalid_argument& e) {
-        // Report the failure as the caller's, with the arc the right way round.
-        std::string message = e.what();
-        const std::string prefix = "dijkstra: ";
-        if (message.rfind(prefix, 0) != 0) throw;
-        message = std::string(fn) + ": " + message.substr(prefix.size());
-        // "on arc x -> y" of the turned-round graph is the arc y -> x.
-        const std::size_t at = message.find(" on arc ");
-        const std::size_t arrow = message.find(" -> ", at);
-        if (reversed && at != std::string::npos && arrow != std::string::npos) {
-            const std::size_t tail_begin = at + 8;
-            const std::size_t head_begin = arrow + 4;
-            const std::size_t head_end = message.find_first_not_of("0123456789", head_begin);
-            const std::string tail = message.substr(tail_begin, arrow - tail_begin);
-            const std::string head = message.substr(head_begin, head_end - head_begin);
-            message.replace(tail_begin, head_end - tail_begin, head + " -> " + tail);
-        }
-        throw std::invalid_argument(message);
+namespace {
+
+// Whether x exceeds the exact sum w + y (w, y >= 0), judged on the exact sum rather than the
+// rounded one: the rounding error of w + y is itself a double (two-sum).
+bool exceeds_sum(double x, double w, double y) {
+    const double s = w + y;
+    if (!(s < INF_DISTANCE)) return false;  // nothing exceeds an infinite sum
+    if (x != s) return x > s;
+    const double yy = s - w;
+    const double err = (w - (s - yy)) + (y - yy);
+    return err < 0.0;
+}
+
+// The largest double not above the exact sum w + y (w, y >= 0, finite sum).
+double sum_rounded_down(double w, double y) {
+    const double s = w + y;
+    const double yy = s - w;
+    const double err = (w - (s - yy)) + (y - yy);
+    return err < 0.0 ? std::nextafter(s, -INF_DISTANCE) : s;
+}
+
+[[noreturn]] void throw_negative(const char* fn, bool reversed, std::uint32_t u, std::uint32_t v, double w) {
+    // A search over the turned-round graph meets the arc v -> u of the graph as u -> v.
+    if (reversed) std::swap(u, v);
+    throw std::invalid_argument(std::string(fn) + ": negative edge weight " + std::to_string(w) + " on arc " +
+                                std::to_string(u) + " -> " + std::to_string(v) +
+                                " (shortest paths need non-negative weights)");
+}
+
+// Lays the labelled nodes out in preorder (children in the order they were first labelled).
+void number_tree(PreorderTree& tree) {
+    std::vector<std::uint32_t>& first_child = tree.first_child;
+    std::vector<std::uint32_t>& next_sibling = tree.next_sibling;
+    for (const std::uint32_t v : tree.labelled) first_child[v] = INVALID_NODE;
+    for (auto it = tree.labelled.rbegin(); it != tree.labelled.rend(); ++it) {
+        const std::uint32_t v = *it, p = tree.pred[v];
+        if (p == INVALID_NODE) continue;
+        next_sibling[v] = first_child[p];
+        first_child[p] = v;
     }
-    const std::uint32_t n = graph.node_count();
-    tree.dist = std::move(r.distances);
-    tree.pred = std::move(r.predecessors);
-
-    // Children grouped by parent (counting sort), then an iterative depth-first walk numbers the
-    // nodes in preorder; a node's subtree size is known when the walk leaves it. The buffers are
-    // the tree's own, so a thread that builds tree after tree reuses them.
-    std::vector<std::uint32_t>& child_offsets = tree.scratch_offsets;
-    std::vector<std::uint32_t>& children = tree.scratch_children;
-    child_offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (std::uint32_t v = 0; v < n; ++v)
-        if (tree.pred[v] != INVALID_NODE) ++child_offsets[static_cast<std::size_t>(tree.pred[v]) + 1];
-    for (std::uint32_t j = 1; j <= n; ++j) child_offsets[j] += child_offsets[j - 1];
-    children.resize(child_offsets[n]);
-    for (std::uint32_t v = 0; v < n; ++v)
-        if (tree.pred[v] != INVALID_NODE) children[child_offsets[tree.pred[v]]++] = v;
-    // The placing pass moved every offset one group on; shift them back.
-    for (std::uint32_t j = n; j > 0; --j) child_offsets[j] = child_offsets[j - 1];
-    child_offsets[0] = 0;
-
-    tree.first.assign(n, INVALID_NODE);
-    tree.size.assign(n, 0);
     tree.order.clear();
-    tree.order.reserve(static_cast<std::size_t>(child_offsets[n]) + 1);
-    // Stack of (node, next child slot).
-    auto& stack = tree.scratch_stack;
+    auto& stack = tree.scratch_stack;  // (node, next child)
     stack.clear();
+    const std::uint32_t root = tree.labelled.front();
     tree.first[root] = 0;
     tree.order.push_back(root);
-    stack.emplace_back(root, child_offsets[root]);
+    stack.emplace_back(root, first_child[root]);
     while (!stack.empty()) {
-        auto& [v, next] = stack.back();
-        if (next < child_offsets[v + 1]) {
-            const std::uint32_t c = children[next++];
+        const std::uint32_t v = stack.back().first, c = stack.back().second;
+        if (c != INVALID_NODE) {
+            stack.back().second = next_sibling[c];
             tree.first[c] = static_cast<std::uint32_t>(tree.order.size());
             tree.order.push_back(c);
-            stack.emplace_back(c, child_offsets[c]);
+            stack.emplace_back(c, first_child[c]);
         } else {
             tree.size[v] = static_cast<std::uint32_t>(tree.order.size()) - tree.first[v];
             stack.pop_back();
         }
     }
+}
+
+}  // namespace
+
+void zero_bounds(PreorderTree& tree, std::uint32_t n) {
+    tree.by_node = false;
+    tree.bound.assign(n, 0.0);
+}
+
+double PreorderTree::work_out_bound(std::uint32_t v) {
+    // distance(x) = min(the climb's distance of x, min over the arcs from x to nodes ranked above
+    // it of the arc's weight plus their distance): worked out depth first, highest ranks first.
+    const ContractionResult& ch = *hierarchy;
+    const auto& offsets = towards_far_end ? ch.up_offsets : ch.down_offsets;
+    const std::uint32_t* const off = offsets.data();
+    const std::uint32_t* const tgt = (towards_far_end ? ch.up_targets : ch.down_targets).data();
+    const double* const wts = (towards_far_end ? ch.up_weights : ch.down_weights).data();
+    double* const d = bound.data();
+    auto& stack = scratch_stack;  // (node, next arc to look at)
+    stack.clear();
+    stack.emplace_back(v, off[v]);
+    while (!stack.empty()) {
+        const std::uint32_t x = stack.back().first;
+        std::uint32_t e = stack.back().second;
+        const std::uint32_t end = off[x + 1];
+        while (e < end && d[tgt[e]] == d[tgt[e]]) ++e;
+        if (e < end) {
+            stack.back().second = e + 1;
+            stack.emplace_back(tgt[e], off[tgt[e]]);
+            continue;
+        }
+        double best = climb[x];
+        for (std::uint32_t i = off[x]; i < end; ++i) {
+            const double via = d[tgt[i]] + wts[i];
+            if (via < best) best = via;
+        }
+        d[x] = best;
+        worked_out.push_back(x);
+        stack.pop_back();
+    }
+    return d[v];
+}
+
+bool bound_tree(const ContractionResult& ch, const ArrayGraph& arcs, const ArrayGraph& in_arcs,
+                std::uint32_t far_end, bool towards_far_end, bool own_hierarchy, PreorderTree& tree) {
+    const std::uint32_t n = arcs.node_count();
+    if (own_hierarchy && ch.num_nodes == n && far_end < n) {
+        constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+        if (!tree.by_node || tree.bound.size() != n) {
+            tree.bound.assign(n, unknown);
+            tree.climb.assign(n, INF_DISTANCE);
+        } else {
+            for (const std::uint32_t v : tree.worked_out) tree.bound[v] = unknown;
+            for (const std::uint32_t v : tree.climbed) tree.climb[v] = INF_DISTANCE;
+        }
+        tree.worked_out.clear();
+        tree.climbed.clear();
+        tree.by_node = true;
+        tree.hierarchy = &ch;
+        tree.towards_far_end = towards_far_end;
+        // The climb from the far end; the rest of each node's distance is worked out on demand.
+        climb_hierarchy(ch, far_end, towards_far_end, tree.climb, &tree.climbed, tree.scratch_heap);
+        return true;
+    }
+    tree.by_node = false;
+    std::vector<double>& bound = tree.bound;
+    auto give_up = [&] {
+        bound.assign(n, 0.0);
+        return false;
+    };
+    if (ch.num_nodes != n || far_end >= n) return give_up();
+    hierarchy_distances(ch, far_end, towards_far_end, bound, tree.scratch_heap);
+    for (double& x : bound) x = x == x ? x * PreorderTree::BOUND_SCALE : 0.0;
+
+    // A bound is sound when no arc u -> v has bound[u] above its weight plus bound[v]: then along any
+    // route to the far end (where the bound is 0) the bounds never exceed the distance left. Lower
+    // each bound that breaks this, then the tails of the arcs into every node lowered.
+    double* const b = bound.data();
+    const std::uint32_t* const off = arcs.offsets.data();
+    const std::uint32_t* const tgt = arcs.targets.data();
+    const double* const wts = arcs.weights.data();
+    std::vector<std::uint32_t>& lowered = tree.scratch_nodes;
+    lowered.clear();
+    for (std::uint32_t u = 0; u < n; ++u) {
+        double bu = b[u];
+        const double before = bu;
+        for (std::uint32_t e = off[u], end = off[u + 1]; e < end; ++e) {
+            const double w = wts[e];
+            if (w < 0.0) return give_up();  // the searches must meet it and say so
+            if (w != w) continue;            // never relaxed by any search
+            if (exceeds_sum(bu, w, b[tgt[e]])) bu = sum_rounded_down(w, b[tgt[e]]);
+        }
+        if (bu != before) {
+            b[u] = bu;
+            lowered.push_back(u);
+        }
+    }
+    // Figures from a hierarchy of this graph need only a few such repairs (rounding); many mean a
+    // hierarchy that does not fit, and the trees are better grown without bounds.
+    std::uint64_t repairs = lowered.size();
+    const std::uint64_t budget = n / 16 + 1024;
+    const std::uint32_t* const in_off = in_arcs.offsets.data();
+    const std::uint32_t* const in_tgt = in_arcs.targets.data();
+    const double* const in_w = in_arcs.weights.data();
+    while (!lowered.empty()) {
+        if (repairs > budget) return give_up();
+        const std::uint32_t v = lowered.back();
+        lowered.pop_back();
+        for (std::uint32_t e = in_off[v], end = in_off[v + 1]; e < end; ++e) {
+            const std::uint32_t u = in_tgt[e];
+            const double w = in_w[e];
+            if (w != w || !exceeds_sum(b[u], w, b[v])) continue;
+            b[u] = sum_rounded_down(w, b[v]);
+            lowered.push_back(u);
+            ++repairs;
+        }
+    }
+    return true;
+}
+
+void start_tree(PreorderTree& tree, std::uint32_t n, std::uint32_t root) {
+    if (tree.dist.size() != n) {
+        tree.dist.assign(n, INF_DISTANCE);
+        tree.pred.assign(n, INVALID_NODE);
+        tree.first.assign(n, INVALID_NODE);
+        tree.size.assign(n, 0);
+        tree.first_child.assign(n, INVALID_NODE);
+        tree.next_sibling.assign(n, INVALID_NODE);
+    } else {
+        for (const std::uint32_t v : tree.labelled) {
+            tree.dist[v] = INF_DISTANCE;
+            tree.pred[v] = INVALID_NODE;
+            tree.first[v] = INVALID_NODE;
+            tree.size[v] = 0;
+        }
+    }
+    tree.labelled.clear();
+    tree.order.clear();
+    tree.heap.clear();
+    tree.dist[root] = 0.0;
+    tree.labelled.push_back(root);
+    tree.heap.push(root, tree.bound_of(root));
+}
+
+void grow_tree(const char* fn, const ArrayGraph& graph, bool reversed, double limit, PreorderTree& tree) {
+    const std::uint32_t* const off = graph.offsets.data();
+    const std::uint32_t* const tgt = graph.targets.data();
+    const double* const wts = graph.weights.data();
+    double* const dist = tree.dist.data();
+    std::uint32_t* const pred = tree.pred.data();
+    FourHeap& heap = tree.heap;
+    // Keys are distance plus bound. With sound bounds a node whose key stays above the limit can
+    // lie on no route of length up to the limit, and every node of such a route is labelled with
+    // its exact distance before the keys pass the limit. A node may be labelled again after its
+    // turn (the bounds need not be consistent to the last bit); it then takes its turn again.
+    while (!heap.empty() && heap.top().key <= limit) {
+        const auto [u, key] = heap.pop();
+        const double du = dist[u];
+        if (key > du + tree.bound_of(u)) continue;  // stale copy
+        for (std::uint32_t e = off[u], end = off[u + 1]; e < end; ++e) {
+            const std::uint32_t v = tgt[e];
+            const double w = wts[e];
+            if (w < 0.0) throw_negative(fn, reversed, u, v, w);
+            const double nd = du + w;
+            if (nd < dist[v]) {
+                if (dist[v] == INF_DISTANCE) tree.labelled.push_back(v);
+                dist[v] = nd;
+                pred[v] = u;
+                heap.push(v, nd + tree.bound_of(v));
+            }
+        }
+    }
+    number_tree(tree);
 }
 
 void link_trees(RouteTrees& trees) {
@@ -98,30 +267,30 @@ std::uint32_t ReplacementSearch::subtree_to_search(const RouteTrees& trees, std:
     return std::min(fwd.size[b], bwd.size[a]);
 }
 
-double ReplacementSearch::distance_without(const ArrayGraph& graph, const ArrayGraph& reversed,
+double ReplacementSearch::shortest_without(const ArrayGraph& graph, const ArrayGraph& reversed,
                                            const RouteTrees& trees, std::uint32_t a, std::uint32_t b,
-                                           double primary) {
+                                           double primary, double inside) {
     if (subtree_to_search(trees, a, b) == 0) return primary;
     const PreorderTree& fwd = trees.from_source;
     const PreorderTree& bwd = trees.to_target;
     // The subtree below b gets new distances from the source; the one above a new distances to the
     // target. Search the smaller one (a search towards the target runs over the arcs turned round,
     // where the failed arc reads b -> a).
-    const double found = fwd.size[b] <= bwd.size[a] ? confined(reversed, graph, fwd, b, bwd, a, a, b)
-                                                    : confined(graph, reversed, bwd, a, fwd, b, b, a);
-    // A failure never shortens the trip; an equally long detour summed in another order may come
-    // out an ulp short of the route's own length, and must not read as a ratio below 1.
-    return found < primary ? primary : found;
+    return fwd.size[b] <= bwd.size[a] ? confined(reversed, graph, fwd, b, bwd, a, a, b, inside)
+                                      : confined(graph, reversed, bwd, a, fwd, b, b, a, inside);
 }
 
 double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& out_arcs, const PreorderTree& near,
                                    std::uint32_t root, const PreorderTree& far, std::uint32_t far_root,
-                                   std::uint32_t blocked_from, std::uint32_t blocked_to) {
+                                   std::uint32_t blocked_from, std::uint32_t blocked_to, double inside) {
     const double* const near_dist = near.dist.data();
     const double* const far_dist = far.dist.data();
     // Length of the best complete route found so far: a node outside the far subtree keeps its
     // remaining distance, so reaching it closes a route.
     double best = INF_DISTANCE;
+    // Only nodes whose two distances add up to at most `inside` take part: their distances are
+    // exact, and no other node lies on a route that short.
+    auto takes_part = [&](std::uint32_t x) { return near_dist[x] + far_dist[x] <= inside; };
 
     // Labels live only inside the subtree, indexed by preorder position from its root: the seed
     // scan below walks them in memory order.
@@ -135,14 +304,14 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
     const double* const via = near.via.data();
     for (std::uint32_t p = begin; p < end; ++p) {
         // No route through v can be shorter than its unblocked one (also skips nodes that cannot
-        // reach the far end at all).
-        if (!(via[p] < best)) continue;
+        // reach the far end at all, and those that take no part).
+        if (!(via[p] < best) || via[p] > inside) continue;
         const std::uint32_t v = near.order[p];
         const double rest = far_dist[v];
         double label = INF_DISTANCE;
         for (std::uint32_t e = in_arcs.offsets[v]; e < in_arcs.offsets[v + 1]; ++e) {
             const std::uint32_t u = in_arcs.targets[e];
-            if (near.contains(root, u) || (u == blocked_from && v == blocked_to)) continue;
+            if (near.contains(root, u) || (u == blocked_from && v == blocked_to) || !takes_part(u)) continue;
             const double d = near_dist[u] + in_arcs.weights[e];
             if (d < label) label = d;
         }
@@ -171,7 +340,7 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
             const double rest = far_dist[z];
             const double d = dv + out_arcs.weights[e];
             const double k = d + rest;
-            if (!(k < best)) continue;  // also unreachable ends and NaN weights
+            if (!(k < best) || !takes_part(z)) continue;  // also unreachable ends and NaN weights
             if (!far.contains(far_root, z)) {
                 best = k;
                 continue;
@@ -185,6 +354,78 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
         }
     }
     return best;
+}
+
+bool ReplacementSearch::cut_off(const ArrayGraph& graph, const ArrayGraph& reversed,
+                                std::span<const std::uint32_t> path, std::size_t i, std::uint64_t budget) {
+    const std::uint32_t n = graph.node_count();
+    const std::uint32_t a = path[i], b = path[i + 1];
+    for (auto& seen : seen_)
+        if (seen.size() != n) seen.assign(n, 0);
+    if (++stamp_ == 0) {  // the stamp wrapped: forget every old mark
+        for (auto& seen : seen_) std::fill(seen.begin(), seen.end(), 0);
+        stamp_ = 1;
+    }
+    const std::uint32_t mark = stamp_;
+    // The route's nodes up to a are reached from its origin without a -> b, and those from b on
+    // reach its destination, as long as the route does not run over a -> b once more (only
+    // zero-length detours allow that). Each side starts at the failed edge and takes in one more
+    // of these route nodes, walking away from the failure, with every node it expands: a way
+    // round close to the failure is found after a few steps, while a cut still needs each side to
+    // take in everything its end reaches.
+    std::size_t last = i, first_after = i + 1;  // route nodes each side may take in
+    for (std::size_t j = 0; j < i; ++j)
+        if (path[j] == a && path[j + 1] == b) {
+            last = j;
+            break;
+        }
+    for (std::size_t j = path.size() - 1; j > i + 1; --j)
+        if (path[j - 1] == a && path[j] == b) {
+            first_after = j;
+            break;
+        }
+    // Next route node each side takes in; the forward side walks down to 0, the backward side up
+    // to the end. `left` counts what is still to take.
+    std::size_t next[2] = {last, first_after};
+    std::size_t left[2] = {last + 1, path.size() - first_after};
+    std::size_t head[2] = {0, 0};
+    queue_[0].clear();
+    queue_[1].clear();
+    std::uint64_t visited = 0;
+    // Marks y as found by `side`; false when the other side has it already (the two meet).
+    auto found = [&](int side, std::uint32_t y) {
+        if (seen_[1 - side][y] == mark) return false;
+        if (seen_[side][y] != mark) {
+            seen_[side][y] = mark;
+            queue_[side].push_back(y);
+            ++visited;
+            ++visits_;
+        }
+        return true;
+    };
+    // Whichever side has found fewer nodes goes on, so a cut is proven at about twice the cost of
+    // its smaller side. Arcs no search relaxes (NaN) or whose use makes a route infinite are left
+    // out, as are the failed arcs.
+    for (;;) {
+        for (int side = 0; side < 2; ++side)
+            if (left[side] == 0 && head[side] == queue_[side].size()) return true;  // this end is cut off
+        if (visited > budget) return false;
+        const int side = queue_[0].size() <= queue_[1].size() ? 0 : 1;
+        if (left[side] > 0) {
+            --left[side];
+            const std::uint32_t v = path[next[side]];
+            next[side] = side == 0 ? next[side] - 1 : next[side] + 1;
+            if (!found(side, v)) return false;
+        }
+        if (head[side] == queue_[side].size()) continue;
+        const ArrayGraph& arcs = side == 0 ? graph : reversed;
+        const std::uint32_t x = queue_[side][head[side]++];
+        for (std::uint32_t e = arcs.offsets[x]; e < arcs.offsets[x + 1]; ++e) {
+            const std::uint32_t y = arcs.targets[e];
+            if (!(arcs.weights[e] < INF_DISTANCE) || (side == 0 ? x == a && y == b : y == a && x == b)) continue;
+            if (!found(side, y)) return false;  // the two sides meet: a way round exists
+        }
+    }
 }
 
 }  // namespace tarvik
