@@ -453,6 +453,22 @@ def within_rounding(x, y):
     return x == y or (math.isfinite(x) and math.isfinite(y) and abs(x - y) <= 4e-15 * max(abs(x), abs(y)))
 
 
+@pytest.mark.parametrize("make", [lambda: one_way_grid(30, 11), lambda: grids_joined_once(25, 12)],
+                         ids=["one-way-grid", "grids-joined-once"])
+def test_whole_number_weights_give_the_whole_graph_answers_bit_for_bit(make):
+    # Sums of whole numbers are exact in any order: the bounded trees must then give exactly the
+    # answers of trees spanning the graph.
+    n, src, dst, w = make()
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.round(w * 7.0))
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    rng = np.random.default_rng(n)
+    pairs = [tuple(int(x) for x in rng.integers(0, n, 2)) for _ in range(25)]
+    ours = as_tuples(t.route_fragility(ch, idx, g, s, d) for s, d in pairs)
+    assert ours == [th.route_fragility_whole_graph(ch, idx, g, s, d) for s, d in pairs]
+    assert sum(len(entries) for _, _, entries in ours) > 200
+
+
 def test_a_hierarchy_of_another_graph_cannot_mislead_the_trees(tmp_path):
     # A hierarchy read from a file is matched to the graph by node count only. Built from another
     # graph, its distances are no bounds for this one: they must be mended or dropped, never trusted.
