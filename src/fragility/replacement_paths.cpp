@@ -141,7 +141,7 @@ void fill_replacements(const char* fn, const ArrayGraph& graph, const DijkstraRe
     const std::uint32_t n = graph.node_count();
     const std::vector<std::uint32_t>& path = r.primary_path;
     const auto edges = static_cast<std::uint32_t>(path.size() - 1);
-    const DijkstraResult to_target = search(fn, reversed_graph(graph), target);
+    const DijkstraResult to_target = search(fn, graph.reversed(), target);
 
     std::vector<std::uint32_t> position(n, INVALID_NODE);
     for (std::uint32_t i = 0; i < path.size(); ++i) position[path[i]] = i;
