@@ -52,7 +52,7 @@ struct RouteWork {
     RouteTrees trees;
     std::vector<ReplacementSearch> searches;  // one per member of the edge loop's team
     std::vector<std::uint32_t> pending;        // edges not settled yet
-    std::vector<double> found;                 // per edge: the shortest route found so far
+    std::vector<double> found;  // per edge, this round: the shortest route found (-inf: proven cut off)
 };
 
 // Runs side(0) and side(1), on two threads when `parallel`. No exception leaves the region.
