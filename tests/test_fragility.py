@@ -469,6 +469,30 @@ def test_whole_number_weights_give_the_whole_graph_answers_bit_for_bit(make):
     assert sum(len(entries) for _, _, entries in ours) > 200
 
 
+@pytest.mark.parametrize(
+    "arcs, failed",
+    [
+        # Route 0-1-2-3; closing 0 -> 1 leaves the long way 0-4-3. The search from the origin's
+        # side reaches the destination before the other side has taken it in, while the other
+        # side grows through the dead ends into 2.
+        ([(0, 1, 1.0), (1, 2, 1.0), (2, 3, 1.0), (0, 4, 5.0), (4, 3, 5.0)]
+         + [(k, 2, 1.0) for k in range(5, 15)], (0, 1)),
+        # Mirror image: closing 2 -> 3, the search towards the destination reaches the origin
+        # before the origin's side has taken it in, while that side grows into dead ends from 2.
+        ([(0, 1, 1.0), (1, 2, 1.0), (2, 3, 1.0), (0, 4, 5.0), (4, 3, 5.0)]
+         + [(2, k, 1.0) for k in range(5, 15)], (2, 3)),
+    ],
+    ids=["origin-side-reaches-destination", "destination-side-reaches-origin"],
+)
+def test_a_long_way_round_is_never_taken_for_a_cut(arcs, failed):
+    ch, idx, g = setup(15, arcs)
+    r = t.route_fragility(ch, idx, g, 0, 3)
+    assert r.primary_path == [0, 1, 2, 3]
+    got = {(e.source, e.target): e.replacement_distance for e in r.edge_fragilities}
+    assert got[failed] == 10.0
+    check_against_networkx(r, 15, arcs, 0, 3)
+
+
 def test_a_hierarchy_of_another_graph_cannot_mislead_the_trees(tmp_path):
     # A hierarchy read from a file is matched to the graph by node count only. Built from another
     # graph, its distances are no bounds for this one: they must be mended or dropped, never trusted.

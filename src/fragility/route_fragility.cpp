@@ -53,6 +53,23 @@ struct RouteWork {
     std::vector<ReplacementSearch> searches;  // one per member of the edge loop's team
     std::vector<std::uint32_t> pending;        // edges not settled yet
     std::vector<double> found;  // per edge, this round: the shortest route found (-inf: proven cut off)
+    RoutePlaces places;         // of the route's nodes, while it is measured
+};
+
+// Records the route's places for the searches for cuts and forgets them when the measurement ends.
+class PlacesOfRoute {
+public:
+    PlacesOfRoute(RoutePlaces& places, const std::vector<std::uint32_t>& path, std::uint32_t n)
+        : places_(places), path_(path) {
+        places_.record(path_, n);
+    }
+    ~PlacesOfRoute() { places_.forget(path_); }
+    PlacesOfRoute(const PlacesOfRoute&) = delete;
+    PlacesOfRoute& operator=(const PlacesOfRoute&) = delete;
+
+private:
+    RoutePlaces& places_;
+    const std::vector<std::uint32_t>& path_;
 };
 
 // Runs side(0) and side(1), on two threads when `parallel`. No exception leaves the region.
@@ -110,6 +127,7 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
     });
     if (!(bounded[0] && bounded[1])) limit = INF_DISTANCE;
 
+    const PlacesOfRoute places(work.places, r.primary_path, n);
     std::vector<std::uint32_t>& pending = work.pending;
     pending.resize(edges);
     for (std::size_t i = 0; i < edges; ++i) pending[i] = static_cast<std::uint32_t>(i);
@@ -156,7 +174,7 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
                 const std::uint32_t a = r.primary_path[i], b = r.primary_path[i + 1];
                 try {
                     double best = search->shortest_without(graph, reversed, trees, a, b, primary, inside);
-                    if (!(best <= accept) && best == INF_DISTANCE && search->cut_off(graph, reversed, r.primary_path, i, budget))
+                    if (!(best <= accept) && best == INF_DISTANCE && search->cut_off(graph, reversed, r.primary_path, work.places, i, budget))
                         best = -INF_DISTANCE;  // proven cut off
                     work.found[i] = best;
                 } catch (...) {

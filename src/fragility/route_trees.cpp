@@ -356,8 +356,24 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
     return best;
 }
 
+void RoutePlaces::record(std::span<const std::uint32_t> path, std::uint32_t n) {
+    if (first.size() != n) {
+        first.assign(n, INVALID_NODE);
+        last.assign(n, INVALID_NODE);
+    }
+    for (std::uint32_t j = 0; j < path.size(); ++j) {
+        if (first[path[j]] == INVALID_NODE) first[path[j]] = j;
+        last[path[j]] = j;
+    }
+}
+
+void RoutePlaces::forget(std::span<const std::uint32_t> path) {
+    for (const std::uint32_t v : path) first[v] = last[v] = INVALID_NODE;
+}
+
 bool ReplacementSearch::cut_off(const ArrayGraph& graph, const ArrayGraph& reversed,
-                                std::span<const std::uint32_t> path, std::size_t i, std::uint64_t budget) {
+                                std::span<const std::uint32_t> path, const RoutePlaces& places, std::size_t i,
+                                std::uint64_t budget) {
     const std::uint32_t n = graph.node_count();
     const std::uint32_t a = path[i], b = path[i + 1];
     for (auto& seen : seen_)
@@ -392,9 +408,15 @@ bool ReplacementSearch::cut_off(const ArrayGraph& graph, const ArrayGraph& rever
     queue_[0].clear();
     queue_[1].clear();
     std::uint64_t visited = 0;
-    // Marks y as found by `side`; false when the other side has it already (the two meet).
+    // Marks y as found by `side`; false when y belongs to the other side already (the two meet):
+    // found by it, or one of the route nodes it has still to take in.
+    const std::uint32_t* const first_place = places.first.data();
+    const std::uint32_t* const last_place = places.last.data();
     auto found = [&](int side, std::uint32_t y) {
         if (seen_[1 - side][y] == mark) return false;
+        if (side == 0 ? last_place[y] != INVALID_NODE && last_place[y] >= first_after
+                      : first_place[y] != INVALID_NODE && first_place[y] <= last)
+            return false;
         if (seen_[side][y] != mark) {
             seen_[side][y] = mark;
             queue_[side].push_back(y);

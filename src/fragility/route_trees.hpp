@@ -114,6 +114,14 @@ struct RouteTrees {
 // Fills both trees' `via` once both are grown.
 void link_trees(RouteTrees& trees);
 
+// Where each node stands on a route: its first and last place (INVALID_NODE off the route).
+struct RoutePlaces {
+    std::vector<std::uint32_t> first, last;
+    // Records the places of `path`'s nodes in a graph of n nodes; forget() clears them again.
+    void record(std::span<const std::uint32_t> path, std::uint32_t n);
+    void forget(std::span<const std::uint32_t> path);
+};
+
 // Per-thread state of the confined searches, reused across edges.
 class ReplacementSearch {
 public:
@@ -129,9 +137,9 @@ public:
     // (a, b) = (path[i], path[i + 1]): what the route's nodes before the failure reach, searched
     // without the failed arc, runs out before it meets what reaches the nodes after it, or the
     // other way round. False when they meet (usually close to the failure), or when `budget` nodes
-    // are visited first.
+    // are visited first. `places` holds the places of `path`'s nodes.
     bool cut_off(const ArrayGraph& graph, const ArrayGraph& reversed, std::span<const std::uint32_t> path,
-                 std::size_t i, std::uint64_t budget);
+                 const RoutePlaces& places, std::size_t i, std::uint64_t budget);
 
     // Nodes the search of shortest_without(.., a, b, ..) walks at least once (its subtree), 0 when
     // the failure cannot lengthen the trip: the basis of the caller's work estimate.
