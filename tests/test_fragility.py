@@ -493,6 +493,24 @@ def test_a_long_way_round_is_never_taken_for_a_cut(arcs, failed):
     check_against_networkx(r, 15, arcs, 0, 3)
 
 
+def test_a_pair_of_a_batch_does_not_depend_on_the_pair_before_it():
+    # On one thread the batch measures its pairs one after another with the same working state;
+    # what one pair's searches counted must not steer the next pair's rounds.
+    n, src, dst, w = one_way_grid(20, 31)
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    rng = np.random.default_rng(31)
+    pairs = [tuple(int(x) for x in rng.integers(0, n, 2)) for _ in range(12)]
+    before = t.max_threads()
+    t.set_max_threads(1)
+    try:
+        batch = as_tuples(t.batch_fragility(ch, idx, g, pairs))
+    finally:
+        t.set_max_threads(before)
+    assert batch == as_tuples([t.route_fragility(ch, idx, g, s, d) for s, d in pairs])
+
+
 def test_a_hierarchy_of_another_graph_cannot_mislead_the_trees(tmp_path):
     # A hierarchy read from a file is matched to the graph by node count only. Built from another
     # graph, its distances are no bounds for this one: they must be mended or dropped, never trusted.

@@ -134,6 +134,9 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
     work.found.assign(edges, INF_DISTANCE);
     int round = 0;
     std::uint64_t spent = 0;  // work of the rounds so far, in nodes and arcs visited
+    // The counts the searches kept from the thread's previous route belong to that route: the
+    // rounds of this one must not depend on which route came before on the same thread.
+    for (ReplacementSearch& search : work.searches) search.take_visits();
     for (;;) {
         const std::uint64_t labelled = trees.from_source.labelled.size() + trees.to_target.labelled.size();
         both_sides(team_size(limit == INF_DISTANCE ? 2 * tree_work : std::max(labelled, tree_work / 16), 2) > 1,
