@@ -13,23 +13,16 @@ namespace tarvik {
 
 namespace {
 
-// Whether x exceeds the exact sum w + y (w, y >= 0), judged on the exact sum rather than the
-// rounded one: the rounding error of w + y is itself a double (two-sum).
-bool exceeds_sum(double x, double w, double y) {
+// x, or the largest double not above the exact sum w + y (w, y >= 0) when x exceeds that sum. The
+// comparison is on the exact sum, not the rounded one: the rounding error of w + y is itself a
+// double (two-sum).
+double at_most_sum(double x, double w, double y) {
     const double s = w + y;
-    if (!(s < INF_DISTANCE)) return false;  // nothing exceeds an infinite sum
-    if (x != s) return x > s;
+    if (!(s < INF_DISTANCE)) return x;  // nothing exceeds an infinite sum
     const double yy = s - w;
     const double err = (w - (s - yy)) + (y - yy);
-    return err < 0.0;
-}
-
-// The largest double not above the exact sum w + y (w, y >= 0, finite sum).
-double sum_rounded_down(double w, double y) {
-    const double s = w + y;
-    const double yy = s - w;
-    const double err = (w - (s - yy)) + (y - yy);
-    return err < 0.0 ? std::nextafter(s, -INF_DISTANCE) : s;
+    const double below = err < 0.0 ? std::nextafter(s, -INF_DISTANCE) : s;
+    return x > below ? below : x;
 }
 
 [[noreturn]] void throw_negative(const char* fn, bool reversed, std::uint32_t u, std::uint32_t v, double w) {
@@ -160,7 +153,7 @@ bool bound_tree(const ContractionResult& ch, const ArrayGraph& arcs, const Array
             const double w = wts[e];
             if (w < 0.0) return give_up();  // the searches must meet it and say so
             if (w != w) continue;            // never relaxed by any search
-            if (exceeds_sum(bu, w, b[tgt[e]])) bu = sum_rounded_down(w, b[tgt[e]]);
+            bu = at_most_sum(bu, w, b[tgt[e]]);
         }
         if (bu != before) {
             b[u] = bu;
@@ -181,8 +174,10 @@ bool bound_tree(const ContractionResult& ch, const ArrayGraph& arcs, const Array
         for (std::uint32_t e = in_off[v], end = in_off[v + 1]; e < end; ++e) {
             const std::uint32_t u = in_tgt[e];
             const double w = in_w[e];
-            if (w != w || !exceeds_sum(b[u], w, b[v])) continue;
-            b[u] = sum_rounded_down(w, b[v]);
+            if (w != w) continue;
+            const double lowered_bound = at_most_sum(b[u], w, b[v]);
+            if (lowered_bound == b[u]) continue;
+            b[u] = lowered_bound;
             lowered.push_back(u);
             ++repairs;
         }
