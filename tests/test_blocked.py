@@ -301,15 +301,14 @@ def test_negative_weights_are_refused_not_looped_on(tmp_path, arcs):
     g = t.Graph.from_edges(3, arcs)
     with pytest.raises(ValueError, match="^build_ch: negative edge weight"):
         t.build_ch(g)
-    # A hierarchy read from a file carries no record of its graph, so it can still meet one with
-    # negative arcs: the blocked search refuses them itself.
+    # A hierarchy read from a file is compared with the graph's arcs before any search, which meets
+    # the negative arc there.
     path = str(tmp_path / "h.tach")
     t.build_ch(t.Graph.from_edges(3, [(u, v, abs(w)) for u, v, w in arcs])).save(path)
     ch = t.CH.load(path)
     idx = t.ShortcutIndex(ch)
-    bq = t.BlockedCHQuery(ch, idx, g)
-    with pytest.raises(ValueError, match="^distance_blocking: negative edge weight"):
-        bq.distance_blocking(0, 2, [])
+    with pytest.raises(ValueError, match=r"^BlockedCHQuery: negative edge weight -\d\.\d+ on arc \d -> \d "):
+        t.BlockedCHQuery(ch, idx, g)
 
 
 def test_nan_weights_never_relax():

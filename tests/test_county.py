@@ -625,10 +625,10 @@ def test_negative_weight_is_refused_instead_of_looping(tmp_path):
     arcs = [(0, 1, 1.0), (1, 0, -1.0), (1, 2, 1.0), (2, 1, 1.0)]
     g = graph(3, arcs, [(0.0, 0.0), (0.0, 1.0), (0.0, 2.0)])
     # A hierarchy of the same shape with valid weights, read back from its file (which carries no
-    # record of the graph it came from): the check is the engine's own.
+    # record of the graph it came from): comparing its arcs with the graph's meets the negative arc.
     t.build_ch(two_way_path(3)).save(str(tmp_path / "path.tach"))
     ch = t.CH.load(str(tmp_path / "path.tach"))
-    with pytest.raises(ValueError, match="^county_fragility_index: negative edge weight$"):
+    with pytest.raises(ValueError, match="^county_fragility_index: negative edge weight -1.000000 on arc 1 -> 0 "):
         t.county_fragility_index(g, ch, t.ShortcutIndex(ch), config())
 
 

@@ -296,8 +296,9 @@ def test_bad_ids_and_mismatched_inputs_raise_instead_of_crashing(example, fn):
 
 
 def test_negative_weight_is_reported_from_the_parallel_region(tmp_path):
-    # Long route (parallel region) over a graph with a negative arc off the route. build_ch refuses
-    # such a graph; a hierarchy read from a file only knows its node count, so it can meet one.
+    # Long routes over a graph with a negative arc off the routes. build_ch refuses such a graph; a
+    # hierarchy read from a file meets one, and the comparison of its arcs with the graph's refuses
+    # it before any search.
     n, arcs = grid(3, 8, 1)
     path = str(tmp_path / "h.tach")
     t.build_ch(t.Graph.from_edges(n, arcs)).save(path)
@@ -318,8 +319,8 @@ def test_negative_weight_is_reported_from_the_parallel_region(tmp_path):
 @pytest.mark.parametrize("fn", ["route", "batch"])
 def test_negative_weight_names_the_function(arc, shown, fn, tmp_path):
     n, arcs = grid(3, 8, 1)
-    # build_ch refuses the negative arc; a hierarchy read back from its file knows only its node
-    # count, so the analysis meets the arc itself.
+    # build_ch refuses the negative arc; a hierarchy read back from its file meets it when its arcs
+    # are compared with the graph's.
     path = str(tmp_path / "h.tach")
     t.build_ch(t.Graph.from_edges(n + 1, arcs)).save(path)
     ch = t.CH.load(path)
@@ -511,28 +512,30 @@ def test_a_pair_of_a_batch_does_not_depend_on_the_pair_before_it():
     assert batch == as_tuples([t.route_fragility(ch, idx, g, s, d) for s, d in pairs])
 
 
-def test_a_hierarchy_of_another_graph_cannot_mislead_the_trees(tmp_path):
-    # A hierarchy read from a file is matched to the graph by node count only. Built from another
-    # graph, its distances are no bounds for this one: they must be mended or dropped, never trusted.
-    # The answers are then those of trees spanning the graph (for whatever route the hierarchy
-    # gives), and where the route is this graph's shortest, those of scipy.
+def test_a_hierarchy_of_another_graph_is_refused_not_answered(tmp_path):
+    # A hierarchy read from a file, built from the same streets with other weights: its distances
+    # are neither this graph's nor bounds of them, and the route it gives need not be this graph's
+    # shortest. Both kernels refuse it; the graph's own hierarchy, read back, gives scipy's routes.
     n, src, dst, w = one_way_grid(25, 7)
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
+    ref = csg.dijkstra(lightest_arc_matrix(n, src, dst, w), indices=[0, n - 1])
     rng = np.random.default_rng(8)
-    for scale in (0.2, 5.0):  # the other graph's arcs much shorter, or much longer
+    for scale in (0.2, 5.0, 1.0):  # the other graph's arcs much shorter, much longer, or jittered
         other = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w * scale * rng.uniform(0.5, 1.5, len(w)))
         path = str(tmp_path / f"other-{scale}.tach")
         t.build_ch(other).save(path)
         ch = t.CH.load(path)
         idx = t.ShortcutIndex(ch)
-        for _ in range(12):
-            s, d = (int(x) for x in rng.integers(0, n, 2))
-            r = t.route_fragility(ch, idx, g, s, d)
-            primary, route, entries = th.route_fragility_whole_graph(ch, idx, g, s, d)
-            assert (r.primary_distance, r.primary_path) == (primary, route)
-            for e, (a, b, repl, ratio) in zip(r.edge_fragilities, entries):
-                assert (e.source, e.target) == (a, b)
-                assert within_rounding(e.replacement_distance, repl) and within_rounding(e.fragility_ratio, ratio)
+        for call in (t.route_fragility, th.route_fragility_whole_graph):
+            with pytest.raises(ValueError, match="hierarchy read from a file belongs to another graph .*does not match graph$"):
+                call(ch, idx, g, 0, n - 1)
+    path = str(tmp_path / "own.tach")
+    t.build_ch(g).save(path)
+    ch = t.CH.load(path)
+    idx = t.ShortcutIndex(ch)
+    for k, s in enumerate([0, n - 1]):
+        for d in rng.integers(0, n, 6):
+            assert within_rounding(t.route_fragility(ch, idx, g, s, int(d)).primary_distance, ref[k, d])
 
 
 @pytest.mark.parametrize("bad", [math.inf])

@@ -81,17 +81,228 @@ def test_hierarchy_of_another_graph_with_the_same_node_count_is_refused(name):
     call(ch, idx, t.Graph.from_coo(9, *g.to_coo()))
 
 
-def test_loaded_hierarchy_keeps_the_node_count_check(tmp_path):
-    g, ch, _, g7 = scaled_grid()
-    path = str(tmp_path / "g.tach")
-    ch.save(path)
-    loaded = t.CH.load(path)
-    idx = t.ShortcutIndex(loaded)
-    # The file does not say which graph it came from: only the node count can be compared.
-    assert t.route_fragility(loaded, idx, g7, 0, 3).primary_distance == 1.0
-    with pytest.raises(ValueError, match=r"^route_fragility: hierarchy \(9 nodes\) does not match graph \(4 nodes\)$"):
-        t.route_fragility(loaded, idx, t.make_grid_graph(2, 2), 0, 3)
-    assert "node count" in t.CH.load.__doc__
+def loaded(tmp_path, graph, name="h"):
+    """The hierarchy of `graph`, saved and read back: it no longer knows which graph it came from."""
+    path = str(tmp_path / f"{name}.tach")
+    t.build_ch(graph).save(path)
+    return t.CH.load(path)
+
+
+def town():
+    """A 4 x 4 grid of one-way and two-way streets with uneven weights and coordinates, and the
+    arrays it was made from."""
+    rng = np.random.default_rng(5)
+    arcs = {}
+    for i in range(16):
+        r, c = divmod(i, 4)
+        for j in ([i + 1] if c < 3 else []) + ([i + 4] if r < 3 else []):
+            arcs[(i, j)] = rng.uniform(1, 3)
+            if rng.random() < 0.7:
+                arcs[(j, i)] = rng.uniform(1, 3)
+    s, d = (np.array(x, np.uint32) for x in zip(*arcs))
+    xy = np.array([[0.001 * (i // 4), 0.001 * (i % 4)] for i in range(16)])
+    return s, d, np.array(list(arcs.values())), xy
+
+
+def town_graph(s, d, w, xy):
+    return t.Graph.from_coo(16, s, d, w, coords=xy)
+
+
+def one_heavier_by_an_ulp(s, d, w):
+    w = w.copy()
+    w[7] = np.nextafter(w[7], np.inf)
+    return s, d, w
+
+
+def one_arc_fewer(s, d, w):
+    return s[1:], d[1:], w[1:]
+
+
+def one_arc_more(s, d, w):
+    # 0 -> 5 is a diagonal no street of the town takes.
+    return np.append(s, 0).astype(np.uint32), np.append(d, 5).astype(np.uint32), np.append(w, 0.5)
+
+
+def weights_swapped(s, d, w):
+    return s, d, w[::-1].copy()
+
+
+OTHER_GRAPHS = {
+    "every arc 5 times longer": lambda s, d, w: (s, d, w * 5),
+    "every arc 5 times shorter": lambda s, d, w: (s, d, w * 0.2),
+    "one arc heavier by an ulp": one_heavier_by_an_ulp,
+    "one arc fewer": one_arc_fewer,
+    "one arc more": one_arc_more,
+    "the same weights on other arcs": weights_swapped,
+}
+
+
+@pytest.mark.parametrize("case", OTHER_GRAPHS)
+def test_hierarchy_read_back_from_another_graph_is_refused(tmp_path, case):
+    # Two hierarchies of one network (two weightings, a street added or closed) are easily mixed up
+    # once saved: the file cannot say which graph it belongs to, but its arcs can.
+    s, d, w, xy = town()
+    g = town_graph(s, d, w, xy)
+    ch = loaded(tmp_path, town_graph(*OTHER_GRAPHS[case](s, d, w), xy))
+    idx = t.ShortcutIndex(ch)
+    with pytest.raises(ValueError, match=r"^route_fragility: hierarchy read from a file belongs to another graph "
+                                         r"\(.+\); it does not match graph$"):
+        t.route_fragility(ch, idx, g, 0, 15)
+    # Refused however often it is asked, and the graph it was built from still takes it.
+    with pytest.raises(ValueError, match="does not match graph$"):
+        t.BlockedCHQuery(ch, idx, g)
+    t.route_fragility(ch, idx, town_graph(*OTHER_GRAPHS[case](s, d, w), xy), 0, 15)
+    with pytest.raises(ValueError, match="does not match graph$"):
+        t.route_fragility(ch, idx, g, 0, 15)
+
+
+def area_config(config):
+    box = t.Polygon()
+    box.vertices = [t.Coord(-1, -1), t.Coord(-1, 1), t.Coord(1, 1), t.Coord(1, -1)]
+    base = next((getattr(config, k) for k in ("base_config", "baseline") if hasattr(config, k)), config)
+    base.boundary = box
+    return config
+
+
+def two_regions(g):
+    halves = []
+    for k, ring in enumerate([[(-1, -1), (-1, 1), (0.0015, 1), (0.0015, -1)], [(0.0015, -1), (0.0015, 1), (1, 1), (1, -1)]]):
+        r = t.RegionSpec()
+        r.region_id = str(k)
+        r.boundary = t.Polygon()
+        r.boundary.vertices = [t.Coord(a, b) for a, b in ring]
+        halves.append(r)
+    return t.assign_nodes_to_regions(g, halves)
+
+
+# Every call that takes a hierarchy together with the graph it is to answer for.
+HIERARCHY_CALLS = {
+    "route_fragility": lambda g, ch, idx: t.route_fragility(ch, idx, g, 0, 15),
+    "batch_fragility": lambda g, ch, idx: t.batch_fragility(ch, idx, g, [(0, 15)]),
+    "filtered_route_fragility": lambda g, ch, idx: t.filtered_route_fragility(
+        ch, idx, g, t.precompute_landmarks(g, 2), 0, 15),
+    "edge_fragility": lambda g, ch, idx: t.edge_fragility(ch, idx, g),
+    "BlockedCHQuery": lambda g, ch, idx: t.BlockedCHQuery(ch, idx, g),
+    "validate_fragility": lambda g, ch, idx: t.validate_fragility(ch, idx, g, 5),
+    "validate_shortcut_interaction": lambda g, ch, idx: t.validate_shortcut_interaction(ch, idx, g, 5),
+    "simplify_graph": lambda g, ch, idx: t.simplify_graph(g, ch, idx),
+    "county_fragility_index": lambda g, ch, idx: t.county_fragility_index(
+        g, ch, idx, area_config(t.CountyFragilityConfig())),
+    "scenario_fragility": lambda g, ch, idx: t.scenario_fragility(g, ch, idx, area_config(t.ScenarioConfig())),
+    "ensemble_fragility": lambda g, ch, idx: t.ensemble_fragility(g, ch, idx, area_config(t.EnsembleConfig())),
+    "weight_sensitivity": lambda g, ch, idx: t.weight_sensitivity(
+        g, ch, idx, area_config(t.WeightSensitivityConfig())),
+    "stochastic_fragility": lambda g, ch, idx: t.stochastic_fragility(g, ch, idx, [0.1] * g.edge_count),
+    "progressive_fragility": lambda g, ch, idx: t.progressive_fragility(
+        g, ch, idx, area_config(t.ProgressiveFragilityConfig())),
+    "location_fragility": lambda g, ch, idx: t.location_fragility(g, ch, t.LocationFragilityConfig()),
+    "tiled_fragility_analysis": lambda g, ch, idx: t.tiled_fragility_analysis(g, ch, t.TileConfig()),
+    "stratified_sample": lambda g, ch, idx: t.stratified_sample(g, ch),
+    "build_reduced_geography_graph": lambda g, ch, idx: t.build_reduced_geography_graph(
+        g, ch, two_regions(g), t.summarize_border_edges(g, two_regions(g))),
+}
+
+
+@pytest.mark.parametrize("name", HIERARCHY_CALLS)
+def test_every_call_refuses_a_hierarchy_read_back_from_another_graph(tmp_path, name):
+    s, d, w, xy = town()
+    g = town_graph(s, d, w, xy)
+    call = HIERARCHY_CALLS[name]
+    other = loaded(tmp_path, town_graph(s, d, w * 5, xy), "other")
+    with pytest.raises(ValueError, match=r"^\w+: hierarchy read from a file belongs to another graph \(its arc "
+                                         r"\d+ -> \d+ weighs [\d.]+, the graph's [\d.]+\); it does not match graph$"):
+        call(g, other, t.ShortcutIndex(other))
+    own = loaded(tmp_path, g, "own")
+    call(g, own, t.ShortcutIndex(own))
+
+
+def test_loaded_hierarchy_of_the_graph_answers_as_the_built_one(tmp_path):
+    # The arcs may come in another order within each node's list, or with a parallel twin; the
+    # hierarchy read back from either fits every such graph, and its answers are scipy's.
+    s, d, w, xy = town()
+    g = town_graph(s, d, w, xy)
+    built = t.build_ch(g)
+    ch = loaded(tmp_path, g)
+    idx = t.ShortcutIndex(ch)
+    order = np.lexsort((-d.astype(np.int64), s))
+    reordered = town_graph(s[order], d[order], w[order], xy)
+    twin = town_graph(np.append(s, s[3]).astype(np.uint32), np.append(d, d[3]).astype(np.uint32),
+                      np.append(w, w[3] + 1), xy)
+    ref = csg.dijkstra(sp.csr_matrix((w, (s, d)), shape=(16, 16)))
+    for graph in (g, reordered, twin):
+        for a, b in [(0, 15), (15, 0), (3, 12)]:
+            r = t.route_fragility(ch, idx, graph, a, b)
+            want = t.route_fragility(built, t.ShortcutIndex(built), g, a, b)
+            assert r.primary_distance == pytest.approx(ref[a, b], rel=1e-12)
+            assert [(e.source, e.target, e.replacement_distance) for e in r.edge_fragilities] == \
+                [(e.source, e.target, e.replacement_distance) for e in want.edge_fragilities]
+    with pytest.raises(ValueError, match=r"^route_fragility: hierarchy \(16 nodes\) does not match graph \(4 nodes\)$"):
+        t.route_fragility(ch, idx, t.make_grid_graph(2, 2), 0, 3)
+
+
+def mutated(rng, s, d, w):
+    """The arrays with one random change: an arc heavier or lighter (by far or by an ulp), dropped,
+    doubled by a heavier or lighter twin, or a new arc."""
+    s, d, w = s.copy(), d.copy(), w.copy()
+    k = int(rng.integers(len(w)))
+    kind = int(rng.integers(7))
+    if kind == 0:
+        w[k] *= rng.choice([0.3, 3.0])
+    elif kind == 1:
+        w[k] = np.nextafter(w[k], rng.choice([0.0, np.inf]))
+    elif kind == 2:
+        s, d, w = np.delete(s, k), np.delete(d, k), np.delete(w, k)
+    elif kind in (3, 4):
+        s, d = np.append(s, s[k]), np.append(d, d[k])
+        w = np.append(w, w[k] * (1.5 if kind == 3 else 0.5))
+    else:
+        a, b = (int(x) for x in rng.integers(0, 30, 2))
+        s, d, w = np.append(s, a), np.append(d, b), np.append(w, rng.uniform(0.1, 5.0))
+    return s.astype(np.uint32), d.astype(np.uint32), w
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("seed", range(6))
+def test_a_hierarchy_read_back_is_taken_only_where_its_distances_are_the_graphs(tmp_path, seed, parallel):
+    # Random networks with one-way arcs, parallel arcs, loops, zero and NaN weights; the hierarchy of
+    # each, read back, must fit the graph it came from (whichever builder made it) and, after one
+    # random change to the graph, be taken only if every distance it gives is still scipy's.
+    rng = np.random.default_rng(seed)
+    n, m = 30, 90
+    s = rng.integers(0, n, m).astype(np.uint32)
+    d = rng.integers(0, n, m).astype(np.uint32)
+    w = rng.choice([0.0, 1.0, 2.0, 0.5, 3.25], m) if seed % 2 else rng.uniform(0.1, 5.0, m)
+    s, d, w = np.concatenate([s, d]), np.concatenate([d, s]), np.concatenate([w, w * rng.uniform(1, 2, m)])
+    w[rng.integers(0, 2 * m, 3)] = np.nan
+    cfg = t.CHBuildConfig()
+    cfg.parallel = parallel
+    path = str(tmp_path / "h.tach")
+    t.build_ch_with_config(t.Graph.from_coo(n, s, d, w), cfg).save(path)
+    nodes = list(range(n))
+    taken = refused = 0
+    for trial in range(40):
+        ch = t.CH.load(path)
+        idx = t.ShortcutIndex(ch)
+        ms, md, mw = (s, d, w) if trial == 0 else mutated(rng, s, d, w)
+        g = t.Graph.from_coo(n, ms, md, mw)
+        try:
+            t.BlockedCHQuery(ch, idx, g)
+        except ValueError as e:
+            assert trial > 0 and str(e).endswith("does not match graph")
+            refused += 1
+            continue
+        taken += 1
+        # scipy sums parallel entries and drops zero ones: give it each pair's lightest arc, with
+        # zero weights as a tiny positive one.
+        keep = ~np.isnan(mw) & (ms != md)
+        lightest = {}
+        for a, b, x in zip(ms[keep].tolist(), md[keep].tolist(), mw[keep].tolist()):
+            lightest[a, b] = min(x, lightest.get((a, b), np.inf))
+        (a, b), x = zip(*lightest.keys()), np.array(list(lightest.values()))
+        ref = csg.dijkstra(sp.csr_matrix((np.where(x == 0, 1e-300, x), (a, b)), shape=(n, n)))
+        np.testing.assert_allclose(t.CHQuery(ch).distance_matrix(nodes, nodes), np.where(ref < 1e-200, 0.0, ref),
+                                   rtol=1e-12, atol=1e-250)
+    assert taken > 1 and refused > 10
 
 
 def test_right_graph_gives_scipy_distance():

@@ -185,17 +185,15 @@ def test_config_and_errors(tmp_path):
     rc.method = t.ReducedGraphConfig.Centrality.PROVIDED
     rc.precomputed_centrals = [0, 1]
     a = assignment_of(tmp_path, [0, 1])
-    r = t.build_reduced_geography_graph(g, t.build_ch(t.Graph.from_coo(2, np.array([0], np.uint32),
-                                                                       np.array([1], np.uint32), np.ones(1))),
-                                        a, t.summarize_border_edges(g, a), rc)
-    with pytest.raises(ValueError) as e:
-        t.inter_region_fragility(r)
-    assert str(e.value) == "inter_region_fragility: negative edge weight"
-    cfg.monte_carlo_runs = 2**20 + 1  # refused before any work, the weights included
+    # No hierarchy is built over a negative arc, and one read back from a file is compared with the
+    # graph's arcs first: a negative arc never reaches a reduced graph.
+    fine = t.Graph.from_coo(2, np.array([0, 1], np.uint32), np.array([1, 0], np.uint32), np.ones(2))
+    t.build_ch(fine).save(str(tmp_path / "fine.tach"))
+    with pytest.raises(ValueError, match="^build_reduced_geography_graph: negative edge weight -1.000000 on arc 1 -> 0 "):
+        t.build_reduced_geography_graph(g, t.CH.load(str(tmp_path / "fine.tach")), a, t.summarize_border_edges(g, a), rc)
+    r = t.build_reduced_geography_graph(fine, t.build_ch(fine), a, t.summarize_border_edges(fine, a), rc)
+    cfg.monte_carlo_runs = 2**20 + 1  # refused before any work
     with pytest.raises(ValueError, match=r"^inter_region_fragility: monte_carlo_runs must be at most 1048576$"):
-        t.inter_region_fragility(r, cfg)
-    cfg.monte_carlo_runs = 2**20
-    with pytest.raises(ValueError, match="^inter_region_fragility: negative edge weight$"):
         t.inter_region_fragility(r, cfg)
     with pytest.raises(TypeError):
         t.inter_region_fragility(None)

@@ -270,7 +270,16 @@ def test_bad_configuration(field, value, message):
     assert str(e.value) == message
 
 
-def test_bad_inputs():
+def loaded_hierarchy(tmp_path, g):
+    """The hierarchy of `g` with its weights made non-negative, saved and read back: no hierarchy is
+    built from negative arcs, but one read from a file can meet a graph that has them."""
+    s, d, w = g.to_coo()
+    path = str(tmp_path / "abs.tach")
+    t.build_ch(t.Graph.from_coo(g.node_count, s, d, np.abs(w))).save(path)
+    return t.CH.load(path)
+
+
+def test_bad_inputs(tmp_path):
     g, ch = grid(3, 3)
     other = t.build_ch(grid(4, 4)[0])
     for strategy in (0, 1, 2):
@@ -278,9 +287,8 @@ def test_bad_inputs():
             t.location_fragility(g, other, config(t.SelectionStrategy(strategy)))
     neg = t.Graph.from_coo(3, np.array([0, 1, 1, 2], np.uint32), np.array([1, 0, 2, 1], np.uint32),
                            np.array([1.0, 1.0, -1.0, 1.0]), np.array([[0, 0], [0, 0.01], [0, 0.02]], float))
-    with pytest.raises(ValueError, match="^location_fragility: negative edge weight$"):
-        t.location_fragility(neg, t.build_ch(t.Graph.from_coo(3, np.array([], np.uint32), np.array([], np.uint32),
-                                                              np.array([]))), t.LocationFragilityConfig())
+    with pytest.raises(ValueError, match="^location_fragility: negative edge weight"):
+        t.location_fragility(neg, loaded_hierarchy(tmp_path, neg), t.LocationFragilityConfig())
     with pytest.raises(TypeError):
         t.location_fragility(g, None, t.LocationFragilityConfig())
     with pytest.raises(TypeError):

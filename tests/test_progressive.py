@@ -291,14 +291,14 @@ def test_foreign_hierarchy_and_negative_arcs_are_refused(tmp_path):
         t.progressive_fragility(g, other, t.ShortcutIndex(other), config())
     with pytest.raises(ValueError, match="^progressive_fragility: shortcut index was built over another hierarchy$"):
         t.progressive_fragility(g, ch, t.ShortcutIndex(t.build_ch(g)), config())
-    # build_ch refuses the negative arc itself; a hierarchy read back from its file knows only its
-    # node count, so the analysis meets the arc on its own.
+    # build_ch refuses the negative arc itself; a hierarchy read back from its file meets it when its
+    # arcs are compared with the graph's.
     coords = [(0, 0), (0, 1), (1, 1)]
     t.build_ch(graph(3, [(0, 1, 1.0), (1, 2, 1.0), (2, 0, 1.0)], coords)).save(str(tmp_path / "h.tach"))
     ch = t.CH.load(str(tmp_path / "h.tach"))
     neg = graph(3, [(0, 1, 1.0), (1, 2, -1.0), (2, 0, 1.0)], coords)
     for s in (MC, GB, GF):
-        with pytest.raises(ValueError, match="^progressive_fragility: negative edge weight$"):
+        with pytest.raises(ValueError, match="^progressive_fragility: negative edge weight -1.000000 on arc 1 -> 2 "):
             t.progressive_fragility(neg, ch, t.ShortcutIndex(ch), config(s))
 
 

@@ -389,7 +389,7 @@ std::uint32_t direction_bin(Coord from, Coord p, std::uint32_t bins) {
 LocationFragilityResult location_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                            const LocationFragilityConfig& config) {
     check_location_config(kFn, config);
-    check_hierarchy_node_count(kFn, ch, graph);
+    check_hierarchy_matches(kFn, ch, graph);
     // The area depends on the configuration alone, so a non-finite one is refused before any search.
     const Polygon area = area_octagon(config.center, config.radius_meters);
     check_finite_polygon(kFn, "area (from center and radius_meters)", area.vertices);

@@ -70,7 +70,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> stratified_sample(const Arr
                                                                        SamplingConfig config) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     const std::uint32_t n = graph.node_count();
-    check_hierarchy_node_count("stratified_sample", ch, graph);
+    check_hierarchy_matches("stratified_sample", ch, graph);
     check_count_bound("stratified_sample", "total_samples", config.total_samples, kMaxSampledPairs);
     if (n < 2) return out;
     const bool weighted = config.node_weights.size() == n;

@@ -46,7 +46,7 @@ TiledFragilityResult tiled_fragility_analysis(const ArrayGraph& graph, const Con
     if (!(config.tile_size_meters > 0.0) || !std::isfinite(config.tile_size_meters))
         reject("tile_size_meters must be positive and finite");
     check_location_config(kFn, config.location_config);
-    check_hierarchy_node_count(kFn, ch, graph);
+    check_hierarchy_matches(kFn, ch, graph);
 
     const double mid = (config.min_lat + config.max_lat) * 0.5;
     const double dlat = config.tile_size_meters / kMetersPerDegree;

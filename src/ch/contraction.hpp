@@ -3,6 +3,7 @@
 //
 // A hierarchy is immutable once built or loaded: any number of query objects and threads may read
 // one record at the same time. Query objects (ch/query.hpp) keep a reference to it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,21 @@ struct ContractionResult {
     // ArrayGraph::fingerprint of the graph this hierarchy was built from; 0 when unknown (a
     // hierarchy read from a file). Not part of the file. See ch/graph_match.hpp.
     std::uint64_t graph_fingerprint = 0;
+
+    // A hierarchy read from a file cannot name its graph, so the first analysis that meets a graph
+    // checks the arcs against it (ch/graph_match.hpp); the fingerprint of the last graph found to
+    // fit is kept here so that later calls with that graph skip the pass. 0 until then. Not part
+    // of the file; a copy keeps it.
+    struct CheckedGraph {
+        mutable std::atomic<std::uint64_t> fingerprint{0};
+        CheckedGraph() = default;
+        CheckedGraph(const CheckedGraph& o) noexcept : fingerprint(o.fingerprint.load(std::memory_order_relaxed)) {}
+        CheckedGraph& operator=(const CheckedGraph& o) noexcept {
+            fingerprint.store(o.fingerprint.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+    };
+    CheckedGraph checked_graph;
 };
 
 // Options of hierarchy construction. Only `parallel` and `batch_size` are visible from Python.

@@ -42,8 +42,8 @@ void bind_block_04(py::module_& m) {
     ch.def("save", [](const ContractionResult& c, const std::string& path) { save_ch(c, path); }, py::arg("path"));
     ch.def_static("load", &load_ch, py::arg("path"),
                   "Load a hierarchy written by CH.save. The file does not record the graph the hierarchy was "
-                  "built from, so analyses can only check that a loaded hierarchy has the graph's node count: "
-                  "pair it with the graph it was built from.");
+                  "built from: the first analysis that pairs it with a graph compares its arcs with the graph's "
+                  "and refuses a hierarchy of another graph.");
 
     py::class_<CHQuery> query(m, "CHQuery");
     query.def(py::init<const ContractionResult&>(), py::arg("ch").none(false), py::keep_alive<1, 2>());

@@ -101,7 +101,7 @@ ReducedGraph build_reduced(const ArrayGraph& graph, const ContractionResult& ch,
     if (node_region.size() != n) throw std::invalid_argument("node_region size must equal graph.node_count()");
     // A region index beyond the list would name no region_id; refused before anything indexes it.
     check_region_indices(node_region, regions.size(), function);
-    check_hierarchy_node_count(function, ch, graph);
+    check_hierarchy_matches(function, ch, graph);
 
     const std::vector<std::uint32_t> centrals = select_region_centrals(graph, node_region, regions, config);
 
