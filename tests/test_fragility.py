@@ -721,7 +721,7 @@ PINNED = {
     "ties-one-way-2": "75b2f7ef1cd4c0b9762b6b476be0b96c",
     "grid-1": "a220b28fed27f289bf5cf6d39b0b71f8",
     "grid-2": "011c65e84d5d447fba8a1b044c81f328",
-    "monaco-2012.osm.pbf": "7a47a69023c4ec45209f31b55b2451e7",
+    "monaco-2012.osm.pbf": "e11c01e40e06f85c2d24a3dc2cf3acb3",
     "andorra-2025-01-19.osm.pbf": "9a878000b781e92737bce8dfe907cd55",
 }
 
@@ -741,6 +741,47 @@ def test_answers_match_the_pinned_ones_bit_for_bit(name):
             assert (a, b) == (wa, wb)
             assert within_rounding(repl, wrepl) and within_rounding(ratio, wratio), (a, b, repl, wrepl)
     assert answers_digest(singles) == PINNED[name]
+
+
+def far_detour_road(length, rest, detour=1e9):
+    """A two-way road of unit arcs from 0 to `length`, each with a one-node detour of the given
+    length, in one graph with `rest`: ("grid", side) a separate square grid, ("isolated", k) k nodes
+    without arcs."""
+    a = np.arange(length)
+    d = length + 1 + a
+    src = np.concatenate([a, a + 1, a, d, d, a + 1])
+    dst = np.concatenate([a + 1, a, d, a, a + 1, d])
+    w = np.concatenate([np.ones(2 * length), np.full(4 * length, detour / 2)])
+    n = 2 * length + 1
+    kind, size = rest
+    if kind == "grid":
+        g = t.make_grid_graph(size, size)
+        gs, gd, gw = g.to_coo()
+        src, dst, w = np.concatenate([src, gs + n]), np.concatenate([dst, gd + n]), np.concatenate([w, gw])
+        n += g.node_count
+    else:
+        n += size
+    return t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
+
+
+@pytest.mark.parametrize("rest", [("grid", 150), ("isolated", 300000)])
+def test_a_road_whose_every_closure_sends_the_trip_far_round_costs_two_rounds(rest):
+    # Every round repeats the searches of the edges still open, here all of them: once the rounds
+    # have cost what the road's part of the network would cost spanned, which the rest of the graph
+    # does not change, the next round spans it. The limit alone would take some twenty rounds to
+    # grow from the road's length to its detours'.
+    length = 400
+    g = far_detour_road(length, rest)
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    assert th.route_fragility_rounds(ch, idx, g, 0, length) == 2
+    r = as_tuples([t.route_fragility(ch, idx, g, 0, length)])[0]
+    assert r == th.route_fragility_whole_graph(ch, idx, g, 0, length)  # whole numbers: exact sums
+    assert [e[2] for e in r[2]] == [length - 1 + 1e9] * length
+    # A detour as long as the road settles in the first round.
+    near = far_detour_road(length, rest, detour=20.0)
+    ch = t.build_ch(near)
+    assert th.route_fragility_rounds(ch, t.ShortcutIndex(ch), near, 0, length) == 1
 
 
 def test_threads_that_meet_a_fresh_graph_share_one_reversed_copy():

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/disjoint_sets.hpp"
+
 namespace tarvik {
 
 ArrayGraph::ArrayGraph(std::uint32_t n, std::vector<Edge> edges) {
@@ -105,11 +107,30 @@ std::vector<std::uint32_t> edge_sources(const ArrayGraph& g) {
 }
 
 const ArrayGraph& ArrayGraph::reversed() const {
-    if (const ArrayGraph* r = reversed_.ready.load(std::memory_order_acquire)) return *r;
-    const std::lock_guard<std::mutex> lock(reversed_.mutex);
-    if (!reversed_.graph) reversed_.graph = std::make_unique<const ArrayGraph>(reversed_graph(*this));
-    reversed_.ready.store(reversed_.graph.get(), std::memory_order_release);
-    return *reversed_.graph;
+    return reversed_.get([this] { return reversed_graph(*this); });
+}
+
+std::uint64_t ArrayGraph::component_size(std::uint32_t v) const {
+    const Components& c = components_.get([this] {
+        const std::uint32_t n = node_count();
+        DisjointSets sets(n);
+        for (std::uint32_t u = 0; u < n; ++u)
+            for (std::uint32_t e = offsets[u]; e < offsets[u + 1]; ++e) sets.unite(u, targets[e]);
+        Components made;
+        made.of_node.assign(n, INVALID_NODE);
+        std::vector<std::uint32_t> id_of_root(n, INVALID_NODE);
+        for (std::uint32_t u = 0; u < n; ++u) {
+            std::uint32_t& id = id_of_root[sets.find(u)];
+            if (id == INVALID_NODE) {
+                id = static_cast<std::uint32_t>(made.size.size());
+                made.size.push_back(0);
+            }
+            made.of_node[u] = id;
+            made.size[id] += 1 + (offsets[u + 1] - offsets[u]);
+        }
+        return made;
+    });
+    return c.size[c.of_node[v]];
 }
 
 ArrayGraph reversed_graph(const ArrayGraph& graph) {

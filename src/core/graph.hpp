@@ -102,6 +102,11 @@ public:
     // own. Safe to call from several threads; the reference lives as long as this graph.
     const ArrayGraph& reversed() const;
 
+    // Nodes plus arcs of the weakly connected part of the graph that holds v: all that any search
+    // from or towards v can reach, and so what a search spanning everything it reaches costs at
+    // most. Worked out for every node on first use and kept, with the caveats of reversed().
+    std::uint64_t component_size(std::uint32_t v) const;
+
 private:
     struct FingerprintCache {
         mutable std::atomic<std::uint64_t> value{0};  // 0: not computed yet
@@ -114,19 +119,36 @@ private:
     };
     FingerprintCache fingerprint_;
 
-    struct ReversedCache {
+    // Something worked out from the arrays on first use and kept with the graph. Safe to reach
+    // from several threads: one makes it, the others wait for it. A copy starts without it.
+    template <class T>
+    struct Kept {
         mutable std::mutex mutex;
-        mutable std::atomic<const ArrayGraph*> ready{nullptr};
-        mutable std::unique_ptr<const ArrayGraph> graph;
-        ReversedCache() = default;
-        ReversedCache(const ReversedCache&) noexcept {}
-        ReversedCache& operator=(const ReversedCache&) noexcept {
+        mutable std::atomic<const T*> ready{nullptr};
+        mutable std::unique_ptr<const T> value;
+        Kept() = default;
+        Kept(const Kept&) noexcept {}
+        Kept& operator=(const Kept&) noexcept {
             ready.store(nullptr, std::memory_order_relaxed);
-            graph.reset();
+            value.reset();
             return *this;
         }
+        template <class Make>
+        const T& get(Make&& make) const {
+            if (const T* v = ready.load(std::memory_order_acquire)) return *v;
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!value) value = std::make_unique<const T>(make());
+            ready.store(value.get(), std::memory_order_release);
+            return *value;
+        }
     };
-    ReversedCache reversed_;
+    Kept<ArrayGraph> reversed_;
+
+    struct Components {
+        std::vector<std::uint32_t> of_node;  // dense component id of each node
+        std::vector<std::uint64_t> size;     // nodes plus arcs, by component id
+    };
+    Kept<Components> components_;
 };
 
 // Checks every CSR invariant of arrays that come from outside (callers, files). Returns an empty

@@ -96,7 +96,8 @@ void both_sides(bool parallel, Side&& side) {
 // span all they can reach, every edge is settled. The rounds depend only on the graph and the
 // route, never on the thread count.
 void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph& graph,
-                   const ArrayGraph& reversed, RouteWork& work, FragilityResult& r, bool steer = true) {
+                   const ArrayGraph& reversed, RouteWork& work, FragilityResult& r, bool steer = true,
+                   int* rounds = nullptr) {
     const std::uint32_t n = graph.node_count();
     const std::size_t edges = r.edge_fragilities.size();
     const std::uint32_t s = r.primary_path.front(), t = r.primary_path.back();
@@ -136,7 +137,7 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
     std::uint64_t spent = 0;  // work of the rounds so far, in nodes and arcs visited
     // The counts the searches kept from the thread's previous route belong to that route: the
     // rounds of this one must not depend on which route came before on the same thread.
-    for (ReplacementSearch& search : work.searches) search.take_visits();
+    for (ReplacementSearch& search : work.searches) search.take_work();
     for (;;) {
         const std::uint64_t labelled = trees.from_source.labelled.size() + trees.to_target.labelled.size();
         both_sides(team_size(limit == INF_DISTANCE ? 2 * tree_work : std::max(labelled, tree_work / 16), 2) > 1,
@@ -159,6 +160,7 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
             CUT_BUDGET << std::min(2 * round, 40),
             trees.from_source.labelled.size() + trees.to_target.labelled.size() + CUT_BUDGET);
         ++round;
+        if (rounds) *rounds = round;
 
         // The confined searches walk their subtrees at least once: that sets the team size.
         const auto count = static_cast<std::int64_t>(pending.size());
@@ -207,15 +209,17 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
         }
         pending.resize(kept);
         if (pending.empty()) return;
-        // Every edge is settled once the trees span everything. Once the rounds have cost about
-        // as much as that (a route across a small network, detours round every mountain, cuts
-        // into every valley), the next round spans the graph.
+        // Every edge is settled once the trees span everything, which costs about the part of the
+        // network the route lies in, and every round repeats the searches of the edges still
+        // open. Once the rounds have cost about as much as that part (a route across a small
+        // network, detours round every mountain, cuts into every valley, or a long road whose
+        // every closure sends the trip far round), the next round spans the graph.
         spent += trees.from_source.labelled.size() + trees.to_target.labelled.size();
-        for (ReplacementSearch& search : work.searches) spent += search.take_visits();
+        for (ReplacementSearch& search : work.searches) spent += search.take_work();
         double next = need * (1.0 + 4.0 * MARGIN);
         if (open_ended) next = std::max(next, limit + (limit - primary));
         if (!(next > limit)) next = limit + (limit - primary);
-        limit = next <= MAX_FINITE_DISTANCE && spent < tree_work ? next : INF_DISTANCE;
+        limit = next <= MAX_FINITE_DISTANCE && spent < graph.component_size(s) ? next : INF_DISTANCE;
     }
 }
 
@@ -231,7 +235,7 @@ void check_fragility_inputs(const char* fn, const ContractionResult& ch, const S
 namespace {
 
 FragilityResult measure_one(const ContractionResult& ch, const ShortcutIndex& shortcut_index, const ArrayGraph& graph,
-                            std::uint32_t source, std::uint32_t target, bool steer) {
+                            std::uint32_t source, std::uint32_t target, bool steer, int* rounds = nullptr) {
     constexpr const char* fn = "route_fragility";
     check_fragility_inputs(fn, ch, shortcut_index, graph);
     check_node(fn, source, ch.num_nodes);
@@ -243,7 +247,7 @@ FragilityResult measure_one(const ContractionResult& ch, const ShortcutIndex& sh
         if (!start_result(q, r, source, target)) return r;
     }
     RouteWork work;
-    measure_route(fn, ch, graph, graph.reversed(), work, r, steer);
+    measure_route(fn, ch, graph, graph.reversed(), work, r, steer, rounds);
     return r;
 }
 
@@ -258,6 +262,13 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
 FragilityResult route_fragility_whole_graph(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
                                             const ArrayGraph& graph, std::uint32_t source, std::uint32_t target) {
     return measure_one(ch, shortcut_index, graph, source, target, false);
+}
+
+int route_fragility_rounds(const ContractionResult& ch, const ShortcutIndex& shortcut_index, const ArrayGraph& graph,
+                           std::uint32_t source, std::uint32_t target) {
+    int rounds = 0;
+    measure_one(ch, shortcut_index, graph, source, target, true, &rounds);
+    return rounds;
 }
 
 std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,

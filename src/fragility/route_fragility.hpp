@@ -30,6 +30,12 @@ FragilityResult route_fragility(const ContractionResult& ch, const ShortcutIndex
 FragilityResult route_fragility_whole_graph(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
                                             const ArrayGraph& graph, std::uint32_t source, std::uint32_t target);
 
+// The rounds route_fragility's trees grow in for this route (0 when the route has no edge), the
+// last one spanning all the trees reach when the rounds before did not settle every edge. Kept for
+// checks of what a route costs.
+int route_fragility_rounds(const ContractionResult& ch, const ShortcutIndex& shortcut_index, const ArrayGraph& graph,
+                           std::uint32_t source, std::uint32_t target);
+
 // One result per pair, in pair order; the pairs are spread over threads, the edges of one pair
 // stay on one thread. Every pair is checked before any work ("batch_fragility: ...").
 std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,

@@ -145,8 +145,15 @@ public:
     // the failure cannot lengthen the trip: the basis of the caller's work estimate.
     static std::uint32_t subtree_to_search(const RouteTrees& trees, std::uint32_t a, std::uint32_t b);
 
-    // Nodes the searches for cuts have visited since the last call (the caller's work account).
-    std::uint64_t take_visits() { return std::exchange(visits_, 0); }
+    // The work of the searches since the last call, in the units of a tree search (a node or an arc
+    // it takes in): the nodes the searches for cuts have visited, and the nodes and arcs the
+    // confined searches have read, of which about sixteen cost one such unit (they run through
+    // their subtree in memory order). The caller's work account.
+    std::uint64_t take_work() {
+        const std::uint64_t work = visits_ + scanned_ / CONFINED_READS_PER_UNIT;
+        visits_ = scanned_ = 0;
+        return work;
+    }
 
 private:
     struct Label {
@@ -168,7 +175,9 @@ private:
     std::vector<std::uint32_t> seen_[2];
     std::vector<std::uint32_t> queue_[2];
     std::uint32_t stamp_ = 0;
-    std::uint64_t visits_ = 0;
+    std::uint64_t visits_ = 0;   // by the searches for cuts
+    std::uint64_t scanned_ = 0;  // nodes and arcs read by the confined searches
+    static constexpr std::uint64_t CONFINED_READS_PER_UNIT = 16;
 };
 
 }  // namespace tarvik

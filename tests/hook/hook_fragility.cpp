@@ -29,4 +29,9 @@ TARVIK_HOOK(fragility_validators) {
             entries.append(py::make_tuple(e.source, e.target, e.replacement_distance, e.fragility_ratio));
         return py::make_tuple(r.primary_distance, r.primary_path, entries);
     });
+    m.def("route_fragility_rounds", [](const ContractionResult& ch, const ShortcutIndex& idx, const ArrayGraph& g,
+                                       std::uint32_t s, std::uint32_t t) {
+        py::gil_scoped_release release;
+        return route_fragility_rounds(ch, idx, g, s, t);
+    });
 }
