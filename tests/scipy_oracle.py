@@ -17,13 +17,14 @@ def lightest_arc_matrix(n, src, dst, w):
 
 
 def distances_without(matrix, source, blocked):
-    """Distances from source once every arc u -> v of a blocked (u, v) is gone (inf when cut off)."""
-    without = matrix.tolil(copy=True)
+    """Distances from source once every arc u -> v of a blocked (u, v) is gone (inf when cut off):
+    the arc weighs +inf, which no search relaxes, and the matrix keeps its layout."""
+    matrix = matrix.tocsr()
+    data = matrix.data.copy()
     for u, v in blocked:
-        without[u, v] = 0.0
-    without = without.tocsr()
-    without.eliminate_zeros()
-    return csg.dijkstra(without, indices=source)
+        lo, hi = matrix.indptr[u], matrix.indptr[u + 1]
+        data[lo + np.flatnonzero(matrix.indices[lo:hi] == v)] = np.inf
+    return csg.dijkstra(sp.csr_matrix((data, matrix.indices, matrix.indptr), shape=matrix.shape), indices=source)
 
 
 def distance_without(matrix, source, target, u, v):

@@ -407,6 +407,13 @@ def long_ring_arcs(n, seed):
     return n, np.concatenate([a, b]), np.concatenate([b, a]), np.concatenate([w, w * rng.uniform(0.9, 1.1, n)])
 
 
+def real_roads(name):
+    """A road network of the shared data (skips when absent): routes of hundreds of arcs."""
+    g = t.load_osm_graph(need(os.path.join(OSM, name)), t.SpeedProfile.car())
+    src, dst, w = g.to_coo()
+    return g.node_count, src, dst, w
+
+
 def hierarchy_of(g, how, tmp_path):
     """A hierarchy built in memory, or the same one read back from its file (which cannot tell the
     graph it came from)."""
@@ -422,8 +429,9 @@ def hierarchy_of(g, how, tmp_path):
 @pytest.mark.parametrize(
     "make",
     [lambda: one_way_grid(30, 1), lambda: one_way_grid(22, 2), lambda: sparse_random_digraph(500, 1600, 3),
-     lambda: grids_joined_once(30, 4), lambda: long_ring_arcs(3000, 5)],
-    ids=["one-way-grid-30", "one-way-grid-22", "random-digraph", "grids-joined-once", "long-ring"],
+     lambda: grids_joined_once(30, 4), lambda: long_ring_arcs(3000, 5),
+     lambda: real_roads("andorra-2025-01-19.osm.pbf")],
+    ids=["one-way-grid-30", "one-way-grid-22", "random-digraph", "grids-joined-once", "long-ring", "andorra"],
 )
 def test_replacement_distances_match_scipy_without_each_route_arc(make, how, tmp_path):
     n, src, dst, w = make()
@@ -438,14 +446,14 @@ def test_replacement_distances_match_scipy_without_each_route_arc(make, how, tmp
         r = t.route_fragility(ch, idx, g, s, d)
         if len(r.edge_fragilities) == 0:
             continue
-        assert r.primary_distance == pytest.approx(csg.dijkstra(base, indices=s)[d], rel=1e-12)
+        assert r.primary_distance == pytest.approx(csg.dijkstra(base, indices=s)[d], rel=1e-14)
         for e in r.edge_fragilities:
             expected = distance_without(base, s, d, e.source, e.target)
             if math.isinf(expected):
                 assert e.replacement_distance == INF and e.fragility_ratio == INF
             else:
-                assert e.replacement_distance == pytest.approx(expected, rel=1e-12)
-                assert e.fragility_ratio == pytest.approx(expected / r.primary_distance, rel=1e-12)
+                assert e.replacement_distance == pytest.approx(expected, rel=1e-14)
+                assert e.fragility_ratio == pytest.approx(expected / r.primary_distance, rel=1e-14)
             checked += 1
 
 

@@ -179,7 +179,7 @@ def check_against_scipy(g, s, dst, eps):
     checked = 0
     for u, v, repl, _ in entries(b):
         exact = distance_without(matrix, s, dst, u, v)
-        assert exact * (1 - 1e-12) <= repl <= exact * (1 + eps) * (1 + 1e-12), (s, dst, u, v)
+        assert exact * (1 - 1e-14) <= repl <= exact * (1 + eps) * (1 + 1e-14), (s, dst, u, v)
         checked += 1
     return checked
 
@@ -308,7 +308,7 @@ def test_real_roads_against_scipy(name, routes, edges):
         done += 1
         picked = sorted(rng.sample(range(len(h.edge_fragilities)), min(edges, len(h.edge_fragilities))))
         expected = leave_one_out(n, src, dst, w, s, target, [entries(h)[k][:2] for k in picked])
-        assert [entries(h)[k][2] for k in picked] == pytest.approx(expected, rel=1e-9)
+        assert [entries(h)[k][2] for k in picked] == pytest.approx(expected, rel=1e-14)
         b = t.bernstein_approx(g, s, target)
         for k, exact in zip(picked, expected):
-            assert exact * (1 - 1e-12) <= entries(b)[k][2] <= exact * 1.1 * (1 + 1e-12)
+            assert exact * (1 - 1e-14) <= entries(b)[k][2] <= exact * 1.1 * (1 + 1e-14)
