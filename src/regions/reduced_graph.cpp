@@ -102,6 +102,10 @@ ReducedGraph build_reduced(const ArrayGraph& graph, const ContractionResult& ch,
     // A region index beyond the list would name no region_id; refused before anything indexes it.
     check_region_indices(node_region, regions.size(), function);
     check_hierarchy_node_count(function, ch, graph);
+    // The centroid of a ring with a NaN or infinite vertex is no place: every distance to it is NaN,
+    // and the region would silently lose its central. Other methods never read the rings.
+    if (config.method == Centrality::GEOMETRIC_CENTROID)
+        for (std::size_t r = 0; r < regions.size(); ++r) check_finite_region_boundary(function, r, regions[r].boundary);
 
     const std::vector<std::uint32_t> centrals = select_region_centrals(graph, node_region, regions, config);
 
