@@ -29,7 +29,8 @@ std::uint64_t max_count(std::size_t elem_size) {
 std::string open_write_message(const std::string& path) { return "Cannot open file for writing: " + path; }
 std::string failed_write_message(const std::string& path) { return "Failed to write file: " + path; }
 
-// Most symbolic links the kernel follows in one lookup (MAXSYMLINKS); a longer chain is a loop.
+// Most symbolic links the kernel follows in one lookup (MAXSYMLINKS); open() fails a longer chain
+// with ELOOP, as it does a loop.
 constexpr int kMaxLinkHops = 40;
 
 // Folder part of `path` with its trailing '/', or "" for a name in the working directory.
