@@ -182,18 +182,18 @@ def test_degenerate_finite_polygons_hold_no_node(area, name, call, message, ring
         assert r.region_index == [-1] * SIDE * SIDE
 
 
-# A concave ring over part of the grid, its vertices off the grid lines; the mean of its vertices
+# A concave ring over some of the grid, its vertices off the grid lines; the mean of its vertices
 # lies nearest to node 33.
-PART = [(37.95, -78.05), (38.15, -77.99), (38.07, -77.935), (38.13, -77.85), (37.97, -77.87)]
+CONCAVE = [(37.95, -78.05), (38.15, -77.99), (38.07, -77.935), (38.13, -77.85), (37.97, -77.87)]
 
 
-def inside_part(g):
+def inside_concave(g):
     lat, lon = g.node_coordinates().T
-    return even_odd(lat, lon, PART)
+    return even_odd(lat, lon, CONCAVE)
 
 
-def arcs_inside_part(g):
-    inside = inside_part(g)
+def arcs_inside_concave(g):
+    inside = inside_concave(g)
     s, d, _ = g.to_coo()
     return inside[s] & inside[d]
 
@@ -205,17 +205,17 @@ def nearest_node(g, point):
     return int(np.argmin(h))
 
 
-# (name as in POLYGON_CALLS, what the call selected with PART, the same from the even-odd oracle)
+# (name as in POLYGON_CALLS, what the call selected with CONCAVE, the same from the even-odd oracle)
 FINITE_RING_SELECTIONS = [
-    ("extract_subgraph", lambda r: sorted(r.new_to_original), lambda g: np.flatnonzero(inside_part(g)).tolist()),
-    ("county_fragility_index", lambda r: r.subgraph_nodes, lambda g: int(inside_part(g).sum())),
+    ("extract_subgraph", lambda r: sorted(r.new_to_original), lambda g: np.flatnonzero(inside_concave(g)).tolist()),
+    ("county_fragility_index", lambda r: r.subgraph_nodes, lambda g: int(inside_concave(g).sum())),
     ("edges_in_polygon", lambda r: sorted(r),
-     lambda g: sorted(zip(*(a[arcs_inside_part(g)].tolist() for a in g.to_coo()[:2])))),
-    ("hazard_edge_probabilities", lambda r: r.tolist(), lambda g: np.where(arcs_inside_part(g), 0.5, 0.2).tolist()),
-    ("assign_nodes_to_regions", lambda r: r.region_index, lambda g: np.where(inside_part(g), 1, -1).tolist()),
+     lambda g: sorted(zip(*(a[arcs_inside_concave(g)].tolist() for a in g.to_coo()[:2])))),
+    ("hazard_edge_probabilities", lambda r: r.tolist(), lambda g: np.where(arcs_inside_concave(g), 0.5, 0.2).tolist()),
+    ("assign_nodes_to_regions", lambda r: r.region_index, lambda g: np.where(inside_concave(g), 1, -1).tolist()),
     # The central of region 1 is the node nearest the mean of its ring's vertices.
     ("build_reduced_geography_graph", lambda r: r.reduced_to_original[r.central_of["1"]],
-     lambda g: nearest_node(g, np.mean(PART, axis=0))),
+     lambda g: nearest_node(g, np.mean(CONCAVE, axis=0))),
 ]
 
 
@@ -223,8 +223,8 @@ FINITE_RING_SELECTIONS = [
 def test_finite_ring_selects_what_the_even_odd_rule_holds(area, name, selected, oracle):
     g, ch, ix = area
     call = dict((c[0], c[1]) for c in POLYGON_CALLS)[name]
-    assert 0 < int(inside_part(g).sum()) < SIDE * SIDE
-    assert selected(call(g, ch, ix, PART)) == oracle(g)
+    assert 0 < int(inside_concave(g).sum()) < SIDE * SIDE
+    assert selected(call(g, ch, ix, CONCAVE)) == oracle(g)
 
 
 @pytest.mark.parametrize("lat, lon, radius", [(NAN, -77.9, 3000.0), (38.1, INF, 3000.0), (38.1, -77.9, INF),

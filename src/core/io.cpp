@@ -33,7 +33,7 @@ std::string failed_write_message(const std::string& path) { return "Failed to wr
 // with ELOOP, as it does a loop.
 constexpr int kMaxLinkHops = 40;
 
-// Folder part of `path` with its trailing '/', or "" for a name in the working directory.
+// The folder of `path` with its trailing '/', or "" for a name in the working directory.
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
