@@ -2,10 +2,12 @@
 unbounded memory: polygons with non-finite vertices, and counts beyond their documented bounds."""
 import math
 
+import numpy as np
 import pytest
 
 import _tarvik as t
 from area_fixtures import graph, polygon, prepared
+from region_oracle import even_odd
 from test_metrics import grid_arcs
 
 NAN, INF = math.nan, math.inf
@@ -95,6 +97,27 @@ def tiles(size=6000.0, box=(38.0, 38.18, -78.0, -77.82), **fields):
     return c
 
 
+def regions(*rings):
+    out = []
+    for j, ring in enumerate(rings):
+        r = t.RegionSpec()
+        r.region_id = str(j)
+        r.boundary = polygon(ring)
+        out.append(r)
+    return out
+
+
+FAR = [(10.0, 10.0), (10.0, 11.0), (11.0, 11.0)]  # holds no node of the grid
+
+
+def reduced(g, ch, ring):
+    """Reduced graph of an assignment of the whole grid to region 1, whose boundary then becomes
+    `ring` (an assignment's regions are live views)."""
+    a = t.assign_nodes_to_regions(g, regions(FAR, AROUND))
+    a.regions[1].boundary = polygon(ring)
+    return t.build_reduced_geography_graph(g, ch, a, t.summarize_border_edges(g, a))
+
+
 # (name, the call on (graph, hierarchy, shortcut index) with a ring, message start)
 POLYGON_CALLS = [
     ("extract_subgraph", lambda g, ch, ix, ring: t.extract_subgraph(g, polygon(ring)), "extract_subgraph: boundary"),
@@ -116,6 +139,10 @@ POLYGON_CALLS = [
     ("hazard_edge_probabilities",
      lambda g, ch, ix, ring: t.hazard_edge_probabilities(g, [(polygon(AROUND), 0.2), (polygon(ring), 0.5)], 0.0),
      "hazard_edge_probabilities: zone"),
+    ("assign_nodes_to_regions", lambda g, ch, ix, ring: t.assign_nodes_to_regions(g, regions(FAR, ring)),
+     "assign_nodes_to_regions: region 1 boundary"),
+    ("build_reduced_geography_graph", lambda g, ch, ix, ring: reduced(g, ch, ring),
+     "build_reduced_geography_graph: region 1 boundary"),
 ]
 
 
@@ -151,6 +178,53 @@ def test_degenerate_finite_polygons_hold_no_node(area, name, call, message, ring
         assert r == []
     elif name == "hazard_edge_probabilities":
         assert set(r.tolist()) == {0.2}
+    elif name == "assign_nodes_to_regions":
+        assert r.region_index == [-1] * SIDE * SIDE
+
+
+# A concave ring over some of the grid, its vertices off the grid lines; the mean of its vertices
+# lies nearest to node 33.
+CONCAVE = [(37.95, -78.05), (38.15, -77.99), (38.07, -77.935), (38.13, -77.85), (37.97, -77.87)]
+
+
+def inside_concave(g):
+    lat, lon = g.node_coordinates().T
+    return even_odd(lat, lon, CONCAVE)
+
+
+def arcs_inside_concave(g):
+    inside = inside_concave(g)
+    s, d, _ = g.to_coo()
+    return inside[s] & inside[d]
+
+
+def nearest_node(g, point):
+    lat, lon = np.radians(g.node_coordinates()).T
+    plat, plon = np.radians(point)
+    h = np.sin((lat - plat) / 2) ** 2 + np.cos(lat) * np.cos(plat) * np.sin((lon - plon) / 2) ** 2
+    return int(np.argmin(h))
+
+
+# (name as in POLYGON_CALLS, what the call selected with CONCAVE, the same from the even-odd oracle)
+FINITE_RING_SELECTIONS = [
+    ("extract_subgraph", lambda r: sorted(r.new_to_original), lambda g: np.flatnonzero(inside_concave(g)).tolist()),
+    ("county_fragility_index", lambda r: r.subgraph_nodes, lambda g: int(inside_concave(g).sum())),
+    ("edges_in_polygon", lambda r: sorted(r),
+     lambda g: sorted(zip(*(a[arcs_inside_concave(g)].tolist() for a in g.to_coo()[:2])))),
+    ("hazard_edge_probabilities", lambda r: r.tolist(), lambda g: np.where(arcs_inside_concave(g), 0.5, 0.2).tolist()),
+    ("assign_nodes_to_regions", lambda r: r.region_index, lambda g: np.where(inside_concave(g), 1, -1).tolist()),
+    # The central of region 1 is the node nearest the mean of its ring's vertices.
+    ("build_reduced_geography_graph", lambda r: r.reduced_to_original[r.central_of["1"]],
+     lambda g: nearest_node(g, np.mean(CONCAVE, axis=0))),
+]
+
+
+@pytest.mark.parametrize("name, selected, oracle", FINITE_RING_SELECTIONS, ids=[c[0] for c in FINITE_RING_SELECTIONS])
+def test_finite_ring_selects_what_the_even_odd_rule_holds(area, name, selected, oracle):
+    g, ch, ix = area
+    call = dict((c[0], c[1]) for c in POLYGON_CALLS)[name]
+    assert 0 < int(inside_concave(g).sum()) < SIDE * SIDE
+    assert selected(call(g, ch, ix, CONCAVE)) == oracle(g)
 
 
 @pytest.mark.parametrize("lat, lon, radius", [(NAN, -77.9, 3000.0), (38.1, INF, 3000.0), (38.1, -77.9, INF),

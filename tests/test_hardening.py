@@ -343,24 +343,31 @@ SAVERS = {
 }
 
 
+def save_in_child(setup, path, limits="", timeout=60):
+    """Runs `setup`, which defines save(path), then `limits`, then save(path) in a child; returns
+    what it printed: "saved" or the RuntimeError's message."""
+    r = run_python(f"""
+        try:
+            save({str(path)!r})
+            print("saved")
+        except RuntimeError as e:
+            print(e)
+    """, timeout=timeout, preamble="import _tarvik as t\n" + textwrap.dedent(setup) + textwrap.dedent(limits))
+    assert r.returncode == 0, r.stderr[-2000:]
+    return r.stdout.strip()
+
+
 @pytest.mark.parametrize("kind", SAVERS)
 def test_failed_save_keeps_the_old_file_and_leaves_no_temporary(tmp_path, kind):
     good = tmp_path / "out.bin"
     good.write_bytes(b"old contents")
     os.chmod(good, 0o640)
     # A file-size limit makes every write past 4 kB fail, as a full disk does.
-    r = run_python(f"""
+    assert save_in_child(SAVERS[kind], good, limits="""
         import resource, signal
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
-        try:
-            save({str(good)!r})
-            print("saved")
-        except RuntimeError as e:
-            print(e)
-    """, preamble="import _tarvik as t\n" + textwrap.dedent(SAVERS[kind]))
-    assert r.returncode == 0, r.stderr[-2000:]
-    assert r.stdout.strip() == f"Failed to write file: {good}"
+    """) == f"Failed to write file: {good}"
     assert good.read_bytes() == b"old contents"
     assert stat.S_IMODE(good.stat().st_mode) == 0o640
     assert sorted(os.listdir(tmp_path)) == ["out.bin"]
@@ -389,6 +396,167 @@ def test_save_through_a_link_replaces_the_linked_file(tmp_path):
     t.make_grid_graph(2, 2).save(str(link))
     assert link.is_symlink()
     assert t.Graph.load(str(real)).to_coo()[2].tolist() == t.make_grid_graph(2, 2).to_coo()[2].tolist()
+
+
+# Small objects of several writers: code that defines save(path) and load(path), and the message
+# each gives for a target it cannot open.
+WRITERS = {
+    "Graph.save": ("g = t.make_grid_graph(3, 3); save, load = g.save, t.Graph.load", "Cannot open file for writing: {}"),
+    "CH.save": ("ch = t.build_ch(t.make_grid_graph(3, 3)); save, load = ch.save, t.CH.load",
+                "Cannot open file for writing: {}"),
+    "write_fragility_jsonl": ("""
+        import json
+        g = t.make_grid_graph(3, 3)
+        ch = t.build_ch(g)
+        pairs = [(0, 8), (2, 6)]
+        results = t.batch_fragility(ch, t.ShortcutIndex(ch), g, pairs)
+        save = lambda p: t.write_fragility_jsonl(results, pairs, p)
+        load = lambda p: [json.loads(line) for line in open(p)]
+    """, "Cannot open file for writing: {}"),
+    "save_elevation": ("""
+        save = lambda p: t.save_elevation(t.elevation_from_array([1.5, -2.0, 7.25]), p)
+        load = t.load_elevation
+    """, "Cannot open file for writing: {}"),
+    "save_region_assignment": ("""
+        import numpy as np
+        e = np.zeros(0, np.uint32)
+        g = t.Graph.from_coo(3, e, e, np.zeros(0), coords=np.zeros((3, 2)))
+        save = lambda p: t.save_region_assignment(t.assign_nodes_to_regions(g, []), p)
+        load = t.load_region_assignment
+    """, "Cannot open for writing: {}"),
+}
+
+
+def writer(kind):
+    ns = {"t": t}
+    exec(textwrap.dedent(WRITERS[kind][0]), ns)
+    return ns["save"], ns["load"]
+
+
+def folders(d, *names):
+    for name in names:
+        (d / name).mkdir()
+
+
+# Each lays out files under `d` and returns (the path given to the writer, where open() would put
+# the file). Links are made before the first save, as a results folder pointing at storage is.
+def link_to_missing_file(d):
+    folders(d, "results", "data")
+    (d / "results" / "out").symlink_to(d / "data" / "out")
+    return d / "results" / "out", d / "data" / "out"
+
+
+def relative_link_to_missing_file(d):
+    folders(d, "results", "data")
+    (d / "results" / "out").symlink_to("../data/out")
+    return d / "results" / "out", d / "data" / "out"
+
+
+def chain_of_links_to_missing_file(d):
+    folders(d, "results", "data", "links")
+    (d / "results" / "out").symlink_to("../links/first")
+    (d / "links" / "first").symlink_to(d / "links" / "second")
+    (d / "links" / "second").symlink_to("../data/out")
+    return d / "results" / "out", d / "data" / "out"
+
+
+def name_of_250_bytes(d):
+    folders(d, "data")
+    return d / "data" / ("n" * 246 + ".out"), d / "data" / ("n" * 246 + ".out")
+
+
+def snapshot(d):
+    """Every entry under `d`: a link's text, or a file's type and bytes."""
+    out = {}
+    for p in sorted(d.rglob("*")):
+        if p.is_symlink():
+            out[str(p)] = ("link", os.readlink(p))
+        else:
+            mode = p.lstat().st_mode
+            out[str(p)] = (stat.S_IFMT(mode), p.read_bytes() if stat.S_ISREG(mode) else None)
+    return out
+
+
+@pytest.mark.parametrize("layout", [link_to_missing_file, relative_link_to_missing_file,
+                                    chain_of_links_to_missing_file, name_of_250_bytes],
+                         ids=lambda f: f.__name__)
+@pytest.mark.parametrize("kind", WRITERS)
+def test_save_creates_the_file_open_would_create(tmp_path, monkeypatch, kind, layout):
+    save, load = writer(kind)
+    (tmp_path / "tree").mkdir()
+    path, lands = layout(tmp_path / "tree")
+    before = snapshot(tmp_path / "tree")
+    # Elsewhere, so that a relative link read against the working folder would miss.
+    (tmp_path / "cwd").mkdir()
+    monkeypatch.chdir(tmp_path / "cwd")
+    save(str(path))
+    save(str(tmp_path / "reference"))
+    after = snapshot(tmp_path / "tree")
+    # Only the file the links name is new; every link is still there with its text.
+    assert {k: v for k, v in after.items() if k != str(lands)} == before
+    assert after[str(lands)] == (stat.S_IFREG, (tmp_path / "reference").read_bytes())
+    assert os.listdir(tmp_path / "cwd") == []
+    load(str(path))
+    # Saving again replaces it the same way.
+    save(str(path))
+    assert snapshot(tmp_path / "tree") == after
+
+
+def fifo(d):
+    os.mkfifo(d / "out")
+    return d / "out"
+
+
+def link_to_fifo(d):
+    os.mkfifo(d / "pipe")
+    (d / "out").symlink_to("pipe")
+    return d / "out"
+
+
+def socket_file(d):
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    cwd = os.getcwd()
+    os.chdir(d)  # a socket's address is short; the test folder's path may not be
+    try:
+        s.bind("out")
+    finally:
+        os.chdir(cwd)
+    s.close()  # the node stays after the socket closes
+    return d / "out"
+
+
+def link_loop(d):
+    (d / "out").symlink_to("other")
+    (d / "other").symlink_to("out")
+    return d / "out"
+
+
+def link_to_itself(d):
+    (d / "out").symlink_to("out")
+    return d / "out"
+
+
+@pytest.mark.parametrize("layout", [fifo, link_to_fifo, socket_file, link_loop, link_to_itself],
+                         ids=lambda f: f.__name__)
+@pytest.mark.parametrize("kind", WRITERS)
+def test_save_refuses_what_it_cannot_replace(tmp_path, kind, layout):
+    path = layout(tmp_path)
+    before = snapshot(tmp_path)
+    # In a child: opening a FIFO with no reader waits for ever, with the interpreter lock held.
+    assert save_in_child(WRITERS[kind][0], path, timeout=30) == WRITERS[kind][1].format(path)
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("kind", WRITERS)
+def test_save_to_a_character_device_writes_in_place(tmp_path, kind):
+    (tmp_path / "null").symlink_to("/dev/null")
+    save, _ = writer(kind)
+    for path in ("/dev/null", str(tmp_path / "null")):
+        save(path)
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    assert os.readlink(tmp_path / "null") == "/dev/null"
+    assert os.listdir(tmp_path) == ["null"]
 
 
 @pytest.mark.parametrize("make_target", ["directory", "read-only file", "missing folder"])

@@ -251,6 +251,12 @@ def test_geojson_file_reads_first_value_only_text_loader_is_strict(tmp_path):
     (json.dumps(collection(feature({"type": "Polygon", "coordinates": {"a": 1}}, {}))), "type_error"),
     (json.dumps(collection(feature({"type": "Polygon", "coordinates": [[{"a": 1, "b": 2}, [1, 1], [1, 0]]]},
                                    {}))), "type_error"),
+    # A coordinate beyond the range of a double, or NaN, would be a non-finite vertex: refused.
+    *[(json.dumps(collection(feature({"type": "Polygon", "coordinates": [[[0, 0], [1, "X"], [1, 0]]]}, {})))
+       .replace('"X"', value), fragment)
+      for value, fragment in [("1e999", "number overflow"), ("-1e400", "number overflow"),
+                              ("1" + "0" * 400, "number overflow"), ("NaN", "parse error"),
+                              ("-Infinity", "parse error")]],
 ])
 def test_geojson_errors_carry_the_library_message(tmp_path, text, fragment):
     p = tmp_path / "bad.geojson"

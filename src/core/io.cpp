@@ -29,21 +29,59 @@ std::uint64_t max_count(std::size_t elem_size) {
 std::string open_write_message(const std::string& path) { return "Cannot open file for writing: " + path; }
 std::string failed_write_message(const std::string& path) { return "Failed to write file: " + path; }
 
-// A fresh name beside `target`, created exclusively with mode 0666 so that the umask applies as it
-// would to the target itself. Empty when no such file can be made.
-std::string create_temp_beside(const std::string& target) {
+// Most symbolic links the kernel follows in one lookup (MAXSYMLINKS); open() fails a longer chain
+// with ELOOP, as it does a loop.
+constexpr int kMaxLinkHops = 40;
+
+// The folder of `path` with its trailing '/', or "" for a name in the working directory.
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file a write to `path` lands in, as open() would find it: the last component's symbolic
+// links are followed one by one, a dangling one included (realpath gives up on those, and the
+// save then replaced the link instead of creating the file it names). A relative link is read
+// against the link's own folder; the folders on the way are left to the kernel. nullopt for a
+// chain too long to be anything but a loop.
+std::optional<std::string> resolve_links(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        if (hops == kMaxLinkHops) break;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+        ssize_t got = 0;
+        // A link rewritten between lstat and readlink may have grown: read until it fits.
+        while ((got = ::readlink(current.c_str(), link.data(), link.size())) >= static_cast<ssize_t>(link.size()))
+            link.resize(link.size() * 2);
+        if (got < 0) return current;  // gone or unreadable: the open below reports it
+        link.resize(static_cast<std::size_t>(got));
+        current = !link.empty() && link.front() == '/' ? link : folder_of(current) + link;
+    }
+    return std::nullopt;
+}
+
+// A fresh name in `folder`, created exclusively with mode 0666 so that the umask applies as it
+// would to the target itself. Fixed-length, so that a target whose name is already at the file
+// system's limit still gets one. Empty when no such file can be made.
+std::string create_temp_in(const std::string& folder) {
     static std::atomic<std::uint64_t> counter{0};
-    const auto pid = static_cast<unsigned long long>(::getpid());
+    const auto pid = static_cast<std::uint64_t>(::getpid());
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-        const unsigned long long tag = now ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%llx.%llx.tmp", pid, tag & 0xFFFFFFFFFFull);
-        std::string name = target + suffix;
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        // splitmix64 finaliser: neighbouring counters and clock ticks give unrelated names.
+        std::uint64_t tag = now ^ (pid << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+        tag = (tag ^ (tag >> 30)) * 0xBF58476D1CE4E5B9ull;
+        tag = (tag ^ (tag >> 27)) * 0x94D049BB133111EBull;
+        tag ^= tag >> 31;
+        char name[32];
+        std::snprintf(name, sizeof name, ".tarvik-%016llx.tmp", static_cast<unsigned long long>(tag));
+        std::string temp = folder + name;
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
-            return name;
+            return temp;
         }
         if (errno != EEXIST) break;
     }
@@ -103,23 +141,20 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
                 const std::string& open_failure_message) {
     check_path(path);
-    std::string target = path;
+    const std::optional<std::string> resolved = resolve_links(path);
+    if (!resolved) throw std::runtime_error(open_failure_message);
+    const std::string& target = *resolved;
     struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
+    const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) throw std::runtime_error(open_failure_message);
-    if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, body, open_failure_message);
+    // Opening a FIFO for writing waits for a reader, with the interpreter lock held; a socket
+    // cannot be opened at all.
+    if (exists && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) throw std::runtime_error(open_failure_message);
+    if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, body, open_failure_message);
     // Renaming would replace a file its owner made read-only; opening it in place would not.
-    if (exists && ::access(path.c_str(), W_OK) != 0) throw std::runtime_error(open_failure_message);
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        // Replace the file the link names, not the link.
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
+    if (exists && ::access(target.c_str(), W_OK) != 0) throw std::runtime_error(open_failure_message);
 
-    const std::string temp = create_temp_beside(target);
+    const std::string temp = create_temp_in(folder_of(target));
     if (temp.empty()) throw std::runtime_error(open_failure_message);
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) {

@@ -72,15 +72,22 @@ std::ifstream open_for_reading(const std::string& path);
 // The same, for formats whose own message for a file that cannot be opened differs.
 std::ifstream open_for_reading(const std::string& path, const std::string& open_failure_message);
 
-// Writes a whole file: `body` writes into a temporary file in the target's folder, which is flushed,
-// closed and then renamed over `path`, so the target holds either its old contents or all the new
-// bytes, never a truncated mix (a full disk used to destroy the good file being replaced). The
-// temporary file is removed on every failure, including an exception thrown by `body`.
-// runtime_error "Cannot open file for writing: " + path when the temporary file cannot be created
-// (or `path` is a directory); "Failed to write file: " + path when a write, the flush, the close
-// or the rename fails. A replaced file keeps its permission bits; a symbolic link is written
-// through to its target. A target that exists but is not a regular file (a device, a FIFO) is
-// written in place, since renaming over it would replace the device node.
+// Writes a whole file: `body` writes into a temporary file, which is flushed, closed and then
+// renamed over the target, so the target holds either its old contents or all the new bytes, never
+// a truncated mix (a full disk used to destroy the good file being replaced). The temporary file is
+// removed on every failure, including an exception thrown by `body`.
+// The target is the file `path` names after its symbolic links are followed as open() follows them,
+// dangling links included (relative ones read against the link's own folder): the link stays and
+// the file it names is created or replaced. The temporary file lies in the target's folder (rename
+// cannot cross file systems) and has a short fixed-length name, so that a target whose name is at
+// the file system's limit can still be saved.
+// runtime_error "Cannot open file for writing: " + path when the temporary file cannot be created,
+// the target is a directory, a FIFO or a socket (opening a FIFO would wait for a reader), an
+// existing file that is not writable, or the links form a chain longer than the kernel follows (a
+// loop); "Failed to write file: " + path when a write, the flush, the close or the rename fails.
+// A replaced file keeps its permission bits. Any other target that is not a regular file (a
+// character device such as /dev/null) is written in place, since renaming over it would replace
+// the device node.
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body);
 // The same, for formats whose own message for a target that cannot be opened differs.
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,

@@ -14,8 +14,15 @@ const std::string& RegionAssignment::region_id_of(std::uint32_t node) const {
     return regions[static_cast<std::size_t>(r)].region_id;
 }
 
+void check_finite_region_boundary(const char* function, std::size_t region, const std::vector<Coord>& ring) {
+    const std::string what = "region " + std::to_string(region) + " boundary";
+    check_finite_polygon(function, what.c_str(), ring);
+}
+
 RegionAssignment assign_nodes_to_regions(const ArrayGraph& graph, const std::vector<RegionSpec>& regions,
                                          const AssignmentConfig& /*config*/) {
+    for (std::size_t j = 0; j < regions.size(); ++j)
+        check_finite_region_boundary("assign_nodes_to_regions", j, regions[j].boundary.vertices);
     RegionAssignment out;
     out.regions = regions;
     const std::uint32_t n = graph.node_count();
@@ -25,7 +32,7 @@ RegionAssignment assign_nodes_to_regions(const ArrayGraph& graph, const std::vec
     // Boxes only skip rings that cannot contain the point. The latitude test mirrors the ring
     // test's span rule exactly; the longitude test keeps a margin far above the rounding of the
     // crossing longitude, beyond which every spanning edge is crossed on the same side (an even
-    // count) or none is. Rings with a non-finite vertex are never skipped.
+    // count) or none is.
     struct Box {
         double lat_min = -INF_DISTANCE, lat_max = INF_DISTANCE, lon_lo = -INF_DISTANCE, lon_hi = INF_DISTANCE;
     };
@@ -34,15 +41,12 @@ RegionAssignment assign_nodes_to_regions(const ArrayGraph& graph, const std::vec
         const auto& ring = regions[j].boundary.vertices;
         if (ring.empty()) continue;
         Box b{INF_DISTANCE, -INF_DISTANCE, INF_DISTANCE, -INF_DISTANCE};
-        bool finite = true;
         for (const Coord& c : ring) {
-            finite = finite && std::isfinite(c.lat) && std::isfinite(c.lon);
             b.lat_min = std::min(b.lat_min, c.lat);
             b.lat_max = std::max(b.lat_max, c.lat);
             b.lon_lo = std::min(b.lon_lo, c.lon);
             b.lon_hi = std::max(b.lon_hi, c.lon);
         }
-        if (!finite) continue;
         const double margin = 1e-9 * (1.0 + std::fabs(b.lon_lo) + std::fabs(b.lon_hi));
         b.lon_lo -= margin;
         b.lon_hi += margin;

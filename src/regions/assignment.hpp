@@ -31,7 +31,9 @@ struct RegionAssignment {
 };
 
 // First region in list order whose ring contains the node's coordinate; nodes without a
-// coordinate or outside every ring stay unassigned.
+// coordinate or outside every ring stay unassigned. A ring with a NaN or infinite vertex would
+// hold nodes far outside it: invalid_argument "assign_nodes_to_regions: region <j> boundary vertex
+// <i> is not finite".
 RegionAssignment assign_nodes_to_regions(const ArrayGraph& graph, const std::vector<RegionSpec>& regions,
                                          const AssignmentConfig& config = {});
 
@@ -39,6 +41,10 @@ RegionAssignment assign_nodes_to_regions(const ArrayGraph& graph, const std::vec
 // invalid_argument "<function>: assignment has N entries, graph has M nodes" or
 // "<function>: region index I of node V is out of range (R regions)".
 void check_assignment_matches(const ArrayGraph& graph, const RegionAssignment& assignment, const char* function);
+
+// check_finite_polygon for the boundary of region number `region`: invalid_argument
+// "<function>: region <region> boundary vertex <i> is not finite".
+void check_finite_region_boundary(const char* function, std::size_t region, const std::vector<Coord>& ring);
 
 // The second half of the check above: every non-negative index names one of `regions` regions.
 void check_region_indices(const std::vector<std::int32_t>& region_index, std::size_t regions, const char* function);

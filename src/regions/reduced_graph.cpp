@@ -90,8 +90,8 @@ std::vector<std::uint32_t> select_region_centrals(const ArrayGraph& graph, const
 
 namespace {
 
-// `function` names the caller in the messages of the checks this system adds (region indices and
-// the hierarchy); the Part's own messages carry no prefix.
+// `function` names the caller in the messages of the region-index, hierarchy and boundary checks;
+// the other messages carry no prefix.
 ReducedGraph build_reduced(const ArrayGraph& graph, const ContractionResult& ch,
                            const std::vector<std::int32_t>& node_region, const std::vector<RegionInfo>& regions,
                            const ReducedGraphConfig& config, const char* function) {
@@ -102,6 +102,10 @@ ReducedGraph build_reduced(const ArrayGraph& graph, const ContractionResult& ch,
     // A region index beyond the list would name no region_id; refused before anything indexes it.
     check_region_indices(node_region, regions.size(), function);
     check_hierarchy_matches(function, ch, graph);
+    // The centroid of a ring with a NaN or infinite vertex is no place: every distance to it is NaN,
+    // and the region would silently lose its central. Other methods never read the rings.
+    if (config.method == Centrality::GEOMETRIC_CENTROID)
+        for (std::size_t r = 0; r < regions.size(); ++r) check_finite_region_boundary(function, r, regions[r].boundary);
 
     const std::vector<std::uint32_t> centrals = select_region_centrals(graph, node_region, regions, config);
 
