@@ -15,6 +15,7 @@ and our route-with-path query against our own distance query.
 """
 import argparse
 import os
+import tempfile
 
 import numpy as np
 
@@ -75,6 +76,34 @@ def load_graph(generated):
     return name, g, s.astype(np.int64), d.astype(np.int64), w.astype(np.int64), coords
 
 
+def file_round_trip(g, ch):
+    """CH.load, and what a loaded hierarchy costs when an analysis first pairs it with a graph: its
+    arcs are compared with the graph's. Timed through BlockedCHQuery on fresh copies of the graph
+    (their fingerprint and turned-round copy not yet worked out): with the loaded hierarchy the
+    comparison runs, with the built one it does not; the difference is the comparison."""
+    with tempfile.TemporaryDirectory() as folder:
+        g_path, ch_path = os.path.join(folder, "g.trvk"), os.path.join(folder, "h.tach")
+        g.save(g_path)
+        ch.save(ch_path)
+        loads, compares, first_use = [], [], []
+        idx = t.ShortcutIndex(ch)
+        for _ in range(5):
+            load, loaded = timed(lambda: t.CH.load(ch_path))
+            loaded_idx = t.ShortcutIndex(loaded)
+            fresh, other = t.Graph.load(g_path), t.Graph.load(g_path)
+            with_compare, _ = timed(lambda: t.BlockedCHQuery(loaded, loaded_idx, fresh))
+            without, _ = timed(lambda: t.BlockedCHQuery(ch, idx, other))
+            again, _ = timed(lambda: t.BlockedCHQuery(loaded, loaded_idx, fresh))
+            loads.append(load)
+            compares.append(with_compare - without)
+            first_use.append(without - again)
+    load, compare = min(loads), min(compares)
+    print(f"CH.load {load * 1e3:.1f} ms; first pairing of the loaded hierarchy with its graph: arc comparison "
+          f"{compare * 1e3:.1f} ms = {compare / load:.2f} x the load (on {t.max_threads()} threads), plus the "
+          f"graph's fingerprint and turned-round copy {min(first_use) * 1e3:.1f} ms, which a built hierarchy "
+          f"needs too")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--generated", action="store_true", help="generated graph even when Porto is present")
@@ -120,6 +149,7 @@ def main():
               f"remainder {alone / (team + alone):.0%}")
     print(f"ShortcutIndex: {idx_time:.2f} s = {idx_time / build:.2f} x the sequential build")
     print(f"peak RSS: load {loaded_kib / 1024:.0f} MiB; load + build_ch + ShortcutIndex {peak_kib / 1024:.0f} MiB")
+    file_round_trip(g, ch)
 
     rng = np.random.default_rng(5)
     pairs = rng.integers(0, n, (args.queries, 2)).tolist()

@@ -6,6 +6,12 @@ then the same pairs against the peer on a smaller grid.
 
     .venv/bin/python bench/fragility.py [--full] [--side N] [--pairs P] [--peer-side N] [--peer-pairs P]
 
+--far-detours EDGES times route_fragility on a road whose every closure forces a detour 10^9 long, in
+one graph with Porto (or --far-detours-with PATH) and with 4,000,000 nodes without arcs, against trees
+spanning the graph and the scipy peer.
+
+    .venv/bin/python bench/fragility.py --far-detours 5000
+
 --osm PATH ... times route_fragility on each road graph's largest component: the cost per route
 edge on one thread and on all threads, against dijkstra_pair on the same pairs and against the
 scipy peer on --peer-edges sampled route edges (scipy holds the interpreter lock, so its searches
@@ -24,7 +30,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from common import report, road_grid_coo, scipy_leave_one_out  # noqa: E402
+from common import best_of, data_path, report, road_grid_coo, scipy_leave_one_out  # noqa: E402
 from scipy_oracle import lightest_arc_matrix  # noqa: E402
 
 import _tarvik as t  # noqa: E402
@@ -168,6 +174,58 @@ def osm(args, path):
         sys.exit("answers disagree")
 
 
+def far_detour_road(length, rest):
+    """A two-way road of unit arcs from 0 to `length`, each road edge with a one-node detour 10^9
+    long, in one graph with `rest` (a separate graph, or a number of nodes without arcs)."""
+    a = np.arange(length)
+    d = length + 1 + a
+    src = np.concatenate([a, a + 1, a, d, d, a + 1])
+    dst = np.concatenate([a + 1, a, d, a, a + 1, d])
+    w = np.concatenate([np.ones(2 * length), np.full(4 * length, 5e8)])
+    n = 2 * length + 1
+    if isinstance(rest, int):
+        return t.Graph.from_coo(n + rest, src.astype(np.uint32), dst.astype(np.uint32), w)
+    rs, rd, rw = rest.to_coo()
+    return t.Graph.from_coo(n + rest.node_count, np.concatenate([src, rs + n]).astype(np.uint32),
+                            np.concatenate([dst, rd + n]).astype(np.uint32), np.concatenate([w, rw]))
+
+
+def far_detours(args):
+    """A route whose every closure sends the trip far round, in a network with a large part the
+    route's trees never reach: what the bounded trees cost against trees spanning the graph (ours,
+    from the test module) and the scipy peer, one thread."""
+    from _tarvik_testing import route_fragility_whole_graph
+
+    rests = [("4,000,000 isolated nodes", 4_000_000)]
+    if os.path.exists(args.far_detours_with):
+        rests.insert(0, (f"{os.path.basename(args.far_detours_with)} beside it",
+                         t.load_osm_graph(args.far_detours_with, t.SpeedProfile.car())))
+    length = args.far_detours
+    before = t.max_threads()
+    t.set_max_threads(1)
+    try:
+        for name, rest in rests:
+            g = far_detour_road(length, rest)
+            ch = t.build_ch(g)
+            idx = t.ShortcutIndex(ch)
+            ours, r = best_of(lambda: t.route_fragility(ch, idx, g, 0, length), args.repeat)
+            whole, (_, _, entries) = best_of(lambda: route_fragility_whole_graph(ch, idx, g, 0, length), args.repeat)
+            got = [e.replacement_distance for e in r.edge_fragilities]
+            assert got == [x[2] for x in entries], "bounded and spanning trees disagree"
+            matrix = lightest_arc_matrix(g.node_count, *g.to_coo())
+            picked = np.random.default_rng(args.seed).choice(length, min(args.peer_edges, length), replace=False)
+            t0 = time.perf_counter()
+            peer = [scipy_leave_one_out(matrix, 0, length, [(int(k), int(k) + 1)])[0] for k in picked]
+            peer_edge_s = (time.perf_counter() - t0) / len(picked)
+            assert all(same_answer(got[k], x) for k, x in zip(picked, peer)), "answers disagree with scipy"
+            print(f"road of {length} edges, detours 10^9, {name} ({g.node_count:,} nodes): route_fragility "
+                  f"{ours:.3f} s, trees spanning the graph {whole:.3f} s, bounded / spanning = {ours / whole:.2f}; "
+                  f"scipy leave-one-out {peer_edge_s * length:.1f} s for the route "
+                  f"(ratio = scipy / ours = {peer_edge_s * length / ours:.0f})")
+    finally:
+        t.set_max_threads(before)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--full", action="store_true", help="316 x 316 grid (100k nodes), 70 x 70 peer graph")
@@ -180,7 +238,14 @@ def main():
     ap.add_argument("--routes", type=int, default=40)
     ap.add_argument("--repeat", type=int, default=2, help="route_fragility timings: best of this many runs")
     ap.add_argument("--peer-edges", type=int, default=20, help="route edges the scipy peer measures per graph")
+    ap.add_argument("--far-detours", type=int, metavar="EDGES",
+                    help="a road of this many edges whose every closure forces a detour 10^9 long")
+    ap.add_argument("--far-detours-with", default=data_path("osm", "porto-2015.osm.pbf"),
+                    help="the network beside that road (default: Porto, when present)")
     args = ap.parse_args()
+    if args.far_detours:
+        far_detours(args)
+        return
     if args.osm:
         for path in args.osm:
             osm(args, path)
