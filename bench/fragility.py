@@ -213,7 +213,8 @@ def far_detours(args):
             got = [e.replacement_distance for e in r.edge_fragilities]
             assert got == [x[2] for x in entries], "bounded and spanning trees disagree"
             matrix = lightest_arc_matrix(g.node_count, *g.to_coo())
-            picked = np.random.default_rng(args.seed).choice(length, min(args.peer_edges, length), replace=False)
+            # scipy searches the whole graph per edge (seconds each beside 4,000,000 nodes): a few edges.
+            picked = np.random.default_rng(args.seed).choice(length, min(4, length), replace=False)
             t0 = time.perf_counter()
             peer = [scipy_leave_one_out(matrix, 0, length, [(int(k), int(k) + 1)])[0] for k in picked]
             peer_edge_s = (time.perf_counter() - t0) / len(picked)
