@@ -1,6 +1,4 @@
 import pickle
-import threading
-import time
 from collections import Counter
 
 import networkx as nx
@@ -11,6 +9,7 @@ from scipy.sparse.csgraph import connected_components
 
 import _tarvik as t
 import _tarvik_testing as h
+from lock_probe import assert_releases
 
 
 def graph_from_arcs(n, arcs):
@@ -155,26 +154,8 @@ def test_bridge_edge_info_releases_the_interpreter_lock():
     n = 1_000_000
     a = np.arange(n - 1, dtype=np.uint32)
     g = t.Graph.from_coo(n, np.concatenate([a, a + 1]), np.concatenate([a + 1, a]), np.ones(2 * n - 2))
-    ticks = []
-    done = threading.Event()
+    assert_releases(lambda: t.bridge_edge_info(g))
 
-    def count():
-        while not done.is_set():
-            ticks.append(time.perf_counter())
-
-    th = threading.Thread(target=count)
-    th.start()
-    try:
-        time.sleep(0.01)
-        t0 = time.perf_counter()
-        t.bridge_edge_info(g)
-        t1 = time.perf_counter()
-    finally:
-        done.set()
-        th.join()
-    # with the lock held the other thread could not run in the middle of the call
-    mid = [x for x in ticks if t0 + 0.25 * (t1 - t0) < x < t0 + 0.75 * (t1 - t0)]
-    assert mid
 
 def pass_filter(g, keep):
     """A category filter that keeps exactly the CSR edges where keep is true."""

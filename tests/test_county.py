@@ -5,7 +5,6 @@ import gc
 import json
 import math
 import random
-import threading
 
 import networkx as nx
 import numpy as np
@@ -16,6 +15,7 @@ import _tarvik_testing as th
 import mt64
 from test_metrics import undirected_laplacian
 from area_fixtures import BOX, graph, polygon, prepared
+from lock_probe import CHURN_ROUNDS, LockProbe
 from shared_data import data_path, requires
 
 INF = math.inf
@@ -653,21 +653,17 @@ def test_config_changed_by_another_thread_during_the_call():
     g, ch, idx = prepared(g)
     c = config(ring, od_sample_count=200, betweenness_samples=2)
     small = [(-1.0, -1.0), (-1.0, 0.3), (0.3, 0.3), (0.3, -1.0)]
-    stop = threading.Event()
 
     def churn():
-        while not stop.is_set():
+        for _ in range(CHURN_ROUNDS):
             c.boundary = polygon(small)
             c.boundary = polygon(ring)
 
-    worker = threading.Thread(target=churn)
-    worker.start()
-    try:
-        sizes = {t.county_fragility_index(g, ch, idx, c).subgraph_nodes for _ in range(3)}
-    finally:
-        stop.set()
-        worker.join()
-    assert sizes <= {6404, 30 * 30}
+    # Each call begins between two bursts of churn, with the whole ring; a burst must have run
+    # inside one call at least (bounded retries: the helper thread may get no CPU during a call).
+    with LockProbe(churn) as probe:
+        runs = probe.runs_until_released(lambda: t.county_fragility_index(g, ch, idx, c), min_runs=3)
+    assert {r.result.subgraph_nodes for r in runs} == {6404}
 
 
 # ---------------------------------------------------------------------------------------------

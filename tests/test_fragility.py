@@ -6,7 +6,6 @@ import os
 import random
 import struct
 import threading
-import time
 
 import networkx as nx
 import numpy as np
@@ -15,6 +14,7 @@ import scipy.sparse.csgraph as csg
 
 import _tarvik as t
 import _tarvik_testing as th
+from lock_probe import assert_releases
 from scipy_oracle import distance_without, lightest_arc_matrix, one_way_grid
 from shared_data import data_path, need
 
@@ -343,36 +343,19 @@ def long_ring():
 
 @pytest.mark.parametrize("fn", ["route", "batch"])
 def test_fragility_releases_the_interpreter_lock(fn, long_ring):
-    # One native call, long enough that a held lock would be plain to see (a route across a 40 x 40
-    # grid now takes well under a millisecond, less than the helper's tick).
+    # Calls long enough that a released lock is plain to see (a route across a 40 x 40 grid takes
+    # well under a millisecond, about the probe's pause between stamps).
     n, ch, idx, g = long_ring
     call = {
         "route": lambda: t.route_fragility(ch, idx, g, 0, n // 2),
         "batch": lambda: t.batch_fragility(ch, idx, g, [(0, n // 2), (n // 4, 3 * n // 4)] * 3),
     }[fn]
-    stamps = []
-    done = threading.Event()
-
-    def tick():
-        while not done.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.001)
-
-    helper = threading.Thread(target=tick)
     before = t.max_threads()
     t.set_max_threads(2)
-    helper.start()
     try:
-        t0 = time.perf_counter()
-        call()
-        t1 = time.perf_counter()
+        assert_releases(call)
     finally:
-        done.set()
-        helper.join()
         t.set_max_threads(before)
-    margin = (t1 - t0) / 4
-    # Python code ran in the other thread while the native call was in its middle part.
-    assert any(t0 + margin < s < t1 - margin for s in stamps)
 
 
 # Edges checked per graph by the scipy comparison below; raise it for a long random check.

@@ -1,8 +1,6 @@
 """Network-wide metrics: graph matrices, algebraic connectivity, edge betweenness, Kirchhoff index and
 natural connectivity, checked against networkx / numpy / scipy oracles."""
 import math
-import threading
-import time
 
 import networkx as nx
 import numpy as np
@@ -13,6 +11,7 @@ import scipy.sparse.linalg as sla
 import _tarvik as t
 import _tarvik_testing as hook
 import mt64
+from lock_probe import assert_releases
 
 
 # ---------------------------------------------------------------------------------------------
@@ -688,23 +687,6 @@ def test_natural_connectivity_of_isolated_nodes():
 # interpreter lock
 
 
-def _main_thread_runs_during(call):
-    stamps, box = [], {}
-
-    def work():
-        box["start"] = time.perf_counter()
-        call()
-        box["end"] = time.perf_counter()
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    while worker.is_alive():
-        stamps.append(time.perf_counter())
-    worker.join()
-    quarter = (box["end"] - box["start"]) / 4
-    return sum(box["start"] + quarter < s < box["end"] - quarter for s in stamps)
-
-
 @pytest.mark.parametrize(
     "call, rows",
     [
@@ -718,7 +700,7 @@ def _main_thread_runs_during(call):
 )
 def test_long_metrics_release_the_interpreter_lock(call, rows):
     g = grid_graph(rows, 300)
-    assert _main_thread_runs_during(lambda: call(g)) > 0
+    assert_releases(lambda: call(g))
 
 
 def _probes(k):

@@ -3,9 +3,6 @@ import bz2
 import gzip
 import math
 import os
-import sys
-import threading
-import time
 from collections import Counter
 
 import numpy as np
@@ -13,6 +10,7 @@ import pytest
 
 import _tarvik as t
 import _tarvik_testing as h
+from lock_probe import assert_holds, assert_releases
 from osm_oracle import CAR, as_counter, city, expected_edges, haversine, loaded_edges, o5m_from_xml, osm_xml
 from shared_data import data_path, need
 
@@ -321,37 +319,13 @@ def test_damaged_files_raise_runtime_error(tmp_path):
 
 
 def test_release_of_the_interpreter_lock(tmp_path):
-    # With a long switch interval a thread only runs while the main thread gives up the lock on
-    # its own: it ticks during a load exactly when the load releases the lock.
     path = write(tmp_path, city(seed=2, n_ways=2500))
     g, md = load(path)
-    ticks, started, stop = [], threading.Event(), threading.Event()
-
-    def spin():
-        started.set()
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0)
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(5.0)
-    th = threading.Thread(target=spin)
-    try:
-        th.start()
-        started.wait()
-        during = {}
-        for name, call in [("load_osm_graph", lambda: t.load_osm_graph(path, t.SpeedProfile.car())),
-                           ("load_osm_graph_with_metadata", lambda: load(path)),
-                           ("estimate_capacity", lambda: t.estimate_capacity(md))]:
-            before = len(ticks)
-            call()
-            during[name] = len(ticks) - before
-    finally:
-        stop.set()
-        th.join()
-        sys.setswitchinterval(old)
-    assert during["load_osm_graph"] > 0 and during["load_osm_graph_with_metadata"] > 0
-    assert during["estimate_capacity"] == 0
+    assert_releases(lambda: t.load_osm_graph(path, t.SpeedProfile.car()))
+    assert_releases(lambda: load(path))
+    # One estimate here takes under a millisecond, too short to tell: forty in a row keep the lock
+    # all along too, and a release in any of them would show.
+    assert_holds(lambda: [t.estimate_capacity(md) for _ in range(40)])
 
 
 # --- real extracts (skipped when the data folder is absent) -----------------------------------------

@@ -6,8 +6,6 @@ import gc
 import math
 import pickle
 import random
-import threading
-import time
 
 import networkx as nx
 import numpy as np
@@ -17,6 +15,7 @@ import _tarvik as t
 import _tarvik_testing as th
 import mt64
 from area_fixtures import BOX, graph, polygon, prepared
+from lock_probe import CHURN_ROUNDS, LockProbe
 from shared_data import data_path, requires
 
 INVALID = 4294967295
@@ -319,34 +318,20 @@ def test_call_releases_the_lock_and_works_on_a_copy_of_the_options():
     arcs += [(b, a, w) for a, b, w in arcs]
     g, ch, idx = prepared(graph(n * n, arcs, [(float(i // n), float(i % n)) for i in range(n * n)]))
     c = config(MC, k_max=20, monte_carlo_runs=60)
-    ticks, stop = [0], threading.Event()
 
     def churn():
-        while not stop.is_set():
-            ticks[0] += 1
+        for _ in range(CHURN_ROUNDS):
             c.k_max = 3
             c.base_config.boundary = polygon([(-1, -1), (-1, 2.5), (2.5, 2.5), (2.5, -1)])
             c.k_max = 20
             c.base_config.boundary = polygon(BOX)
 
-    worker = threading.Thread(target=churn)
-    worker.start()
-    try:
-        seen = []
-        # The churn may hand a call the 9-node boundary, which finishes too fast to show anything:
-        # call until one ran long enough (bounded).
-        for _ in range(20):
-            before = ticks[0]
-            t0 = time.perf_counter()
-            r = t.progressive_fragility(g, ch, idx, c)
-            seen.append((ticks[0] - before, time.perf_counter() - t0, r.subgraph_nodes, r.k_max_used))
-            if seen[-1][0] > 100 and seen[-1][1] > 0.02:
-                break
-    finally:
-        stop.set()
-        worker.join()
-    assert all((nodes, k) in {(900, 20), (900, 3), (9, 3), (9, 20)} for _, _, nodes, k in seen)
-    assert any(moved > 100 and sec > 0.02 for moved, sec, _, _ in seen)  # the churn ran during the call
+    # Each call begins between two bursts of churn, so with the full grid and k_max 20, and must
+    # answer for those whatever the churn does while it runs; one call at least must see five
+    # bursts (bounded retries: a call may be over before the helper thread gets a CPU).
+    with LockProbe(churn) as probe:
+        runs = probe.runs_until_released(lambda: t.progressive_fragility(g, ch, idx, c), min_stamps=5)
+    assert [(r.result.subgraph_nodes, r.result.k_max_used) for r in runs] == [(900, 20)] * len(runs)
 
 
 # ---------------------------------------------------------------------------------------------

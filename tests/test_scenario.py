@@ -2,14 +2,13 @@
 removed list (the test hook), edges_in_polygon for footprints, and networkx bridges for the count."""
 import gc
 import math
-import threading
-import time
 import numpy as np
 import pytest
 
 import _tarvik as t
 import _tarvik_testing as th
 from bridge_oracle import bridge_keys
+from lock_probe import assert_holds, assert_releases
 from shared_data import data_path, requires
 from test_county import BOX, INF, composite_of_terms, graph, polygon, replay_fragility, reported_percentiles
 
@@ -305,26 +304,8 @@ def test_interpreter_lock(fn, config, releases):
         cfg.num_runs = 2
     if fn == "weight_sensitivity":
         cfg.grid_points = 2
-    ticks = []
-    done = threading.Event()
-
-    def count():
-        while not done.is_set():
-            ticks.append(time.perf_counter())
-
-    other = threading.Thread(target=count)
-    other.start()
-    try:
-        time.sleep(0.01)
-        t0 = time.perf_counter()
-        getattr(t, fn)(g, ch, idx, cfg)
-        t1 = time.perf_counter()
-    finally:
-        done.set()
-        other.join()
-    # While the call holds the lock no other Python thread can run in its middle.
-    mid = [x for x in ticks if t0 + 0.25 * (t1 - t0) < x < t0 + 0.75 * (t1 - t0)]
-    assert bool(mid) == releases
+    # While a call keeps the lock no other Python thread runs; one that lets it go lets them.
+    (assert_releases if releases else assert_holds)(lambda: getattr(t, fn)(g, ch, idx, cfg))
 
 
 ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
