@@ -197,11 +197,17 @@ std::string arc_mismatch(const ContractionResult& ch, const ArrayGraph& graph) {
         [&](Rows& rows, std::int64_t b) {
             const auto begin = static_cast<std::uint32_t>(b) * BLOCK;
             const std::uint32_t end = std::min(n, begin + BLOCK);
-            for (std::uint32_t r = begin; r < end; ++r)
-                if (!agree(rows, r, true) || !agree(rows, r, false)) {
+            for (std::uint32_t r = begin; r < end; ++r) {
+                bool agreed = false;
+                try {
+                    agreed = agree(rows, r, true) && agree(rows, r, false);
+                } catch (...) {  // out of memory: the row is looked at again below, where it may throw
+                }
+                if (!agreed) {
                     first_bad[static_cast<std::size_t>(b)] = r;
                     return;
                 }
+            }
         });
     for (const std::uint32_t r : first_bad) {
         if (r == INVALID_NODE) continue;
