@@ -256,19 +256,20 @@ def mutated(rng, s, d, w):
         s, d = np.append(s, s[k]), np.append(d, d[k])
         w = np.append(w, w[k] * (1.5 if kind == 3 else 0.5))
     else:
-        a, b = (int(x) for x in rng.integers(0, 30, 2))
+        a, b = (int(x) for x in rng.integers(0, int(max(s.max(), d.max())) + 1, 2))
         s, d, w = np.append(s, a), np.append(d, b), np.append(w, rng.uniform(0.1, 5.0))
     return s.astype(np.uint32), d.astype(np.uint32), w
 
 
 @pytest.mark.parametrize("parallel", [False, True])
 @pytest.mark.parametrize("seed", range(6))
-def test_a_hierarchy_read_back_is_taken_only_where_its_distances_are_the_graphs(tmp_path, seed, parallel):
+@pytest.mark.parametrize("n, m", [(30, 90), (40, 1200)], ids=["sparse", "dense"])
+def test_a_hierarchy_read_back_is_taken_only_where_its_distances_are_the_graphs(tmp_path, seed, parallel, n, m):
     # Random networks with one-way arcs, parallel arcs, loops, zero and NaN weights; the hierarchy of
     # each, read back, must fit the graph it came from (whichever builder made it) and, after one
-    # random change to the graph, be taken only if every distance it gives is still scipy's.
+    # random change to the graph, be taken only if every distance it gives is still scipy's. Dense
+    # ones give nodes so many arcs that their rows are compared in order rather than pair by pair.
     rng = np.random.default_rng(seed)
-    n, m = 30, 90
     s = rng.integers(0, n, m).astype(np.uint32)
     d = rng.integers(0, n, m).astype(np.uint32)
     w = rng.choice([0.0, 1.0, 2.0, 0.5, 3.25], m) if seed % 2 else rng.uniform(0.1, 5.0, m)

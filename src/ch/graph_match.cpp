@@ -34,98 +34,174 @@ double slot_weight(const ContractionResult& ch, std::uint32_t slot) {
                                 arc_text(u, v) + " (shortest paths need non-negative weights)");
 }
 
-// One end of an arc seen from the other, with the arc's weight (and, for a hierarchy arc, its slot).
-struct ArcEnd {
-    std::uint32_t node;
-    std::uint32_t slot;
-    double weight;
+// The arcs between node r and other nodes in one direction (`up`: they leave r, else they enter
+// it), of the graph (all of them, in r's row of the graph or of the turned-round graph) and of the
+// hierarchy (those to nodes ranked above r, in r's upward or downward row).
+struct Row {
+    std::uint32_t r;
+    bool up;
+    const std::uint32_t* graph_ends;
+    const double* graph_weights;
+    std::uint32_t graph_count;
+    const std::uint32_t* hierarchy_ends;
+    const double* hierarchy_weights;
+    std::uint32_t first_slot;  // slot of the hierarchy row's first arc
+    std::uint32_t hierarchy_count;
 };
 
-// Whether the arcs of the graph and of the hierarchy between node r and the nodes ranked above it
-// agree, in one direction (`up`: the arcs leave r, else they enter it); `graph_arcs` and
-// `hierarchy_arcs` hold their other ends. Every hierarchy arc is either a shortcut that weighs the
-// sum of its two halves, or an arc of the graph between the same ends: of its weight when the
-// graph has one such arc, of a weight between the lightest and the heaviest of several. Every arc
-// of the graph has a hierarchy arc between its ends that is no heavier. Compared pair by pair,
-// which for the few arcs a node has costs less than putting them in order.
-template <class Halves>
-bool row_agrees(const ContractionResult& ch, std::uint32_t r, bool up, const std::vector<ArcEnd>& graph_arcs,
-                const std::vector<ArcEnd>& hierarchy_arcs, const Halves& halves) {
-    for (const ArcEnd& h : hierarchy_arcs) {
+// The slots of a hierarchy arc's two halves, or false when the arc is an arc of the graph. A half
+// that is not stored leaves a slot of INVALID_NODE.
+bool halves_of(const ContractionResult& ch, std::uint32_t slot, std::uint32_t tail, std::uint32_t head,
+               std::uint32_t& first, std::uint32_t& second) {
+    if (!ch.arc_halves.empty()) {
+        const ContractionResult::ArcHalves& h = ch.arc_halves[slot];
+        if (h.middle == INVALID_NODE) return false;
+        first = h.first & ~ContractionResult::LEAF_HALF;
+        second = h.second & ~ContractionResult::LEAF_HALF;
+        return true;
+    }
+    // Unpacking treats a middle not ranked below both ends as no middle, and so does this.
+    const std::uint32_t m = slot_middle(ch, slot);
+    if (m == INVALID_NODE || m >= ch.num_nodes || ch.level[m] >= ch.level[tail] || ch.level[m] >= ch.level[head])
+        return false;
+    first = find_arc_slot(ch, tail, m);
+    second = find_arc_slot(ch, m, head);
+    return true;
+}
+
+// Whether one row agrees, counting into `covered` the graph's arcs it covers. Every hierarchy arc
+// is either a shortcut that weighs the sum of its two halves, or an arc of the graph between the
+// same ends: of its weight when the graph has one such arc, of a weight between the lightest and
+// the heaviest of several. Every arc of the graph (loops and NaN arcs aside: no hierarchy holds
+// them) whose other end the hierarchy row names has a hierarchy arc there that is no heavier; the
+// graph's other arcs lead to lower-ranked nodes, are covered in those nodes' rows, or not at all,
+// which the caller's count of covered arcs shows. Pair by pair: a node has few arcs.
+bool row_agrees(const ContractionResult& ch, const Row& row, std::uint64_t& covered) {
+    for (std::uint32_t i = 0; i < row.hierarchy_count; ++i) {
+        const std::uint32_t x = row.hierarchy_ends[i];
+        const double h = row.hierarchy_weights[i];
         std::uint32_t first = INVALID_NODE, second = INVALID_NODE;
-        if (halves(h.slot, up ? r : h.node, up ? h.node : r, first, second)) {
-            if (first == INVALID_NODE || second == INVALID_NODE ||
-                h.weight != slot_weight(ch, first) + slot_weight(ch, second))
+        if (halves_of(ch, row.first_slot + i, row.up ? row.r : x, row.up ? x : row.r, first, second)) {
+            if (first == INVALID_NODE || second == INVALID_NODE || h != slot_weight(ch, first) + slot_weight(ch, second))
                 return false;
             continue;
         }
-        std::size_t count = 0;
+        std::uint32_t count = 0;
         double lightest = INF_DISTANCE, heaviest = -INF_DISTANCE;
-        for (const ArcEnd& g : graph_arcs)
-            if (g.node == h.node) {
-                ++count;
-                lightest = std::min(lightest, g.weight);
-                heaviest = std::max(heaviest, g.weight);
-            }
-        if (count == 0 || (count == 1 ? h.weight != lightest : !(h.weight >= lightest && h.weight <= heaviest)))
-            return false;
+        for (std::uint32_t j = 0; j < row.graph_count; ++j) {
+            const double w = row.graph_weights[j];
+            if (row.graph_ends[j] != x || w != w) continue;
+            ++count;
+            lightest = std::min(lightest, w);
+            heaviest = std::max(heaviest, w);
+        }
+        if (count == 0 || (count == 1 ? h != lightest : !(h >= lightest && h <= heaviest))) return false;
     }
-    for (const ArcEnd& g : graph_arcs) {
-        bool covered = false;
-        for (const ArcEnd& h : hierarchy_arcs)
-            if (h.node == g.node && h.weight <= g.weight) {
-                covered = true;
-                break;
+    for (std::uint32_t j = 0; j < row.graph_count; ++j) {
+        const std::uint32_t x = row.graph_ends[j];
+        const double w = row.graph_weights[j];
+        if (x == row.r || w != w) continue;
+        bool named = false, no_heavier = false;
+        for (std::uint32_t i = 0; i < row.hierarchy_count && !no_heavier; ++i)
+            if (row.hierarchy_ends[i] == x) {
+                named = true;
+                no_heavier = row.hierarchy_weights[i] <= w;
             }
-        if (!covered) return false;
+        if (!named) continue;
+        if (!no_heavier) return false;
+        ++covered;
     }
     return true;
 }
 
-// The first difference row_agrees finds, told in words (an empty string when there is none). Sorts
-// both lists by other end.
-template <class Halves>
-std::string compare_row(const ContractionResult& ch, std::uint32_t r, bool up, std::vector<ArcEnd>& graph_arcs,
-                        std::vector<ArcEnd>& hierarchy_arcs, const Halves& halves) {
-    const auto by_node = [](const ArcEnd& a, const ArcEnd& b) {
-        return a.node < b.node || (a.node == b.node && a.weight < b.weight);
+// The first difference row_agrees finds in a row, told in words; empty when there is none.
+std::string describe_row(const ContractionResult& ch, const Row& row) {
+    const auto arc = [&](std::uint32_t x) { return row.up ? arc_text(row.r, x) : arc_text(x, row.r); };
+    for (std::uint32_t i = 0; i < row.hierarchy_count; ++i) {
+        const std::uint32_t x = row.hierarchy_ends[i];
+        const double h = row.hierarchy_weights[i];
+        std::uint32_t first = INVALID_NODE, second = INVALID_NODE;
+        if (halves_of(ch, row.first_slot + i, row.up ? row.r : x, row.up ? x : row.r, first, second)) {
+            if (first == INVALID_NODE || second == INVALID_NODE) return "shortcut " + arc(x) + " lacks a half";
+            const double sum = slot_weight(ch, first) + slot_weight(ch, second);
+            if (h != sum)
+                return "shortcut " + arc(x) + " weighs " + weight_text(h) + ", its halves " + weight_text(sum);
+            continue;
+        }
+        std::vector<double> weights;
+        for (std::uint32_t j = 0; j < row.graph_count; ++j)
+            if (row.graph_ends[j] == x && row.graph_weights[j] == row.graph_weights[j])
+                weights.push_back(row.graph_weights[j]);
+        if (weights.empty()) return "its arc " + arc(x) + " is no arc of the graph";
+        const auto [lightest, heaviest] = std::minmax_element(weights.begin(), weights.end());
+        if (weights.size() == 1 ? h != *lightest : !(h >= *lightest && h <= *heaviest))
+            return "its arc " + arc(x) + " weighs " + weight_text(h) + ", the graph's " + weight_text(*lightest);
+    }
+    for (std::uint32_t j = 0; j < row.graph_count; ++j) {
+        const std::uint32_t x = row.graph_ends[j];
+        const double w = row.graph_weights[j];
+        if (x == row.r || w != w) continue;
+        double lightest = INF_DISTANCE;
+        bool named = false;
+        for (std::uint32_t i = 0; i < row.hierarchy_count; ++i)
+            if (row.hierarchy_ends[i] == x) {
+                named = true;
+                lightest = std::min(lightest, row.hierarchy_weights[i]);
+            }
+        if (named && !(lightest <= w))
+            return "the graph's arc " + arc(x) + " of weight " + weight_text(w) + " is lighter than its arcs (" +
+                   weight_text(lightest) + ")";
+    }
+    return {};
+}
+
+// row_agrees and describe_row in one, for rows too long to compare pair by pair: both sides in
+// order of their other ends, then merged. The first difference in words, or an empty string.
+std::string compare_sorted(const ContractionResult& ch, const Row& row, std::uint64_t& covered) {
+    struct End {
+        std::uint32_t node;
+        std::uint32_t index;
+        double weight;
+        bool operator<(const End& o) const { return node < o.node || (node == o.node && weight < o.weight); }
     };
-    std::sort(graph_arcs.begin(), graph_arcs.end(), by_node);
-    std::sort(hierarchy_arcs.begin(), hierarchy_arcs.end(), by_node);
-    const auto arc = [&](std::uint32_t x) { return up ? arc_text(r, x) : arc_text(x, r); };
-    std::size_t gi = 0, hi = 0;
-    while (gi < graph_arcs.size() || hi < hierarchy_arcs.size()) {
-        const std::uint32_t x = std::min(gi < graph_arcs.size() ? graph_arcs[gi].node : INVALID_NODE,
-                                         hi < hierarchy_arcs.size() ? hierarchy_arcs[hi].node : INVALID_NODE);
-        // The graph's arcs between the two ends, lightest first.
-        const std::size_t g_begin = gi;
-        while (gi < graph_arcs.size() && graph_arcs[gi].node == x) ++gi;
-        const bool in_graph = gi > g_begin;
-        const double lightest = in_graph ? graph_arcs[g_begin].weight : INF_DISTANCE;
-        const double heaviest = in_graph ? graph_arcs[gi - 1].weight : INF_DISTANCE;
-        double hierarchy_lightest = INF_DISTANCE;
-        for (; hi < hierarchy_arcs.size() && hierarchy_arcs[hi].node == x; ++hi) {
-            const ArcEnd& h = hierarchy_arcs[hi];
+    std::vector<End> graph_arcs, hierarchy_arcs;
+    for (std::uint32_t j = 0; j < row.graph_count; ++j)
+        if (row.graph_ends[j] != row.r && row.graph_weights[j] == row.graph_weights[j])
+            graph_arcs.push_back({row.graph_ends[j], j, row.graph_weights[j]});
+    for (std::uint32_t i = 0; i < row.hierarchy_count; ++i)
+        hierarchy_arcs.push_back({row.hierarchy_ends[i], i, row.hierarchy_weights[i]});
+    std::sort(graph_arcs.begin(), graph_arcs.end());
+    std::sort(hierarchy_arcs.begin(), hierarchy_arcs.end());
+    const auto arc = [&](std::uint32_t x) { return row.up ? arc_text(row.r, x) : arc_text(x, row.r); };
+    std::size_t g = 0;
+    for (std::size_t h = 0; h < hierarchy_arcs.size();) {
+        const std::uint32_t x = hierarchy_arcs[h].node;
+        while (g < graph_arcs.size() && graph_arcs[g].node < x) ++g;  // other ends lower-ranked than r
+        std::size_t g_end = g;
+        while (g_end < graph_arcs.size() && graph_arcs[g_end].node == x) ++g_end;
+        const double hierarchy_lightest = hierarchy_arcs[h].weight;
+        for (; h < hierarchy_arcs.size() && hierarchy_arcs[h].node == x; ++h) {
+            const double w = hierarchy_arcs[h].weight;
             std::uint32_t first = INVALID_NODE, second = INVALID_NODE;
-            if (halves(h.slot, up ? r : x, up ? x : r, first, second)) {
+            if (halves_of(ch, row.first_slot + hierarchy_arcs[h].index, row.up ? row.r : x, row.up ? x : row.r, first,
+                          second)) {
                 if (first == INVALID_NODE || second == INVALID_NODE) return "shortcut " + arc(x) + " lacks a half";
                 const double sum = slot_weight(ch, first) + slot_weight(ch, second);
-                if (h.weight != sum)
-                    return "shortcut " + arc(x) + " weighs " + weight_text(h.weight) + ", its halves " +
-                           weight_text(sum);
-            } else if (!in_graph) {
+                if (w != sum)
+                    return "shortcut " + arc(x) + " weighs " + weight_text(w) + ", its halves " + weight_text(sum);
+            } else if (g == g_end) {
                 return "its arc " + arc(x) + " is no arc of the graph";
-            } else if (gi - g_begin == 1 ? h.weight != lightest : !(h.weight >= lightest && h.weight <= heaviest)) {
-                return "its arc " + arc(x) + " weighs " + weight_text(h.weight) + ", the graph's " +
-                       weight_text(lightest);
+            } else if (g_end - g == 1 ? w != graph_arcs[g].weight
+                                      : !(w >= graph_arcs[g].weight && w <= graph_arcs[g_end - 1].weight)) {
+                return "its arc " + arc(x) + " weighs " + weight_text(w) + ", the graph's " +
+                       weight_text(graph_arcs[g].weight);
             }
-            hierarchy_lightest = std::min(hierarchy_lightest, h.weight);
         }
-        if (in_graph && !(hierarchy_lightest <= lightest))
-            return "the graph's arc " + arc(x) + " of weight " + weight_text(lightest) +
-                   (hierarchy_lightest == INF_DISTANCE
-                        ? std::string(" is missing")
-                        : " is lighter than its arcs (" + weight_text(hierarchy_lightest) + ")");
+        if (g < g_end && !(hierarchy_lightest <= graph_arcs[g].weight))
+            return "the graph's arc " + arc(x) + " of weight " + weight_text(graph_arcs[g].weight) +
+                   " is lighter than its arcs (" + weight_text(hierarchy_lightest) + ")";
+        covered += g_end - g;
+        g = g_end;
     }
     return {};
 }
@@ -133,93 +209,87 @@ std::string compare_row(const ContractionResult& ch, std::uint32_t r, bool up, s
 // The first difference between the hierarchy's arcs and the graph's (see check_hierarchy_matches),
 // or an empty string. Every arc, of either, is compared at its lower-ranked end r: the hierarchy
 // keeps both its rows there, the graph's arcs leaving r are in r's row and those entering r in
-// the row of the turned-round graph (which the route analyses keep with the graph anyway). Rows
-// are compared in blocks on a team of threads; the first difference is the one at the lowest r.
+// the row of the turned-round graph (which the route analyses keep with the graph anyway). Which
+// of the graph's arcs lead up from r shows in the hierarchy's row itself, so no rank is looked up
+// per arc: each arc of the graph is covered at one end at most, and a count tells whether every
+// one was. Rows are compared in blocks on a team of threads; the first difference is the one at
+// the lowest r.
 std::string arc_mismatch(const ContractionResult& ch, const ArrayGraph& graph) {
     const std::uint32_t n = ch.num_nodes;
-    const std::uint32_t* const level = ch.level.data();
     const ArrayGraph& reversed = graph.reversed();
-    // The slots of a shortcut's two halves, or false when the arc is an arc of the graph. A half
-    // that is not stored leaves a slot of INVALID_NODE.
-    const auto halves = [&](std::uint32_t slot, std::uint32_t tail, std::uint32_t head, std::uint32_t& first,
-                            std::uint32_t& second) {
-        if (!ch.arc_halves.empty()) {
-            const ContractionResult::ArcHalves& h = ch.arc_halves[slot];
-            if (h.middle == INVALID_NODE) return false;
-            first = h.first & ~ContractionResult::LEAF_HALF;
-            second = h.second & ~ContractionResult::LEAF_HALF;
-            return true;
-        }
-        // Unpacking treats a middle not ranked below both ends as no middle, and so does this.
-        const std::uint32_t m = slot_middle(ch, slot);
-        if (m == INVALID_NODE || m >= n || level[m] >= level[tail] || level[m] >= level[head]) return false;
-        first = find_arc_slot(ch, tail, m);
-        second = find_arc_slot(ch, m, head);
-        return true;
-    };
     const auto ups = static_cast<std::uint32_t>(ch.up_targets.size());
-    // The arcs between r and the nodes ranked above it, leaving r (`up`) or entering it.
-    struct Rows {
-        std::vector<ArcEnd> graph_arcs, hierarchy_arcs;
-    };
-    const auto gather = [&](Rows& rows, std::uint32_t r, bool up) {
-        rows.graph_arcs.clear();
-        rows.hierarchy_arcs.clear();
+    const auto row_of = [&](std::uint32_t r, bool up) {
         const ArrayGraph& arcs = up ? graph : reversed;
-        for (std::uint32_t e = arcs.offsets[r]; e < arcs.offsets[r + 1]; ++e) {
-            const std::uint32_t x = arcs.targets[e];
-            const double w = arcs.weights[e];
-            if (level[x] > level[r] && w == w) rows.graph_arcs.push_back({x, 0, w});  // NaN arcs: in no hierarchy
-        }
         const auto& offsets = up ? ch.up_offsets : ch.down_offsets;
-        const auto& targets = up ? ch.up_targets : ch.down_targets;
-        const auto& weights = up ? ch.up_weights : ch.down_weights;
-        const std::uint32_t first_slot = up ? 0 : ups;
-        for (std::uint32_t i = offsets[r]; i < offsets[r + 1]; ++i)
-            rows.hierarchy_arcs.push_back({targets[i], first_slot + i, weights[i]});
+        const std::uint32_t g = arcs.offsets[r], h = offsets[r];
+        return Row{r,
+                   up,
+                   arcs.targets.data() + g,
+                   arcs.weights.data() + g,
+                   arcs.offsets[r + 1] - g,
+                   (up ? ch.up_targets : ch.down_targets).data() + h,
+                   (up ? ch.up_weights : ch.down_weights).data() + h,
+                   (up ? 0 : ups) + h,
+                   offsets[r + 1] - h};
     };
-    // Pair by pair while the rows are short (almost every row of a road network), else in order.
-    constexpr std::size_t PAIRWISE_LIMIT = 256;
-    const auto agree = [&](Rows& rows, std::uint32_t r, bool up) {
-        gather(rows, r, up);
-        if (rows.graph_arcs.size() * rows.hierarchy_arcs.size() <= PAIRWISE_LIMIT)
-            return row_agrees(ch, r, up, rows.graph_arcs, rows.hierarchy_arcs, halves);
-        return compare_row(ch, r, up, rows.graph_arcs, rows.hierarchy_arcs, halves).empty();
+
+    // Pair by pair while that is cheap (almost every row of a road network), else in order.
+    const auto pairwise = [](const Row& row) {
+        return std::uint64_t{row.graph_count} * row.hierarchy_count <= 1024;
+    };
+    const auto agree = [&](const Row& row, std::uint64_t& count) {
+        return pairwise(row) ? row_agrees(ch, row, count) : compare_sorted(ch, row, count).empty();
     };
 
     constexpr std::uint32_t BLOCK = 2048;
     const std::uint32_t blocks = n / BLOCK + 1;
     std::vector<std::uint32_t> first_bad(blocks, INVALID_NODE);  // per block, the lowest r that differs
+    // Per block, the graph's arcs its rows cover, less those leaving its nodes (loops and NaN
+    // arcs aside): every arc is covered once when the sum over all blocks is 0.
+    std::vector<std::int64_t> uncovered(blocks, 0);
     const std::uint64_t work = 2 * (static_cast<std::uint64_t>(graph.edge_count()) + ch.up_targets.size() +
                                     ch.down_targets.size()) + n;
-    team_for(
-        team_size(work, blocks), blocks, [] { return Rows{}; },
-        [&](Rows& rows, std::int64_t b) {
-            const auto begin = static_cast<std::uint32_t>(b) * BLOCK;
-            const std::uint32_t end = std::min(n, begin + BLOCK);
-            for (std::uint32_t r = begin; r < end; ++r) {
-                bool agreed = false;
-                try {
-                    agreed = agree(rows, r, true) && agree(rows, r, false);
-                } catch (...) {  // out of memory: the row is looked at again below, where it may throw
-                }
-                if (!agreed) {
-                    first_bad[static_cast<std::size_t>(b)] = r;
-                    return;
-                }
+    team_for(team_size(work, blocks), blocks, [&](std::int64_t b) {
+        const auto begin = static_cast<std::uint32_t>(b) * BLOCK;
+        const std::uint32_t end = std::min(n, begin + BLOCK);
+        std::uint64_t count = 0, leaving = 0;  // kept here: the blocks' slots share cache lines
+        for (std::uint32_t r = begin; r < end; ++r) {
+            for (std::uint32_t e = graph.offsets[r]; e < graph.offsets[r + 1]; ++e)
+                leaving += graph.targets[e] != r && graph.weights[e] == graph.weights[e];
+            bool agreed = false;
+            try {
+                agreed = agree(row_of(r, true), count) && agree(row_of(r, false), count);
+            } catch (...) {  // out of memory: the row is looked at again below, where it may throw
             }
-        });
+            if (!agreed) {
+                first_bad[static_cast<std::size_t>(b)] = r;
+                return;
+            }
+        }
+        uncovered[static_cast<std::size_t>(b)] = static_cast<std::int64_t>(leaving) - static_cast<std::int64_t>(count);
+    });
     for (const std::uint32_t r : first_bad) {
         if (r == INVALID_NODE) continue;
-        Rows rows;
         for (const bool up : {true, false}) {
-            gather(rows, r, up);
-            if (std::string bad = compare_row(ch, r, up, rows.graph_arcs, rows.hierarchy_arcs, halves); !bad.empty())
-                return bad;
+            const Row row = row_of(r, up);
+            std::uint64_t ignored = 0;
+            std::string bad = pairwise(row) ? describe_row(ch, row) : compare_sorted(ch, row, ignored);
+            if (!bad.empty()) return bad;
         }
         return "the arcs at node " + std::to_string(r) + " differ";
     }
-    return {};
+    std::int64_t not_covered = 0;
+    for (const std::int64_t c : uncovered) not_covered += c;
+    if (not_covered == 0) return {};
+    // Some arc of the graph has no hierarchy arc between its ends: name the first.
+    for (std::uint32_t u = 0; u < n; ++u)
+        for (std::uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
+            const std::uint32_t x = graph.targets[e];
+            if (x != u && graph.weights[e] == graph.weights[e] && find_arc_slot(ch, u, x) == INVALID_NODE)
+                return "the graph's arc " + arc_text(u, x) + " of weight " + weight_text(graph.weights[e]) +
+                       " is missing";
+        }
+    return "some arc of the graph is missing";
 }
 
 }  // namespace
