@@ -59,7 +59,7 @@ struct LocationFragilityResult {
 };
 
 // Raises std::invalid_argument (message starting "location_fragility: ") for a hierarchy of another
-// node count, angular_bins 0 or above 65536 (kMaxAngularBins), monte_carlo_runs above 1048576
+// graph (check_hierarchy_matches), angular_bins 0 or above 65536 (kMaxAngularBins), monte_carlo_runs above 1048576
 // (kMaxMonteCarloRuns), a non-finite removal_fraction or radius_meters, a center or radius whose
 // area octagon has a non-finite vertex, and negative arc weights in the area.
 LocationFragilityResult location_fragility(const ArrayGraph& graph, const ContractionResult& ch,

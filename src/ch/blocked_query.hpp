@@ -56,8 +56,8 @@ bool unpacks_blocked_edge(const ContractionResult& ch, std::uint32_t u, std::uin
 
 class BlockedCHQuery {
 public:
-    // invalid_argument when the graph's node count differs from the hierarchy's, or the index was
-    // built over another hierarchy. Builds the in-arc lists of the graph.
+    // invalid_argument when the hierarchy does not belong to the graph (check_hierarchy_matches), or
+    // the index was built over another hierarchy. Builds the in-arc lists of the graph.
     BlockedCHQuery(const ContractionResult& ch, const ShortcutIndex& index, const ArrayGraph& graph);
 
     // Shortest s -> t distance with every arc a -> b of a listed (a, b) removed; INF_DISTANCE when

@@ -57,7 +57,7 @@ std::vector<std::uint32_t> select_region_centrals(const ArrayGraph& graph, const
                                                   const ReducedGraphConfig& config);
 
 // invalid_argument "node_region size must equal graph.node_count()", "build_reduced_graph: region
-// index ... is out of range", "build_reduced_graph: hierarchy (...) does not match graph (...)",
+// index ... is out of range", "build_reduced_graph: hierarchy ... does not match graph" (check_hierarchy_matches),
 // and with GEOMETRIC_CENTROID "build_reduced_graph: region <r> boundary vertex <i> is not finite".
 ReducedGraph build_reduced_graph(const ArrayGraph& graph, const ContractionResult& ch,
                                  const std::vector<std::int32_t>& node_region, const std::vector<RegionInfo>& regions,
