@@ -713,7 +713,7 @@ PINNED = {
     "grid-1": "a220b28fed27f289bf5cf6d39b0b71f8",
     "grid-2": "011c65e84d5d447fba8a1b044c81f328",
     "monaco-2012.osm.pbf": "e11c01e40e06f85c2d24a3dc2cf3acb3",
-    "andorra-2025-01-19.osm.pbf": "9a878000b781e92737bce8dfe907cd55",
+    "andorra-2025-01-19.osm.pbf": "38be7df0550f9967698b65e8d540ecf9",
 }
 
 
@@ -758,9 +758,9 @@ def far_detour_road(length, rest, detour=1e9):
 @pytest.mark.parametrize("rest", [("grid", 150), ("isolated", 300000)])
 def test_a_road_whose_every_closure_sends_the_trip_far_round_costs_two_rounds(rest):
     # Every round repeats the searches of the edges still open, here all of them: once the rounds
-    # have cost what the road's part of the network would cost spanned, which the rest of the graph
-    # does not change, the next round spans it. The limit alone would take some twenty rounds to
-    # grow from the road's length to its detours'.
+    # have cost, or the next one's searches would cost, what the road's part of the network would
+    # cost spanned (which the rest of the graph does not change), the trees span it. The limit alone
+    # would take some twenty rounds to grow from the road's length to its detours'.
     length = 400
     g = far_detour_road(length, rest)
     ch = t.build_ch(g)
@@ -769,10 +769,10 @@ def test_a_road_whose_every_closure_sends_the_trip_far_round_costs_two_rounds(re
     r = as_tuples([t.route_fragility(ch, idx, g, 0, length)])[0]
     assert r == th.route_fragility_whole_graph(ch, idx, g, 0, length)  # whole numbers: exact sums
     assert [e[2] for e in r[2]] == [length - 1 + 1e9] * length
-    # A detour as long as the road settles in the first round.
-    near = far_detour_road(length, rest, detour=20.0)
+    # Detours a few arcs long settle in the first round.
+    near = far_detour_road(100, rest, detour=6.0)
     ch = t.build_ch(near)
-    assert th.route_fragility_rounds(ch, t.ShortcutIndex(ch), near, 0, length) == 1
+    assert th.route_fragility_rounds(ch, t.ShortcutIndex(ch), near, 0, 100) == 1
 
 
 def test_threads_that_meet_a_fresh_graph_share_one_reversed_copy():

@@ -167,6 +167,13 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
         std::uint64_t search_work = 0;
         for (const std::uint32_t i : pending)
             search_work += ReplacementSearch::subtree_to_search(trees, r.primary_path[i], r.primary_path[i + 1]);
+        // A round whose searches alone would cost what spanning the route's part of the network
+        // costs is not worth running before the trees span it: they would then run twice.
+        if (limit != INF_DISTANCE &&
+            spent + search_work / ReplacementSearch::CONFINED_READS_PER_UNIT >= graph.component_size(s)) {
+            limit = INF_DISTANCE;
+            continue;
+        }
         const int threads =
             pending.size() > SERIAL_EDGE_LIMIT ? team_size(search_work / SUBTREE_NODES_PER_UNIT, pending.size()) : 1;
         if (work.searches.size() < static_cast<std::size_t>(threads)) work.searches.resize(threads);

@@ -145,10 +145,13 @@ public:
     // the failure cannot lengthen the trip: the basis of the caller's work estimate.
     static std::uint32_t subtree_to_search(const RouteTrees& trees, std::uint32_t a, std::uint32_t b);
 
-    // The work of the searches since the last call, in the units of a tree search (a node or an arc
-    // it takes in): the nodes the searches for cuts have visited, and the nodes and arcs the
-    // confined searches have read, of which about sixteen cost one such unit (they run through
-    // their subtree in memory order). The caller's work account.
+    // Nodes and arcs a confined search reads for the cost of one node or arc a tree search takes in:
+    // it runs through its subtree in memory order and passes over most nodes at a glance.
+    static constexpr std::uint64_t CONFINED_READS_PER_UNIT = 16;
+
+    // The work of the searches since the last call, in the units of a tree search: the nodes the
+    // searches for cuts have visited, and the reads of the confined searches. The caller's work
+    // account.
     std::uint64_t take_work() {
         const std::uint64_t work = visits_ + scanned_ / CONFINED_READS_PER_UNIT;
         visits_ = scanned_ = 0;
@@ -177,7 +180,6 @@ private:
     std::uint32_t stamp_ = 0;
     std::uint64_t visits_ = 0;   // by the searches for cuts
     std::uint64_t scanned_ = 0;  // nodes and arcs read by the confined searches
-    static constexpr std::uint64_t CONFINED_READS_PER_UNIT = 16;
 };
 
 }  // namespace tarvik
