@@ -712,8 +712,8 @@ PINNED = {
     "ties-one-way-2": "75b2f7ef1cd4c0b9762b6b476be0b96c",
     "grid-1": "a220b28fed27f289bf5cf6d39b0b71f8",
     "grid-2": "011c65e84d5d447fba8a1b044c81f328",
-    "monaco-2012.osm.pbf": "e11c01e40e06f85c2d24a3dc2cf3acb3",
-    "andorra-2025-01-19.osm.pbf": "38be7df0550f9967698b65e8d540ecf9",
+    "monaco-2012.osm.pbf": "7a47a69023c4ec45209f31b55b2451e7",
+    "andorra-2025-01-19.osm.pbf": "9a878000b781e92737bce8dfe907cd55",
 }
 
 

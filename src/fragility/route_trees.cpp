@@ -297,7 +297,7 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
 
     // Seeds: every arc from outside the subtree into it; the node outside keeps its tree distance.
     const double* const via = near.via.data();
-    scanned_ += end - begin;
+    std::uint64_t scanned = end - begin;  // summed here, in a register, and kept at the end
     for (std::uint32_t p = begin; p < end; ++p) {
         // No route through v can be shorter than its unblocked one (also skips nodes that cannot
         // reach the far end at all, and those that take no part).
@@ -305,7 +305,7 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
         const std::uint32_t v = near.order[p];
         const double rest = far_dist[v];
         double label = INF_DISTANCE;
-        scanned_ += in_arcs.offsets[v + 1] - in_arcs.offsets[v];
+        scanned += in_arcs.offsets[v + 1] - in_arcs.offsets[v];
         for (std::uint32_t e = in_arcs.offsets[v]; e < in_arcs.offsets[v + 1]; ++e) {
             const std::uint32_t u = in_arcs.targets[e];
             if (near.contains(root, u) || (u == blocked_from && v == blocked_to) || !takes_part(u)) continue;
@@ -331,7 +331,7 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
         if (key > labels[p - begin].key) continue;  // stale copy
         const double dv = labels[p - begin].dist;
         const std::uint32_t v = near.order[p];
-        scanned_ += 1 + (out_arcs.offsets[v + 1] - out_arcs.offsets[v]);
+        scanned += 1 + (out_arcs.offsets[v + 1] - out_arcs.offsets[v]);
         for (std::uint32_t e = out_arcs.offsets[v]; e < out_arcs.offsets[v + 1]; ++e) {
             const std::uint32_t z = out_arcs.targets[e];
             if (!near.contains(root, z) || (v == blocked_from && z == blocked_to)) continue;
@@ -351,6 +351,7 @@ double ReplacementSearch::confined(const ArrayGraph& in_arcs, const ArrayGraph& 
             }
         }
     }
+    scanned_ += scanned;
     return best;
 }
 

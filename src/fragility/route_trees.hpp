@@ -145,13 +145,17 @@ public:
     // the failure cannot lengthen the trip: the basis of the caller's work estimate.
     static std::uint32_t subtree_to_search(const RouteTrees& trees, std::uint32_t a, std::uint32_t b);
 
-    // Nodes and arcs a confined search reads for the cost of one node or arc a tree search takes in:
-    // it runs through its subtree in memory order and passes over most nodes at a glance.
-    static constexpr std::uint64_t CONFINED_READS_PER_UNIT = 16;
+    // Reads of the confined searches that count as one unit of a route's work account, whose
+    // yardstick is a node or arc of trees spanning the network (some 30 to 60 ns). A read costs
+    // about 2 ns: the searches run through their subtrees in memory order and pass most nodes at a
+    // glance. The account's other entries (labels laid out again each round, nodes a search for a
+    // cut visits) count in full though they cost less; at 64 reads a unit, the rounds of typical
+    // road routes stay as they were and a round of searches that costs what spanning does still
+    // shows as such.
+    static constexpr std::uint64_t CONFINED_READS_PER_UNIT = 64;
 
-    // The work of the searches since the last call, in the units of a tree search: the nodes the
-    // searches for cuts have visited, and the reads of the confined searches. The caller's work
-    // account.
+    // The work of the searches since the last call, in the units above: the nodes the searches for
+    // cuts have visited, and the reads of the confined searches. The caller's work account.
     std::uint64_t take_work() {
         const std::uint64_t work = visits_ + scanned_ / CONFINED_READS_PER_UNIT;
         visits_ = scanned_ = 0;
