@@ -75,15 +75,28 @@ bool halves_of(const ContractionResult& ch, std::uint32_t slot, std::uint32_t ta
 // the heaviest of several. Every arc of the graph (loops and NaN arcs aside: no hierarchy holds
 // them) whose other end the hierarchy row names has a hierarchy arc there that is no heavier; the
 // graph's other arcs lead to lower-ranked nodes, are covered in those nodes' rows, or not at all,
-// which the caller's count of covered arcs shows. Pair by pair: a node has few arcs.
-bool row_agrees(const ContractionResult& ch, const Row& row, std::uint64_t& covered) {
+// which the caller's count of covered arcs shows. Pair by pair: a node has few arcs. At the first
+// difference `differ` is handed a function that tells it in words (called only by those who want
+// the words), and the row does not agree.
+template <class Differ>
+bool row_agrees(const ContractionResult& ch, const Row& row, std::uint64_t& covered, Differ&& differ) {
+    const auto arc = [&](std::uint32_t x) { return row.up ? arc_text(row.r, x) : arc_text(x, row.r); };
     for (std::uint32_t i = 0; i < row.hierarchy_count; ++i) {
         const std::uint32_t x = row.hierarchy_ends[i];
         const double h = row.hierarchy_weights[i];
         std::uint32_t first = INVALID_NODE, second = INVALID_NODE;
         if (halves_of(ch, row.first_slot + i, row.up ? row.r : x, row.up ? x : row.r, first, second)) {
-            if (first == INVALID_NODE || second == INVALID_NODE || h != slot_weight(ch, first) + slot_weight(ch, second))
+            if (first == INVALID_NODE || second == INVALID_NODE) {
+                differ([&] { return "shortcut " + arc(x) + " lacks a half"; });
                 return false;
+            }
+            const double sum = slot_weight(ch, first) + slot_weight(ch, second);
+            if (h != sum) {
+                differ([&] {
+                    return "shortcut " + arc(x) + " weighs " + weight_text(h) + ", its halves " + weight_text(sum);
+                });
+                return false;
+            }
             continue;
         }
         std::uint32_t count = 0;
@@ -95,7 +108,16 @@ bool row_agrees(const ContractionResult& ch, const Row& row, std::uint64_t& cove
             lightest = std::min(lightest, w);
             heaviest = std::max(heaviest, w);
         }
-        if (count == 0 || (count == 1 ? h != lightest : !(h >= lightest && h <= heaviest))) return false;
+        if (count == 0) {
+            differ([&] { return "its arc " + arc(x) + " is no arc of the graph"; });
+            return false;
+        }
+        if (count == 1 ? h != lightest : !(h >= lightest && h <= heaviest)) {
+            differ([&] {
+                return "its arc " + arc(x) + " weighs " + weight_text(h) + ", the graph's " + weight_text(lightest);
+            });
+            return false;
+        }
     }
     for (std::uint32_t j = 0; j < row.graph_count; ++j) {
         const std::uint32_t x = row.graph_ends[j];
@@ -108,55 +130,23 @@ bool row_agrees(const ContractionResult& ch, const Row& row, std::uint64_t& cove
                 no_heavier = row.hierarchy_weights[i] <= w;
             }
         if (!named) continue;
-        if (!no_heavier) return false;
+        if (!no_heavier) {
+            differ([&] {
+                double lightest = INF_DISTANCE;
+                for (std::uint32_t i = 0; i < row.hierarchy_count; ++i)
+                    if (row.hierarchy_ends[i] == x) lightest = std::min(lightest, row.hierarchy_weights[i]);
+                return "the graph's arc " + arc(x) + " of weight " + weight_text(w) + " is lighter than its arcs (" +
+                       weight_text(lightest) + ")";
+            });
+            return false;
+        }
         ++covered;
     }
     return true;
 }
 
-// The first difference row_agrees finds in a row, told in words; empty when there is none.
-std::string describe_row(const ContractionResult& ch, const Row& row) {
-    const auto arc = [&](std::uint32_t x) { return row.up ? arc_text(row.r, x) : arc_text(x, row.r); };
-    for (std::uint32_t i = 0; i < row.hierarchy_count; ++i) {
-        const std::uint32_t x = row.hierarchy_ends[i];
-        const double h = row.hierarchy_weights[i];
-        std::uint32_t first = INVALID_NODE, second = INVALID_NODE;
-        if (halves_of(ch, row.first_slot + i, row.up ? row.r : x, row.up ? x : row.r, first, second)) {
-            if (first == INVALID_NODE || second == INVALID_NODE) return "shortcut " + arc(x) + " lacks a half";
-            const double sum = slot_weight(ch, first) + slot_weight(ch, second);
-            if (h != sum)
-                return "shortcut " + arc(x) + " weighs " + weight_text(h) + ", its halves " + weight_text(sum);
-            continue;
-        }
-        std::vector<double> weights;
-        for (std::uint32_t j = 0; j < row.graph_count; ++j)
-            if (row.graph_ends[j] == x && row.graph_weights[j] == row.graph_weights[j])
-                weights.push_back(row.graph_weights[j]);
-        if (weights.empty()) return "its arc " + arc(x) + " is no arc of the graph";
-        const auto [lightest, heaviest] = std::minmax_element(weights.begin(), weights.end());
-        if (weights.size() == 1 ? h != *lightest : !(h >= *lightest && h <= *heaviest))
-            return "its arc " + arc(x) + " weighs " + weight_text(h) + ", the graph's " + weight_text(*lightest);
-    }
-    for (std::uint32_t j = 0; j < row.graph_count; ++j) {
-        const std::uint32_t x = row.graph_ends[j];
-        const double w = row.graph_weights[j];
-        if (x == row.r || w != w) continue;
-        double lightest = INF_DISTANCE;
-        bool named = false;
-        for (std::uint32_t i = 0; i < row.hierarchy_count; ++i)
-            if (row.hierarchy_ends[i] == x) {
-                named = true;
-                lightest = std::min(lightest, row.hierarchy_weights[i]);
-            }
-        if (named && !(lightest <= w))
-            return "the graph's arc " + arc(x) + " of weight " + weight_text(w) + " is lighter than its arcs (" +
-                   weight_text(lightest) + ")";
-    }
-    return {};
-}
-
-// row_agrees and describe_row in one, for rows too long to compare pair by pair: both sides in
-// order of their other ends, then merged. The first difference in words, or an empty string.
+// row_agrees for rows too long to compare pair by pair: both sides in order of their other ends,
+// then merged. The first difference in words, or an empty string.
 std::string compare_sorted(const ContractionResult& ch, const Row& row, std::uint64_t& covered) {
     struct End {
         std::uint32_t node;
@@ -238,7 +228,7 @@ std::string arc_mismatch(const ContractionResult& ch, const ArrayGraph& graph) {
         return std::uint64_t{row.graph_count} * row.hierarchy_count <= 1024;
     };
     const auto agree = [&](const Row& row, std::uint64_t& count) {
-        return pairwise(row) ? row_agrees(ch, row, count) : compare_sorted(ch, row, count).empty();
+        return pairwise(row) ? row_agrees(ch, row, count, [](auto&&) {}) : compare_sorted(ch, row, count).empty();
     };
 
     constexpr std::uint32_t BLOCK = 2048;
@@ -273,7 +263,11 @@ std::string arc_mismatch(const ContractionResult& ch, const ArrayGraph& graph) {
         for (const bool up : {true, false}) {
             const Row row = row_of(r, up);
             std::uint64_t ignored = 0;
-            std::string bad = pairwise(row) ? describe_row(ch, row) : compare_sorted(ch, row, ignored);
+            std::string bad;
+            if (pairwise(row))
+                row_agrees(ch, row, ignored, [&](auto&& say) { bad = say(); });
+            else
+                bad = compare_sorted(ch, row, ignored);
             if (!bad.empty()) return bad;
         }
         return "the arcs at node " + std::to_string(r) + " differ";

@@ -135,6 +135,8 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
     work.found.assign(edges, INF_DISTANCE);
     int round = 0;
     std::uint64_t spent = 0;  // work of the rounds so far, in nodes and arcs visited
+    // What trees spanning the part of the network the route lies in would cost, in the same units.
+    const std::uint64_t spanning = graph.component_size(s);
     // The counts the searches kept from the thread's previous route belong to that route: the
     // rounds of this one must not depend on which route came before on the same thread.
     for (ReplacementSearch& search : work.searches) search.take_work();
@@ -170,7 +172,7 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
         // A round whose searches alone would cost what spanning the route's part of the network
         // costs is not worth running before the trees span it: they would then run twice.
         if (limit != INF_DISTANCE &&
-            spent + search_work / ReplacementSearch::CONFINED_READS_PER_UNIT >= graph.component_size(s)) {
+            spent + search_work / ReplacementSearch::CONFINED_READS_PER_UNIT >= spanning) {
             limit = INF_DISTANCE;
             continue;
         }
@@ -226,7 +228,7 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
         double next = need * (1.0 + 4.0 * MARGIN);
         if (open_ended) next = std::max(next, limit + (limit - primary));
         if (!(next > limit)) next = limit + (limit - primary);
-        limit = next <= MAX_FINITE_DISTANCE && spent < graph.component_size(s) ? next : INF_DISTANCE;
+        limit = next <= MAX_FINITE_DISTANCE && spent < spanning ? next : INF_DISTANCE;
     }
 }
 
