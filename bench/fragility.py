@@ -15,7 +15,8 @@ spanning the graph and the scipy peer.
 --osm PATH ... times route_fragility on each road graph's largest component: the cost per route
 edge on one thread and on all threads, against dijkstra_pair on the same pairs and against the
 scipy peer on --peer-edges sampled route edges (scipy holds the interpreter lock, so its searches
-run on one thread in both rows), and batch_fragility on one thread and all.
+run on one thread in both rows), batch_fragility on one thread and all, and route_fragility on one
+thread with the hierarchy saved and read back by CH.load against the built one.
 
     .venv/bin/python bench/fragility.py --osm ../shared/data/osm/monaco-2012.osm.pbf \
         ../shared/data/osm/andorra-2025-01-19.osm.pbf ../shared/data/osm/porto-2015.osm.pbf
@@ -172,6 +173,42 @@ def osm(args, path):
           f"(x{batch[1] / batch[before]:.2f})")
     if bad:
         sys.exit("answers disagree")
+    loaded_against_built(args, g, ch, idx, pairs)
+
+
+def loaded_against_built(args, g, ch, idx, pairs):
+    """route_fragility with the hierarchy read back by CH.load against the built one, one thread,
+    the two timed route by route in turn (best of --repeat each); the answers must be identical.
+    The first pairing of the loaded hierarchy with the graph (its arcs compared once) is timed
+    apart."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "h.tach")
+        ch.save(path)
+        loaded = t.CH.load(path)
+    loaded_idx = t.ShortcutIndex(loaded)
+    before = t.max_threads()
+    t.set_max_threads(1)
+    try:
+        first, _ = best_of(lambda: t.BlockedCHQuery(loaded, loaded_idx, g), 1)
+        built_s, loaded_s, same = [], [], True
+        for s, d in pairs:
+            sec_b, rb = best_of(lambda: t.route_fragility(ch, idx, g, s, d), args.repeat)
+            sec_l, rl = best_of(lambda: t.route_fragility(loaded, loaded_idx, g, s, d), args.repeat)
+            built_s.append(sec_b)
+            loaded_s.append(sec_l)
+            same = same and [(e.source, e.target, e.replacement_distance) for e in rb.edge_fragilities] == \
+                [(e.source, e.target, e.replacement_distance) for e in rl.edge_fragilities]
+    finally:
+        t.set_max_threads(before)
+    built_s, loaded_s = np.array(built_s), np.array(loaded_s)
+    print(f"route_fragility with the hierarchy read back by CH.load, {len(pairs)} routes, 1 thread: "
+          f"loaded / built = {loaded_s.sum() / built_s.sum():.3f} in total, median route "
+          f"{np.median(loaded_s / built_s):.3f}; answers {'identical' if same else 'DIFFER'} "
+          f"(first pairing with the graph {first * 1e3:.1f} ms, not counted)")
+    if not same:
+        sys.exit("loaded and built hierarchies disagree")
 
 
 def far_detour_road(length, rest):

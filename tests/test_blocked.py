@@ -181,10 +181,10 @@ def test_distance_blocking_on_one_way_grids_matches_scipy(side, seed):
         assert got == (pytest.approx(expected, rel=1e-12) if expected != INF else INF)
 
 
-def test_hierarchy_without_arc_middle_keeps_its_shortcuts(tmp_path):
-    # A chain 0 - ... - 7 and a long bypass through 8. Read back from a version-1 file the hierarchy
-    # has no arc_middle map: a shortcut is judged by its own middle only and stays usable over a
-    # blocked arc deeper down, so its answers may come out short of the detour; never longer.
+def test_hierarchy_from_a_version_1_file_avoids_closed_arcs_under_its_shortcuts(tmp_path):
+    # A chain 0 - ... - 7 and a long bypass through 8. A version-1 file has no arc-middle table;
+    # without one, a shortcut was judged by its own middle only and stayed usable over a closed arc
+    # deeper down, so detours came out short. The reader rebuilds the table from the arcs.
     from test_ch_file import write_tach
 
     arcs = [(i, i + 1, 1.0) for i in range(7)] + [(i + 1, i, 1.0) for i in range(7)]
@@ -197,7 +197,7 @@ def test_hierarchy_without_arc_middle_keeps_its_shortcuts(tmp_path):
     v1 = t.BlockedCHQuery(ch1, t.ShortcutIndex(ch1), g)
     for i in range(7):
         assert exact.distance_blocking(0, 7, [(i, i + 1)]) == 40.0
-        assert 7.0 <= v1.distance_blocking(0, 7, [(i, i + 1)]) <= 40.0
+        assert v1.distance_blocking(0, 7, [(i, i + 1)]) == 40.0
     assert v1.distance_blocking(0, 7, []) == 7.0
 
 

@@ -6,6 +6,7 @@ import struct
 
 import numpy as np
 import pytest
+import scipy.sparse.csgraph as csg
 
 import _tarvik as t
 import _tarvik_testing as th
@@ -120,9 +121,11 @@ def test_older_versions(sample, tmp_path, version):
         data = data[:m_at] + struct.pack("<I", len(middles) + 2) + data[m_at + 4:] + \
             struct.pack("<QI", key, 12345) + struct.pack("<QI", key, middles[key])
     path.write_bytes(data + b"trailing bytes are ignored")
+    # A version-1 file has no table: the reader makes it from the arcs' middles as the builder
+    # does, save the loops, which the arc arrays do not hold.
+    table = a["arc_middle"] if version > 1 else {k: m for k, m in a["arc_middle"].items() if k >> 32 != k & INVALID}
     for loaded in load_both(path):
-        expected = dict(a, arc_middle={} if version == 1 else a["arc_middle"])
-        assert loaded == expected
+        assert loaded == dict(a, arc_middle=table)
     q = t.CHQuery(t.CH.load(str(path)))
     dist = nx_all_pairs(40, arcs)
     light = lightest(arcs)
@@ -130,7 +133,7 @@ def test_older_versions(sample, tmp_path, version):
         for v in range(40):
             r = q.route(s, v)
             assert r.distance == dist[s, v]
-            if version > 1 and r.path:
+            if r.path:
                 assert all((x, y) in light for x, y in zip(r.path, r.path[1:]))
 
 
@@ -183,23 +186,16 @@ def test_middle_entries_in_any_order_with_ids_past_16_bits(tmp_path):
         assert th.unpack_edge_with_middles(n, a["level"], middles, u, v) == [u] + [y for _, y in walk]
 
 
-def test_version_1_routes_are_not_unpacked(tmp_path):
+def test_version_1_routes_expand_to_graph_arcs(tmp_path):
     # A chain 0 - 1 - 2 - 3 - 4 contracted from the inside needs shortcuts.
     arcs = [(i, i + 1, 1.0) for i in range(4)] + [(i + 1, i, 1.0) for i in range(4)]
     ch = t.build_ch(make_graph(5, arcs))
-    a = th.ch_arrays(ch)
     path = tmp_path / "v1.tach"
-    path.write_bytes(write_tach(a, 1))
-    q = t.CHQuery(t.CH.load(str(path)))
+    path.write_bytes(write_tach(th.ch_arrays(ch), 1))
     full = t.CHQuery(ch).route(0, 4)
-    short = q.route(0, 4)
+    short = t.CHQuery(t.CH.load(str(path))).route(0, 4)
     assert short.distance == full.distance == 4.0
-    assert full.path == [0, 1, 2, 3, 4]
-    assert short.path[0] == 0 and short.path[-1] == 4
-    hierarchy_arcs = {(v, a["up_targets"][i]) for v in range(5) for i in range(a["up_offsets"][v], a["up_offsets"][v + 1])}
-    hierarchy_arcs |= {(a["down_targets"][i], v) for v in range(5)
-                       for i in range(a["down_offsets"][v], a["down_offsets"][v + 1])}
-    assert all(p in hierarchy_arcs for p in zip(short.path, short.path[1:]))
+    assert short.path == full.path == [0, 1, 2, 3, 4]
 
 
 def field_offsets(a):
@@ -344,3 +340,114 @@ def test_shortcut_over_a_missing_arc_still_routes(tmp_path):
             r = q.route(s, v)
             assert r.distance == good.distance(s, v)
             assert r.path[0] == s and r.path[-1] == v
+
+
+# ---------------------------------------------------------------- the shortcut table
+
+def table_rewrites(a):
+    """A built hierarchy's record rewritten with its shortcut table missing or damaged: name ->
+    (file bytes, whether the reader mends it). The damaged tables keep every middle ranked below
+    both ends of its key, so that the reader's own checks let them through."""
+    level, table = a["level"], a["arc_middle"]
+    arcs = {k for k in table if k >> 32 != k & INVALID}
+    shortcut = next(k for k in sorted(table) if table[k] != INVALID)
+    u, v = shortcut >> 32, shortcut & INVALID
+    below = [m for m in range(a["num_nodes"]) if level[m] < min(level[u], level[v]) and m != table[shortcut]]
+    plain = next(k for k in sorted(arcs) if table[k] == INVALID and
+                 any(level[m] < min(level[k >> 32], level[k & INVALID]) for m in range(a["num_nodes"])))
+    x, y = plain >> 32, plain & INVALID
+    under_plain = next(m for m in range(a["num_nodes"]) if level[m] < min(level[x], level[y]))
+    stray = next((p << 32) | q for p in range(a["num_nodes"]) for q in range(a["num_nodes"])
+                 if p != q and (p << 32) | q not in table)
+
+    def changed(**entries):
+        return {**{k: m for k, m in table.items() if k not in entries.get("drop", ())},
+                **entries.get("put", {})}
+
+    return {
+        "version 1": (write_tach(a, 1), True),
+        "empty table": (write_tach(a, 4, {}), True),
+        "shortcut dropped": (write_tach(a, 4, changed(drop=[shortcut])), False),
+        "shortcut named an arc": (write_tach(a, 4, changed(put={shortcut: INVALID})), False),
+        "shortcut given another middle": (write_tach(a, 4, changed(put={shortcut: below[0]})), False),
+        "arc named a shortcut": (write_tach(a, 4, changed(put={plain: under_plain})), False),
+        "entry for no arc": (write_tach(a, 4, changed(put={stray: INVALID})), False),
+        "loop split": (write_tach(a, 4, changed(put={(u << 32) | u: below[0]})), False),
+    }
+
+
+def road_grid(seed):
+    from scipy_oracle import lightest_arc_matrix, one_way_grid
+
+    n, src, dst, w = one_way_grid(7, seed)
+    return n, t.Graph.from_coo(n, src, dst, w), lightest_arc_matrix(n, src, dst, w)
+
+
+def exact_answers(ch, g, n, matrix, pairs):
+    """Route, route fragility, edge fragility and blocked distances of `ch` over `g` checked against
+    scipy on the graph itself (an arc closed by giving it infinite weight). Raises what the calls
+    raise."""
+    from scipy_oracle import distances_without
+    from test_edge_fragility import brute_force
+
+    idx = t.ShortcutIndex(ch)
+    bq, q = t.BlockedCHQuery(ch, idx, g), t.CHQuery(ch)
+    dist = csg.dijkstra(matrix)
+    for s, d in pairs:
+        r = q.route(s, d)
+        assert r.distance == pytest.approx(dist[s, d], rel=1e-12)
+        if not r.path:
+            continue
+        # The route runs over arcs of the graph and adds up to its length.
+        assert sum(matrix[x, y] for x, y in zip(r.path, r.path[1:])) == pytest.approx(r.distance, rel=1e-12)
+        f = t.route_fragility(ch, idx, g, s, d)
+        assert [(e.source, e.target) for e in f.edge_fragilities] == list(zip(f.primary_path, f.primary_path[1:]))
+        for e in f.edge_fragilities:
+            want = distances_without(matrix, s, [(e.source, e.target)])[d]
+            assert e.replacement_distance == pytest.approx(want, rel=1e-12)
+            assert bq.distance_blocking(s, d, [(e.source, e.target)]) == pytest.approx(want, rel=1e-12)
+        closed = list(zip(r.path, r.path[1:]))[::3]
+        want = distances_without(matrix, s, closed)[d]
+        assert bq.distance_blocking(s, d, closed) == pytest.approx(want, rel=1e-12)
+    _, replacement = brute_force(n, g)
+    np.testing.assert_allclose(t.edge_fragility(ch, idx, g).replacement_distance, replacement, rtol=1e-12)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_file_without_its_shortcut_table_answers_as_the_built_hierarchy(tmp_path, seed):
+    # Without the table the shortcut index was empty and a search that avoids a closed arc used
+    # shortcuts whose halves cross it further down: detours came out too short.
+    n, g, matrix = road_grid(seed)
+    built = t.build_ch(g)
+    a = th.ch_arrays(built)
+    rng = random.Random(seed)
+    pairs = [(rng.randrange(n), rng.randrange(n)) for _ in range(6)] + [(0, n - 1), (n - 1, 0)]
+    exact_answers(built, g, n, matrix, pairs)
+    for name, (data, mended) in table_rewrites(a).items():
+        if not mended:
+            continue
+        path = tmp_path / "h.tach"
+        path.write_bytes(data)
+        ch = t.CH.load(str(path))
+        exact_answers(ch, g, n, matrix, pairs)
+        assert t.ShortcutIndex(ch).size() == t.ShortcutIndex(built).size(), name
+
+
+@pytest.mark.parametrize("case", ["shortcut dropped", "shortcut named an arc", "shortcut given another middle",
+                                  "arc named a shortcut", "entry for no arc", "loop split"])
+def test_a_file_whose_shortcut_table_differs_from_its_arcs_is_refused(tmp_path, case):
+    n, g, matrix = road_grid(0)
+    data, _ = table_rewrites(th.ch_arrays(t.build_ch(g)))[case]
+    path = tmp_path / "h.tach"
+    path.write_bytes(data)
+    ch = t.CH.load(str(path))
+    idx = t.ShortcutIndex(ch)
+    calls = {
+        "BlockedCHQuery": lambda: t.BlockedCHQuery(ch, idx, g),
+        "route_fragility": lambda: t.route_fragility(ch, idx, g, 0, n - 1),
+        "edge_fragility": lambda: t.edge_fragility(ch, idx, g),
+    }
+    for fn, call in calls.items():
+        with pytest.raises(ValueError, match=rf"^{fn}: hierarchy read from a file belongs to another graph "
+                                             r"\(its shortcut table .*\); it does not match graph$"):
+            call()

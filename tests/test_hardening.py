@@ -19,6 +19,7 @@ import _tarvik as t
 import _tarvik_testing as th
 from osm_oracle import o5m_from_xml, osm_xml
 from power_oracle import random_gridsfm, random_opfdata, seeded, write_json
+from scipy_oracle import distances_without
 from text_oracle import random_gtfs, random_itdk, random_openflights, write_rows
 
 
@@ -238,6 +239,41 @@ def test_loaded_hierarchy_of_the_graph_answers_as_the_built_one(tmp_path):
                 [(e.source, e.target, e.replacement_distance) for e in want.edge_fragilities]
     with pytest.raises(ValueError, match=r"^route_fragility: hierarchy \(16 nodes\) does not match graph \(4 nodes\)$"):
         t.route_fragility(ch, idx, t.make_grid_graph(2, 2), 0, 3)
+
+
+@pytest.mark.parametrize("name", HIERARCHY_CALLS)
+def test_a_built_hierarchy_takes_its_graph_with_the_arcs_in_another_order(name):
+    # The same arcs given in another order make an equal network whose arrays differ: a built
+    # hierarchy fits it as the copy read back from a file does, and a graph with other arcs is
+    # still refused.
+    s, d, w, xy = town()
+    g = town_graph(s, d, w, xy)
+    perm = np.random.default_rng(3).permutation(len(s))
+    shuffled = town_graph(s[perm], d[perm], w[perm], xy)
+    assert not np.array_equal(shuffled.to_coo()[1], g.to_coo()[1])
+    ch = t.build_ch(g)
+    idx = t.ShortcutIndex(ch)
+    call = HIERARCHY_CALLS[name]
+    call(shuffled, ch, idx)
+    with pytest.raises(ValueError, match=r"^\w+: hierarchy was built from another graph with the same node count; it "
+                                         r"does not match graph$"):
+        call(town_graph(s, d, w * 5, xy), ch, idx)
+    call(shuffled, ch, idx)
+
+
+def test_a_built_hierarchy_answers_for_its_arcs_in_another_order():
+    s, d, w, xy = town()
+    perm = np.random.default_rng(4).permutation(len(s))
+    shuffled = town_graph(s[perm], d[perm], w[perm], xy)
+    ch = t.build_ch(town_graph(s, d, w, xy))
+    idx = t.ShortcutIndex(ch)
+    matrix = sp.csr_matrix((w, (s, d)), shape=(16, 16))
+    for a, b in [(0, 15), (15, 0), (3, 12), (12, 3)]:
+        r = t.route_fragility(ch, idx, shuffled, a, b)
+        assert r.primary_distance == pytest.approx(csg.dijkstra(matrix, indices=a)[b], rel=1e-12)
+        for e in r.edge_fragilities:
+            want = distances_without(matrix, a, [(e.source, e.target)])[b]
+            assert e.replacement_distance == pytest.approx(want, rel=1e-12)
 
 
 def mutated(rng, s, d, w):

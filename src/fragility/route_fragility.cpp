@@ -116,9 +116,9 @@ void measure_route(const char* fn, const ContractionResult& ch, const ArrayGraph
     double limit = primary * FIRST_LIMIT;
     const bool steered = steer && limit > primary && limit <= MAX_FINITE_DISTANCE;
     bool bounded[2] = {false, false};
-    // A hierarchy built from this graph (not one read from a file, which cannot tell) gives bounds
-    // that need no checking against the graph's arcs.
-    const bool own = ch.graph_fingerprint != 0 && hierarchy_matches(ch, graph);
+    // A hierarchy known to hold this graph's arcs (built from it, or found to hold them by the check
+    // every entry point makes first) gives bounds that need no checking against the graph's arcs.
+    const bool own = hierarchy_matches(ch, graph);
     // Read off node by node, the bounds cost next to nothing here; all at once, a pass over the
     // graph per tree.
     both_sides(team_size(own ? 0 : 4 * tree_work, 2) > 1, [&](int k) {

@@ -84,9 +84,10 @@ private:
 
 // Sets the tree's bounds of the distance from every node to `far_end` over the arcs of `arcs` (the
 // tree's search direction; `in_arcs` holds the same arcs turned round), read off the hierarchy;
-// `towards_far_end` says which way (true when `arcs` is the graph itself). When the hierarchy was
-// built from this very graph (`own_hierarchy`) its distances are sound bounds once scaled down by
-// far less than any sum rounds, and each node's is worked out when the tree first reaches it.
+// `towards_far_end` says which way (true when `arcs` is the graph itself). When the hierarchy is
+// known to hold this very graph's arcs (`own_hierarchy`, see hierarchy_matches) its distances are
+// sound bounds once scaled down by far less than any sum rounds, and each node's is worked out
+// when the tree first reaches it.
 // Otherwise all are worked out at once and lowered wherever an arc of the graph shows them too
 // high, so that they hold for the graph whatever hierarchy they came from. False, with every bound
 // 0, when the graph has a negative arc or those figures are too far off to mend cheaply.
