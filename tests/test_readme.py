@@ -259,3 +259,42 @@ TAKEN_AS_GIVEN = [negative_radius, removal_fraction, cascade_alpha, hazard_proba
 @pytest.mark.parametrize("check", TAKEN_AS_GIVEN, ids=[f.__name__ for f in TAKEN_AS_GIVEN])
 def test_arguments_taken_as_given_do_what_the_readme_says(town, check):
     check(town)
+
+
+# --- Conventions: damaged files ------------------------------------------------------------------
+
+@pytest.mark.parametrize("flip, weight", [(0x80, -1.0), (0x01, 1.0000000000000002)])
+def test_changed_weight_in_a_graph_file_loads_unnoticed(tmp_path, flip, weight):
+    g = t.make_grid_graph(3, 3)
+    path = tmp_path / "g.trvk"
+    g.save(str(path))
+    data = bytearray(path.read_bytes())
+    n, m = g.node_count, g.edge_count
+    # magic, version, coordinate flag; then offsets, targets and weights, each after its 8-byte size
+    first_weight = 12 + 8 + 4 * (n + 1) + 8 + 4 * m + 8
+    assert struct.unpack_from("<d", data, first_weight)[0] == 1.0
+    data[first_weight + (7 if flip == 0x80 else 0)] ^= flip
+    path.write_bytes(bytes(data))
+    s, d, w = t.Graph.load(str(path)).to_coo()
+    s0, d0, w0 = g.to_coo()
+    assert (s.tolist(), d.tolist(), w[1:].tolist()) == (s0.tolist(), d0.tolist(), w0[1:].tolist())
+    assert w[0] == weight
+
+
+@pytest.mark.parametrize("row, exc, weights", [
+    (b"A,B,abc\n", ValueError, "from_csv: weight 'abc' on line 2 of {} is not a number"),
+    (b"A,B,1e999\n", IndexError, "from_csv: weight '1e999' on line 2 of {} is out of the range of a double"),
+    (b"A,B,12abc\n", None, [12.0]),
+    (b"A,B,0x10\n", None, [16.0]),
+    (b"A,B\nC,D,2\n", None, [2.0]),
+])
+def test_csv_weights_as_the_readme_says(tmp_path, row, exc, weights):
+    path = tmp_path / "e.csv"
+    path.write_bytes(b"source,target,weight\n" + row)
+    if exc is None:
+        assert t.Graph.from_csv(str(path)).to_coo()[2].tolist() == weights
+        return
+    with pytest.raises(exc) as e:
+        t.Graph.from_csv(str(path))
+    assert str(e.value) == "stod" and isinstance(e.value.__cause__, RuntimeError)
+    assert str(e.value.__cause__) == weights.format(path)
