@@ -298,3 +298,64 @@ def test_csv_weights_as_the_readme_says(tmp_path, row, exc, weights):
         t.Graph.from_csv(str(path))
     assert str(e.value) == "stod" and isinstance(e.value.__cause__, RuntimeError)
     assert str(e.value.__cause__) == weights.format(path)
+
+
+# --- Conventions: region assignments and elevation tables -----------------------------------------
+
+def region(rid, lat0, lat1, lon0, lon1):
+    s = t.RegionSpec()
+    s.region_id, s.label, s.boundary = rid, rid.lower(), ring_polygon(lat0, lat1, lon0, lon1)
+    return s
+
+
+@pytest.fixture(scope="module")
+def halves():
+    """A 4 x 4 grid cut into a west and an east half, its assignment, and another graph of 16 nodes."""
+    g = coord_graph(4, 4)
+    regions = [region("W", 42.0, 43.0, 1.0, 1.5015), region("E", 42.0, 43.0, 1.5015, 2.0)]
+    a = t.assign_nodes_to_regions(g, regions)
+    assert a.region_index == [0, 0, 1, 1] * 4
+    return g, a, coord_graph(2, 8, lat0=50.0)
+
+
+def test_assignment_and_elevation_of_another_graph_of_the_same_size_are_accepted(halves):
+    g, a, other = halves
+    assert len(t.boundary_nodes(g, a)) == 8
+    assert sorted(t.boundary_nodes(other, a)) != sorted(t.boundary_nodes(g, a))  # read as this graph's
+    border = t.summarize_border_edges(other, a)
+    t.coarsen_graph(other, a, border)
+    ch = t.build_ch(other)
+    assert t.build_reduced_geography_graph(other, ch, a, border).valid()
+    heights = t.elevation_from_array([float(300 * i) for i in range(16)])
+    for graph in (g, other):
+        d = t.classify_closure_risk(graph, heights)
+        assert sum(d.tier_fraction(x) for x in t.ClosureRiskTier.__members__.values()) == pytest.approx(1.0)
+    small = coord_graph(3, 3)
+    with pytest.raises(ValueError, match=r"^boundary_nodes: assignment has 16 entries, graph has 9 nodes$"):
+        t.boundary_nodes(small, a)
+    with pytest.raises(ValueError, match=r"^classify_closure_risk: elevation table \(16 nodes\) does not match "
+                                         r"graph \(9 nodes\)$"):
+        t.classify_closure_risk(small, heights)
+
+
+def test_assignment_read_back_has_no_boundaries(halves, tmp_path):
+    g, a, _ = halves
+    t.save_region_assignment(a, str(tmp_path / "a.reg"))
+    back = t.load_region_assignment(str(tmp_path / "a.reg"))
+    assert (back.region_index, back.region_node_counts) == (a.region_index, a.region_node_counts)
+    assert [(r.region_id, r.label, r.boundary.vertices) for r in back.regions] == [("W", "w", []), ("E", "e", [])]
+    ch = t.build_ch(g)
+    border = t.summarize_border_edges(g, back)
+    fresh = t.build_reduced_geography_graph(g, ch, a, border)
+    assert sorted(fresh.central_of) == ["E", "W"]
+    r = t.build_reduced_geography_graph(g, ch, back, border)
+    # The border nodes (columns 1 and 2) and the arcs between them that cross from one half to the other.
+    assert (r.valid(), r.central_of, any(r.is_central)) == (True, {}, False)
+    assert sorted(r.reduced_to_original) == [1, 2, 5, 6, 9, 10, 13, 14] and r.graph.edge_count == 8
+    config = t.ReducedGraphConfig()
+    config.method = t.ReducedGraphConfig.Centrality.HIGHEST_DEGREE
+    assert sorted(t.build_reduced_geography_graph(g, ch, back, border, config).central_of) == ["E", "W"]
+    config.method = t.ReducedGraphConfig.Centrality.PROVIDED
+    config.precomputed_centrals = [4, 7]
+    r = t.build_reduced_geography_graph(g, ch, back, border, config)
+    assert {k: r.reduced_to_original[v] for k, v in r.central_of.items()} == {"W": 4, "E": 7}
