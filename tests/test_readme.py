@@ -359,3 +359,21 @@ def test_assignment_read_back_has_no_boundaries(halves, tmp_path):
     config.precomputed_centrals = [4, 7]
     r = t.build_reduced_geography_graph(g, ch, back, border, config)
     assert {k: r.reduced_to_original[v] for k, v in r.central_of.items()} == {"W": 4, "E": 7}
+
+
+# --- Conventions: the county index's betweenness ---------------------------------------------------
+
+def test_county_betweenness_samples_leave_the_composite_alone(town):
+    g, ch, idx = town
+    results = {}
+    for samples in (0, 5, 100):
+        c = t.CountyFragilityConfig()
+        c.boundary = ring_polygon(42.0, 43.0, 1.0, 2.0)
+        c.od_sample_count = 30
+        c.betweenness_samples = samples
+        results[samples] = t.county_fragility_index(g, ch, idx, c)
+    exact, sampled = results[0].betweenness, results[5].betweenness
+    assert (exact.sources_used, sampled.sources_used, results[100].betweenness.sources_used) == (36, 5, 36)
+    assert list(exact.edge_scores) == list(t.edge_betweenness(g).edge_scores)
+    assert list(sampled.edge_scores) != list(exact.edge_scores)
+    assert results[0].composite_index == results[5].composite_index == results[100].composite_index
