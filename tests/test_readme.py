@@ -1,5 +1,6 @@
 """The README's quick start runs as written, through the demonstration that runs it: on a generated
-town always, and on a real extract when one is present."""
+town always, and on a real extract when one is present. The Conventions' statements about arguments
+taken as given, damaged files, region assignments and the county index's betweenness hold."""
 import os
 import pathlib
 import re
@@ -251,9 +252,25 @@ def probes_beyond_exact_path(town):
     assert math.isfinite(t.kirchhoff_index(g)) and math.isfinite(t.natural_connectivity(g))
 
 
+def county_weights(town):
+    g, ch, idx = town
+
+    def composite(scale):
+        c = t.CountyFragilityConfig()
+        c.boundary = ring_polygon(42.0, 43.0, 1.0, 2.0)
+        c.od_sample_count = 10
+        w = c.weights
+        w.bridge_weight, w.connectivity_weight, w.accessibility_weight, w.fragility_weight = \
+            (scale * x for x in (w.bridge_weight, w.connectivity_weight, w.accessibility_weight, w.fragility_weight))
+        return t.county_fragility_index(g, ch, idx, c).composite_index
+
+    assert composite(1.0) > 0 and composite(-1.0) == -composite(1.0)
+    assert composite(3.0) == pytest.approx(3 * composite(1.0))
+
+
 TAKEN_AS_GIVEN = [negative_radius, removal_fraction, cascade_alpha, hazard_probabilities,
                   stochastic_probabilities, stochastic_od_pairs, blocked_pairs, thread_counts,
-                  betweenness_options, weights_as_given, probes_beyond_exact_path]
+                  betweenness_options, county_weights, weights_as_given, probes_beyond_exact_path]
 
 
 @pytest.mark.parametrize("check", TAKEN_AS_GIVEN, ids=[f.__name__ for f in TAKEN_AS_GIVEN])
