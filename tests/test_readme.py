@@ -1,13 +1,18 @@
 """The README's quick start runs as written, through the demonstration that runs it: on a generated
 town always, and on a real extract when one is present. The Conventions' statements about arguments
 taken as given, damaged files, region assignments and the county index's betweenness hold."""
+import math
 import os
 import pathlib
 import re
+import struct
 import sys
+import threading
 
+import numpy as np
 import pytest
 
+import _tarvik as t
 from shared_data import data_path, requires
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -41,14 +46,6 @@ def test_quick_start_runs_as_written(extract, nodes, tmp_path, capsys):
 # --- Conventions: arguments taken as given ------------------------------------------------------
 # Each row runs one argument the README lists as not refused and checks what the README says it does,
 # against the same call with an ordinary argument or against a count made here.
-
-import math  # noqa: E402
-import struct  # noqa: E402
-import threading  # noqa: E402
-
-import numpy as np  # noqa: E402
-
-import _tarvik as t  # noqa: E402
 
 NAN, INF = math.nan, math.inf
 
