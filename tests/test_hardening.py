@@ -19,7 +19,7 @@ import _tarvik as t
 import _tarvik_testing as th
 from osm_oracle import o5m_from_xml, osm_xml
 from power_oracle import random_gridsfm, random_opfdata, seeded, write_json
-from scipy_oracle import distances_without
+from scipy_oracle import distances_without, lightest_arc_matrix, one_way_grid
 from text_oracle import random_gtfs, random_itdk, random_openflights, write_rows
 
 
@@ -340,6 +340,51 @@ def test_a_hierarchy_read_back_is_taken_only_where_its_distances_are_the_graphs(
         np.testing.assert_allclose(t.CHQuery(ch).distance_matrix(nodes, nodes), np.where(ref < 1e-200, 0.0, ref),
                                    rtol=1e-12, atol=1e-250)
     assert taken > 1 and refused > 10
+
+
+def without_a_shortcut(a, pick):
+    """The record of a built hierarchy less one shortcut that no other shortcut is made of, from its
+    arcs and its table: every arc left is sound, but the contraction needed the one taken."""
+    n, table = a["num_nodes"], a["arc_middle"]
+    rows = []  # (side, row node, position, tail, head) of every shortcut
+    for side in ("up", "down"):
+        offsets, ends, middles = a[side + "_offsets"], a[side + "_targets"], a[side + "_middle"]
+        rows += [(side, v, i, *((v, ends[i]) if side == "up" else (ends[i], v)))
+                 for v in range(n) for i in range(offsets[v], offsets[v + 1]) if middles[i] != 0xFFFFFFFF]
+    halves = {p for _, _, i, u, v in rows for p in ((u, table[u << 32 | v]), (table[u << 32 | v], v))}
+    side, v, i, u, w = [r for r in rows if (r[3], r[4]) not in halves][pick]
+    b = {k: list(x) if isinstance(x, list) else x for k, x in a.items()}
+    for field in ("_targets", "_weights", "_middle"):
+        del b[side + field][i]
+    b[side + "_offsets"] = [o - (k > v) for k, o in enumerate(a[side + "_offsets"])]
+    b["arc_middle"] = {k: m for k, m in table.items() if k != u << 32 | w}
+    return b
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_file_lacking_a_shortcut_is_taken_and_answers_long_never_short(tmp_path, seed):
+    # What the comparison with the graph cannot see: every arc is the graph's or a sound shortcut,
+    # but one shortcut the contraction needed is gone. Every answer is still the length of a walk
+    # of the graph; where a shortest route needed the shortcut it is too long. Nothing hangs.
+    from test_ch_file import write_tach
+
+    n, src, dst, w = one_way_grid(12, seed)
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), w)
+    matrix = lightest_arc_matrix(n, src, dst, w)
+    ref = csg.dijkstra(matrix)
+    path = tmp_path / "h.tach"
+    path.write_bytes(write_tach(without_a_shortcut(th.ch_arrays(t.build_ch(g)), seed), 4))
+    ch = t.CH.load(str(path))
+    idx = t.ShortcutIndex(ch)
+    t.BlockedCHQuery(ch, idx, g)  # taken
+    got = t.CHQuery(ch).distance_matrix(list(range(n)), list(range(n)))
+    assert np.all(got >= ref * (1 - 1e-12)) and np.any(got > ref * (1 + 1e-9))
+    rng = np.random.default_rng(seed)
+    for s, d in rng.integers(0, n, (10, 2)).tolist():
+        r = t.route_fragility(ch, idx, g, s, d)
+        assert r.primary_distance >= ref[s, d] * (1 - 1e-12)
+        for e in r.edge_fragilities:
+            assert e.replacement_distance >= distances_without(matrix, s, [(e.source, e.target)])[d] * (1 - 1e-12)
 
 
 def test_right_graph_gives_scipy_distance():
