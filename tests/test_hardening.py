@@ -4,6 +4,7 @@ messages say. Oracles: Python's own open() and decoder, the file system, scipy d
 import json
 import math
 import os
+import signal
 import stat
 import struct
 import subprocess
@@ -577,6 +578,51 @@ def test_save_refusals_name_the_path(tmp_path, make_target):
         t.make_grid_graph(2, 2).save(str(path))
     assert str(e.value) == f"Cannot open file for writing: {path}"
     assert sorted(os.listdir(tmp_path)) == before
+
+
+# Child-process set-up after which the first byte written to any file kills the process with
+# SIGXFSZ (Python ignores the signal; the default action is restored), so a save leaves its
+# temporary file exactly as it was while being written, and a save that writes before it refuses
+# cannot pass.
+KILLED_AT_FIRST_WRITE = """
+    import resource, signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+"""
+FEW_WRITERS = ["Graph.save", "CH.save", "write_fragility_jsonl"]
+
+
+def temporaries(d):
+    return [e for e in os.scandir(d) if e.name.startswith(".tarvik-") and e.name.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("old_mode, umask, temp_mode", [
+    (0o600, 0o000, 0o600),  # a private file stays private while its new contents are written
+    (0o640, 0o000, 0o640),
+    (0o755, 0o000, 0o644),  # execute bits only once the contents are complete
+    (0o644, 0o077, 0o600),  # the umask narrows further
+    (None, 0o027, 0o640),   # a new file: 0666 less the umask
+], ids=lambda v: "new" if v is None else f"{v:03o}")
+@pytest.mark.parametrize("kind", FEW_WRITERS)
+def test_temporary_file_is_never_wider_than_the_file_it_replaces(tmp_path, kind, old_mode, umask, temp_mode):
+    path = tmp_path / "out"
+    if old_mode is not None:
+        path.write_bytes(b"old contents")
+        os.chmod(path, old_mode)
+    setup = WRITERS[kind][0]
+    r = run_python(f"save({str(path)!r})", preamble="import _tarvik as t\n" + textwrap.dedent(setup)
+                   + f"\nimport os\nos.umask({umask:#o})\n" + textwrap.dedent(KILLED_AT_FIRST_WRITE))
+    assert r.returncode == -signal.SIGXFSZ, r.stderr[-2000:]
+    (temp,) = temporaries(tmp_path)
+    assert stat.S_IMODE(temp.stat().st_mode) == temp_mode
+    if old_mode is not None:
+        assert path.read_bytes() == b"old contents" and stat.S_IMODE(path.stat().st_mode) == old_mode
+    os.remove(temp.path)
+    # Saved to the end, the file has the old bits again, or a new file those it was created with.
+    assert save_in_child(setup, path, limits=f"\nimport os\nos.umask({umask:#o})") == "saved"
+    assert stat.S_IMODE(path.stat().st_mode) == (temp_mode if old_mode is None else old_mode)
+    assert os.listdir(tmp_path) == ["out"]
 
 
 # --- text that is not UTF-8 -----------------------------------------------------------------------

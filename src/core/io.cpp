@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <streambuf>
 
 namespace tarvik {
 
@@ -62,10 +63,15 @@ std::optional<std::string> resolve_links(const std::string& path) {
     return std::nullopt;
 }
 
-// A fresh name in `folder`, created exclusively with mode 0666 so that the umask applies as it
-// would to the target itself. Fixed-length, so that a target whose name is already at the file
-// system's limit still gets one. Empty when no such file can be made.
-std::string create_temp_in(const std::string& folder) {
+// A fresh file in `folder`, created exclusively and kept open for writing. `mode` goes to the
+// creation, so the umask can only narrow it and the file is never readable by more people than
+// `mode` allows, not even while it is written. Fixed-length name, so that a target whose name is
+// already at the file system's limit still gets one. fd -1 when no such file can be made.
+struct TempFile {
+    std::string name;
+    int fd = -1;
+};
+TempFile create_temp_in(const std::string& folder, mode_t mode) {
     static std::atomic<std::uint64_t> counter{0};
     const auto pid = static_cast<std::uint64_t>(::getpid());
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -77,15 +83,70 @@ std::string create_temp_in(const std::string& folder) {
         tag ^= tag >> 31;
         char name[32];
         std::snprintf(name, sizeof name, ".tarvik-%016llx.tmp", static_cast<unsigned long long>(tag));
-        std::string temp = folder + name;
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return temp;
-        }
+        TempFile temp{folder + name};
+        temp.fd = ::open(temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (temp.fd >= 0) return temp;
         if (errno != EEXIST) break;
     }
     return {};
+}
+
+// Buffered output to a file descriptor. File streams cannot take over a descriptor that is already
+// open, and both the exclusively created temporary file and a file opened through a descriptor link
+// must be written through the descriptor they were opened with.
+class DescriptorBuf : public std::streambuf {
+public:
+    explicit DescriptorBuf(int fd) : fd_(fd), buffer_(std::size_t{1} << 16) { reset(); }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    void reset() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+    // Writes out the buffered bytes; false when the descriptor takes no more (a full disk, a reader
+    // that went away). A signal that interrupts a write to a slow reader is no failure.
+    bool drain() {
+        const char* from = pbase();
+        std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, from, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            from += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        reset();
+        return true;
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+};
+
+// Runs `body` into `fd`, flushes and closes it; false when any write, the flush or the close
+// failed. `fd` is closed on every path, an exception from `body` included.
+bool write_through(int fd, const std::function<void(std::ostream&)>& body) {
+    DescriptorBuf buf(fd);
+    std::ostream out(&buf);
+    try {
+        body(out);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    out.flush();
+    const bool written = static_cast<bool>(out);
+    // No retry on EINTR: Linux has released the descriptor by then, and a second close could hit
+    // one another thread just opened.
+    return ::close(fd) == 0 && written;
 }
 
 // Flushes and closes; false when any write, the flush or the close failed.
@@ -154,25 +215,22 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
     // Renaming would replace a file its owner made read-only; opening it in place would not.
     if (exists && ::access(target.c_str(), W_OK) != 0) throw std::runtime_error(open_failure_message);
 
-    const std::string temp = create_temp_in(folder_of(target));
-    if (temp.empty()) throw std::runtime_error(open_failure_message);
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::remove(temp.c_str());
-        throw std::runtime_error(open_failure_message);
-    }
+    // No wider than the file it replaces from its creation on: a private file's new contents must
+    // not be readable by others while they are written. Execute, set-id and sticky bits wait for
+    // the chmod below, until the contents are complete.
+    const TempFile temp = create_temp_in(folder_of(target), exists ? (st.st_mode & 0666) : 0666);
+    if (temp.fd < 0) throw std::runtime_error(open_failure_message);
+    bool ok = false;
     try {
-        body(out);
+        ok = write_through(temp.fd, body);
     } catch (...) {
-        out.close();
-        std::remove(temp.c_str());
+        std::remove(temp.name.c_str());
         throw;
     }
-    bool ok = flush_and_close(out);
-    if (ok && exists) ok = ::chmod(temp.c_str(), st.st_mode & 07777) == 0;
-    if (ok) ok = std::rename(temp.c_str(), target.c_str()) == 0;
+    if (ok && exists) ok = ::chmod(temp.name.c_str(), st.st_mode & 07777) == 0;
+    if (ok) ok = std::rename(temp.name.c_str(), target.c_str()) == 0;
     if (!ok) {
-        std::remove(temp.c_str());
+        std::remove(temp.name.c_str());
         throw std::runtime_error(failed_write_message(path));
     }
 }
