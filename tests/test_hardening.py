@@ -356,7 +356,8 @@ def save_in_child(setup, path, limits="", timeout=60):
             print(e)
     """, timeout=timeout, preamble="import _tarvik as t\n" + textwrap.dedent(setup) + textwrap.dedent(limits))
     assert r.returncode == 0, r.stderr[-2000:]
-    return r.stdout.strip()
+    # Only print's newline goes: the message for an empty path ends in a space.
+    return r.stdout.removesuffix("\n")
 
 
 @pytest.mark.parametrize("kind", SAVERS)
@@ -623,6 +624,42 @@ def test_temporary_file_is_never_wider_than_the_file_it_replaces(tmp_path, kind,
     assert save_in_child(setup, path, limits=f"\nimport os\nos.umask({umask:#o})") == "saved"
     assert stat.S_IMODE(path.stat().st_mode) == (temp_mode if old_mode is None else old_mode)
     assert os.listdir(tmp_path) == ["out"]
+
+
+def entries(d):
+    """Every path under `d` (snapshot would stat the link to an over-long name, and fail)."""
+    return sorted(os.path.join(top, name) for top, dirs, files in os.walk(d) for name in dirs + files)
+
+
+# Each returns a path under `d` that names no file the writer could create.
+def name_of_256_bytes(d):
+    return d / ("n" * 252 + ".out")
+
+
+def link_to_a_name_of_256_bytes(d):
+    (d / "out").symlink_to("n" * 252 + ".out")
+    return d / "out"
+
+
+def path_beyond_path_max(d):
+    return d / (("f" * 200 + "/") * 21 + "out")
+
+
+def empty_path(d):
+    return ""
+
+
+@pytest.mark.parametrize("layout", [name_of_256_bytes, link_to_a_name_of_256_bytes, path_beyond_path_max,
+                                    empty_path], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("kind", WRITERS)
+def test_save_refuses_a_name_it_cannot_create_before_writing(tmp_path, kind, layout):
+    folders(tmp_path, "target", "cwd")
+    path = layout(tmp_path / "target")
+    before = entries(tmp_path)
+    # The working folder is where an empty path would put the temporary file.
+    limits = f"\nimport os\nos.chdir({str(tmp_path / 'cwd')!r})\n" + textwrap.dedent(KILLED_AT_FIRST_WRITE)
+    assert save_in_child(WRITERS[kind][0], path, limits=limits) == WRITERS[kind][1].format(path)
+    assert entries(tmp_path) == before
 
 
 # --- text that is not UTF-8 -----------------------------------------------------------------------

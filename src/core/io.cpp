@@ -202,11 +202,17 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
                 const std::string& open_failure_message) {
     check_path(path);
+    // An empty path names no file, yet the temporary file would be written into the working folder
+    // before the rename failed.
+    if (path.empty()) throw std::runtime_error(open_failure_message);
     const std::optional<std::string> resolved = resolve_links(path);
     if (!resolved) throw std::runtime_error(open_failure_message);
     const std::string& target = *resolved;
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
+    // A name beyond the file system's limit, or a path beyond PATH_MAX, would only fail at the
+    // rename, after the whole body was written, and read like a failing disk.
+    if (!exists && errno == ENAMETOOLONG) throw std::runtime_error(open_failure_message);
     if (exists && S_ISDIR(st.st_mode)) throw std::runtime_error(open_failure_message);
     // Opening a FIFO for writing waits for a reader, with the interpreter lock held; a socket
     // cannot be opened at all.

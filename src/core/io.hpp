@@ -84,10 +84,11 @@ std::ifstream open_for_reading(const std::string& path, const std::string& open_
 // the file system's limit can still be saved. It is created with the replaced file's read and write
 // bits (0666 for a new file), less the umask, so it is never readable by more people than the file
 // it replaces; just before the rename it gets exactly the replaced file's permission bits.
-// runtime_error "Cannot open file for writing: " + path when the temporary file cannot be created,
-// the target is a directory, a FIFO or a socket (opening a FIFO would wait for a reader), an
-// existing file that is not writable, or the links form a chain longer than the kernel follows (a
-// loop); "Failed to write file: " + path when a write, the flush, the close or the rename fails.
+// runtime_error "Cannot open file for writing: " + path, before anything is written, when the path
+// is empty, a name in it exceeds the file system's limit or the whole exceeds PATH_MAX, the
+// temporary file cannot be created, the target is a directory, a FIFO or a socket (opening a FIFO
+// would wait for a reader), an existing file that is not writable, or the links form a chain longer
+// than the kernel follows (a loop); "Failed to write file: " + path when a write, the flush, the close or the rename fails.
 // Any other target that is not a regular file (a character device such as /dev/null) is written
 // in place, since renaming over it would replace the device node.
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body);
