@@ -23,12 +23,18 @@ from power_oracle import random_gridsfm, random_opfdata, seeded, write_json
 from text_oracle import random_gtfs, random_itdk, random_openflights, write_rows
 
 
+def python_child(code, preamble=""):
+    """The command and environment that run `preamble` then `code` in a fresh interpreter."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    source = textwrap.dedent(preamble) + "\n" + textwrap.dedent(code)
+    return [sys.executable, "-c", source], env
+
+
 def run_python(code, timeout=60, preamble=""):
     """Runs `preamble` then `code` in a fresh interpreter (a crash or hang there cannot take the
     suite down); returns the completed process."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    source = textwrap.dedent(preamble) + "\n" + textwrap.dedent(code)
-    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout, env=env)
+    args, env = python_child(code, preamble)
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
 
 
 # --- thread cap ---------------------------------------------------------------------------------
@@ -660,6 +666,113 @@ def test_save_refuses_a_name_it_cannot_create_before_writing(tmp_path, kind, lay
     limits = f"\nimport os\nos.chdir({str(tmp_path / 'cwd')!r})\n" + textwrap.dedent(KILLED_AT_FIRST_WRITE)
     assert save_in_child(WRITERS[kind][0], path, limits=limits) == WRITERS[kind][1].format(path)
     assert entries(tmp_path) == before
+
+
+@pytest.mark.parametrize("stdout", ["pipe", "file opened for append"])
+@pytest.mark.parametrize("kind", FEW_WRITERS)
+def test_save_to_dev_stdout_writes_where_stdout_goes(tmp_path, kind, stdout):
+    reference, out = tmp_path / "reference", tmp_path / "stdout" / "out"
+    out.parent.mkdir()
+    # Longer than any saved file here: what the save does not truncate shows.
+    out.write_bytes(b"x" * 100000)
+    inode = out.stat().st_ino
+    args, env = python_child(f"""
+        save({str(reference)!r})
+        save("/dev/stdout")
+        print("printed after the save", flush=True)
+    """, preamble="import _tarvik as t\n" + textwrap.dedent(WRITERS[kind][0]))
+    if stdout == "pipe":
+        r = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        got = r.stdout
+    else:
+        with open(out, "ab") as f:
+            r = subprocess.run(args, env=env, stdout=f, stderr=subprocess.PIPE, timeout=60)
+        got = out.read_bytes()
+        # The same file, not one renamed over it.
+        assert out.stat().st_ino == inode
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert got == reference.read_bytes() + b"printed after the save\n"
+    assert os.listdir(out.parent) == ["out"]
+
+
+# Child code that defines `path`, a descriptor link, and read_back(), the bytes that reached what
+# the link designates; FILE is a file holding 100000 bytes.
+DESCRIPTOR_LINKS = {
+    "pipe with a reader": ("""
+        r, w = os.pipe()
+        path = f"/proc/self/fd/{w}"
+        def read_back():
+            os.close(w)
+            return b"".join(iter(lambda: os.read(r, 65536), b""))
+    """, True),
+    "FIFO with a reader": ("""
+        os.mkfifo(FILE + ".fifo")
+        r = os.open(FILE + ".fifo", os.O_RDONLY | os.O_NONBLOCK)
+        w = os.open(FILE + ".fifo", os.O_WRONLY)
+        os.set_blocking(r, True)
+        path = f"/dev/fd/{w}"
+        def read_back():
+            os.close(w)
+            return b"".join(iter(lambda: os.read(r, 65536), b""))
+    """, True),
+    # Renamed after it was opened: the link's text names a file that is no longer there.
+    "file opened, then renamed": ("""
+        fd = os.open(FILE, os.O_RDONLY)
+        os.rename(FILE, FILE + ".renamed")
+        path = f"/proc/self/fd/{fd}"
+        read_back = lambda: os.pread(fd, 1 << 20, 0)
+    """, True),
+    "pipe whose read end is closed": ("""
+        r, w = os.pipe()
+        os.close(r)
+        path = f"/proc/self/fd/{w}"
+    """, False),
+    "FIFO whose reader left": ("""
+        os.mkfifo(FILE + ".fifo")
+        r = os.open(FILE + ".fifo", os.O_RDONLY | os.O_NONBLOCK)
+        w = os.open(FILE + ".fifo", os.O_WRONLY)
+        os.close(r)
+        path = f"/dev/fd/{w}"
+    """, False),
+    "socket": ("""
+        import socket
+        a, b = socket.socketpair()
+        path = f"/dev/fd/{a.fileno()}"
+    """, False),
+}
+
+
+@pytest.mark.parametrize("case", DESCRIPTOR_LINKS)
+@pytest.mark.parametrize("kind", FEW_WRITERS)
+def test_save_through_a_descriptor_link_writes_in_place(tmp_path, kind, case):
+    code, written = DESCRIPTOR_LINKS[case]
+    file, reference, got = tmp_path / "file", tmp_path / "reference", tmp_path / "got"
+    file.write_bytes(b"x" * 100000)
+    inode = file.stat().st_ino
+    # In a child with a timeout: a save that waited for a reader would stall the suite.
+    r = run_python(f"""
+        save({str(reference)!r})
+        try:
+            save(path)
+            open({str(got)!r}, "wb").write(read_back())
+            print(json.dumps([path, "saved"]))
+        except RuntimeError as e:
+            print(json.dumps([path, str(e)]))
+    """, timeout=30, preamble="import _tarvik as t, json, os\n" + textwrap.dedent(WRITERS[kind][0])
+                   + f"\nFILE = {str(file)!r}\n" + textwrap.dedent(code))
+    assert r.returncode == 0, r.stderr[-2000:]
+    path, outcome = json.loads(r.stdout)
+    if not written:
+        assert outcome == WRITERS[kind][1].format(path)
+        return
+    assert outcome == "saved"
+    assert got.read_bytes() == reference.read_bytes()
+    assert not temporaries(tmp_path)
+    if case.startswith("file"):
+        # The file itself, truncated; nothing made at the name the link's text still gives.
+        renamed = tmp_path / "file.renamed"
+        assert renamed.stat().st_ino == inode and renamed.read_bytes() == reference.read_bytes()
+        assert not file.exists()
 
 
 # --- text that is not UTF-8 -----------------------------------------------------------------------

@@ -1,8 +1,11 @@
 #include "core/io.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,23 +43,40 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Whether `folder` ("" for the working folder) lies on procfs, where a symbolic link such as
+// /proc/self/fd/1 does not hold a path to follow: it designates an open file (a pipe, a socket, a
+// file since renamed or deleted), which only opening the link itself reaches. Its text ("pipe:[N]",
+// or the file's old name) read as a path would name something else.
+bool on_procfs(const std::string& folder) {
+    struct statfs fs {};
+    return ::statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Where a save lands: a file named by `path` once its links are followed, or a descriptor link.
+struct Destination {
+    std::string path;
+    bool descriptor_link = false;  // a link on procfs, written through as open() writes it
+};
+
 // The file a write to `path` lands in, as open() would find it: the last component's symbolic
 // links are followed one by one, a dangling one included (realpath gives up on those, and the
 // save then replaced the link instead of creating the file it names). A relative link is read
-// against the link's own folder; the folders on the way are left to the kernel. nullopt for a
-// chain too long to be anything but a loop.
-std::optional<std::string> resolve_links(const std::string& path) {
+// against the link's own folder; the folders on the way are left to the kernel. Following stops at
+// a link on procfs (/dev/stdout leads to /proc/self/fd/1). nullopt for a chain too long to be
+// anything but a loop.
+std::optional<Destination> resolve_links(const std::string& path) {
     std::string current = path;
     for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
         struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Destination{current, false};
+        if (on_procfs(folder_of(current))) return Destination{current, true};
         if (hops == kMaxLinkHops) break;
         std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
         ssize_t got = 0;
         // A link rewritten between lstat and readlink may have grown: read until it fits.
         while ((got = ::readlink(current.c_str(), link.data(), link.size())) >= static_cast<ssize_t>(link.size()))
             link.resize(link.size() * 2);
-        if (got < 0) return current;  // gone or unreadable: the open below reports it
+        if (got < 0) return Destination{current, false};  // gone or unreadable: the open below reports it
         link.resize(static_cast<std::size_t>(got));
         current = !link.empty() && link.front() == '/' ? link : folder_of(current) + link;
     }
@@ -157,13 +177,36 @@ bool flush_and_close(std::ofstream& out) {
     return written && !out.fail();
 }
 
-// Writes `body` straight into `path` (targets that must not be renamed over).
-void write_in_place(const std::string& path, const std::function<void(std::ostream&)>& body,
+// Whether `fd` is the write end of a pipe that nobody reads. Only a named FIFO fails to open with
+// ENXIO then; an anonymous pipe reached through /proc/self/fd opens all the same, and its first
+// write would fail as if the disk had. poll reports POLLERR for such a write end.
+bool pipe_without_reader(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int n = 0;
+    while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n > 0 && (p.revents & POLLERR);
+}
+
+// Writes `body` into `where` as open(where, O_WRONLY | O_CREAT | O_TRUNC) does, for targets that
+// renaming over would not reach: a device (the rename would replace its node) and whatever a
+// descriptor link designates (a pipe, or the file behind /dev/stdout, which the caller's own later
+// output goes to as well).
+void write_in_place(const std::string& where, const std::string& path, const std::function<void(std::ostream&)>& body,
                     const std::string& open_failure_message) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(open_failure_message);
-    body(out);
-    finish_writing(out, path);
+    // Non-blocking, so that a FIFO without a reader fails at once (ENXIO) instead of waiting for
+    // one with the interpreter lock held; a socket fails either way.
+    const int fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error(open_failure_message);
+    // Blocking again, so that a slow reader is waited for instead of failing a write with EAGAIN.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || pipe_without_reader(fd)) {
+        ::close(fd);
+        throw std::runtime_error(open_failure_message);
+    }
+    if (!write_through(fd, body)) throw std::runtime_error(failed_write_message(path));
 }
 }  // namespace
 
@@ -205,9 +248,10 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
     // An empty path names no file, yet the temporary file would be written into the working folder
     // before the rename failed.
     if (path.empty()) throw std::runtime_error(open_failure_message);
-    const std::optional<std::string> resolved = resolve_links(path);
-    if (!resolved) throw std::runtime_error(open_failure_message);
-    const std::string& target = *resolved;
+    const std::optional<Destination> destination = resolve_links(path);
+    if (!destination) throw std::runtime_error(open_failure_message);
+    const std::string& target = destination->path;
+    if (destination->descriptor_link) return write_in_place(target, path, body, open_failure_message);
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     // A name beyond the file system's limit, or a path beyond PATH_MAX, would only fail at the
@@ -217,7 +261,7 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
     // Opening a FIFO for writing waits for a reader, with the interpreter lock held; a socket
     // cannot be opened at all.
     if (exists && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) throw std::runtime_error(open_failure_message);
-    if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, body, open_failure_message);
+    if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, path, body, open_failure_message);
     // Renaming would replace a file its owner made read-only; opening it in place would not.
     if (exists && ::access(target.c_str(), W_OK) != 0) throw std::runtime_error(open_failure_message);
 
