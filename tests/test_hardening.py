@@ -4,6 +4,7 @@ messages say. Oracles: Python's own open() and decoder, the file system, scipy d
 import json
 import math
 import os
+import signal
 import stat
 import struct
 import subprocess
@@ -23,12 +24,18 @@ from scipy_oracle import distances_without, lightest_arc_matrix, one_way_grid
 from text_oracle import random_gtfs, random_itdk, random_openflights, write_rows
 
 
+def python_child(code, preamble=""):
+    """The command and environment that run `preamble` then `code` in a fresh interpreter."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    source = textwrap.dedent(preamble) + "\n" + textwrap.dedent(code)
+    return [sys.executable, "-c", source], env
+
+
 def run_python(code, timeout=60, preamble=""):
     """Runs `preamble` then `code` in a fresh interpreter (a crash or hang there cannot take the
     suite down); returns the completed process."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    source = textwrap.dedent(preamble) + "\n" + textwrap.dedent(code)
-    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=timeout, env=env)
+    args, env = python_child(code, preamble)
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
 
 
 # --- thread cap ---------------------------------------------------------------------------------
@@ -436,7 +443,8 @@ def save_in_child(setup, path, limits="", timeout=60):
             print(e)
     """, timeout=timeout, preamble="import _tarvik as t\n" + textwrap.dedent(setup) + textwrap.dedent(limits))
     assert r.returncode == 0, r.stderr[-2000:]
-    return r.stdout.strip()
+    # Only print's newline goes: the message for an empty path ends in a space.
+    return r.stdout.removesuffix("\n")
 
 
 @pytest.mark.parametrize("kind", SAVERS)
@@ -658,6 +666,194 @@ def test_save_refusals_name_the_path(tmp_path, make_target):
         t.make_grid_graph(2, 2).save(str(path))
     assert str(e.value) == f"Cannot open file for writing: {path}"
     assert sorted(os.listdir(tmp_path)) == before
+
+
+# Child-process set-up after which the first byte written to any file kills the process with
+# SIGXFSZ (Python ignores the signal; the default action is restored), so a save leaves its
+# temporary file exactly as it was while being written, and a save that writes before it refuses
+# cannot pass.
+KILLED_AT_FIRST_WRITE = """
+    import resource, signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+"""
+FEW_WRITERS = ["Graph.save", "CH.save", "write_fragility_jsonl"]
+
+
+def temporaries(d):
+    return [e for e in os.scandir(d) if e.name.startswith(".tarvik-") and e.name.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("old_mode, umask, temp_mode", [
+    (0o600, 0o000, 0o600),  # a private file stays private while its new contents are written
+    (0o640, 0o000, 0o640),
+    (0o755, 0o000, 0o644),  # execute bits only once the contents are complete
+    (0o644, 0o077, 0o600),  # the umask narrows further
+    (None, 0o027, 0o640),   # a new file: 0666 less the umask
+], ids=lambda v: "new" if v is None else f"{v:03o}")
+@pytest.mark.parametrize("kind", FEW_WRITERS)
+def test_temporary_file_is_never_wider_than_the_file_it_replaces(tmp_path, kind, old_mode, umask, temp_mode):
+    path = tmp_path / "out"
+    if old_mode is not None:
+        path.write_bytes(b"old contents")
+        os.chmod(path, old_mode)
+    setup = WRITERS[kind][0]
+    r = run_python(f"save({str(path)!r})", preamble="import _tarvik as t\n" + textwrap.dedent(setup)
+                   + f"\nimport os\nos.umask({umask:#o})\n" + textwrap.dedent(KILLED_AT_FIRST_WRITE))
+    assert r.returncode == -signal.SIGXFSZ, r.stderr[-2000:]
+    (temp,) = temporaries(tmp_path)
+    assert stat.S_IMODE(temp.stat().st_mode) == temp_mode
+    if old_mode is not None:
+        assert path.read_bytes() == b"old contents" and stat.S_IMODE(path.stat().st_mode) == old_mode
+    os.remove(temp.path)
+    # Saved to the end, the file has the old bits again, or a new file those it was created with.
+    assert save_in_child(setup, path, limits=f"\nimport os\nos.umask({umask:#o})") == "saved"
+    assert stat.S_IMODE(path.stat().st_mode) == (temp_mode if old_mode is None else old_mode)
+    assert os.listdir(tmp_path) == ["out"]
+
+
+def entries(d):
+    """Every path under `d` (snapshot would stat the link to an over-long name, and fail)."""
+    return sorted(os.path.join(top, name) for top, dirs, files in os.walk(d) for name in dirs + files)
+
+
+# Each returns a path under `d` that names no file the writer could create.
+def name_of_256_bytes(d):
+    return d / ("n" * 252 + ".out")
+
+
+def link_to_a_name_of_256_bytes(d):
+    (d / "out").symlink_to("n" * 252 + ".out")
+    return d / "out"
+
+
+def path_beyond_path_max(d):
+    return d / (("f" * 200 + "/") * 21 + "out")
+
+
+def empty_path(d):
+    return ""
+
+
+@pytest.mark.parametrize("layout", [name_of_256_bytes, link_to_a_name_of_256_bytes, path_beyond_path_max,
+                                    empty_path], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("kind", WRITERS)
+def test_save_refuses_a_name_it_cannot_create_before_writing(tmp_path, kind, layout):
+    folders(tmp_path, "target", "cwd")
+    path = layout(tmp_path / "target")
+    before = entries(tmp_path)
+    # The working folder is where an empty path would put the temporary file.
+    limits = f"\nimport os\nos.chdir({str(tmp_path / 'cwd')!r})\n" + textwrap.dedent(KILLED_AT_FIRST_WRITE)
+    assert save_in_child(WRITERS[kind][0], path, limits=limits) == WRITERS[kind][1].format(path)
+    assert entries(tmp_path) == before
+
+
+@pytest.mark.parametrize("stdout", ["pipe", "file opened for append"])
+@pytest.mark.parametrize("kind", FEW_WRITERS)
+def test_save_to_dev_stdout_writes_where_stdout_goes(tmp_path, kind, stdout):
+    reference, out = tmp_path / "reference", tmp_path / "stdout" / "out"
+    out.parent.mkdir()
+    # Longer than any saved file here: what the save does not truncate shows.
+    out.write_bytes(b"x" * 100000)
+    inode = out.stat().st_ino
+    args, env = python_child(f"""
+        save({str(reference)!r})
+        save("/dev/stdout")
+        print("printed after the save", flush=True)
+    """, preamble="import _tarvik as t\n" + textwrap.dedent(WRITERS[kind][0]))
+    if stdout == "pipe":
+        r = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        got = r.stdout
+    else:
+        with open(out, "ab") as f:
+            r = subprocess.run(args, env=env, stdout=f, stderr=subprocess.PIPE, timeout=60)
+        got = out.read_bytes()
+        # The same file, not one renamed over it.
+        assert out.stat().st_ino == inode
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert got == reference.read_bytes() + b"printed after the save\n"
+    assert os.listdir(out.parent) == ["out"]
+
+
+# Child code that defines `path`, a descriptor link, and read_back(), the bytes that reached what
+# the link designates; FILE is a file holding 100000 bytes.
+DESCRIPTOR_LINKS = {
+    "pipe with a reader": ("""
+        r, w = os.pipe()
+        path = f"/proc/self/fd/{w}"
+        def read_back():
+            os.close(w)
+            return b"".join(iter(lambda: os.read(r, 65536), b""))
+    """, True),
+    "FIFO with a reader": ("""
+        os.mkfifo(FILE + ".fifo")
+        r = os.open(FILE + ".fifo", os.O_RDONLY | os.O_NONBLOCK)
+        w = os.open(FILE + ".fifo", os.O_WRONLY)
+        os.set_blocking(r, True)
+        path = f"/dev/fd/{w}"
+        def read_back():
+            os.close(w)
+            return b"".join(iter(lambda: os.read(r, 65536), b""))
+    """, True),
+    # Renamed after it was opened: the link's text names a file that is no longer there.
+    "file opened, then renamed": ("""
+        fd = os.open(FILE, os.O_RDONLY)
+        os.rename(FILE, FILE + ".renamed")
+        path = f"/proc/self/fd/{fd}"
+        read_back = lambda: os.pread(fd, 1 << 20, 0)
+    """, True),
+    "pipe whose read end is closed": ("""
+        r, w = os.pipe()
+        os.close(r)
+        path = f"/proc/self/fd/{w}"
+    """, False),
+    "FIFO whose reader left": ("""
+        os.mkfifo(FILE + ".fifo")
+        r = os.open(FILE + ".fifo", os.O_RDONLY | os.O_NONBLOCK)
+        w = os.open(FILE + ".fifo", os.O_WRONLY)
+        os.close(r)
+        path = f"/dev/fd/{w}"
+    """, False),
+    "socket": ("""
+        import socket
+        a, b = socket.socketpair()
+        path = f"/dev/fd/{a.fileno()}"
+    """, False),
+}
+
+
+@pytest.mark.parametrize("case", DESCRIPTOR_LINKS)
+@pytest.mark.parametrize("kind", FEW_WRITERS)
+def test_save_through_a_descriptor_link_writes_in_place(tmp_path, kind, case):
+    code, written = DESCRIPTOR_LINKS[case]
+    file, reference, got = tmp_path / "file", tmp_path / "reference", tmp_path / "got"
+    file.write_bytes(b"x" * 100000)
+    inode = file.stat().st_ino
+    # In a child with a timeout: a save that waited for a reader would stall the suite.
+    r = run_python(f"""
+        save({str(reference)!r})
+        try:
+            save(path)
+            open({str(got)!r}, "wb").write(read_back())
+            print(json.dumps([path, "saved"]))
+        except RuntimeError as e:
+            print(json.dumps([path, str(e)]))
+    """, timeout=30, preamble="import _tarvik as t, json, os\n" + textwrap.dedent(WRITERS[kind][0])
+                   + f"\nFILE = {str(file)!r}\n" + textwrap.dedent(code))
+    assert r.returncode == 0, r.stderr[-2000:]
+    path, outcome = json.loads(r.stdout)
+    if not written:
+        assert outcome == WRITERS[kind][1].format(path)
+        return
+    assert outcome == "saved"
+    assert got.read_bytes() == reference.read_bytes()
+    assert not temporaries(tmp_path)
+    if case.startswith("file"):
+        # The file itself, truncated; nothing made at the name the link's text still gives.
+        renamed = tmp_path / "file.renamed"
+        assert renamed.stat().st_ino == inode and renamed.read_bytes() == reference.read_bytes()
+        assert not file.exists()
 
 
 # --- text that is not UTF-8 -----------------------------------------------------------------------

@@ -75,19 +75,29 @@ std::ifstream open_for_reading(const std::string& path, const std::string& open_
 // Writes a whole file: `body` writes into a temporary file, which is flushed, closed and then
 // renamed over the target, so the target holds either its old contents or all the new bytes, never
 // a truncated mix (a full disk used to destroy the good file being replaced). The temporary file is
-// removed on every failure, including an exception thrown by `body`.
+// removed on every failure, including an exception thrown by `body`; a process killed meanwhile
+// leaves it behind.
 // The target is the file `path` names after its symbolic links are followed as open() follows them,
 // dangling links included (relative ones read against the link's own folder): the link stays and
 // the file it names is created or replaced. The temporary file lies in the target's folder (rename
 // cannot cross file systems) and has a short fixed-length name, so that a target whose name is at
-// the file system's limit can still be saved.
-// runtime_error "Cannot open file for writing: " + path when the temporary file cannot be created,
-// the target is a directory, a FIFO or a socket (opening a FIFO would wait for a reader), an
-// existing file that is not writable, or the links form a chain longer than the kernel follows (a
-// loop); "Failed to write file: " + path when a write, the flush, the close or the rename fails.
-// A replaced file keeps its permission bits. Any other target that is not a regular file (a
-// character device such as /dev/null) is written in place, since renaming over it would replace
-// the device node.
+// the file system's limit can still be saved. It is created with the replaced file's read and write
+// bits (0666 for a new file), less the umask, so it is never readable by more people than the file
+// it replaces; just before the rename it gets exactly the replaced file's permission bits.
+// Written in place instead, as open(path, O_WRONLY | O_CREAT | O_TRUNC) writes:
+//   - what a descriptor link designates: a link on procfs such as /proc/self/fd/N, reached directly
+//     or through other links (/dev/stdout, /dev/fd/N). A pipe or FIFO with a reader gets the bytes,
+//     a regular file is truncated and written (it stays the same file: what is appended to it later
+//     through the descriptor follows the saved bytes);
+//   - any other target that is not a regular file, directory, FIFO or socket (a character device
+//     such as /dev/null), since renaming over it would replace the device node.
+// runtime_error "Cannot open file for writing: " + path, before anything is written, when the path
+// is empty, a name in it exceeds the file system's limit or the whole exceeds PATH_MAX, the
+// temporary file cannot be created, the target is a directory, a FIFO or a socket (opening a FIFO
+// would wait for a reader), an existing file that is not writable, or the links form a chain longer
+// than the kernel follows (a loop); likewise when a descriptor link cannot be opened: a pipe or
+// FIFO without a reader (refused at once, never waited for), a socket. "Failed to write file: " +
+// path when a write, the flush, the close or the rename fails.
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body);
 // The same, for formats whose own message for a target that cannot be opened differs.
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
