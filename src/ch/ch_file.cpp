@@ -35,49 +35,14 @@ void validate(const ContractionResult& ch, const std::string& path) {
     if (!bad.empty()) throw std::runtime_error("Invalid CH file " + path + ": " + bad);
 }
 
-// The arc-middle table as the builder makes it, from the arcs' own middles: one entry per (tail,
-// head) pair of the arc arrays, naming the middle of its lightest arc (the first of equally light
-// ones in the row). Version-1 files have no table, and a later file may hold an empty one; without
-// it the shortcut index is empty and a search that avoids a closed arc would use a shortcut whose
-// halves cross it further down. A middle not ranked below both ends (which no contraction gives)
-// is entered as none, as unpacking reads it. Loops are not in the arrays, so they get no entry;
-// no expansion ever reaches one.
-void rebuild_arc_middle(ContractionResult& ch) {
-    ArcMiddleMap& map = ch.arc_middle;
-    map.reserve(ch.up_targets.size() + ch.down_targets.size());
-    std::vector<std::uint32_t> row;
-    const auto side = [&](bool up) {
-        const auto& offsets = up ? ch.up_offsets : ch.down_offsets;
-        const auto& targets = up ? ch.up_targets : ch.down_targets;
-        const auto& weights = up ? ch.up_weights : ch.down_weights;
-        const auto& middles = up ? ch.up_middle : ch.down_middle;
-        for (std::uint32_t v = 0; v < ch.num_nodes; ++v) {
-            // The row's arcs by other end, lightest first, row order among equals: the first of
-            // each run is the pair's lightest arc. A file's rows need not keep parallel arcs together.
-            row.resize(offsets[v + 1] - offsets[v]);
-            for (std::uint32_t i = 0; i < row.size(); ++i) row[i] = offsets[v] + i;
-            std::stable_sort(row.begin(), row.end(), [&](std::uint32_t a, std::uint32_t b) {
-                return targets[a] < targets[b] || (targets[a] == targets[b] && weights[a] < weights[b]);
-            });
-            for (std::size_t k = 0; k < row.size(); ++k) {
-                const std::uint32_t i = row[k], x = targets[i];
-                if (k > 0 && targets[row[k - 1]] == x) continue;
-                const std::uint32_t tail = up ? v : x, head = up ? x : v;
-                const std::uint32_t m = middles[i];
-                const bool splits = m != INVALID_NODE && ch.level[m] < ch.level[tail] && ch.level[m] < ch.level[head];
-                map.append(edge_key(tail, head), splits ? m : INVALID_NODE);
-            }
-        }
-    };
-    side(true);
-    side(false);
-    map.finish();
-}
-
 // A loaded record gets the derived fields a built one has.
 ContractionResult finish_loading(ContractionResult ch, const std::string& path) {
     validate(ch, path);
-    if (ch.arc_middle.empty()) rebuild_arc_middle(ch);
+    // Version-1 files have no arc-middle table, and a later file may hold an empty one; without it
+    // the shortcut index would be empty and a search that avoids a closed arc would use a
+    // shortcut whose halves cross it further down. Made from the arcs as the builder makes it
+    // (loops, which the arrays leave out, get no entry: no expansion ever reaches one).
+    if (ch.arc_middle.empty()) derive_arc_middle(ch);
     derive_arc_halves(ch);
     return ch;
 }

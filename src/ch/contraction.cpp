@@ -574,31 +574,6 @@ std::vector<std::uint32_t> self_loops(const ContractionBuilder& b) {
     return loops;
 }
 
-// The arc-middle map from the finished arc arrays: one entry per (tail, head) pair. The arcs of a
-// parallel pair sit side by side in their row, the first arc first, so each run of equal targets
-// is one pair, and its first strictly lightest arc gives the middle.
-void fill_arc_middle(ContractionResult& r, const std::vector<std::uint32_t>& loops) {
-    ArcMiddleMap& map = r.arc_middle;
-    map.reserve(r.up_targets.size() + r.down_targets.size() + loops.size());
-    const auto side = [&](bool up) {
-        const auto& offsets = up ? r.up_offsets : r.down_offsets;
-        const auto& targets = up ? r.up_targets : r.down_targets;
-        const auto& weights = up ? r.up_weights : r.down_weights;
-        const auto& middle = up ? r.up_middle : r.down_middle;
-        for (std::uint32_t v = 0; v < r.num_nodes; ++v)
-            for (std::uint32_t i = offsets[v], end = offsets[v + 1], next; i < end; i = next) {
-                std::uint32_t best = i;
-                for (next = i + 1; next < end && targets[next] == targets[i]; ++next)
-                    if (weights[next] < weights[best]) best = next;
-                map.append(up ? edge_key(v, targets[i]) : edge_key(targets[i], v), middle[best]);
-            }
-    };
-    side(true);
-    side(false);
-    for (const std::uint32_t d : loops) map.append(edge_key(d, d), INVALID_NODE);
-    map.finish();
-}
-
 template <class T>
 void release(std::vector<T>& v) {
     std::vector<T>().swap(v);
@@ -635,7 +610,7 @@ ContractionResult assemble_contraction_result(ContractionBuilder& b, std::uint32
         up();
         down();
     }
-    fill_arc_middle(r, loops);
+    derive_arc_middle(r, loops);
     return r;
 }
 
@@ -744,6 +719,38 @@ ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg, const Con
     malloc_trim(0);
 #endif
     return ch;
+}
+
+void order_row_by_pair(const std::uint32_t* ends, const double* weights, std::uint32_t count,
+                       std::vector<std::uint32_t>& order) {
+    order.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return ends[a] < ends[b] || (ends[a] == ends[b] && weights[a] < weights[b]);
+    });
+}
+
+void derive_arc_middle(ContractionResult& ch, const std::vector<std::uint32_t>& loops) {
+    ArcMiddleMap& map = ch.arc_middle;
+    map.clear();
+    map.reserve(ch.up_targets.size() + ch.down_targets.size() + loops.size());
+    std::vector<std::uint32_t> order;
+    for (const bool up : {true, false}) {
+        const auto& offsets = up ? ch.up_offsets : ch.down_offsets;
+        const std::uint32_t* const targets = (up ? ch.up_targets : ch.down_targets).data();
+        const double* const weights = (up ? ch.up_weights : ch.down_weights).data();
+        const std::uint32_t* const middles = (up ? ch.up_middle : ch.down_middle).data();
+        for (std::uint32_t v = 0; v < ch.num_nodes; ++v) {
+            const std::uint32_t first = offsets[v];
+            each_pair_of_row(targets + first, weights + first, offsets[v + 1] - first, order, [&](std::uint32_t i) {
+                const std::uint32_t x = targets[first + i], m = middles[first + i];
+                const std::uint32_t tail = up ? v : x, head = up ? x : v;
+                map.append(edge_key(tail, head), ranked_below(ch, m, tail, head) ? m : INVALID_NODE);
+            });
+        }
+    }
+    for (const std::uint32_t d : loops) map.append(edge_key(d, d), INVALID_NODE);
+    map.finish();
 }
 
 void derive_arc_halves(ContractionResult& ch) {

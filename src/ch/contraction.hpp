@@ -130,6 +130,47 @@ inline bool find_arc_middle(const ContractionResult& ch, std::uint32_t tail, std
     return true;
 }
 
+// Whether `m` may split (x, y): a node ranked below both ends. A middle that is not (which no
+// contraction gives) is read as none, so that every expansion ends.
+inline bool ranked_below(const ContractionResult& ch, std::uint32_t m, std::uint32_t x, std::uint32_t y) {
+    const auto n = static_cast<std::uint32_t>(ch.level.size());
+    return m < n && x < n && y < n && ch.level[m] < ch.level[x] && ch.level[m] < ch.level[y];
+}
+
+// Positions 0 .. count - 1 of one row's arcs (their other ends and weights) ordered by other end,
+// lightest first, row order among equals: each (tail, head) pair is a run, led by the arc whose
+// middle arc_middle names for it.
+void order_row_by_pair(const std::uint32_t* ends, const double* weights, std::uint32_t count,
+                       std::vector<std::uint32_t>& order);
+
+// Calls visit(i) once per other end of one row's arcs, with i the first of the lightest arcs to
+// that end (the one arc_middle names). Short rows pair by pair; `order` is working storage.
+template <class Visit>
+void each_pair_of_row(const std::uint32_t* ends, const double* weights, std::uint32_t count,
+                      std::vector<std::uint32_t>& order, Visit&& visit) {
+    if (count <= 16) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            bool seen = false;
+            for (std::uint32_t j = 0; j < i && !seen; ++j) seen = ends[j] == ends[i];
+            if (seen) continue;
+            std::uint32_t best = i;
+            for (std::uint32_t j = i + 1; j < count; ++j)
+                if (ends[j] == ends[i] && weights[j] < weights[best]) best = j;
+            visit(best);
+        }
+        return;
+    }
+    order_row_by_pair(ends, weights, count, order);
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (k == 0 || ends[order[k - 1]] != ends[order[k]]) visit(order[k]);
+}
+
+// Fills ch.arc_middle from the arc arrays (a record that passed check_contraction_result), as
+// its invariant has it: one entry per (tail, head) pair, naming the middle of the pair's first
+// lightest arc (none where that middle is not ranked below both ends), and one entry naming none
+// for each node of `loops` (the arrays leave loops out).
+void derive_arc_middle(ContractionResult& ch, const std::vector<std::uint32_t>& loops = {});
+
 // Fills ch.arc_halves from the arc arrays (a record that passed check_contraction_result).
 void derive_arc_halves(ContractionResult& ch);
 

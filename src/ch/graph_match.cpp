@@ -45,21 +45,25 @@ struct Row {
     std::uint32_t hierarchy_count;
 };
 
+// The middle of the arc in `slot` as unpacking reads it: none for an arc of the graph, and none
+// for a middle not ranked below both ends (which no contraction gives).
+std::uint32_t effective_middle(const ContractionResult& ch, std::uint32_t slot, std::uint32_t tail, std::uint32_t head) {
+    if (!ch.arc_halves.empty()) return ch.arc_halves[slot].middle;
+    const std::uint32_t m = slot_middle(ch, slot);
+    return ranked_below(ch, m, tail, head) ? m : INVALID_NODE;
+}
+
 // The slots of a hierarchy arc's two halves, or false when the arc is an arc of the graph. A half
 // that is not stored leaves a slot of INVALID_NODE.
 bool halves_of(const ContractionResult& ch, std::uint32_t slot, std::uint32_t tail, std::uint32_t head,
                std::uint32_t& first, std::uint32_t& second) {
+    const std::uint32_t m = effective_middle(ch, slot, tail, head);
+    if (m == INVALID_NODE) return false;
     if (!ch.arc_halves.empty()) {
-        const ContractionResult::ArcHalves& h = ch.arc_halves[slot];
-        if (h.middle == INVALID_NODE) return false;
-        first = h.first & ~ContractionResult::LEAF_HALF;
-        second = h.second & ~ContractionResult::LEAF_HALF;
+        first = ch.arc_halves[slot].first & ~ContractionResult::LEAF_HALF;
+        second = ch.arc_halves[slot].second & ~ContractionResult::LEAF_HALF;
         return true;
     }
-    // Unpacking treats a middle not ranked below both ends as no middle, and so does this.
-    const std::uint32_t m = slot_middle(ch, slot);
-    if (m == INVALID_NODE || m >= ch.num_nodes || ch.level[m] >= ch.level[tail] || ch.level[m] >= ch.level[head])
-        return false;
     first = find_arc_slot(ch, tail, m);
     second = find_arc_slot(ch, m, head);
     return true;
@@ -192,14 +196,16 @@ std::string compare_sorted(const ContractionResult& ch, const Row& row, std::uin
     return {};
 }
 
-// The middle of the arc in `slot` as unpacking reads it: none for an arc of the graph, and none
-// for a middle not ranked below both ends (which no contraction gives).
-std::uint32_t effective_middle(const ContractionResult& ch, std::uint32_t slot, std::uint32_t tail, std::uint32_t head) {
-    if (!ch.arc_halves.empty()) return ch.arc_halves[slot].middle;
-    const std::uint32_t m = slot_middle(ch, slot);
-    return m != INVALID_NODE && m < ch.num_nodes && ch.level[m] < ch.level[tail] && ch.level[m] < ch.level[head]
-               ? m
-               : INVALID_NODE;
+// Position of the table's first entry whose tail is `node` or above (its keys hold the tail in
+// their high half and are sorted).
+std::size_t first_entry_from(const ArcMiddleMap& map, std::uint32_t node) {
+    std::size_t lo = 0, hi = map.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (map.key_at(mid) >> 32 < node) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
 }
 
 // Where each tail's entries start in the arc-middle table, whose keys hold the tail in their high
@@ -211,12 +217,7 @@ std::vector<std::size_t> table_starts(const ContractionResult& ch, int threads, 
     team_for(threads, n / block + 1, [&](std::int64_t b) {
         const auto begin = static_cast<std::uint32_t>(b) * block;
         const std::uint32_t end = std::min(n, begin + block);
-        std::size_t lo = 0, hi = map.size();
-        while (lo < hi) {  // the first entry whose tail is at least `begin`
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (map.key_at(mid) >> 32 < begin) lo = mid + 1;
-            else hi = mid;
-        }
+        std::size_t lo = first_entry_from(map, begin);
         for (std::uint32_t t = begin; t < end; ++t) {
             while (lo < map.size() && map.key_at(lo) >> 32 < t) ++lo;
             start[t] = lo;
@@ -251,13 +252,8 @@ bool table_agrees(const ContractionResult& ch, const Row& row, const std::vector
     const auto middle_of = [&](std::uint32_t i, std::uint32_t tail, std::uint32_t head) {
         return effective_middle(ch, row.first_slot + i, tail, head);
     };
-    // The row's arcs by other end, lightest first: each pair is a run, its lightest arcs lead it.
-    order.resize(row.hierarchy_count);
-    for (std::uint32_t i = 0; i < row.hierarchy_count; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const std::uint32_t x = row.hierarchy_ends[a], y = row.hierarchy_ends[b];
-        return x < y || (x == y && row.hierarchy_weights[a] < row.hierarchy_weights[b]);
-    });
+    // Each pair is a run, its lightest arcs lead it.
+    order_row_by_pair(row.hierarchy_ends, row.hierarchy_weights, row.hierarchy_count, order);
     for (std::size_t k = 0; k < order.size();) {
         const std::uint32_t x = row.hierarchy_ends[order[k]];
         const std::uint32_t tail = row.up ? row.r : x, head = row.up ? x : row.r;
@@ -320,34 +316,12 @@ std::uint64_t row_digest(const ContractionResult& ch, const Row& row, std::uint6
         return effective_middle(ch, row.first_slot + i, tail, head);
     };
     std::uint64_t sum = 0;
-    if (row.hierarchy_count <= 16) {  // pair by pair
-        for (std::uint32_t i = 0; i < row.hierarchy_count; ++i) {
-            const std::uint32_t x = row.hierarchy_ends[i];
-            bool seen = false;
-            for (std::uint32_t j = 0; j < i && !seen; ++j) seen = row.hierarchy_ends[j] == x;
-            if (seen) continue;
-            std::uint32_t best = i;
-            for (std::uint32_t j = i + 1; j < row.hierarchy_count; ++j)
-                if (row.hierarchy_ends[j] == x && row.hierarchy_weights[j] < row.hierarchy_weights[best]) best = j;
-            const std::uint32_t tail = row.up ? row.r : x, head = row.up ? x : row.r;
-            sum += entry_digest(edge_key(tail, head), middle_of(best, tail, head));
-            ++pairs;
-        }
-        return sum;
-    }
-    order.resize(row.hierarchy_count);
-    for (std::uint32_t i = 0; i < row.hierarchy_count; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const std::uint32_t x = row.hierarchy_ends[a], y = row.hierarchy_ends[b];
-        return x < y || (x == y && row.hierarchy_weights[a] < row.hierarchy_weights[b]);
-    });
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const std::uint32_t x = row.hierarchy_ends[order[k]];
-        if (k > 0 && row.hierarchy_ends[order[k - 1]] == x) continue;
+    each_pair_of_row(row.hierarchy_ends, row.hierarchy_weights, row.hierarchy_count, order, [&](std::uint32_t i) {
+        const std::uint32_t x = row.hierarchy_ends[i];
         const std::uint32_t tail = row.up ? row.r : x, head = row.up ? x : row.r;
-        sum += entry_digest(edge_key(tail, head), middle_of(order[k], tail, head));
+        sum += entry_digest(edge_key(tail, head), middle_of(i, tail, head));
         ++pairs;
-    }
+    });
     return sum;
 }
 
@@ -456,16 +430,6 @@ std::string arc_mismatch(const ContractionResult& ch, const ArrayGraph& graph) {
         return pairwise(row) ? row_agrees(ch, row, count, [](auto&&) {}) : compare_sorted(ch, row, count).empty();
     };
     const ArcMiddleMap& table = ch.arc_middle;
-    // The table's entries whose tail is below `node`.
-    const auto entries_below = [&](std::uint32_t node) {
-        std::size_t lo = 0, hi = table.size();
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (table.key_at(mid) >> 32 < node) lo = mid + 1;
-            else hi = mid;
-        }
-        return lo;
-    };
 
     constexpr std::uint32_t BLOCK = 2048;
     const std::uint32_t blocks = n / BLOCK + 1;
@@ -506,7 +470,7 @@ std::string arc_mismatch(const ContractionResult& ch, const ArrayGraph& graph) {
                     return;
                 }
             }
-            for (std::size_t at = entries_below(begin), stop = entries_below(end); at < stop; ++at) {
+            for (std::size_t at = first_entry_from(table, begin), stop = first_entry_from(table, end); at < stop; ++at) {
                 const std::uint64_t key = table.key_at(at);
                 const std::uint32_t middle = table.middle_at(at);
                 if (key >> 32 != (key & 0xFFFFFFFFu)) {

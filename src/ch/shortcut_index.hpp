@@ -17,12 +17,6 @@ namespace tarvik {
 // (a damaged record); it is taken as a graph arc so that every expansion ends.
 std::uint32_t split_middle(const ContractionResult& ch, std::uint32_t x, std::uint32_t y);
 
-// Whether `m` may split (x, y): a node ranked below both ends.
-inline bool ranked_below(const ContractionResult& ch, std::uint32_t m, std::uint32_t x, std::uint32_t y) {
-    const auto n = static_cast<std::uint32_t>(ch.level.size());
-    return m < n && x < n && y < n && ch.level[m] < ch.level[x] && ch.level[m] < ch.level[y];
-}
-
 class ShortcutIndex {
 public:
     // Expands every shortcut of `ch` (an arc_middle entry with a middle node). Keeps a reference:
