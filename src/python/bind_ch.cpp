@@ -39,7 +39,9 @@ void bind_block_04(py::module_& m) {
     py::class_<ContractionResult> ch(m, "CH");
     ch.def_readonly("num_nodes", &ContractionResult::num_nodes);
     ch.def("__repr__", &ch_repr);
-    ch.def("save", [](const ContractionResult& c, const std::string& path) { save_ch(c, path); }, py::arg("path"));
+    ch.def(
+        "save", [](const ContractionResult& c, const std::string& path) { save_ch(c, path); }, py::arg("path"),
+        py::call_guard<py::gil_scoped_release>());
     ch.def_static("load", &load_ch, py::arg("path"),
                   "Load a hierarchy written by CH.save. The file does not record the graph the hierarchy was "
                   "built from: the first analysis that pairs it with a graph compares its arcs with the graph's "

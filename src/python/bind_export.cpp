@@ -14,7 +14,8 @@ void bind_block_38(py::module_& m) {
     m.def("location_fragility_to_geojson", &location_fragility_to_geojson_text, py::arg("result").none(false),
           py::arg("center").none(false), "Serialize a LocationFragilityResult to a GeoJSON FeatureCollection (string).");
     m.def("write_fragility_jsonl", &write_fragility_jsonl, py::arg("results"), py::arg("od_pairs"), py::arg("path"),
-          "Write batch fragility results to JSON Lines (.jsonl). Always available (no Arrow).");
+          "Write batch fragility results to JSON Lines (.jsonl). Always available (no Arrow).",
+          py::call_guard<py::gil_scoped_release>());
 }
 
 }  // namespace tarvik::py_bind

@@ -26,6 +26,14 @@ void def_geojson_preset(py::module_& m, const char* name, const char* id_propert
         py::arg("geojson_path"), doc);
 }
 
+// What a region file holds of an assignment, copied: every field but the boundaries.
+RegionAssignment without_boundaries(const RegionAssignment& a) {
+    RegionAssignment out{a.region_index, {}, a.region_node_counts, a.unassigned_count};
+    out.regions.reserve(a.regions.size());
+    for (const RegionSpec& r : a.regions) out.regions.push_back({r.region_id, r.label, {}});
+    return out;
+}
+
 }  // namespace
 
 void bind_block_35(py::module_& m) {
@@ -102,8 +110,16 @@ void bind_block_35_coarsening(py::module_& m) {
 }
 
 void bind_block_40(py::module_& m) {
-    m.def("save_region_assignment", &save_region_assignment, py::arg("assignment").none(false), py::arg("path"),
-          "Save a RegionAssignment to a binary file");
+    m.def(
+        "save_region_assignment",
+        [](const RegionAssignment& assignment, const std::string& path) {
+            // Views of its regions can rename them from another thread while the file is written:
+            // the file is written from a copy of what it holds (the boundaries it does not hold).
+            const RegionAssignment saved = without_boundaries(assignment);
+            py::gil_scoped_release release;
+            save_region_assignment(saved, path);
+        },
+        py::arg("assignment").none(false), py::arg("path"), "Save a RegionAssignment to a binary file");
     m.def("load_region_assignment", &load_region_assignment, py::arg("path"),
           "Load a RegionAssignment from a binary file");
 }
