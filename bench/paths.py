@@ -2,7 +2,8 @@
 
 1. One-to-all dijkstra on a road-like grid vs scipy.sparse.csgraph.dijkstra(indices=[s]), distances
    checked to agree; networkx single_source_dijkstra_path_length checks one source (an oracle).
-2. Graph.load throughput (MB/s) vs numpy.fromfile of the same bytes.
+2. Graph.load throughput (MB/s) vs numpy.fromfile of the same bytes; Graph.save vs numpy and struct
+   writing the same bytes (the files must be equal).
 3. Graph.from_csv rows/s vs the same graph (names numbered in order of first appearance) read with
    the csv module and with numpy.loadtxt; networkx read_weighted_edgelist checks the node count.
 
@@ -14,6 +15,7 @@ there, else a grid of the same node count. --full: a ~1 M-node road-like grid.
 import argparse
 import csv
 import os
+import struct
 import sys
 import tempfile
 
@@ -75,6 +77,43 @@ def bench_load(g, tmp):
     peer, raw = best_of(lambda: np.fromfile(path, dtype=np.uint8), repeat=5)
     assert back.edge_count == g.edge_count and len(raw) == os.path.getsize(path)
     print(f"{'Graph.load ' + f'{size_mb:.1f} MB':<40} ours {size_mb / ours:8.0f} MB/s   numpy.fromfile "
+          f"{size_mb / peer:8.0f} MB/s   ratio = {peer / ours:6.2f}")
+
+
+def graph_file_arrays(g):
+    """What a graph file holds after its header: offsets, targets, weights and coordinates."""
+    src, dst, w = g.to_coo()
+    offsets = np.zeros(g.node_count + 1, np.uint32)
+    np.cumsum(np.bincount(src, minlength=g.node_count), out=offsets[1:])
+    arrays = [offsets, dst.astype(np.uint32), w.astype(np.float64)]
+    if g.has_coordinates:
+        arrays.append(np.ascontiguousarray(g.node_coordinates(), np.float64))
+    return arrays
+
+
+def numpy_save(arrays, has_coordinates, path):
+    """The graph file written by numpy and struct: magic, version, coordinate flag, then each array
+    behind its u64 count."""
+    with open(path, "wb") as f:
+        f.write(b"TRVK" + struct.pack("<II", 2, int(has_coordinates)))
+        for a in arrays:
+            f.write(struct.pack("<Q", len(a)))
+            f.write(a.tobytes())
+
+
+def bench_save(g, tmp):
+    """Graph.save (a temporary file renamed over the target, owner and group kept) against numpy
+    writing the same bytes in place from arrays made beforehand; the two files must be equal."""
+    ours_path, peer_path = os.path.join(tmp, "ours.trvk"), os.path.join(tmp, "peer.trvk")
+    for path in (ours_path, peer_path):  # each save then replaces an existing file
+        open(path, "wb").close()
+    arrays = graph_file_arrays(g)
+    ours, _ = best_of(lambda: g.save(ours_path), repeat=5)
+    peer, _ = best_of(lambda: numpy_save(arrays, g.has_coordinates, peer_path), repeat=5)
+    with open(ours_path, "rb") as a, open(peer_path, "rb") as b:
+        assert a.read() == b.read(), "saved files differ"
+    size_mb = os.path.getsize(ours_path) / 1e6
+    print(f"{'Graph.save ' + f'{size_mb:.1f} MB':<40} ours {size_mb / ours:8.0f} MB/s   numpy.tobytes "
           f"{size_mb / peer:8.0f} MB/s   ratio = {peer / ours:6.2f}")
 
 
@@ -158,6 +197,7 @@ def main():
     bench_dijkstra(g, n, src, dst, w, sources, not a.no_networkx)
     with tempfile.TemporaryDirectory() as tmp:
         bench_load(g, tmp)
+        bench_save(g, tmp)
         bench_csv(2_000_000 if a.full else 300_000, tmp, not a.no_networkx)
 
 
