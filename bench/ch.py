@@ -8,7 +8,8 @@ Peer: RoutingKit's customizable contraction hierarchy (PyPI routingkit-cch, inst
 development requirements): nested-dissection order + customisation as its build, its query object
 for distances and node paths. Further lines time the parallel build of ours against our sequential
 one (with its phases when the test module is built), the peak memory of loading, building and indexing,
-and our route-with-path query against our own distance query.
+our route-with-path query against our own distance query, and, on a small graph of many parallel arcs,
+refusing a graph that differs by one arc against accepting the hierarchy's own.
 
     .venv/bin/python bench/ch.py              # Porto (or Porto-sized generated graph)
     .venv/bin/python bench/ch.py --generated  # always the generated graph
@@ -104,6 +105,42 @@ def file_round_trip(g, ch):
           f"needs too")
 
 
+def refusing_a_foreign_graph(k=32000):
+    """What refusing a graph costs against accepting one, at the first pairing: over k parallel
+    arcs 0 -> 1, a hierarchy meets the same graph plus the arc 1 -> 2. The refusal names the first
+    difference, which must not cost a scan of the twins' row per arc. Independent of the input graph;
+    each graph is paired once untimed first (its fingerprint and turned-round copy)."""
+    src, dst, w = np.zeros(k, np.uint32), np.ones(k, np.uint32), np.ones(k)
+    own = t.Graph.from_coo(3, src, dst, w)
+    more = t.Graph.from_coo(3, np.append(src, 1).astype(np.uint32), np.append(dst, 2).astype(np.uint32),
+                            np.append(w, 1.0))
+    built = t.build_ch(own)
+    built_idx = t.ShortcutIndex(built)
+
+    def refusal(ch, idx):
+        try:
+            t.BlockedCHQuery(ch, idx, more)
+        except ValueError as e:
+            return str(e)
+        raise AssertionError("the graph plus one arc was taken")
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "twins.tach")
+        built.save(path)
+        hierarchies = [t.CH.load(path) for _ in range(4)]  # a pairing that passes is remembered
+        indexes = [t.ShortcutIndex(h) for h in hierarchies]
+    t.BlockedCHQuery(hierarchies[0], indexes[0], own)
+    refusal(built, built_idx)
+    accept = min(timed(lambda: t.BlockedCHQuery(h, i, own))[0] for h, i in zip(hierarchies[1:], indexes[1:]))
+    loaded_time, loaded_msg = best_of(lambda: refusal(hierarchies[0], indexes[0]))
+    built_time, built_msg = best_of(lambda: refusal(built, built_idx))
+    assert "(the graph's arc 1 -> 2 of weight 1 is missing)" in loaded_msg, loaded_msg
+    assert "hierarchy was built from another graph" in built_msg, built_msg
+    print(f"first pairing over {k} parallel arcs 0 -> 1: accepting the own graph {accept * 1e3:.1f} ms; refusing "
+          f"it plus 1 -> 2 (which the refusal names): loaded {loaded_time * 1e3:.1f} ms = {loaded_time / accept:.1f} x, "
+          f"built {built_time * 1e3:.1f} ms = {built_time / accept:.1f} x the accepting comparison")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--generated", action="store_true", help="generated graph even when Porto is present")
@@ -150,6 +187,7 @@ def main():
     print(f"ShortcutIndex: {idx_time:.2f} s = {idx_time / build:.2f} x the sequential build")
     print(f"peak RSS: load {loaded_kib / 1024:.0f} MiB; load + build_ch + ShortcutIndex {peak_kib / 1024:.0f} MiB")
     file_round_trip(g, ch)
+    refusing_a_foreign_graph()
 
     rng = np.random.default_rng(5)
     pairs = rng.integers(0, n, (args.queries, 2)).tolist()

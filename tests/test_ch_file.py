@@ -433,6 +433,72 @@ def test_a_file_without_its_shortcut_table_answers_as_the_built_hierarchy(tmp_pa
         assert t.ShortcutIndex(ch).size() == t.ShortcutIndex(built).size(), name
 
 
+def hierarchy_arcs(a):
+    """(tail, head) of every arc a record holds: its up rows' arcs leave the row's node, its down
+    rows' arcs enter it."""
+    arcs = set()
+    for side in ("up", "down"):
+        off, tgt = a[side + "_offsets"], a[side + "_targets"]
+        for v in range(a["num_nodes"]):
+            arcs |= {(v, x) if side == "up" else (x, v) for x in tgt[off[v]:off[v + 1]]}
+    return arcs
+
+
+def twins_triangle(k):
+    """Built: k parallel arcs on each of a triangle's six links (rows of twins up and down), an arc
+    2 -> 3, and node 4 alone."""
+    rng = np.random.default_rng(k)
+    links = [(0, 1), (1, 0), (1, 2), (2, 1), (0, 2), (2, 0)]
+    s = np.array([a for a, _ in links for _ in range(k)] + [2], np.uint32)
+    d = np.array([b for _, b in links for _ in range(k)] + [3], np.uint32)
+    g = t.Graph.from_coo(5, s, d, rng.uniform(1.0, 9.0, len(s)))
+    return th.ch_arrays(t.build_ch(g)), g
+
+
+def low_hub(k):
+    """Written by hand: hub 0 ranked lowest, its one row an arc to each of k leaves, and a last
+    node alone."""
+    n = k + 2
+    a = {"num_nodes": n, "up_offsets": [0] + [k] * n, "up_targets": list(range(1, k + 1)),
+         "up_weights": [1.0] * k, "up_middle": [INVALID] * k, "down_offsets": [0] * (n + 1), "down_targets": [],
+         "down_weights": [], "down_middle": [], "level": list(range(n)), "order": list(range(n)),
+         "arc_middle": {x: INVALID for x in range(1, k + 1)}}
+    hub = np.zeros(k, np.uint32)
+    return a, t.Graph.from_coo(n, hub, np.arange(1, k + 1, dtype=np.uint32), np.ones(k))
+
+
+@pytest.mark.parametrize("record, stray", [
+    (twins_triangle, (0, 3)),
+    (twins_triangle, (1, 4)),
+    (twins_triangle, (4, 0)),
+    (twins_triangle, (3, 2)),  # 2 -> 3 turned round
+    (low_hub, (0, -1)),
+    (low_hub, (-1, 0)),
+    (low_hub, (1, 0)),
+], ids=["triangle early", "triangle middle", "triangle last", "triangle turned round", "hub row", "hub last",
+        "hub turned round"])
+def test_a_table_entry_for_no_arc_is_named_among_long_rows(tmp_path, record, stray):
+    # Every entry before the stray one is looked up among the arcs first; that used to scan a row
+    # per entry, and a row of parallel arcs or of many neighbours is long.
+    a, g = record(2000)
+    n = a["num_nodes"]
+    u, v = (x % n for x in stray)
+    table = {**a["arc_middle"], (u << 32) | v: INVALID}
+    arcs = hierarchy_arcs(a)
+    first = next(k for k in sorted(table) if k >> 32 != k & INVALID and (k >> 32, k & INVALID) not in arcs)
+    assert first == (u << 32) | v
+    path = tmp_path / "h.tach"
+    path.write_bytes(write_tach(a, 4, table))
+    ch = t.CH.load(str(path))
+    with pytest.raises(ValueError, match=rf"^BlockedCHQuery: hierarchy read from a file belongs to another graph "
+                                         rf"\(its shortcut table has an entry for {u} -> {v}, which is no arc of it\); "
+                                         r"it does not match graph$"):
+        t.BlockedCHQuery(ch, t.ShortcutIndex(ch), g)
+    path.write_bytes(write_tach(a))
+    own = t.CH.load(str(path))
+    t.BlockedCHQuery(own, t.ShortcutIndex(own), g)
+
+
 @pytest.mark.parametrize("case", ["shortcut dropped", "shortcut named an arc", "shortcut given another middle",
                                   "arc named a shortcut", "entry for no arc", "loop split"])
 def test_a_file_whose_shortcut_table_differs_from_its_arcs_is_refused(tmp_path, case):

@@ -160,6 +160,46 @@ def test_blocked_distances_match_scipy(case):
             assert q.distance_blocking(pairs[i][0], target, blocked) == pytest.approx(want[target])
 
 
+
+# ---------------------------------------------------------------- a graph that differs
+
+
+def twins(k, extra=()):
+    """k parallel arcs 0 -> 1 of uneven weights on three nodes, and the arcs `extra` of weight 1."""
+    s = [0] * k + [a for a, _ in extra]
+    d = [1] * k + [b for _, b in extra]
+    w = np.concatenate([np.random.default_rng(k).uniform(1.0, 9.0, k), np.ones(len(extra))])
+    return t.Graph.from_coo(3, np.array(s, np.uint32), np.array(d, np.uint32), w)
+
+
+@pytest.mark.parametrize("kind", ["loaded", "built"])
+@pytest.mark.parametrize("extra, named", [
+    ([(1, 2)], "1 -> 2"),
+    ([(1, 0)], "1 -> 0"),  # the twins' pair turned round
+    ([(2, 0)], "2 -> 0"),
+    ([(2, 1), (1, 2), (2, 0)], "1 -> 2"),  # the first in the graph's order of tails
+], ids=["after", "turned round", "into the twins' tail", "three"])
+def test_a_graph_with_arcs_beside_many_twins_is_refused_naming_the_first(tmp_path, kind, extra, named):
+    # Naming the missing arc looked every arc of the graph up by a scan of its row: with the twins
+    # in one row, k x k.
+    built = t.build_ch(twins(3000))
+    ch = built
+    if kind == "loaded":
+        path = str(tmp_path / "twins.tach")
+        built.save(path)
+        ch = t.CH.load(path)
+    idx = t.ShortcutIndex(ch)
+    if kind == "loaded":
+        want = (r"^route_fragility: hierarchy read from a file belongs to another graph "
+                rf"\(the graph's arc {named} of weight 1 is missing\); it does not match graph$")
+    else:
+        want = (r"^route_fragility: hierarchy was built from another graph with the same node count; "
+                r"it does not match graph$")
+    with pytest.raises(ValueError, match=want):
+        t.route_fragility(ch, idx, twins(3000, extra), 0, 1)
+    t.route_fragility(ch, idx, twins(3000), 0, 1)
+
+
 # ---------------------------------------------------------------- graphs without parallel arcs
 
 
