@@ -160,7 +160,6 @@ def test_blocked_distances_match_scipy(case):
             assert q.distance_blocking(pairs[i][0], target, blocked) == pytest.approx(want[target])
 
 
-
 # ---------------------------------------------------------------- a graph that differs
 
 
