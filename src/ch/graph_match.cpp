@@ -25,44 +25,29 @@ double slot_weight(const ContractionResult& ch, std::uint32_t slot) {
     return slot < ups ? ch.up_weights[slot] : ch.down_weights[slot - ups];
 }
 
-// find_arc_slot for looking many pairs up: it scans the pair's whole row, and parallel arcs make a
-// row as long as the graph, so a scan per arc is quadratic. Here the arcs are sorted by pair once
-// and searched. Every arc of a record that passed check_contraction_result leads up in rank from
-// the row it is stored in, so a pair's arcs lie in the one row find_arc_slot reads, in row order.
-class ArcSlots {
+// Whether the hierarchy holds an arc tail -> head, for looking many pairs up: find_arc_slot scans
+// the pair's whole row, and parallel arcs make a row as long as the graph, so a scan per arc is
+// quadratic. Every arc of a record that passed check_contraction_result leads up in rank from the
+// row it is stored in, so a pair held in any row is one find_arc_slot finds.
+class ArcPairs {
 public:
-    explicit ArcSlots(const ContractionResult& ch) {
-        const auto ups = static_cast<std::uint32_t>(ch.up_targets.size());
-        arcs_.reserve(ch.up_targets.size() + ch.down_targets.size());
+    explicit ArcPairs(const ContractionResult& ch) {
+        keys_.reserve(ch.up_targets.size() + ch.down_targets.size());
         for (std::uint32_t r = 0; r < ch.num_nodes; ++r) {
             for (std::uint32_t i = ch.up_offsets[r]; i < ch.up_offsets[r + 1]; ++i)
-                arcs_.push_back({edge_key(r, ch.up_targets[i]), i});
+                keys_.push_back(edge_key(r, ch.up_targets[i]));
             for (std::uint32_t i = ch.down_offsets[r]; i < ch.down_offsets[r + 1]; ++i)
-                arcs_.push_back({edge_key(ch.down_targets[i], r), ups + i});
+                keys_.push_back(edge_key(ch.down_targets[i], r));
         }
-        std::sort(arcs_.begin(), arcs_.end());  // a pair's arcs in row order
-        // One per pair, chosen as find_arc_slot does: the first strictly lightest.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < arcs_.size(); ++i) {
-            if (kept == 0 || arcs_[kept - 1].key != arcs_[i].key) arcs_[kept++] = arcs_[i];
-            else if (slot_weight(ch, arcs_[i].slot) < slot_weight(ch, arcs_[kept - 1].slot)) arcs_[kept - 1] = arcs_[i];
-        }
-        arcs_.resize(kept);
+        std::sort(keys_.begin(), keys_.end());
     }
 
-    std::uint32_t find(std::uint32_t tail, std::uint32_t head) const {
-        const std::uint64_t key = edge_key(tail, head);
-        const auto at = std::lower_bound(arcs_.begin(), arcs_.end(), Arc{key, 0});
-        return at != arcs_.end() && at->key == key ? at->slot : INVALID_NODE;
+    bool holds(std::uint32_t tail, std::uint32_t head) const {
+        return std::binary_search(keys_.begin(), keys_.end(), edge_key(tail, head));
     }
 
 private:
-    struct Arc {
-        std::uint64_t key;
-        std::uint32_t slot;
-        bool operator<(const Arc& o) const { return key < o.key || (key == o.key && slot < o.slot); }
-    };
-    std::vector<Arc> arcs_;
+    std::vector<std::uint64_t> keys_;
 };
 
 [[noreturn]] void throw_negative_weight(const char* fn, std::uint32_t u, std::uint32_t v, double w) {
@@ -427,10 +412,10 @@ std::string table_mismatch(const ContractionResult& ch, int threads, std::uint32
     if (total == ch.arc_middle.size()) return {};
     // Every pair and loop found its own entry, so some entry names a pair the hierarchy has no
     // arc for: name the first.
-    const ArcSlots slots(ch);
+    const ArcPairs held(ch);
     for (const auto& [key, m] : ch.arc_middle) {
         const auto u = static_cast<std::uint32_t>(key >> 32), v = static_cast<std::uint32_t>(key);
-        if (u != v && slots.find(u, v) == INVALID_NODE)
+        if (u != v && !held.holds(u, v))
             return "its shortcut table has an entry for " + arc_text(u, v) + ", which is no arc of it";
     }
     return "its shortcut table has entries for no arc of it";
@@ -554,11 +539,11 @@ std::string arc_mismatch(const ContractionResult& ch, const ArrayGraph& graph) {
     }
     if (not_covered != 0) {
         // Some arc of the graph has no hierarchy arc between its ends: name the first.
-        const ArcSlots slots(ch);
+        const ArcPairs held(ch);
         for (std::uint32_t u = 0; u < n; ++u)
             for (std::uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
                 const std::uint32_t x = graph.targets[e];
-                if (x != u && graph.weights[e] == graph.weights[e] && slots.find(u, x) == INVALID_NODE)
+                if (x != u && graph.weights[e] == graph.weights[e] && !held.holds(u, x))
                     return "the graph's arc " + arc_text(u, x) + " of weight " + weight_text(graph.weights[e]) +
                            " is missing";
             }

@@ -137,7 +137,7 @@ std::optional<Destination> resolve_links(const std::string& path) {
         link.resize(static_cast<std::size_t>(got));
         const std::string folder = folder_of(link);
         if (!folder.empty()) {
-            at.folder = open_folder(folder.front() == '/' ? AT_FDCWD : at.folder.get(), folder);
+            at.folder = open_folder(at.folder.get(), folder);  // an absolute one ignores the folder it is opened in
             if (!at.folder) return std::nullopt;
         }
         at.name = name_of(link);
