@@ -30,16 +30,20 @@ CHILD_IMPORTS = "import _tarvik as t, json, os, resource, signal\n"
 
 
 def leave_root(ids):
-    """Child code that becomes (uid, gid, supplementary groups); nothing for None (stay root)."""
+    """Child code that becomes (uid, gid, supplementary groups); nothing for None (stay root). A
+    fourth member is a real uid other than the effective one."""
     if ids is None:
         return ""
-    uid, gid, groups = ids
-    return f"\nos.setgroups({list(groups)!r})\nos.setgid({gid})\nos.setuid({uid})\n"
+    uid, gid, groups, *real = ids
+    real_uid = real[0] if real else uid
+    return (f"\nos.setgroups({list(groups)!r})\nos.setresgid({gid}, {gid}, {gid})\n"
+            f"os.setresuid({real_uid}, {uid}, {real_uid})\n")
 
 
-def save_as(kind, folder, ids, name="out", limits=""):
+def save_as(kind, folder, ids, name="out", limits="", prefix=()):
     """save(name) of the writer `kind` in a child working in `folder` as `ids`, with umask 0, then
-    `limits`: "saved", the RuntimeError's message, or the signal that ended the child (negative)."""
+    `limits`: "saved", the RuntimeError's message, or the signal that ended the child (negative).
+    The child's command runs behind `prefix` (unshare, say)."""
     args, env = python_child(f"""
         try:
             save({name!r})
@@ -48,7 +52,7 @@ def save_as(kind, folder, ids, name="out", limits=""):
             print(e)
     """, CHILD_IMPORTS + textwrap.dedent(WRITERS[kind][0]) +
         f"\nimport os\nos.umask(0)\nos.chdir({str(folder)!r})\n" + leave_root(ids) + textwrap.dedent(limits))
-    r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+    r = subprocess.run([*prefix, *args], env=env, capture_output=True, text=True, timeout=60)
     if r.returncode < 0:
         return r.returncode
     assert r.returncode == 0, r.stderr[-2000:]
@@ -94,6 +98,16 @@ KEEPS = {
     "outside the file's group": ((SAVER, SAVERS, []), (SAVER, SECRET, 0o640), (SAVER, SAVERS, 0o600)),
     # ... and read here, but do not write.
     "outside the group, others read": ((SAVER, SAVERS, []), (SAVER, SECRET, 0o664), (SAVER, SAVERS, 0o644)),
+    # A group denied what the others may: with the group kept it stays denied...
+    "root, the group denied": (None, (OWNER, SECRET, 0o604), (OWNER, SECRET, 0o604)),
+    # ... and where it cannot be kept, neither the old group (now among the others) nor the new one
+    # gets what both did not have.
+    "outside the file's group, the group denied": ((SAVER, SAVERS, []), (SAVER, SECRET, 0o604),
+                                                   (SAVER, SAVERS, 0o600)),
+    # An owner denied what the group may: another owner's file leaves it among the group and the
+    # others, who get no more than it had.
+    "member of the group, the owner denied": ((SAVER, SAVERS, [SECRET]), (OWNER, SECRET, 0o066),
+                                              (SAVER, SECRET, 0o000)),
 }
 
 
@@ -110,7 +124,8 @@ def test_save_keeps_owner_and_group_where_it_may_and_never_widens_readers(tmp_pa
     saver_group = saver[1] if saver else 0
     readers = {"the old group": (BYSTANDER, BYSTANDERS, [old[1]]),
                "the saver's group": (BYSTANDER, BYSTANDERS, [saver_group]),
-               "anyone else": (BYSTANDER, BYSTANDERS, [])}
+               "anyone else": (BYSTANDER, BYSTANDERS, []),
+               "the old owner": (old[0], BYSTANDERS, [])}
     before = {who: readable(folder, ["out"], ids)[0] for who, ids in readers.items()}
 
     # Killed at its first byte: the temporary file as it is while the contents are written.
@@ -118,14 +133,19 @@ def test_save_keeps_owner_and_group_where_it_may_and_never_widens_readers(tmp_pa
     (temp,) = temporaries(folder)
     assert owner_group_mode(temp.path) == saved
     assert (folder / "out").read_bytes() == b"old contents"
-    group_kept = saved[1] == old[1]
+    owner_kept, group_kept = saved[0] == old[0], saved[1] == old[1]
+    owner_bits, other_bits = old[2] >> 6, old[2] & 0o77
+    # Where the group is kept, and the owner too or the owner's bits cover the others', exactly
+    # those who could read still can; the old owner, only with the file.
+    exact = {who: group_kept and (owner_kept or not (other_bits >> 3 | other_bits) & ~owner_bits)
+             for who in readers}
+    exact["the old owner"] = owner_kept
 
     def check_readers(name):
         for who, ids in readers.items():
             now = readable(folder, [name], ids)[0]
-            # Nobody reads the new contents who could not read the old; where the group is kept,
-            # exactly those who could.
-            assert now <= before[who] and (now == before[who] or not group_kept), (name, who)
+            # Nobody reads the new contents who could not read the old.
+            assert now <= before[who] and (now == before[who] or not exact[who]), (name, who)
 
     check_readers(temp.name)
     os.remove(temp.path)
@@ -137,13 +157,18 @@ def test_save_keeps_owner_and_group_where_it_may_and_never_widens_readers(tmp_pa
 
 
 # The folder's owner and mode, the owner of the writable file in it, the saver, and whether the
-# save goes through (the rename of a sticky folder lets only the file's owner, the folder's owner
-# and root replace a file).
+# save goes through. In a sticky folder anyone may write in (like /tmp), a file that belongs neither
+# to the saver nor to the folder's owner may have been planted there: it is refused, root included,
+# as fs.protected_regular refuses open(). In other sticky folders, the rename lets only the file's
+# owner, the folder's owner and root replace a file.
 STICKY = {
     "another user's file": ((0, 0o1777), OWNER, (SAVER, SAVERS, []), False),
-    "the saver's folder": ((SAVER, 0o1777), OWNER, (SAVER, SAVERS, []), True),
+    "another user's file in the saver's folder": ((SAVER, 0o1777), OWNER, (SAVER, SAVERS, []), False),
     "the saver's file": ((0, 0o1777), SAVER, (SAVER, SAVERS, []), True),
-    "root": ((BYSTANDER, 0o1777), OWNER, None, True),
+    "root": ((BYSTANDER, 0o1777), OWNER, None, False),
+    "root, the folder owner's file": ((BYSTANDER, 0o1777), BYSTANDER, None, True),
+    "the saver's folder, not writable by all": ((SAVER, 0o1755), OWNER, (SAVER, SAVERS, []), True),
+    "root, a folder not writable by all": ((BYSTANDER, 0o1775), OWNER, None, True),
     "a folder without the sticky bit": ((0, 0o777), OWNER, (SAVER, SAVERS, []), True),
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/io.hpp"
+#include "core/write_file.hpp"
 
 namespace tarvik {
 

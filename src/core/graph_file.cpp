@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/io.hpp"
+#include "core/write_file.hpp"
 
 namespace tarvik {
 

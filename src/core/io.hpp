@@ -14,10 +14,8 @@
 //     auto offsets = io::read_vec<std::uint32_t>(in);       // see read_vec below
 //   then validate the CONTENTS (ids in range, offsets monotone ...) before anything indexes with them.
 //
-// Writing (the target is replaced only once every byte is written; a failed save keeps the old file):
-//     io::write_file(path, [&](std::ostream& out) {          // "Cannot open file for writing: <path>"
-//         io::write_magic(out, "TRVK"); io::write_u32(out, 2); io::write_vec(out, offsets); ...
-//     });                                                    // "Failed to write file: <path>"
+// Writing whole files, the target replaced only once every byte is written: io::write_file, in
+// core/write_file.hpp, which also says who may then read them.
 //
 // Text loaders that open files themselves call io::check_input_file(path, "<their open message>")
 // first, so that a device, FIFO or directory is refused before it is read.
@@ -30,7 +28,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -71,46 +68,6 @@ std::ofstream open_for_writing(const std::string& path);
 std::ifstream open_for_reading(const std::string& path);
 // The same, for formats whose own message for a file that cannot be opened differs.
 std::ifstream open_for_reading(const std::string& path, const std::string& open_failure_message);
-
-// Writes a whole file: `body` writes into a temporary file, which is flushed, closed and then
-// renamed over the target, so the target holds either its old contents or all the new bytes, never
-// a truncated mix (a full disk used to destroy the good file being replaced). The temporary file is
-// removed on every failure, including an exception thrown by `body`; a process killed meanwhile
-// leaves it behind.
-// The target is the file `path` names after its symbolic links are followed as open() follows them,
-// dangling links included (relative ones read against the link's own folder): the link stays and
-// the file it names is created or replaced. The target's folder is opened once, and the temporary
-// file is created, written and renamed relative to it: it lies in that folder (rename cannot cross
-// file systems), a folder renamed meanwhile cannot send the bytes elsewhere, and its short
-// fixed-length name adds nothing to the length of a path, so any path open() takes can be saved.
-// Before its first byte, the temporary file gets the replaced file's owner and group as far as the
-// saver may set them (root both, a member of the file's group the group). It is created with the
-// replaced file's read and write bits (0666 for a new file), less the umask, the group's cut to the
-// others' until the file has the old group, and for good where it cannot: so it is never readable
-// by anyone who could not read the file it replaces, however its group turns out. Just before the
-// rename it gets exactly the replaced file's permission bits (the group's cut likewise).
-// Written in place instead, as open(path, O_WRONLY | O_CREAT | O_TRUNC) writes:
-//   - what a descriptor link designates: a link on procfs such as /proc/self/fd/N, reached directly
-//     or through other links (/dev/stdout, /dev/fd/N). A pipe or FIFO with a reader gets the bytes,
-//     a regular file is truncated and written, and stays the same file. The caller's own descriptor
-//     keeps its offset: what it writes later lands there, over the saved bytes (at the start of the
-//     file for a `> file` redirection with nothing written before), unless it was opened for
-//     appending (`>> file`), when it follows them;
-//   - any other target that is not a regular file, directory, FIFO or socket (a character device
-//     such as /dev/null), since renaming over it would replace the device node.
-// runtime_error "Cannot open file for writing: " + path, before anything is written, when the path
-// is empty or of PATH_MAX bytes or more, a name in it exceeds the file system's limit, a folder on
-// the way cannot be opened, the temporary file cannot be created, the target is a directory, a FIFO
-// or a socket (opening a FIFO would wait for a reader), an existing file that is not writable or
-// that the rename could not replace (another user's file in a sticky folder that is not the
-// saver's either), or the links form a chain longer than the kernel follows (a loop); likewise when
-// a descriptor link cannot be opened: a pipe or FIFO without a reader (refused at once, never
-// waited for), a socket. "Failed to write file: " + path when a write, the flush, the close or the
-// rename fails.
-void write_file(const std::string& path, const std::function<void(std::ostream&)>& body);
-// The same, for formats whose own message for a target that cannot be opened differs.
-void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
-                const std::string& open_failure_message);
 
 // Reads 4 bytes; runtime_error "Invalid magic: expected " + magic on a short read or other bytes.
 void check_magic(std::istream& in, const char (&magic)[5]);

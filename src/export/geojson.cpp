@@ -8,6 +8,7 @@
 
 #include "area/location_fragility.hpp"
 #include "core/io.hpp"
+#include "core/write_file.hpp"
 
 namespace tarvik {
 

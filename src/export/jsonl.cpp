@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/io.hpp"
+#include "core/write_file.hpp"
 #include "export/geojson.hpp"
 
 namespace tarvik {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/io.hpp"
+#include "core/write_file.hpp"
 #include "core/utf8.hpp"
 
 namespace tarvik {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/io.hpp"
+#include "core/write_file.hpp"
 #include "spatial/edge_index.hpp"
 
 namespace tarvik {

@@ -1,0 +1,625 @@
+#include "core/write_file.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <streambuf>
+#include <utility>
+#include <vector>
+
+#include "core/io.hpp"
+
+namespace tarvik::io {
+
+namespace {
+
+std::string failed_write_message(const std::string& path) { return "Failed to write file: " + path; }
+
+// Most symbolic links the kernel follows in one lookup (MAXSYMLINKS); open() fails a longer chain
+// with ELOOP, as it does a loop.
+constexpr int kMaxLinkHops = 40;
+
+// The folder of `path` with its trailing '/', or "" for a name in the working directory.
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The last component of `path`: "" when it ends in '/'.
+std::string name_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// An open file descriptor, closed when it goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now; false when the close reports an error (a delayed write failure on some file
+    // systems). No retry on EINTR: Linux has released the descriptor by then, and a second close
+    // could hit one another thread just opened.
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// A folder to create, open and rename names in. O_PATH: a folder one may search and write but
+// not list still opens.
+Descriptor open_folder(int at, const std::string& folder) {
+    return Descriptor(::openat(at, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Whether `folder` lies on procfs, where a symbolic link such as /proc/self/fd/1 does not hold a
+// path to follow: it designates an open file (a pipe, a socket, a file since renamed or deleted),
+// which only opening the link itself reaches. Its text ("pipe:[N]", or the file's old name) read
+// as a path would name something else.
+bool on_procfs(int folder) {
+    struct statfs fs {};
+    return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Type, mode, owner, group and attributes (append-only, immutable, mount root) of `name` in `at`;
+// of `at` itself for "" with AT_EMPTY_PATH. nullopt, with errno set, when it cannot be had.
+std::optional<struct statx> stat_at(int at, const char* name, int flags) {
+    struct statx sx {};
+    if (::statx(at, name, flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID, &sx) != 0) return std::nullopt;
+    return sx;
+}
+std::optional<struct statx> stat_of(int fd) { return stat_at(fd, "", AT_EMPTY_PATH); }
+
+bool has_attribute(const struct statx& sx, std::uint64_t attribute) {
+    return (sx.stx_attributes_mask & attribute) && (sx.stx_attributes & attribute);
+}
+
+// --- whose is it --------------------------------------------------------------------------------
+
+// A user namespace shows every user or group it does not map as one overflow id (65534 unless the
+// kernel.overflowuid / overflowgid sysctl says otherwise), so two files both shown as that id need
+// not have one owner, and a capability held in the namespace does not reach them.
+unsigned read_overflow_id(const char* sysctl_file) {
+    unsigned id = 65534;
+    if (std::FILE* f = std::fopen(sysctl_file, "re")) {
+        if (std::fscanf(f, "%u", &id) != 1) id = 65534;
+        std::fclose(f);
+    }
+    return id;
+}
+
+// Whether a line "inside outside count" of a uid_map or gid_map covers `id`; true where the map
+// cannot be read.
+bool listed_in_map(const char* map_file, unsigned id) {
+    std::FILE* f = std::fopen(map_file, "re");
+    if (!f) return true;
+    unsigned long inside = 0, outside = 0, count = 0;
+    bool listed = false;
+    while (!listed && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3)
+        listed = id >= inside && id - inside < count;
+    std::fclose(f);
+    return listed;
+}
+
+// Whether the process's user namespace maps the id. The sysctls are global and set at boot if
+// ever, so they are read once; the maps only for the overflow id itself.
+bool user_mapped(uid_t id) {
+    static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowuid");
+    return id != overflow || listed_in_map("/proc/self/uid_map", id);
+}
+bool group_mapped(gid_t id) {
+    static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowgid");
+    return id != overflow || listed_in_map("/proc/self/gid_map", id);
+}
+
+bool same_user(uid_t a, uid_t b) { return a == b && user_mapped(a); }
+bool same_group(gid_t a, gid_t b) { return a == b && group_mapped(a); }
+
+// Whether the capability is in the effective set; true when that cannot be told, so that a doubt
+// leaves the decision to the call that needs it.
+bool holds_capability(int capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return true;
+    return (data[capability / 32].effective >> (capability % 32)) & 1u;
+}
+
+// Whether a link or file owned by `owner` in `folder` may have been left there by a third user to
+// catch someone else's save: a sticky folder anyone may write in (/tmp), and the entry belongs
+// neither to the saver nor to the folder's owner. The kernel refuses to follow such a link
+// (fs.protected_symlinks) and to open(O_CREAT) such a file (fs.protected_regular), root included;
+// the writer follows links itself and renames rather than opens, so it applies both rules itself,
+// whatever the sysctls say.
+bool planted(const struct statx& folder, uid_t owner) {
+    constexpr mode_t shared_sticky = S_ISVTX | S_IWOTH;
+    return (folder.stx_mode & shared_sticky) == shared_sticky && !same_user(owner, ::geteuid()) &&
+           !same_user(owner, folder.stx_uid);
+}
+
+// Whether a rename over `target` must fail: in a sticky folder only the file's owner, the folder's
+// owner or a holder of CAP_FOWNER may replace or remove a file, and the capability reaches only a
+// file whose owner and group the process's user namespace maps.
+bool sticky_folder_keeps(const struct statx& folder, const struct statx& target) {
+    if (!(folder.stx_mode & S_ISVTX)) return false;
+    const uid_t me = ::geteuid();
+    if (same_user(target.stx_uid, me) || same_user(folder.stx_uid, me)) return false;
+    return !(holds_capability(CAP_FOWNER) && user_mapped(target.stx_uid) && group_mapped(target.stx_gid));
+}
+
+// Where a save lands: a name in an open folder. Everything after the lookup works relative to the
+// folder, so the temporary file's name adds nothing to the length of a path, and a folder renamed
+// during the save cannot send the bytes elsewhere.
+struct Destination {
+    Descriptor folder;
+    std::string name;
+    bool descriptor_link = false;  // a link on procfs, written through as open() writes it
+};
+
+// The name a write to `path` lands at, as open() would find it: the last component's symbolic
+// links are followed one by one, a dangling one included (realpath gives up on those, and the
+// save then replaced the link instead of creating the file it names). A relative link is read
+// against the link's own folder; the folders on the way are left to the kernel. Following stops at
+// a link on procfs (/dev/stdout leads to /proc/self/fd/1). nullopt for a folder on the way that
+// cannot be opened, a link planted in a shared sticky folder, and a chain too long to be anything
+// but a loop.
+std::optional<Destination> resolve_links(const std::string& path) {
+    Destination at{open_folder(AT_FDCWD, folder_of(path)), name_of(path)};
+    if (!at.folder) return std::nullopt;
+    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+        struct stat st {};
+        if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return at;
+        const std::optional<struct statx> folder = stat_of(at.folder.get());
+        if (!folder || planted(*folder, st.st_uid)) return std::nullopt;
+        if (on_procfs(at.folder.get())) {
+            at.descriptor_link = true;
+            return at;
+        }
+        if (hops == kMaxLinkHops) break;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+        ssize_t got = 0;
+        // A link rewritten between the stat and the read may have grown: read until it fits.
+        while ((got = ::readlinkat(at.folder.get(), at.name.c_str(), link.data(), link.size())) >=
+               static_cast<ssize_t>(link.size()))
+            link.resize(link.size() * 2);
+        if (got < 0) return at;  // gone or unreadable: the open below reports it
+        link.resize(static_cast<std::size_t>(got));
+        const std::string folder_part = folder_of(link);
+        if (!folder_part.empty()) {
+            // An absolute folder ignores the folder it is opened in.
+            at.folder = open_folder(at.folder.get(), folder_part);
+            if (!at.folder) return std::nullopt;
+        }
+        at.name = name_of(link);
+    }
+    return std::nullopt;
+}
+
+// --- who may read it ----------------------------------------------------------------------------
+
+// A file's access ACL as the kernel stores it in "system.posix_acl_access": entries in the order
+// of their tags, then ids. Empty for a file without one, whose mode bits say everything.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+struct AclEntry {
+    std::uint16_t tag = 0;
+    std::uint16_t perm = 0;
+    std::uint32_t id = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+};
+static_assert(sizeof(AclEntry) == sizeof(posix_acl_xattr_entry), "an entry is copied as stored");
+using Acl = std::vector<AclEntry>;
+
+// The access ACL of the file open in `fd`: empty where it has none or its file system keeps none,
+// nullopt where it cannot be read.
+std::optional<Acl> read_acl(int fd) {
+    std::vector<char> raw(sizeof(posix_acl_xattr_header) + 16 * sizeof(AclEntry));
+    ssize_t n = 0;
+    while ((n = ::fgetxattr(fd, kAccessAcl, raw.data(), raw.size())) < 0) {
+        if (errno == ENODATA || errno == ENOTSUP) return Acl{};
+        if (errno != ERANGE || raw.size() >= (std::size_t{1} << 20)) return std::nullopt;
+        raw.resize(raw.size() * 4);  // grown meanwhile, or longer than most
+    }
+    posix_acl_xattr_header header{};
+    const std::size_t bytes = static_cast<std::size_t>(n);
+    if (bytes < sizeof header || (bytes - sizeof header) % sizeof(AclEntry) != 0) return std::nullopt;
+    std::memcpy(&header, raw.data(), sizeof header);
+    if (header.a_version != POSIX_ACL_XATTR_VERSION) return std::nullopt;
+    Acl acl((bytes - sizeof header) / sizeof(AclEntry));
+    if (!acl.empty()) std::memcpy(acl.data(), raw.data() + sizeof header, acl.size() * sizeof(AclEntry));
+    return acl;
+}
+
+bool write_acl(int fd, const Acl& acl) {
+    const posix_acl_xattr_header header{POSIX_ACL_XATTR_VERSION};
+    std::vector<char> raw(sizeof header + acl.size() * sizeof(AclEntry));
+    std::memcpy(raw.data(), &header, sizeof header);
+    std::memcpy(raw.data() + sizeof header, acl.data(), acl.size() * sizeof(AclEntry));
+    return ::fsetxattr(fd, kAccessAcl, raw.data(), raw.size(), 0) == 0;
+}
+
+bool remove_acl(int fd) { return ::fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA; }
+
+// The three entries a file without an ACL has in its mode bits.
+Acl acl_of_mode(mode_t mode) {
+    const auto perm = [&](int shift) { return static_cast<std::uint16_t>((mode >> shift) & 7); };
+    return {{ACL_USER_OBJ, perm(6)}, {ACL_GROUP_OBJ, perm(3)}, {ACL_OTHER, perm(0)}};
+}
+
+// The permission bits a file with `acl` shows: the mask stands for the group class where there is one.
+mode_t mode_of(const Acl& acl) {
+    mode_t owner = 0, group = 0, others = 0, mask = 0;
+    bool masked = false;
+    for (const AclEntry& e : acl) {
+        if (e.tag == ACL_USER_OBJ) owner = e.perm;
+        if (e.tag == ACL_GROUP_OBJ) group = e.perm;
+        if (e.tag == ACL_OTHER) others = e.perm;
+        if (e.tag == ACL_MASK) masked = true, mask = e.perm;
+    }
+    return (owner << 6) | ((masked ? mask : group) << 3) | others;
+}
+
+// Cuts the replaced file's `acl` for a new file that could not get its owner or its group, so that
+// it gives nobody what the old one denied (the saver, its new owner, aside).
+//  - Another owner: the old owner now counts by its named entry, a group entry or the others'
+//    entry, none of which may give it more than the owner's entry did.
+//  - Another group: the old group's members now count as others (or by named entries), and the new
+//    group's members get the group entry where they had the others' entry or a named group's. So
+//    the group entry gets no more than the old group's, the others' and every named group's
+//    entries allowed, and the others' entry no more than the old group's (through the mask) and the
+//    others' allowed. Without an ACL: both the group's and the others' bits become group AND others.
+void narrow(Acl& acl, bool owner_kept, bool group_kept, uid_t old_owner) {
+    std::uint16_t owner = 7;
+    for (const AclEntry& e : acl)
+        if (e.tag == ACL_USER_OBJ) owner = e.perm;
+    if (!owner_kept)
+        for (AclEntry& e : acl)
+            if (e.tag == ACL_GROUP_OBJ || e.tag == ACL_GROUP || e.tag == ACL_OTHER ||
+                (e.tag == ACL_USER && e.id == old_owner))
+                e.perm &= owner;
+    if (group_kept) return;
+    std::uint16_t group = 7, others = 7, mask = 7, named_groups = 7;
+    for (const AclEntry& e : acl) {
+        if (e.tag == ACL_GROUP_OBJ) group = e.perm;
+        if (e.tag == ACL_OTHER) others = e.perm;
+        if (e.tag == ACL_MASK) mask = e.perm;
+        if (e.tag == ACL_GROUP) named_groups &= e.perm;
+    }
+    for (AclEntry& e : acl) {
+        if (e.tag == ACL_GROUP_OBJ) e.perm = group & others & named_groups;
+        if (e.tag == ACL_OTHER) e.perm = group & others & mask;
+    }
+}
+
+// The process's file mode creation mask without setting it (umask() can only be read by changing
+// it, which other threads creating files would see). nullopt where /proc does not tell.
+std::optional<mode_t> current_umask() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return std::nullopt;
+    std::optional<mode_t> mask;
+    char line[256];
+    while (!mask && std::fgets(line, sizeof line, status)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value & 0777);
+    }
+    std::fclose(status);
+    return mask;
+}
+
+// The file a save replaces, read through a descriptor opened for writing: the kernel has decided
+// that the effective user and groups may write it.
+struct Replaced {
+    Descriptor fd;
+    struct statx st {};
+    Acl acl;
+};
+
+// The read and write bits the temporary file is created with: until it has the old owner and
+// group, neither its group nor the others may get more than both the old group and the others
+// had (nor more than the old owner, who counts among them meanwhile). A default ACL of the folder,
+// inherited at creation, gives its named entries no more than these group bits (the mask). Where
+// the old file has an ACL, whose named entries may deny anyone, nobody but the owner gets anything.
+mode_t creation_bits(const Replaced& old) {
+    if (!old.acl.empty()) return old.st.stx_mode & 0600;
+    Acl classes = acl_of_mode(old.st.stx_mode & 0666);
+    narrow(classes, same_user(::geteuid(), old.st.stx_uid), false, old.st.stx_uid);
+    return mode_of(classes);
+}
+
+struct Kept {
+    bool owner = false;
+    bool group = false;
+};
+
+// Gives the temporary file `fd` the owner and group `old` has, as far as the saver may: root both,
+// a member of the file's group the group. What it has now.
+Kept take_owner_and_group(int fd, const struct statx& old) {
+    std::optional<struct statx> now = stat_of(fd);
+    if (!now) return {};
+    if (now->stx_uid != old.stx_uid || now->stx_gid != old.stx_gid) {
+        if (::fchown(fd, old.stx_uid, old.stx_gid) != 0 && now->stx_gid != old.stx_gid)
+            (void)::fchown(fd, static_cast<uid_t>(-1), old.stx_gid);
+        now = stat_of(fd);
+        if (!now) return {};
+    }
+    return {same_user(now->stx_uid, old.stx_uid), same_group(now->stx_gid, old.stx_gid)};
+}
+
+// Before the temporary file's first byte: the replaced file's owner and group, as far as they can
+// be had, then its ACL or none (one inherited from the folder goes), then its read and write bits
+// less the umask, each narrowed for what could not be kept. False where any of it cannot be set.
+bool take_permissions(int fd, const Replaced& old, mode_t created, Kept& kept) {
+    kept = take_owner_and_group(fd, old.st);
+    if (!old.acl.empty()) {
+        Acl acl = old.acl;
+        narrow(acl, kept.owner, kept.group, old.st.stx_uid);
+        for (AclEntry& e : acl) e.perm &= 06;  // execute waits until the contents are complete
+        return write_acl(fd, acl);
+    }
+    const std::optional<Acl> inherited = read_acl(fd);
+    if (!inherited || (!inherited->empty() && !remove_acl(fd))) return false;
+    Acl classes = acl_of_mode(old.st.stx_mode & 0666);
+    narrow(classes, kept.owner, kept.group, old.st.stx_uid);
+    const mode_t bits = mode_of(classes);
+    // Created with `created` less the umask: only wider bits, or an inherited ACL's, need a chmod.
+    if (bits == created && inherited->empty()) return true;
+    const std::optional<mode_t> mask = current_umask();
+    return !mask || ::fchmod(fd, bits & ~*mask) == 0;  // where the umask cannot be read it stays narrower
+}
+
+// Just before the rename: owner, group, permission bits and ACL as the replaced file has them
+// now, so that a chmod, chgrp or setfacl made during the save is kept; narrowed as before the
+// first byte for what cannot be kept, set-id, sticky and execute bits included.
+bool keep_permissions(int fd, const Replaced& old, Kept kept) {
+    const std::optional<struct statx> now = stat_of(old.fd.get());
+    const std::optional<Acl> acl = read_acl(old.fd.get());
+    if (!now || !acl) return false;
+    if (now->stx_uid != old.st.stx_uid || now->stx_gid != old.st.stx_gid) kept = take_owner_and_group(fd, *now);
+    Acl classes = acl->empty() ? acl_of_mode(now->stx_mode) : *acl;
+    narrow(classes, kept.owner, kept.group, now->stx_uid);
+    if (!acl->empty() ? !write_acl(fd, classes) : !old.acl.empty() && !remove_acl(fd)) return false;
+    // After the ACL: chmod sets the ACL's owner, mask and others entries, here to what they are.
+    return ::fchmod(fd, (now->stx_mode & 07000) | mode_of(classes)) == 0;
+}
+
+// --- writing ------------------------------------------------------------------------------------
+
+// A fresh file in `folder`, created exclusively and kept open for writing. `mode` goes to the
+// creation, so the umask can only narrow it. Fixed-length name, so that a target whose name is
+// already at the file system's limit still gets one. No descriptor when no such file can be made.
+struct TempFile {
+    std::string name;
+    Descriptor fd;
+};
+TempFile create_temp_in(int folder, mode_t mode) {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        // splitmix64 finaliser: neighbouring counters and clock ticks give unrelated names.
+        std::uint64_t tag = now ^ (pid << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+        tag = (tag ^ (tag >> 30)) * 0xBF58476D1CE4E5B9ull;
+        tag = (tag ^ (tag >> 27)) * 0x94D049BB133111EBull;
+        tag ^= tag >> 31;
+        char name[32];
+        std::snprintf(name, sizeof name, ".tarvik-%016llx.tmp", static_cast<unsigned long long>(tag));
+        TempFile temp{name, Descriptor(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode))};
+        if (temp.fd) return temp;
+        if (errno != EEXIST) break;
+    }
+    return {};
+}
+
+// Buffered output to a file descriptor. File streams cannot take over a descriptor that is already
+// open, and both the exclusively created temporary file and a file opened in place must be written
+// through the descriptor they were opened with.
+class DescriptorBuf : public std::streambuf {
+public:
+    explicit DescriptorBuf(int fd) : fd_(fd), buffer_(std::size_t{1} << 16) { reset(); }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    void reset() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+    // Writes out the buffered bytes; false when the descriptor takes no more (a full disk, a reader
+    // that went away). A signal that interrupts a write to a slow reader is no failure.
+    bool drain() {
+        const char* from = pbase();
+        std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, from, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            from += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        reset();
+        return true;
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+};
+
+// Runs `body` into `fd` and flushes; false when any write or the flush failed.
+bool write_through(int fd, const std::function<void(std::ostream&)>& body) {
+    DescriptorBuf buf(fd);
+    std::ostream out(&buf);
+    body(out);
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Writes `body` into `fd` and closes it; "Failed to write file" when a write or the close failed.
+void write_and_close(Descriptor& fd, const std::string& path, const std::function<void(std::ostream&)>& body) {
+    const bool written = write_through(fd.get(), body);
+    if (!(fd.close() && written)) throw std::runtime_error(failed_write_message(path));
+}
+
+// Whether `fd` is the write end of a pipe that nobody reads. Only a named FIFO fails to open with
+// ENXIO then; an anonymous pipe reached through /proc/self/fd opens all the same, and its first
+// write would fail as if the disk had. poll reports POLLERR for such a write end.
+bool pipe_without_reader(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int n = 0;
+    while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n > 0 && (p.revents & POLLERR);
+}
+
+// Writes `body` into `where` as open(where, O_WRONLY | O_CREAT | O_TRUNC) does, for targets that
+// renaming over would not reach: a device (the rename would replace its node), whatever a
+// descriptor link designates (a pipe, or the file behind /dev/stdout, which the caller's own later
+// output goes to as well), and a new file in an append-only folder.
+void write_in_place(const Destination& where, const std::string& path, const std::function<void(std::ostream&)>& body,
+                    const std::string& open_failure_message) {
+    // Non-blocking, so that a FIFO without a reader fails at once (ENXIO) instead of waiting for
+    // one; a socket fails either way.
+    Descriptor fd(::openat(where.folder.get(), where.name.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) throw std::runtime_error(open_failure_message);
+    // Blocking again, so that a slow reader is waited for instead of failing a write with EAGAIN.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || pipe_without_reader(fd.get()))
+        throw std::runtime_error(open_failure_message);
+    write_and_close(fd, path, body);
+}
+
+// Writes `body` over the replaced file itself, as open() with O_TRUNC would have: it stays the
+// same file, with its owner, group, bits and ACL.
+void overwrite(Replaced& old, const std::string& path, const std::function<void(std::ostream&)>& body,
+               const std::string& open_failure_message) {
+    if (::ftruncate(old.fd.get(), 0) != 0) throw std::runtime_error(open_failure_message);
+    write_and_close(old.fd, path, body);
+}
+
+// The body into a temporary file in `folder`, renamed over `name` once complete. `old` is the file
+// replaced, or null for a new one.
+void write_and_rename(int folder, const char* name, const Replaced* old, const std::string& path,
+                      const std::function<void(std::ostream&)>& body, const std::string& open_failure_message) {
+    const mode_t created = old ? creation_bits(*old) : 0666;
+    TempFile temp = create_temp_in(folder, created);
+    if (!temp.fd) throw std::runtime_error(open_failure_message);
+    const auto discard = [&] { ::unlinkat(folder, temp.name.c_str(), 0); };
+    bool prepared = true, ok = false;
+    try {
+        Kept kept;
+        prepared = !old || take_permissions(temp.fd.get(), *old, created, kept);
+        if (prepared) ok = write_through(temp.fd.get(), body) && (!old || keep_permissions(temp.fd.get(), *old, kept));
+    } catch (...) {
+        discard();
+        throw;
+    }
+    if (!prepared) {
+        discard();
+        throw std::runtime_error(open_failure_message);
+    }
+    ok = temp.fd.close() && ok;
+    if (ok) ok = ::renameat(folder, temp.name.c_str(), folder, name) == 0;
+    if (!ok) {
+        discard();
+        throw std::runtime_error(failed_write_message(path));
+    }
+}
+
+}  // namespace
+
+void write_file(const std::string& path, const std::function<void(std::ostream&)>& body) {
+    write_file(path, body, "Cannot open file for writing: " + path);
+}
+
+void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
+                const std::string& open_failure_message) {
+    check_path(path);
+    const auto refuse = [&] { return std::runtime_error(open_failure_message); };
+    // An empty path names no file, yet the temporary file would be written into the working folder
+    // before the rename failed; open() refuses a path of PATH_MAX bytes or more, which the folder
+    // descriptor below would no longer notice.
+    if (path.empty() || path.size() >= PATH_MAX) throw refuse();
+    const std::optional<Destination> destination = resolve_links(path);
+    // A name ending in '/' is a folder's, which open() would not create either.
+    if (!destination || destination->name.empty()) throw refuse();
+    if (destination->descriptor_link) return write_in_place(*destination, path, body, open_failure_message);
+    const int folder = destination->folder.get();
+    const char* name = destination->name.c_str();
+    const std::optional<struct statx> where = stat_of(folder);
+    if (!where || has_attribute(*where, STATX_ATTR_IMMUTABLE)) throw refuse();
+    // Neither the temporary file nor the target could be renamed or removed there.
+    const bool append_only = has_attribute(*where, STATX_ATTR_APPEND);
+
+    const std::optional<struct statx> found = stat_at(folder, name, AT_SYMLINK_NOFOLLOW);
+    if (!found) {
+        // A name beyond the file system's limit would only fail at the rename, after the whole
+        // body was written, and read like a failing disk.
+        if (errno == ENAMETOOLONG) throw refuse();
+        if (append_only) return write_in_place(*destination, path, body, open_failure_message);
+        return write_and_rename(folder, name, nullptr, path, body, open_failure_message);
+    }
+    const mode_t type = found->stx_mode & S_IFMT;
+    // Opening a FIFO for writing waits for a reader; a socket cannot be opened at all; a link here
+    // was not there a moment ago.
+    if (type == S_IFDIR || type == S_IFIFO || type == S_IFSOCK || type == S_IFLNK) throw refuse();
+    if (type != S_IFREG) return write_in_place(*destination, path, body, open_failure_message);
+    if (planted(*where, found->stx_uid)) throw refuse();
+
+    // Whether the effective user and groups may write the file is the kernel's to say (mode bits,
+    // ACL, append-only and immutable files, read-only mounts): open it, without truncating it.
+    Replaced old{Descriptor(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)), {}, {}};
+    if (!old.fd) throw refuse();
+    const std::optional<struct statx> st = stat_of(old.fd.get());
+    const std::optional<Acl> acl = read_acl(old.fd.get());
+    if (!st || !acl || !S_ISREG(st->stx_mode) || planted(*where, st->stx_uid)) throw refuse();
+    old.st = *st;
+    old.acl = *acl;
+    // A file mounted over another cannot be renamed over.
+    if (append_only || has_attribute(old.st, STATX_ATTR_MOUNT_ROOT))
+        return overwrite(old, path, body, open_failure_message);
+    if (sticky_folder_keeps(*where, old.st)) throw refuse();
+    write_and_rename(folder, name, &old, path, body, open_failure_message);
+}
+
+}  // namespace tarvik::io

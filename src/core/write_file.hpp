@@ -1,0 +1,89 @@
+#pragma once
+// Saving whole files: every writer of the library (graph, hierarchy, edge index, elevation, region
+// assignment, JSON Lines, GeoJSON) goes through io::write_file.
+//     io::write_file(path, [&](std::ostream& out) {          // "Cannot open file for writing: <path>"
+//         io::write_magic(out, "TRVK"); io::write_u32(out, 2); io::write_vec(out, offsets); ...
+//     });                                                    // "Failed to write file: <path>"
+//
+// A save decides what it may write as open(path, O_WRONLY | O_CREAT | O_TRUNC) would decide it for
+// the effective user and groups, and gives nobody access to the new contents that the replaced file
+// did not give. Unlike that open(), it replaces the target only once every byte is written.
+//
+// Which file. The target is the file `path` names after its symbolic links are followed as open()
+// follows them, dangling links included (relative ones read against the link's own folder): the
+// link stays and the file it names is created or replaced. A link that lies in a sticky folder
+// anyone may write in (/tmp) and belongs neither to the saver (effective uid) nor to the folder's
+// owner is never followed, whatever fs.protected_symlinks says: the writer follows links itself, so
+// the kernel's check would not run for it, and such a link may have been planted to turn someone
+// else's save onto a file of theirs.
+//
+// How. A body written into a temporary file in the target's folder, which is flushed, closed and
+// then renamed over the target, so the target holds either its old contents or all the new bytes,
+// never a truncated mix (a full disk used to destroy the good file being replaced). The temporary
+// file is removed on every failure, including an exception thrown by `body`; a process killed
+// meanwhile leaves it behind. The folder is opened once, and the temporary file is created, written
+// and renamed relative to it: it lies in that folder (rename cannot cross file systems), a folder
+// renamed meanwhile cannot send the bytes elsewhere, and its short fixed-length name adds nothing to
+// the length of a path, so any path open() takes can be saved.
+//
+// Who may read it. An existing target is opened for writing first (without truncating it, without
+// following a link, without waiting), and its owner, group, permission bits and access ACL are read
+// from that descriptor. The temporary file gets, before its first byte, the replaced file's owner
+// and group as far as the saver may set them (root both, a member of the file's group the group),
+// then its access ACL, or none where the old file had none (an ACL inherited from the folder's
+// default ACL is removed), then its read and write bits less the umask. From its creation until
+// then, its group and others may do only what both the old file's group and its others might (and
+// nobody but its owner anything where the old file has an ACL), so nobody could open it who could
+// not open the file it replaces: not the members of the old group, nor those of the saver's, nor
+// users named by a default ACL. Where the owner or the group cannot be kept, that stays so for
+// good: with another group, the group's and the others' bits (or ACL entries) are both cut to what
+// the old group's and the others' both allowed, and named groups bound the new group likewise; with
+// another owner, no class gets more than the old owner had. Execute, set-id and sticky bits wait
+// until the contents are complete. Just before the rename, the owner, group, permission bits and ACL
+// are read again from the replaced file, so that a chmod, chgrp or setfacl made during the save is
+// kept. A new file gets what open() gives: 0666 less the umask, or what the folder's default ACL
+// gives.
+//
+// Written in place instead, as open(path, O_WRONLY | O_CREAT | O_TRUNC) writes, and not atomic there:
+//   - what a descriptor link designates: a link on procfs such as /proc/self/fd/N, reached directly
+//     or through other links (/dev/stdout, /dev/fd/N). A pipe or FIFO with a reader gets the bytes,
+//     a regular file is truncated and written, and stays the same file. The caller's own descriptor
+//     keeps its offset: what it writes later lands there, over the saved bytes (at the start of the
+//     file for a `> file` redirection with nothing written before), unless it was opened for
+//     appending (`>> file`), when it follows them;
+//   - a file that is a mount point of its own (a single file bind-mounted over another), and any
+//     target in a folder with the append-only attribute: no rename could replace them, and no
+//     temporary file could be removed from such a folder;
+//   - any other target that is not a regular file, directory, FIFO or socket (a character device
+//     such as /dev/null), since renaming over it would replace the device node.
+//
+// runtime_error "Cannot open file for writing: " + path, before anything is written, when:
+//   - the path is empty or of PATH_MAX bytes or more, a name in it exceeds the file system's limit,
+//     a folder on the way cannot be opened, or the links form a chain longer than the kernel follows;
+//   - a link on the way was planted in a shared sticky folder (above), or the target is an existing
+//     file in a sticky folder anyone may write in that belongs neither to the saver nor to the
+//     folder's owner (for root too, and in a user namespace, where an id it does not map belongs to
+//     nobody in particular), as fs.protected_regular refuses open();
+//   - the target is a directory, a FIFO or a socket (opening a FIFO would wait for a reader);
+//   - the existing target cannot be opened for writing by the effective user and groups: its mode
+//     bits or ACL deny it, it is append-only or immutable, it lies on a read-only mount;
+//   - the rename could not replace it: another user's file in a sticky folder that is not the
+//     saver's either, unless the saver holds CAP_FOWNER for a file whose owner and group its user
+//     namespace maps;
+//   - the folder is immutable, the temporary file cannot be created, or its owner, ACL or bits
+//     cannot be set as above (an ACL naming an id the user namespace does not map, say);
+//   - a descriptor link cannot be opened: a pipe or FIFO without a reader (refused at once, never
+//     waited for), a socket.
+// "Failed to write file: " + path when a write, the flush, the close or the rename fails.
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace tarvik::io {
+
+void write_file(const std::string& path, const std::function<void(std::ostream&)>& body);
+// The same, for formats whose own message for a target that cannot be opened differs.
+void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
+                const std::string& open_failure_message);
+
+}  // namespace tarvik::io
