@@ -1,15 +1,20 @@
-"""Saves seen by other users and other threads: the owner, group and readers of the replaced file,
-sticky folders, the interpreter lock while the bytes go out, and paths as long as open() takes.
+"""Saves seen by other users and other threads: the owner, group, ACL and readers of the replaced
+file, sticky folders and the links and files others leave there, the effective user, user
+namespaces, changes made during a save, targets no rename can replace, the interpreter lock while
+the bytes go out, and paths as long as open() takes.
 
 Permission cases run in children that leave root for other ids after their imports (the suite may
 run as root, which every permission check lets through). A child reaches the test folder through
 its working folder, since the folders above it may be root's alone. The oracle for who may read a
 file is the kernel itself: a child of each id tries to open it."""
+import errno
 import json
 import os
 import signal
 import stat
+import struct
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -86,6 +91,13 @@ def make_file(path, owner, group, mode, data=b"old contents"):
     os.chmod(path, mode)
 
 
+def make_folder(path, owner, mode=0o755, group=0):
+    path.mkdir()
+    os.chown(path, owner, group)
+    path.chmod(mode)
+    return path
+
+
 # saver (uid, gid, groups; None for root), the old file's owner, group and mode, and what the saved
 # file gets. With umask 0 the temporary file has these too from before its first byte.
 KEEPS = {
@@ -116,10 +128,7 @@ KEEPS = {
 @pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
 def test_save_keeps_owner_and_group_where_it_may_and_never_widens_readers(tmp_path, kind, case):
     saver, old, saved = KEEPS[case]
-    folder = tmp_path / "shared"
-    folder.mkdir()
-    os.chown(folder, saver[0] if saver else 0, SAVERS)
-    folder.chmod(0o755)
+    folder = make_folder(tmp_path / "shared", saver[0] if saver else 0, group=SAVERS)
     make_file(folder / "out", *old)
     saver_group = saver[1] if saver else 0
     readers = {"the old group": (BYSTANDER, BYSTANDERS, [old[1]]),
@@ -178,10 +187,7 @@ STICKY = {
 @pytest.mark.parametrize("kind", WRITERS)
 def test_save_the_rename_must_refuse_is_refused_before_writing(tmp_path, kind, case):
     (folder_owner, folder_mode), file_owner, saver, goes_through = STICKY[case]
-    folder = tmp_path / "shared"
-    folder.mkdir()
-    os.chown(folder, folder_owner, 0)
-    folder.chmod(folder_mode)
+    folder = make_folder(tmp_path / "shared", folder_owner, folder_mode)
     make_file(folder / "out", file_owner, SECRET, 0o666)
     outcome = save_as(kind, folder, saver, limits=KILLED_AT_FIRST_WRITE)
     if not goes_through:
@@ -308,3 +314,436 @@ def test_output_after_a_save_to_a_redirected_stdout_lands_as_with_open(tmp_path,
         got[how] = out.read_bytes()
     assert got["ours"] == got["open"]
     assert got["ours"].startswith(b"printed after the save\n")
+
+
+# --- links and files others leave in shared folders ---------------------------------------------
+
+# The folder holding the link the save is given: its owner and mode; the link's owner; the saver;
+# and whether the link is followed. It leads to a file of the saver's in a folder of the saver's.
+# In a sticky folder anyone may write in (like /tmp), a link that belongs neither to the saver nor
+# to the folder's owner may have been planted there to turn the save onto the saver's own file.
+PLANTED = {
+    "another user's link, root saves": ((0, 0o1777), OWNER, None, False),
+    "another user's link, a user saves": ((0, 0o1777), OWNER, (SAVER, SAVERS, []), False),
+    "the saver's link": ((0, 0o1777), SAVER, (SAVER, SAVERS, []), True),
+    "the folder owner's link": ((BYSTANDER, 0o1777), BYSTANDER, None, True),
+    "a sticky folder not writable by all": ((BYSTANDER, 0o1775), OWNER, None, True),
+    "a folder writable by all, not sticky": ((0, 0o777), OWNER, None, True),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("through", [False, True], ids=["named", "reached through the saver's link"])
+@pytest.mark.parametrize("case", PLANTED)
+@pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
+def test_save_follows_no_link_planted_in_a_shared_folder(tmp_path, kind, case, through):
+    (folder_owner, folder_mode), link_owner, saver, followed = PLANTED[case]
+    me = saver[0] if saver else 0
+    tmp_path.chmod(0o755)
+    own, shared = make_folder(tmp_path / "own", me), make_folder(tmp_path / "shared", folder_owner, folder_mode)
+    make_file(own / "precious", me, 0, 0o644)
+    (shared / "result").symlink_to("../own/precious")
+    os.lchown(shared / "result", link_owner, 0)
+    start = shared
+    if through:  # the planted link is the second of a chain that starts with one of the saver's
+        (own / "result").symlink_to("../shared/result")
+        os.lchown(own / "result", me, 0)
+        start = own
+    outcome = save_as(kind, start, saver, name="result")
+    assert not temporaries(own) and not temporaries(shared)
+    if not followed:
+        assert outcome == WRITERS[kind][1].format("result")
+        assert (own / "precious").read_bytes() == b"old contents"
+        return
+    assert outcome == "saved"
+    assert (shared / "result").is_symlink()
+    writer(kind)[1](str(own / "precious"))
+
+
+def user_namespace():
+    """The command prefix that runs a child in a user namespace mapping only root (as a rootless
+    container maps its own root alone): the test's other ids are unmapped there."""
+    probe = subprocess.run(["unshare", "-U", "-r", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no user namespaces here: " + probe.stderr.strip())
+    return ("unshare", "-U", "-r")
+
+
+# Seen from inside such a namespace: the folder's owner and mode, the file's owner, its ACL, and
+# whether the save goes through. Every unmapped id shows as one overflow id, which is nobody's in
+# particular, and the namespace root's capabilities do not reach files of such ids.
+IN_A_USER_NAMESPACE = {
+    "another user's file in a shared folder": ((BYSTANDER, 0o1777), OWNER, None, False),
+    "the folder owner's file, both unmapped": ((BYSTANDER, 0o1777), BYSTANDER, None, False),
+    "another user's file, a sticky folder not writable by all": ((BYSTANDER, 0o1770), OWNER, None, False),
+    "root's file in another user's shared folder": ((BYSTANDER, 0o1777), 0, None, True),
+    # The temporary file cannot be given an ACL naming an unmapped user.
+    "root's file whose ACL names an unmapped user": (
+        (0, 0o755), 0, ("u::rw-", f"u:{OWNER}:r--", "g::r--", "m::r--", "o::r--"), False),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", IN_A_USER_NAMESPACE)
+@pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
+def test_save_in_a_user_namespace_is_refused_before_writing_where_it_could_not_finish(tmp_path, kind, case):
+    (folder_owner, folder_mode), file_owner, entries, goes_through = IN_A_USER_NAMESPACE[case]
+    prefix = user_namespace()
+    folder = make_folder(tmp_path / "shared", folder_owner, folder_mode)
+    make_file(folder / "out", file_owner, 0, 0o666)
+    if entries:
+        set_acl(folder / "out", *entries)
+    outcome = save_as(kind, folder, None, limits=KILLED_AT_FIRST_WRITE, prefix=prefix)
+    if not goes_through:
+        assert outcome == WRITERS[kind][1].format("out")
+        assert os.listdir(folder) == ["out"] and (folder / "out").read_bytes() == b"old contents"
+        return
+    assert outcome == -signal.SIGXFSZ
+    for temp in temporaries(folder):
+        os.remove(temp.path)
+    assert save_as(kind, folder, None, prefix=prefix) == "saved"
+    assert os.listdir(folder) == ["out"]
+    writer(kind)[1](str(folder / "out"))
+
+
+# --- ACLs and file attributes ---------------------------------------------------------------------
+
+ACL_TAGS = {"u": (0x01, 0x02), "g": (0x04, 0x08), "m": (0x10, None), "o": (0x20, None)}
+
+
+def acl(*entries):
+    """The stored form of an ACL (the "system.posix_acl_access" or "_default" attribute), packed
+    here with struct from entries such as "u::rw-", f"u:{uid}:r--", "m::r--"."""
+    packed = []
+    for entry in entries:
+        kind, who, perms = entry.split(":")
+        own_tag, named_tag = ACL_TAGS[kind]
+        tag, ident = (named_tag, int(who)) if who else (own_tag, 0xFFFFFFFF)
+        packed.append((tag, ident, sum(bit for ch, bit in zip(perms, (4, 2, 1)) if ch != "-")))
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, bits, ident) for tag, ident, bits in sorted(packed))
+
+
+def set_acl(path, *entries, default=False):
+    try:
+        os.setxattr(path, f"system.posix_acl_{'default' if default else 'access'}", acl(*entries))
+    except OSError as e:
+        if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            pytest.skip(f"no ACLs on this file system: {e}")
+        raise
+
+
+def get_acl(path):
+    try:
+        return os.getxattr(path, "system.posix_acl_access")
+    except OSError as e:
+        if e.errno == errno.ENODATA:
+            return None
+        raise
+
+
+@pytest.fixture
+def chattr():
+    """chattr(path, "+a"): sets a file attribute, skipping where the file system or the process
+    cannot; every attribute set is cleared at the end, so that the folder can be removed."""
+    done = []
+
+    def set_attribute(path, flag):
+        r = subprocess.run(["chattr", flag, str(path)], capture_output=True, text=True)
+        if r.returncode != 0:
+            pytest.skip(f"chattr {flag} is not possible here: {r.stderr.strip()}")
+        done.append(path)
+
+    yield set_attribute
+    for path in reversed(done):
+        subprocess.run(["chattr", "-a", "-i", str(path)], capture_output=True)
+
+
+# The old file's owner, group and mode, an ACL, a file attribute, the saver (uid, gid, groups, and
+# a real uid where it differs), and whether the save goes through. open() is asked too, in the
+# same child: the file opens for writing (not truncated) exactly when the save goes through.
+ACCESS = {
+    "real root, effective user": ((0, 0, 0o644), None, None, (SAVER, SAVERS, [], 0), False),
+    "real user, effective root": ((OWNER, SECRET, 0o644), None, None, (0, 0, [], SAVER), True),
+    "a supplementary group may write": ((OWNER, SECRET, 0o664), None, None, (SAVER, SAVERS, [SECRET]), True),
+    "the group denied what the others may": ((OWNER, SECRET, 0o606), None, None, (SAVER, SAVERS, [SECRET]), False),
+    "an ACL denies the saver": (
+        (OWNER, SECRET, 0o666), ("u::rw-", f"u:{SAVER}:r--", "g::rw-", "m::rw-", "o::rw-"), None, (SAVER, SAVERS, []),
+        False),
+    "an ACL lets the saver write": (
+        (OWNER, SECRET, 0o644), ("u::rw-", f"u:{SAVER}:rw-", "g::r--", "m::rw-", "o::r--"), None, (SAVER, SAVERS, []),
+        True),
+    "an append-only file, root": ((0, 0, 0o644), None, "+a", None, False),
+    "an immutable file, root": ((0, 0, 0o644), None, "+i", None, False),
+}
+
+OPENS_FOR_WRITING = """
+try:
+    os.close(os.open("out", os.O_WRONLY))
+    print("opens", flush=True)
+except OSError:
+    print("refused", flush=True)
+"""
+
+
+@needs_root
+@pytest.mark.parametrize("case", ACCESS)
+@pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
+def test_save_goes_ahead_exactly_where_open_would(tmp_path, chattr, kind, case):
+    old, entries, attribute, saver, goes_through = ACCESS[case]
+    folder = make_folder(tmp_path / "shared", 0, 0o777)
+    make_file(folder / "out", *old)
+    if entries:
+        set_acl(folder / "out", *entries)
+    if attribute:
+        chattr(folder / "out", attribute)
+    opens, outcome = save_as(kind, folder, saver, limits=OPENS_FOR_WRITING).split("\n")
+    assert opens == ("opens" if goes_through else "refused")
+    assert os.listdir(folder) == ["out"]
+    if not goes_through:
+        assert outcome == WRITERS[kind][1].format("out")
+        assert (folder / "out").read_bytes() == b"old contents"
+        return
+    assert outcome == "saved"
+    writer(kind)[1](str(folder / "out"))
+
+
+ACL_DENYING_THE_BYSTANDER = ("u::rw-", f"u:{BYSTANDER}:---", "g::r--", "m::r--", "o::r--")
+DEFAULT_ACL_NAMING_THE_BYSTANDER = ("u::rwx", f"u:{BYSTANDER}:r--", "g::r-x", "m::r-x", "o::r-x")
+
+# The old file (owner, group, mode; None for none), its ACL, the folder's default ACL, and the
+# saver. Readers are bystanders in each of the groups involved.
+ACLS = {
+    "a named user denied": ((OWNER, SECRET, 0o644), ACL_DENYING_THE_BYSTANDER, None, None),
+    "a named user allowed": ((OWNER, SECRET, 0o600), ("u::rw-", f"u:{BYSTANDER}:r--", "g::---", "m::r--", "o::---"),
+                             None, None),
+    # Without an ACL of its own, the file gets none from the folder's default ACL either.
+    "a default ACL of the folder": ((OWNER, SECRET, 0o640), None, DEFAULT_ACL_NAMING_THE_BYSTANDER, None),
+    # The group changes: the new group's entry is cut to what the named group denied its members.
+    "a named group denied, the group not kept": (
+        (SAVER, SECRET, 0o664), ("u::rw-", "g::rw-", f"g:{BYSTANDERS}:---", "m::rw-", "o::r--"), None,
+        (SAVER, SAVERS, [])),
+    # A new file gets what open() gives it there.
+    "a new file, a default ACL of the folder": (None, None, DEFAULT_ACL_NAMING_THE_BYSTANDER, None),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", ACLS)
+def test_save_keeps_the_acl_of_the_file_it_replaces_and_no_other(tmp_path, case):
+    old, entries, default, saver = ACLS[case]
+    folder = make_folder(tmp_path / "shared", saver[0] if saver else 0)
+    if old is not None:
+        make_file(folder / "out", *old)
+        if entries:
+            set_acl(folder / "out", *entries)
+    if default:  # after the old file, which has none of its own
+        set_acl(folder, *default, default=True)
+    if old is None:
+        save_as("Graph.save", folder, saver)
+        # The oracle: a file open() creates beside it with the same mode.
+        os.close(os.open(folder / "by open", os.O_WRONLY | os.O_CREAT, 0o666))
+        assert get_acl(folder / "out") == get_acl(folder / "by open") is not None
+        assert stat.S_IMODE(os.stat(folder / "out").st_mode) == stat.S_IMODE(os.stat(folder / "by open").st_mode)
+        return
+    old_acl, old_ids = get_acl(folder / "out"), owner_group_mode(folder / "out")
+    saver_group = saver[1] if saver else 0
+    readers = {f"in {groups}": (BYSTANDER, BYSTANDERS, groups)
+               for groups in ([], [old[1]], [saver_group], [BYSTANDERS], [saver_group, BYSTANDERS])}
+    before = {who: readable(folder, ["out"], ids)[0] for who, ids in readers.items()}
+    assert save_as("Graph.save", folder, saver, limits=KILLED_AT_FIRST_WRITE) == -signal.SIGXFSZ
+    (temp,) = temporaries(folder)
+    kept = owner_group_mode(temp.path)[:2] == old_ids[:2]
+
+    def check_readers(name):
+        for who, ids in readers.items():
+            now = readable(folder, [name], ids)[0]
+            assert now <= before[who] and (now == before[who] or not kept), (name, who)
+
+    check_readers(temp.name)
+    os.remove(temp.path)
+    assert save_as("Graph.save", folder, saver) == "saved"
+    check_readers("out")
+    if kept:
+        assert get_acl(folder / "out") == old_acl and owner_group_mode(folder / "out") == old_ids
+    t.Graph.load(str(folder / "out"))
+
+
+# --- changes made during a save -------------------------------------------------------------------
+
+# The old file's owner, group and mode; what another process changes on it while the save writes;
+# the saver; and the saved file's (owner, group, mode) where the group cannot be kept, else None:
+# then the saved file is as the old one stands at the end.
+DURING = {
+    "chmod 600": ((OWNER, SECRET, 0o644), "os.chmod('out', 0o600)", None, None),
+    "chmod 755": ((OWNER, SECRET, 0o644), "os.chmod('out', 0o755)", None, None),
+    "chgrp": ((OWNER, SECRET, 0o640), f"os.chown('out', -1, {BYSTANDERS})", None, None),
+    "setfacl": ((OWNER, SECRET, 0o644), f"os.setxattr('out', 'system.posix_acl_access', {acl(*ACL_DENYING_THE_BYSTANDER)!r})",
+                None, None),
+    "chmod 640, the group not kept": ((SAVER, SECRET, 0o644), "os.chmod('out', 0o640)", (SAVER, SAVERS, []),
+                                      (SAVER, SAVERS, 0o600)),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", DURING)
+def test_save_keeps_a_change_made_to_the_old_file_during_the_save(tmp_path, case):
+    old, change, saver, saved = DURING[case]
+    folder = make_folder(tmp_path / "shared", saver[0] if saver else 0)
+    make_file(folder / "out", *old)
+    r = run_python(f"""
+        def change():
+            {change}
+            st = os.stat("out")
+            print(json.dumps([st.st_uid, st.st_gid, st.st_mode & 0o7777, list(os.getxattr("out", "system.posix_acl_access")
+                              if "system.posix_acl_access" in os.listxattr("out") else [])]))
+        th.write_file("out", b"new contents", -1, change)
+    """, preamble=CHILD_IMPORTS + "import _tarvik_testing as th\n" + f"os.umask(0)\nos.chdir({str(folder)!r})\n"
+        + leave_root(saver))
+    assert r.returncode == 0, r.stderr[-2000:]
+    *changed, changed_acl = json.loads(r.stdout)
+    assert (folder / "out").read_bytes() == b"new contents" and os.listdir(folder) == ["out"]
+    assert owner_group_mode(folder / "out") == (saved or tuple(changed))
+    if not saved:
+        assert (get_acl(folder / "out") or b"") == bytes(changed_acl)
+
+
+# --- targets no rename can replace ----------------------------------------------------------------
+
+def mount_namespace(source, target, read_only):
+    """The command prefix that bind-mounts `source` over `target` (read-only if asked) in a mount
+    namespace of the child's own, which goes with it."""
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespaces here: " + probe.stderr.strip())
+    script = 'mount --bind "$1" "$2"; if [ -n "$3" ]; then mount -o remount,bind,ro "$2"; fi; shift 3; exec "$@"'
+    return ("unshare", "-m", "--propagation", "private", "sh", "-ec", script, "sh", str(source), str(target),
+            "ro" if read_only else "")
+
+
+# How the target lies, whether the save writes it (in place) or is refused, and whether open() with
+# O_WRONLY | O_CREAT opens it: it does exactly where the save writes, but for an existing file in an
+# immutable folder, which the save refuses all the same.
+IN_PLACE = {
+    "a file bind-mounted over another": ("bind", True, True),
+    "a file bind-mounted read-only": ("bind read-only", False, False),
+    "an append-only folder, an existing file": ("+a folder", True, True),
+    "an append-only folder, a new file": ("+a folder, new", True, True),
+    "an append-only folder, an append-only file": ("+a folder, +a file", False, False),
+    "an immutable folder, an existing file": ("+i folder", False, True),
+    "an immutable folder, a new file": ("+i folder, new", False, False),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", IN_PLACE)
+@pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
+def test_save_where_no_rename_can_replace_writes_in_place_as_open_would(tmp_path, chattr, kind, case):
+    layout, written, opens_too = IN_PLACE[case]
+    folder, elsewhere = tmp_path / "folder", tmp_path / "elsewhere"
+    folder.mkdir()
+    elsewhere.mkdir()
+    save, load = writer(kind)
+    save(str(tmp_path / "reference"))
+    new = layout.endswith("new")
+    if not new:
+        make_file(folder / "out", 0, 0, 0o644)
+    holder, prefix = folder / "out", ()  # the file that gets the bytes
+    if layout.startswith("bind"):
+        holder = elsewhere / "source"
+        make_file(holder, 0, 0, 0o644, b"bind-mounted contents")
+        prefix = mount_namespace(holder, folder / "out", read_only=layout.endswith("read-only"))
+    if "+a file" in layout:
+        chattr(folder / "out", "+a")
+    if layout.startswith("+"):
+        chattr(folder, layout[:2])
+    before = {name: (folder / name).read_bytes() for name in os.listdir(folder)}
+    inode = None if new else holder.stat().st_ino
+    # Asked in the same child, on a name of its own where the file is new.
+    probe = "out" if not new else "probe"
+    oracle = OPENS_FOR_WRITING.replace('"out", os.O_WRONLY', f'{probe!r}, os.O_WRONLY | os.O_CREAT')
+    opens, outcome = save_as(kind, folder, None, limits=oracle, prefix=prefix).split("\n")
+    assert opens == ("opens" if opens_too else "refused")
+    assert not temporaries(folder)
+    if not written:
+        assert outcome == WRITERS[kind][1].format("out")
+        assert {name: (folder / name).read_bytes() for name in os.listdir(folder)} == before
+        return
+    assert outcome == "saved"
+    assert holder.read_bytes() == (tmp_path / "reference").read_bytes()
+    assert inode is None or holder.stat().st_ino == inode  # the same file, written in place
+    load(str(holder))
+
+
+# --- nobody the old file denied opens the temporary file, at any moment -------------------------
+
+WATCHER = """
+libc = ctypes.CDLL(None, use_errno=True)
+IN_CREATE = 0x100
+fd = libc.inotify_init1(os.O_NONBLOCK)
+assert fd >= 0 and libc.inotify_add_watch(fd, b".", IN_CREATE) >= 0, ctypes.get_errno()
+print("ready", flush=True)
+seen = opened = 0
+stopped = False
+while not stopped:
+    select.select([fd], [], [], 1.0)
+    try:
+        events = os.read(fd, 1 << 16)
+    except BlockingIOError:
+        continue
+    at = 0
+    while at < len(events):
+        _, _, _, length = struct.unpack_from("iIII", events, at)
+        name = events[at + 16:at + 16 + length].rstrip(b"\\0").decode()
+        at += 16 + length
+        if name == "stop":
+            stopped = True
+        elif name.startswith(".tarvik-"):
+            seen += 1
+            try:
+                os.close(os.open(name, os.O_RDONLY))
+                opened += 1
+            except OSError:
+                pass
+print(json.dumps([seen, opened]), flush=True)
+"""
+
+# The saver, the old file (owner, group, mode), its ACL, the folder's default ACL, and the watcher.
+WATCHED = {
+    "the old group denied, kept by root": (None, (OWNER, SECRET, 0o604), None, None, (BYSTANDER, BYSTANDERS, [SECRET])),
+    "the old group denied, not kept": ((SAVER, SAVERS, []), (SAVER, SECRET, 0o604), None, None,
+                                       (BYSTANDER, BYSTANDERS, [SECRET])),
+    "a user an ACL entry denies": (None, (OWNER, SECRET, 0o644), ACL_DENYING_THE_BYSTANDER, None,
+                                   (BYSTANDER, BYSTANDERS, [])),
+    "a user the folder's default ACL names": (None, (OWNER, SECRET, 0o640), None, DEFAULT_ACL_NAMING_THE_BYSTANDER,
+                                              (BYSTANDER, BYSTANDERS, [])),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", WATCHED)
+def test_no_temporary_file_opens_for_whom_the_old_file_denied(tmp_path, case):
+    saver, old, entries, default, watcher_ids = WATCHED[case]
+    folder = make_folder(tmp_path / "shared", saver[0] if saver else 0)
+    make_file(folder / "out", *old)
+    if entries:
+        set_acl(folder / "out", *entries)
+    if default:
+        set_acl(folder, *default, default=True)
+    assert readable(folder, ["out"], watcher_ids) == [False]
+    args, env = python_child(WATCHER, CHILD_IMPORTS + "import ctypes, select, struct\n" + f"os.chdir({str(folder)!r})\n"
+                             + leave_root(watcher_ids))
+    watcher = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert watcher.stdout.readline() == "ready\n", watcher.stderr.read()
+        r = run_python("""
+            g = t.make_grid_graph(40, 40)
+            for _ in range(3000):
+                g.save("out")
+        """, timeout=300, preamble=CHILD_IMPORTS + f"os.umask(0)\nos.chdir({str(folder)!r})\n" + leave_root(saver))
+        assert r.returncode == 0, r.stderr[-2000:]
+        (folder / "stop").touch()
+        seen, opened = json.loads(watcher.communicate(timeout=60)[0])
+    finally:
+        watcher.kill()
+    assert seen > 0 and opened == 0, (seen, opened)
+    assert readable(folder, ["out"], watcher_ids) == [False]
