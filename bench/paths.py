@@ -2,8 +2,8 @@
 
 1. One-to-all dijkstra on a road-like grid vs scipy.sparse.csgraph.dijkstra(indices=[s]), distances
    checked to agree; networkx single_source_dijkstra_path_length checks one source (an oracle).
-2. Graph.load throughput (MB/s) vs numpy.fromfile of the same bytes; Graph.save vs numpy and struct
-   writing the same bytes (the files must be equal).
+2. Graph.load throughput (MB/s) vs numpy.fromfile of the same bytes; Graph.save and CH.save vs numpy
+   and struct writing the same bytes (the files must be equal).
 3. Graph.from_csv rows/s vs the same graph (names numbered in order of first appearance) read with
    the csv module and with numpy.loadtxt; networkx read_weighted_edgelist checks the node count.
 
@@ -101,9 +101,15 @@ def numpy_save(arrays, has_coordinates, path):
             f.write(a.tobytes())
 
 
+def save_line(what, size_mb, ours, peer):
+    print(f"{what + f' {size_mb:.1f} MB':<40} ours {size_mb / ours:8.0f} MB/s   numpy.tobytes "
+          f"{size_mb / peer:8.0f} MB/s   ratio = {peer / ours:6.2f}")
+
+
 def bench_save(g, tmp):
-    """Graph.save (a temporary file renamed over the target, owner and group kept) against numpy
-    writing the same bytes in place from arrays made beforehand; the two files must be equal."""
+    """Graph.save and CH.save (a temporary file renamed over the target, owner, group, bits and ACL
+    kept) against numpy writing the same bytes in place: the graph from arrays made beforehand,
+    the hierarchy from the bytes of our file, read beforehand. The files must be equal."""
     ours_path, peer_path = os.path.join(tmp, "ours.trvk"), os.path.join(tmp, "peer.trvk")
     for path in (ours_path, peer_path):  # each save then replaces an existing file
         open(path, "wb").close()
@@ -112,9 +118,16 @@ def bench_save(g, tmp):
     peer, _ = best_of(lambda: numpy_save(arrays, g.has_coordinates, peer_path), repeat=5)
     with open(ours_path, "rb") as a, open(peer_path, "rb") as b:
         assert a.read() == b.read(), "saved files differ"
-    size_mb = os.path.getsize(ours_path) / 1e6
-    print(f"{'Graph.save ' + f'{size_mb:.1f} MB':<40} ours {size_mb / ours:8.0f} MB/s   numpy.tobytes "
-          f"{size_mb / peer:8.0f} MB/s   ratio = {peer / ours:6.2f}")
+    save_line("Graph.save", os.path.getsize(ours_path) / 1e6, ours, peer)
+
+    ch = t.build_ch(g)
+    ours_path, peer_path = os.path.join(tmp, "ours.tach"), os.path.join(tmp, "peer.tach")
+    ch.save(ours_path)
+    data = np.fromfile(ours_path, dtype=np.uint8)
+    ours, _ = best_of(lambda: ch.save(ours_path), repeat=5)
+    peer, _ = best_of(lambda: data.tofile(peer_path), repeat=5)
+    assert np.array_equal(np.fromfile(ours_path, dtype=np.uint8), data), "saved hierarchy files differ"
+    save_line("CH.save", len(data) / 1e6, ours, peer)
 
 
 def csv_module_graph(path):

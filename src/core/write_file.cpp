@@ -410,7 +410,11 @@ bool keep_permissions(int fd, const Replaced& old, Kept kept) {
     if (now->stx_uid != old.st.stx_uid || now->stx_gid != old.st.stx_gid) kept = take_owner_and_group(fd, *now);
     Acl classes = acl->empty() ? acl_of_mode(now->stx_mode) : *acl;
     narrow(classes, kept.owner, kept.group, now->stx_uid);
-    if (!acl->empty() ? !write_acl(fd, classes) : !old.acl.empty() && !remove_acl(fd)) return false;
+    if (!acl->empty()) {
+        if (!write_acl(fd, classes)) return false;
+    } else if (!old.acl.empty() && !remove_acl(fd)) {  // taken away during the save
+        return false;
+    }
     // After the ACL: chmod sets the ACL's owner, mask and others entries, here to what they are.
     return ::fchmod(fd, (now->stx_mode & 07000) | mode_of(classes)) == 0;
 }

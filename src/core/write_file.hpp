@@ -11,11 +11,11 @@
 //
 // Which file. The target is the file `path` names after its symbolic links are followed as open()
 // follows them, dangling links included (relative ones read against the link's own folder): the
-// link stays and the file it names is created or replaced. A link that lies in a sticky folder
-// anyone may write in (/tmp) and belongs neither to the saver (effective uid) nor to the folder's
-// owner is never followed, whatever fs.protected_symlinks says: the writer follows links itself, so
-// the kernel's check would not run for it, and such a link may have been planted to turn someone
-// else's save onto a file of theirs.
+// link stays and the file it names is created or replaced. The writer follows the links of the last
+// component itself (those of the folders on the way are the kernel's), and never one that lies in
+// a sticky folder anyone may write in (/tmp) and belongs neither to the saver (effective uid) nor
+// to the folder's owner, whatever fs.protected_symlinks says: the kernel's check would not run for
+// it, and such a link may have been planted to turn someone else's save onto a file of theirs.
 //
 // How. A body written into a temporary file in the target's folder, which is flushed, closed and
 // then renamed over the target, so the target holds either its old contents or all the new bytes,
@@ -28,21 +28,23 @@
 //
 // Who may read it. An existing target is opened for writing first (without truncating it, without
 // following a link, without waiting), and its owner, group, permission bits and access ACL are read
-// from that descriptor. The temporary file gets, before its first byte, the replaced file's owner
+// from that descriptor. Before its first byte, the temporary file gets the replaced file's owner
 // and group as far as the saver may set them (root both, a member of the file's group the group),
-// then its access ACL, or none where the old file had none (an ACL inherited from the folder's
-// default ACL is removed), then its read and write bits less the umask. From its creation until
-// then, its group and others may do only what both the old file's group and its others might (and
-// nobody but its owner anything where the old file has an ACL), so nobody could open it who could
-// not open the file it replaces: not the members of the old group, nor those of the saver's, nor
-// users named by a default ACL. Where the owner or the group cannot be kept, that stays so for
-// good: with another group, the group's and the others' bits (or ACL entries) are both cut to what
-// the old group's and the others' both allowed, and named groups bound the new group likewise; with
-// another owner, no class gets more than the old owner had. Execute, set-id and sticky bits wait
-// until the contents are complete. Just before the rename, the owner, group, permission bits and ACL
-// are read again from the replaced file, so that a chmod, chgrp or setfacl made during the save is
-// kept. A new file gets what open() gives: 0666 less the umask, or what the folder's default ACL
-// gives.
+// then the old file's access ACL (its read and write entries), or where the old file had none, no
+// ACL (one inherited from the folder's default ACL is removed) and the old read and write bits less
+// the umask (narrower where the umask cannot be read). From its creation until then, neither its
+// group nor the others may do more than both the old file's group and its others might, nor more
+// than the old owner might where that is not the saver; nobody but its owner may do anything where
+// the old file has an ACL. So nobody can open it who could not open the file it replaces: not the
+// members of the old group, nor those of the saver's, nor users named by a default ACL of the
+// folder. Where the owner or the group cannot be kept, that narrowing stays for good: with another
+// group, the group's and the others' bits (or ACL entries) are both cut to what the old group's and
+// the others' both allowed, and named groups bound the new group's entry likewise; with another
+// owner, the old owner, now counted by another entry, gets no more than it had. Execute, set-id and
+// sticky bits wait until the contents are complete. Just before the rename, the owner, group,
+// permission bits and ACL are read again from the replaced file, so that a chmod, chgrp or setfacl
+// made during the save is kept. A new file gets what open() gives: 0666 less the umask, or what the
+// folder's default ACL gives.
 //
 // Written in place instead, as open(path, O_WRONLY | O_CREAT | O_TRUNC) writes, and not atomic there:
 //   - what a descriptor link designates: a link on procfs such as /proc/self/fd/N, reached directly
@@ -60,18 +62,18 @@
 // runtime_error "Cannot open file for writing: " + path, before anything is written, when:
 //   - the path is empty or of PATH_MAX bytes or more, a name in it exceeds the file system's limit,
 //     a folder on the way cannot be opened, or the links form a chain longer than the kernel follows;
-//   - a link on the way was planted in a shared sticky folder (above), or the target is an existing
-//     file in a sticky folder anyone may write in that belongs neither to the saver nor to the
-//     folder's owner (for root too, and in a user namespace, where an id it does not map belongs to
-//     nobody in particular), as fs.protected_regular refuses open();
+//   - a link the writer would follow was planted in a shared sticky folder (above), or the target
+//     is an existing file in a sticky folder anyone may write in that belongs neither to the saver
+//     nor to the folder's owner (for root too, and in a user namespace, where an id it does not map
+//     belongs to nobody in particular), as fs.protected_regular refuses open();
 //   - the target is a directory, a FIFO or a socket (opening a FIFO would wait for a reader);
 //   - the existing target cannot be opened for writing by the effective user and groups: its mode
 //     bits or ACL deny it, it is append-only or immutable, it lies on a read-only mount;
 //   - the rename could not replace it: another user's file in a sticky folder that is not the
 //     saver's either, unless the saver holds CAP_FOWNER for a file whose owner and group its user
 //     namespace maps;
-//   - the folder is immutable, the temporary file cannot be created, or its owner, ACL or bits
-//     cannot be set as above (an ACL naming an id the user namespace does not map, say);
+//   - the folder is immutable, the temporary file cannot be created, or its ACL or bits cannot be
+//     set as above (an ACL naming an id the user namespace does not map, say);
 //   - a descriptor link cannot be opened: a pipe or FIFO without a reader (refused at once, never
 //     waited for), a socket.
 // "Failed to write file: " + path when a write, the flush, the close or the rename fails.
