@@ -612,12 +612,13 @@ def test_save_keeps_a_change_made_to_the_old_file_during_the_save(tmp_path, case
 def mount_namespace(source, target, read_only):
     """The command prefix that bind-mounts `source` over `target` (read-only if asked) in a mount
     namespace of the child's own, which goes with it."""
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip("no mount namespaces here: " + probe.stderr.strip())
     script = 'mount --bind "$1" "$2"; if [ -n "$3" ]; then mount -o remount,bind,ro "$2"; fi; shift 3; exec "$@"'
-    return ("unshare", "-m", "--propagation", "private", "sh", "-ec", script, "sh", str(source), str(target),
-            "ro" if read_only else "")
+    prefix = ("unshare", "-m", "--propagation", "private", "sh", "-ec", script, "sh", str(source), str(target),
+              "ro" if read_only else "")
+    probe = subprocess.run([*prefix, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no bind mounts in a mount namespace here: " + probe.stderr.strip())
+    return prefix
 
 
 # How the target lies, whether the save writes it (in place) or is refused, and whether open() with
