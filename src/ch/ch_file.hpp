@@ -10,7 +10,7 @@ namespace tarvik {
 
 // runtime_error "Cannot open file for writing: <path>", or "Failed to write file: <path>" when a
 // write, the flush, the close or the final rename fails; an existing file at `path` is then left
-// as it was (io::write_file).
+// as it was, but for the targets io::write_file writes in place.
 void save_ch(const ContractionResult& ch, const std::string& path);
 
 // Stream reader.

@@ -11,7 +11,7 @@ namespace tarvik {
 
 // Writes version 2. runtime_error "Cannot open file for writing: <path>", or
 // "Failed to write file: <path>" when a write fails after opening. Written through io::write_file:
-// a failed save leaves an existing file at `path` as it was.
+// a failed save leaves an existing file at `path` as it was, but for the targets it writes in place.
 void save_graph(const ArrayGraph& graph, const std::string& path);
 
 // Stream reader of versions 1 and 2. Every array is checked against the bytes left before it is

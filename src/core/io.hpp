@@ -14,8 +14,9 @@
 //     auto offsets = io::read_vec<std::uint32_t>(in);       // see read_vec below
 //   then validate the CONTENTS (ids in range, offsets monotone ...) before anything indexes with them.
 //
-// Writing whole files, the target replaced only once every byte is written: io::write_file, in
-// core/write_file.hpp, which also says who may then read them.
+// Writing whole files, the target replaced only once every byte is written (but for the few
+// targets written in place): io::write_file, in core/write_file.hpp, which also says who may then
+// read them.
 //
 // Text loaders that open files themselves call io::check_input_file(path, "<their open message>")
 // first, so that a device, FIFO or directory is refused before it is read.

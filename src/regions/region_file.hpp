@@ -9,8 +9,8 @@
 
 namespace tarvik {
 
-// Written whole to a temporary file beside the target and renamed over it (io::write_file): a
-// failed save leaves the old file as it was. runtime_error "Cannot open for writing: <path>"; a
+// Written whole to a temporary file beside the target and renamed over it (io::write_file, which
+// says where it writes in place instead): a failed save leaves the old file as it was. runtime_error "Cannot open for writing: <path>"; a
 // failed write, close or rename raises "Failed to write file: <path>".
 void save_region_assignment(const RegionAssignment& assignment, const std::string& path);
 

@@ -62,7 +62,8 @@ public:
     // its segment is far.
     std::vector<Candidate> query_nearest(Coord p, std::size_t k) const;
 
-    // Whole-file write (io::write_file): a failed save keeps an existing file at `path`.
+    // Whole-file write (io::write_file): a failed save keeps an existing file at `path`, but for the
+    // targets that writer writes in place.
     void save(const std::string& path) const;
     static EdgeIndex load(const std::string& path);
 };
