@@ -10,8 +10,9 @@
 namespace tarvik {
 
 // Written whole to a temporary file beside the target and renamed over it (io::write_file, which
-// says where it writes in place instead): a failed save leaves the old file as it was. runtime_error "Cannot open for writing: <path>"; a
-// failed write, close or rename raises "Failed to write file: <path>".
+// says where it writes in place instead): a failed save leaves the old file as it was.
+// runtime_error "Cannot open for writing: <path>"; a failed write, close or rename raises
+// "Failed to write file: <path>".
 void save_region_assignment(const RegionAssignment& assignment, const std::string& path);
 
 // Values are taken as stored (consumers check them against their graph); ids and labels that are
