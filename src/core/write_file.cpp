@@ -96,11 +96,12 @@ bool on_procfs(int folder) {
     return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Type, mode, owner, group and attributes (append-only, immutable, mount root) of `name` in `at`;
-// of `at` itself for "" with AT_EMPTY_PATH. nullopt, with errno set, when it cannot be had.
+// Type, mode, owner, group, size and attributes (append-only, immutable, mount root) of `name`
+// in `at`; of `at` itself for "" with AT_EMPTY_PATH. nullopt, with errno set, when it cannot be had.
 std::optional<struct statx> stat_at(int at, const char* name, int flags) {
     struct statx sx {};
-    if (::statx(at, name, flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID, &sx) != 0) return std::nullopt;
+    constexpr unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE;
+    if (::statx(at, name, flags, wanted, &sx) != 0) return std::nullopt;
     return sx;
 }
 std::optional<struct statx> stat_of(int fd) { return stat_at(fd, "", AT_EMPTY_PATH); }
@@ -188,6 +189,8 @@ struct Destination {
     Descriptor folder;
     std::string name;
     bool descriptor_link = false;  // a link on procfs, written through as open() writes it
+    std::optional<struct statx> found;  // what `name` is (not followed), where the lookup found it
+    int lookup_error = 0;               // otherwise, why not
 };
 
 // The name a write to `path` lands at, as open() would find it: the last component's symbolic
@@ -198,26 +201,28 @@ struct Destination {
 // cannot be opened, a link planted in a shared sticky folder, and a chain too long to be anything
 // but a loop.
 std::optional<Destination> resolve_links(const std::string& path) {
-    Destination at{open_folder(AT_FDCWD, folder_of(path)), name_of(path)};
+    Destination at;
+    at.folder = open_folder(AT_FDCWD, folder_of(path));
+    at.name = name_of(path);
     if (!at.folder) return std::nullopt;
     for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-        struct stat st {};
-        if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-            return at;
+        at.found = stat_at(at.folder.get(), at.name.c_str(), AT_SYMLINK_NOFOLLOW);
+        at.lookup_error = at.found ? 0 : errno;
+        if (!at.found || !S_ISLNK(at.found->stx_mode)) return at;
         const std::optional<struct statx> folder = stat_of(at.folder.get());
-        if (!folder || planted(*folder, st.st_uid)) return std::nullopt;
+        if (!folder || planted(*folder, at.found->stx_uid)) return std::nullopt;
         if (on_procfs(at.folder.get())) {
             at.descriptor_link = true;
             return at;
         }
         if (hops == kMaxLinkHops) break;
-        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+        std::string link(static_cast<std::size_t>(at.found->stx_size) + 1, '\0');
         ssize_t got = 0;
         // A link rewritten between the stat and the read may have grown: read until it fits.
         while ((got = ::readlinkat(at.folder.get(), at.name.c_str(), link.data(), link.size())) >=
                static_cast<ssize_t>(link.size()))
             link.resize(link.size() * 2);
-        if (got < 0) return at;  // gone or unreadable: the open below reports it
+        if (got < 0) return at;  // gone or unreadable: refused below as the link it was
         link.resize(static_cast<std::size_t>(got));
         const std::string folder_part = folder_of(link);
         if (!folder_part.empty()) {
@@ -595,11 +600,11 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
     // Neither the temporary file nor the target could be renamed or removed there.
     const bool append_only = has_attribute(*where, STATX_ATTR_APPEND);
 
-    const std::optional<struct statx> found = stat_at(folder, name, AT_SYMLINK_NOFOLLOW);
+    const std::optional<struct statx>& found = destination->found;
     if (!found) {
         // A name beyond the file system's limit would only fail at the rename, after the whole
         // body was written, and read like a failing disk.
-        if (errno == ENAMETOOLONG) throw refuse();
+        if (destination->lookup_error == ENAMETOOLONG) throw refuse();
         if (append_only) return write_in_place(*destination, path, body, open_failure_message);
         return write_and_rename(folder, name, nullptr, path, body, open_failure_message);
     }
