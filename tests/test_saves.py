@@ -700,13 +700,43 @@ while not stopped:
             stopped = True
         elif name.startswith(".tarvik-"):
             seen += 1
-            try:
-                os.close(os.open(name, os.O_RDONLY))
-                opened += 1
-            except OSError:
-                pass
+            # Once as it appears, or with SPIN over and over for as long as it is there (through
+            # the C library, which tries far more often than os.open with its exceptions).
+            path = name.encode()
+            while True:
+                got = libc.open(path, os.O_RDONLY)
+                if got >= 0:
+                    libc.close(got)
+                    opened += 1
+                    break
+                if not SPIN or ctypes.get_errno() == errno.ENOENT:
+                    break
 print(json.dumps([seen, opened]), flush=True)
 """
+
+
+class Watcher:
+    """A child of `ids` in `folder` that tries to open every temporary file created there (once, or
+    with `spin` for as long as it exists) until `stop`, which gives (seen, opened)."""
+
+    def __init__(self, folder, ids, spin=False):
+        self.folder = folder
+        args, env = python_child(WATCHER, CHILD_IMPORTS + "import ctypes, errno, select, struct\n" + f"SPIN = {spin}\n"
+                                 + f"os.chdir({str(folder)!r})\n" + leave_root(ids))
+        self.child = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.child.stdout.readline() == "ready\n", self.child.stderr.read()
+
+    def stop(self):
+        (self.folder / "stop").touch()
+        seen, opened = json.loads(self.child.communicate(timeout=60)[0])
+        os.remove(self.folder / "stop")
+        return seen, opened
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.child.kill()
 
 # The saver, the old file (owner, group, mode), its ACL, the folder's default ACL, and the watcher.
 WATCHED = {
@@ -731,20 +761,412 @@ def test_no_temporary_file_opens_for_whom_the_old_file_denied(tmp_path, case):
     if default:
         set_acl(folder, *default, default=True)
     assert readable(folder, ["out"], watcher_ids) == [False]
-    args, env = python_child(WATCHER, CHILD_IMPORTS + "import ctypes, select, struct\n" + f"os.chdir({str(folder)!r})\n"
-                             + leave_root(watcher_ids))
-    watcher = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert watcher.stdout.readline() == "ready\n", watcher.stderr.read()
+    with Watcher(folder, watcher_ids) as watcher:
         r = run_python("""
             g = t.make_grid_graph(40, 40)
             for _ in range(3000):
                 g.save("out")
         """, timeout=300, preamble=CHILD_IMPORTS + f"os.umask(0)\nos.chdir({str(folder)!r})\n" + leave_root(saver))
         assert r.returncode == 0, r.stderr[-2000:]
-        (folder / "stop").touch()
-        seen, opened = json.loads(watcher.communicate(timeout=60)[0])
-    finally:
-        watcher.kill()
+        seen, opened = watcher.stop()
     assert seen > 0 and opened == 0, (seen, opened)
     assert readable(folder, ["out"], watcher_ids) == [False]
+
+
+# The old file (owner, group, mode) and its ACL, what its owner changes on it while root saves
+# (narrower bits first, then another group or no ACL), and a watcher whom both the old file and the
+# changed one deny: a member of the new group, or of the group the ACL denies, whom removing the ACL
+# would give the old mask. It tries to open each temporary file for as long as it exists.
+CHANGED_WHILE_WATCHED = {
+    "chmod 600, then chgrp": ((OWNER, SECRET, 0o640), None, f"os.chmod('out', 0o600); os.chown('out', -1, {BYSTANDERS})",
+                              (BYSTANDER, BYSTANDERS, [])),
+    "chmod 600, then setfacl -b": (
+        (OWNER, SECRET, 0o640), ("u::rw-", f"u:{SAVER}:r--", "g::---", "m::r--", "o::---"),
+        "os.chmod('out', 0o600); os.removexattr('out', 'system.posix_acl_access')", (BYSTANDER, BYSTANDERS, [SECRET])),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", CHANGED_WHILE_WATCHED)
+def test_no_temporary_file_opens_while_a_change_made_during_the_save_is_taken(tmp_path, case):
+    old, entries, change, watcher_ids = CHANGED_WHILE_WATCHED[case]
+    folder = make_folder(tmp_path / "shared", 0)
+    make_file(folder / "out", *old)
+    restore_acl = f"os.setxattr('out', 'system.posix_acl_access', {acl(*entries)!r})" if entries else "pass"
+    with Watcher(folder, watcher_ids, spin=True) as watcher:
+        r = run_python(f"""
+            def change():
+                {change}
+                time.sleep(0.002)  # the watcher is trying by the time the save takes the change
+            for _ in range(150):
+                os.chown("out", {old[0]}, {old[1]})
+                os.chmod("out", {old[2]:#o})
+                {restore_acl}
+                th.write_file("out", b"new contents", -1, change)
+        """, timeout=300, preamble=CHILD_IMPORTS + "import _tarvik_testing as th, time\n" + f"os.chdir({str(folder)!r})\n")
+        assert r.returncode == 0, r.stderr[-2000:]
+        seen, opened = watcher.stop()
+    assert seen == 150 and opened == 0, (seen, opened)
+    assert owner_group_mode(folder / "out")[2] == 0o600 and readable(folder, ["out"], watcher_ids) == [False]
+
+
+# --- a power cut ----------------------------------------------------------------------------------
+
+# Runs in a child of its own mount namespace, on an ext4 image loop-mounted with a journal commit
+# every second and without ext4's rename heuristic (as XFS behaves by default). A power cut is the
+# file system shut down with nothing more sent to the disk (EXT4_IOC_SHUTDOWN, NOLOGFLUSH); the
+# remount that follows replays the journal, and shows what the disk held.
+POWER_CUT = """
+import fcntl, struct, subprocess, threading, time
+EXT4_IOC_SHUTDOWN, NOLOGFLUSH = 0x8004587D, 2
+
+
+def mount():
+    subprocess.run(["mount", "-o", "loop,commit=1,noauto_da_alloc", IMAGE, MNT], check=True)
+
+
+def power_cut():
+    fd = os.open(MNT, os.O_RDONLY)
+    fcntl.ioctl(fd, EXT4_IOC_SHUTDOWN, struct.pack("I", NOLOGFLUSH))
+    os.close(fd)
+
+
+def back_on():
+    subprocess.run(["umount", MNT], check=True)
+    mount()
+
+
+def read(path):
+    try:
+        return open(path, "rb").read()
+    except FileNotFoundError:
+        return None
+
+
+def save(graph, path):
+    try:
+        graph.save(path)
+        return True
+    except RuntimeError as e:
+        assert str(e).startswith("Failed to write file: "), e
+        return False
+"""
+
+
+@pytest.fixture
+def ext4_image(tmp_path):
+    """An empty ext4 image and a folder to mount it on, where root may loop-mount it in a mount
+    namespace of its own."""
+    if os.geteuid() != 0:
+        pytest.skip("loop mounts need root")
+    image, mnt = tmp_path / "disk.ext4", tmp_path / "mnt"
+    mnt.mkdir()
+    with open(image, "wb") as f:
+        f.truncate(64 << 20)
+    for command in (["mkfs.ext4", "-q", "-F", str(image)],
+                    ["unshare", "-m", "--propagation", "private", "mount", "-o", "loop", str(image), str(mnt)]):
+        try:
+            r = subprocess.run(command, capture_output=True, text=True)
+        except FileNotFoundError as e:
+            pytest.skip(f"{command[0]} is missing: {e}")
+        if r.returncode != 0:
+            pytest.skip(f"{command[0]} is not possible here: {r.stderr.strip()}")
+    return image, mnt
+
+
+def run_power_cut(image, mnt, code, reference):
+    """Runs `code` after POWER_CUT in a child with a mount namespace of its own: IMAGE, MNT, OLD and
+    NEW (the bytes of two graph files of one size) and the graphs `old` and `new` are set."""
+    args, env = python_child(code, CHILD_IMPORTS + textwrap.dedent(f"""
+        import sys
+        IMAGE, MNT = {str(image)!r}, {str(mnt)!r}
+        old, new = t.make_random_graph(20000, 200000, seed=1), t.make_random_graph(20000, 200000, seed=2)
+        old.save({str(reference)!r} + ".old")
+        new.save({str(reference)!r} + ".new")
+        OLD, NEW = open({str(reference)!r} + ".old", "rb").read(), open({str(reference)!r} + ".new", "rb").read()
+        assert len(OLD) == len(NEW) and OLD != NEW
+    """) + POWER_CUT)
+    return subprocess.run(["unshare", "-m", "--propagation", "private", *args], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+# Where the save lands on the image: the folder's attribute, whether an old file is there, and the
+# path given to the save (a descriptor link to the file, opened for writing beforehand, where it
+# names one).
+CUT_AFTER_RETURN = {
+    "a file replaced": ("", True, "d/out"),
+    "a new file": ("", False, "d/out"),
+    "an append-only folder, a new file": ("+a", False, "d/out"),
+    "an append-only folder, a file replaced": ("+a", True, "d/out"),
+    "the file behind a descriptor link": ("", True, "/proc/self/fd/{fd}"),
+}
+
+
+@pytest.mark.parametrize("case", CUT_AFTER_RETURN)
+def test_a_save_that_returned_survives_a_power_cut(tmp_path, ext4_image, case):
+    attribute, existing, given = CUT_AFTER_RETURN[case]
+    r = run_power_cut(*ext4_image, f"""
+        mount()
+        os.chdir(MNT)
+        os.mkdir("d")
+        if {existing!r}:
+            old.save("d/out")
+        fd = os.open("d/out", os.O_WRONLY | os.O_CREAT) if "{{fd}}" in {given!r} else None
+        if {attribute!r}:
+            subprocess.run(["chattr", {attribute!r}, "d"], check=True)
+        os.sync()
+        new.save({given!r}.format(fd=fd))
+        power_cut()
+        os.chdir("/")
+        if fd is not None:
+            os.close(fd)
+        back_on()
+        print(json.dumps(["old" if read(MNT + "/d/out") == OLD else "new" if read(MNT + "/d/out") == NEW else
+                          repr(read(MNT + "/d/out"))[:60]]))
+        subprocess.run(["chattr", "-a", MNT + "/d"], check=True)
+    """, tmp_path / "reference")
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert json.loads(r.stdout) == ["new"]
+
+
+def test_a_save_cut_while_it_runs_leaves_the_old_file_or_the_new(tmp_path, ext4_image):
+    r = run_power_cut(*ext4_image, """
+        mount()
+        target = MNT + "/out"
+        old.save(target)
+        os.sync()
+        started = time.perf_counter()
+        new.save(target)
+        took = time.perf_counter() - started
+        outcomes = []
+        # From the first bytes to just after the return: the bytes, the syncs and the rename.
+        for fraction in (0.05, 0.3, 0.6, 0.8, 0.9, 0.95, 1.0, 1.2):
+            old.save(target)
+            os.sync()
+            cut = threading.Timer(took * fraction, power_cut)
+            cut.start()
+            returned = save(new, target)
+            cut.join()
+            back_on()
+            got = read(target)
+            outcomes.append([fraction, returned, "old" if got == OLD else "new" if got == NEW else repr(got)[:60]])
+        print(json.dumps(outcomes))
+    """, tmp_path / "reference")
+    assert r.returncode == 0, r.stderr[-2000:]
+    for fraction, returned, got in json.loads(r.stdout):
+        assert (got == "new") if returned else (got in ("old", "new")), (fraction, returned, got)
+
+
+# --- names planted in an append-only shared folder ------------------------------------------------
+
+# Another user races root's saves of new names n0, n1, ... in a sticky folder that anyone may write
+# in and that has the append-only attribute, so that the saves create their files in place. The two
+# go in step through a shared page: for each name, root says go, waits a little (from nothing to
+# tens of microseconds, so that some plants fall between a save's lookup and its creation) and
+# saves, while the other plants the name at once: a link to a file of root's, or a file of its own.
+IN_STEP = """
+step = mmap.mmap(os.open(STEP, os.O_RDWR), 16)
+def wait_for(offset, value):
+    while struct.unpack_from("q", step, offset)[0] != value:
+        pass
+"""
+PLANTS_IN_STEP = """
+print("ready", flush=True)
+for i in range(ATTEMPTS):
+    wait_for(0, i + 1)
+    try:
+        if i % 2:
+            with open(f"n{i}", "x") as f:
+                f.write("the planter's")
+        else:
+            os.symlink("../own/precious", f"n{i}")
+    except FileExistsError:
+        pass
+    struct.pack_into("q", step, 8, i + 1)
+"""
+SAVES_IN_STEP = """
+g = t.make_grid_graph(3, 3)
+outcomes = []
+for i in range(ATTEMPTS):
+    struct.pack_into("q", step, 0, i + 1)
+    until = time.perf_counter() + (i * 7 % 61) * 0.5e-6
+    while time.perf_counter() < until:
+        pass
+    try:
+        g.save(f"n{i}")
+        outcomes.append("saved")
+    except RuntimeError as e:
+        outcomes.append(str(e))
+    wait_for(8, i + 1)
+print(json.dumps(outcomes))
+"""
+
+
+@needs_root
+def test_save_in_an_append_only_shared_folder_writes_through_no_planted_name(tmp_path, chattr):
+    tmp_path.chmod(0o755)
+    own, shared = make_folder(tmp_path / "own", 0, 0o700), make_folder(tmp_path / "shared", 0, 0o1777)
+    make_file(own / "precious", 0, 0, 0o600)
+    make_file(tmp_path / "step", 0, 0, 0o666, bytes(16))
+    chattr(shared, "+a")
+    preamble = CHILD_IMPORTS + "import mmap, struct, time\n" + f"ATTEMPTS, STEP = 2000, '../step'\nos.chdir({str(shared)!r})\n"
+    args, env = python_child(IN_STEP + PLANTS_IN_STEP, preamble + leave_root((OWNER, SECRET, [])))
+    planter = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert planter.stdout.readline() == "ready\n", planter.stderr.read()
+        r = run_python(IN_STEP + SAVES_IN_STEP, timeout=300, preamble=preamble + "os.umask(0o022)\n")
+        assert r.returncode == 0, r.stderr[-2000:]
+        planter.communicate(timeout=60)
+    finally:
+        planter.kill()
+    reference = tmp_path / "reference"
+    t.make_grid_graph(3, 3).save(str(reference))
+    through_link = into_planted = refused = 0
+    for i, outcome in enumerate(json.loads(r.stdout)):
+        entry = shared / f"n{i}"
+        if outcome != "saved":
+            assert outcome == f"Cannot open file for writing: n{i}"
+            refused += 1
+        elif entry.is_symlink():
+            through_link += 1
+        elif entry.stat().st_uid == OWNER:
+            into_planted += 1
+        else:
+            assert owner_group_mode(entry) == (0, 0, 0o644) and entry.read_bytes() == reference.read_bytes()
+    assert (through_link, into_planted) == (0, 0), (through_link, into_planted, refused)
+    assert (own / "precious").read_bytes() == b"old contents"
+    assert not temporaries(shared)
+
+
+# --- leases, nosymfollow mounts, root without CAP_FOWNER --------------------------------------------
+
+# Another process holds a read lease on the file a save replaces, as a file server holds one for
+# its client, and lets go when the kernel signals that someone opens it for writing.
+LEASE_HOLDER = """
+import fcntl, signal, sys
+F_SETLEASE, F_SETSIG = 1024, 10
+fd = os.open("out", os.O_RDONLY)
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])  # kept pending until waited for
+fcntl.fcntl(fd, F_SETSIG, signal.SIGUSR1)
+try:
+    fcntl.fcntl(fd, F_SETLEASE, fcntl.F_RDLCK)
+except OSError as e:
+    print(f"no lease here: {e}", flush=True)
+    sys.exit()
+print("held", flush=True)
+signal.sigwait([signal.SIGUSR1])
+fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+print("let go", flush=True)
+"""
+
+
+@pytest.mark.parametrize("folder_attribute", [None, "+a"], ids=["replaced", "written in place"])
+def test_save_waits_for_a_lease_on_the_file_as_open_does(tmp_path, chattr, folder_attribute):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    (folder / "out").write_bytes(b"old contents")
+    if folder_attribute:
+        chattr(folder, folder_attribute)
+    save, load = writer("Graph.save")
+    save(str(tmp_path / "reference"))
+    args, env = python_child(LEASE_HOLDER, f"import os\nos.chdir({str(folder)!r})\n")
+    holder = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        said = holder.stdout.readline()
+        if said.startswith("no lease here"):
+            pytest.skip(said.strip())
+        assert said == "held\n", holder.stderr.read()
+        save(str(folder / "out"))
+        assert holder.communicate(timeout=60)[0] == "let go\n"
+    finally:
+        holder.kill()
+    assert (folder / "out").read_bytes() == (tmp_path / "reference").read_bytes()
+    assert not temporaries(folder)
+    load(str(folder / "out"))
+
+
+def nosymfollow_mount(mountpoint, setup):
+    """The command prefix that mounts a tmpfs with nosymfollow on `mountpoint`, in a mount namespace
+    of the child's own, and runs the shell commands `setup` in it before the child."""
+    script = 'mount -t tmpfs -o nosymfollow,mode=777 tmpfs "$1"; cd "$1"; eval "$2"; shift 2; exec "$@"'
+    prefix = ("unshare", "-m", "--propagation", "private", "sh", "-ec", script, "sh", str(mountpoint), setup)
+    probe = subprocess.run([*prefix, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no nosymfollow mounts in a mount namespace here: " + probe.stderr.strip())
+    return prefix
+
+
+# What lies at the saved name in a folder anyone may write in, on a mount with nosymfollow, and
+# whether root's save goes through. open() follows no link there (ELOOP), whoever made it.
+NOSYMFOLLOW = {
+    "another user's link to a file of root's": (f"ln -s {{precious}} out; chown -h {OWNER} out", False),
+    "root's own link": ("ln -s {precious} out", False),
+    "a dangling link": ("ln -s {elsewhere}/new out", False),
+    "no link": ("", True),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", NOSYMFOLLOW)
+@pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
+def test_save_follows_no_link_on_a_nosymfollow_mount(tmp_path, kind, case):
+    setup, goes_through = NOSYMFOLLOW[case]
+    elsewhere, mountpoint = make_folder(tmp_path / "elsewhere", 0, 0o700), tmp_path / "mnt"
+    mountpoint.mkdir()
+    make_file(elsewhere / "precious", 0, 0, 0o600)
+    prefix = nosymfollow_mount(mountpoint, setup.format(precious=elsewhere / "precious", elsewhere=elsewhere))
+    oracle = OPENS_FOR_WRITING.replace('"out", os.O_WRONLY', '"out", os.O_WRONLY | os.O_CREAT')
+    opens, outcome = save_as(kind, mountpoint, None, limits=oracle, prefix=prefix).split("\n")
+    assert opens == ("opens" if goes_through else "refused")
+    assert outcome == ("saved" if goes_through else WRITERS[kind][1].format("out"))
+    assert os.listdir(elsewhere) == ["precious"] and (elsewhere / "precious").read_bytes() == b"old contents"
+
+
+# Root with CAP_FOWNER dropped from its effective set (a service's bounding set, a container started
+# with capabilities dropped) may still give a file away, but then no longer set its bits or ACL.
+DROP_CAP_FOWNER = """
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+class Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+class Data(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+header, data = Header(0x20080522, 0), (Data * 2)()
+assert libc.capget(ctypes.byref(header), data) == 0, ctypes.get_errno()
+data[0].effective &= ~(1 << 3)  # CAP_FOWNER
+assert libc.capset(ctypes.byref(header), data) == 0, ctypes.get_errno()
+"""
+
+# The ACL of another user's 0640 file, where it has one.
+WITHOUT_CAP_FOWNER = {
+    "no ACL": None,
+    "an ACL": ("u::rw-", f"u:{BYSTANDER}:r--", "g::r--", "m::r--", "o::---"),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", WITHOUT_CAP_FOWNER)
+@pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
+def test_root_without_cap_fowner_saves_as_open_would_and_widens_no_reader(tmp_path, kind, case):
+    entries = WITHOUT_CAP_FOWNER[case]
+    folder = make_folder(tmp_path / "shared", 0)
+    make_file(folder / "out", OWNER, SECRET, 0o640)
+    if entries:
+        set_acl(folder / "out", *entries)
+    readers = {"the old owner": (OWNER, BYSTANDERS, []), "the old group": (SAVER, SAVERS, [SECRET]),
+               "the named user": (BYSTANDER, BYSTANDERS, []), "anyone else": (SAVER, SAVERS, [])}
+    before = {who: readable(folder, ["out"], ids)[0] for who, ids in readers.items()}
+
+    def check_readers(name):
+        for who, ids in readers.items():
+            assert readable(folder, [name], ids)[0] <= before[who], (name, who)
+
+    assert save_as(kind, folder, None, limits=DROP_CAP_FOWNER + textwrap.dedent(KILLED_AT_FIRST_WRITE)) == -signal.SIGXFSZ
+    (temp,) = temporaries(folder)
+    check_readers(temp.name)
+    os.remove(temp.path)
+    opens, outcome = save_as(kind, folder, None, limits=DROP_CAP_FOWNER + OPENS_FOR_WRITING).split("\n")
+    assert (opens, outcome) == ("opens", "saved")
+    assert os.listdir(folder) == ["out"]
+    check_readers("out")
+    writer(kind)[1](str(folder / "out"))

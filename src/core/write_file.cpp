@@ -87,13 +87,22 @@ Descriptor open_folder(int at, const std::string& folder) {
     return Descriptor(::openat(at, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Whether `folder` lies on procfs, where a symbolic link such as /proc/self/fd/1 does not hold a
-// path to follow: it designates an open file (a pipe, a socket, a file since renamed or deleted),
-// which only opening the link itself reaches. Its text ("pipe:[N]", or the file's old name) read
-// as a path would name something else.
-bool on_procfs(int folder) {
+// statfs's flag for a mount that follows no symbolic link (mount -o nosymfollow); the C library's
+// headers do not all name it.
+constexpr unsigned long kNoSymFollow = 0x2000;
+
+// How a symbolic link found in `folder` may be taken, as the kernel takes it in open():
+//  - not at all on a mount with nosymfollow (open() fails with ELOOP);
+//  - on procfs, a link such as /proc/self/fd/1 does not hold a path to follow: it designates an
+//    open file (a pipe, a socket, a file since renamed or deleted), which only opening the link
+//    itself reaches. Its text ("pipe:[N]", or the file's old name) read as a path would name
+//    something else.
+enum class LinkKind { path, descriptor, refused };
+LinkKind link_kind_in(int folder) {
     struct statfs fs {};
-    return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    if (::fstatfs(folder, &fs) != 0 || (static_cast<unsigned long>(fs.f_flags) & kNoSymFollow))
+        return LinkKind::refused;
+    return fs.f_type == PROC_SUPER_MAGIC ? LinkKind::descriptor : LinkKind::path;
 }
 
 // Type, mode, owner, group, size and attributes (append-only, immutable, mount root) of `name`
@@ -198,8 +207,8 @@ struct Destination {
 // save then replaced the link instead of creating the file it names). A relative link is read
 // against the link's own folder; the folders on the way are left to the kernel. Following stops at
 // a link on procfs (/dev/stdout leads to /proc/self/fd/1). nullopt for a folder on the way that
-// cannot be opened, a link planted in a shared sticky folder, and a chain too long to be anything
-// but a loop.
+// cannot be opened, a link planted in a shared sticky folder or lying on a mount with nosymfollow,
+// and a chain too long to be anything but a loop.
 std::optional<Destination> resolve_links(const std::string& path) {
     Destination at;
     at.folder = open_folder(AT_FDCWD, folder_of(path));
@@ -211,7 +220,9 @@ std::optional<Destination> resolve_links(const std::string& path) {
         if (!at.found || !S_ISLNK(at.found->stx_mode)) return at;
         const std::optional<struct statx> folder = stat_of(at.folder.get());
         if (!folder || planted(*folder, at.found->stx_uid)) return std::nullopt;
-        if (on_procfs(at.folder.get())) {
+        const LinkKind kind = link_kind_in(at.folder.get());
+        if (kind == LinkKind::refused) return std::nullopt;
+        if (kind == LinkKind::descriptor) {
             at.descriptor_link = true;
             return at;
         }
@@ -370,12 +381,15 @@ struct Kept {
 };
 
 // Gives the temporary file `fd` the owner and group `old` has, as far as the saver may: root both,
-// a member of the file's group the group. What it has now.
+// a member of the file's group the group. Another owner only where the saver may still set the
+// bits and the ACL of a file that is not its own (CAP_FOWNER): root with that capability dropped
+// keeps the file, as a saver who cannot give it away does. What it has now.
 Kept take_owner_and_group(int fd, const struct statx& old) {
     std::optional<struct statx> now = stat_of(fd);
     if (!now) return {};
     if (now->stx_uid != old.stx_uid || now->stx_gid != old.stx_gid) {
-        if (::fchown(fd, old.stx_uid, old.stx_gid) != 0 && now->stx_gid != old.stx_gid)
+        const bool owner_may_go = now->stx_uid == old.stx_uid || holds_capability(CAP_FOWNER);
+        if (!(owner_may_go && ::fchown(fd, old.stx_uid, old.stx_gid) == 0) && now->stx_gid != old.stx_gid)
             (void)::fchown(fd, static_cast<uid_t>(-1), old.stx_gid);
         now = stat_of(fd);
         if (!now) return {};
@@ -408,11 +422,23 @@ bool take_permissions(int fd, const Replaced& old, mode_t created, Kept& kept) {
 // Just before the rename: owner, group, permission bits and ACL as the replaced file has them
 // now, so that a chmod, chgrp or setfacl made during the save is kept; narrowed as before the
 // first byte for what cannot be kept, set-id, sticky and execute bits included.
+// No moment of the change is wider than the state the temporary file leaves or the one it enters:
+// where its owner or group changes, or its ACL goes (which would give the owning group the old
+// mask), its bits are first cut to the owner's bits that both states allow (none where the owner
+// changes), and widened only once owner, group and ACL are set. Rewriting an ACL is a single step
+// and needs no cut.
 bool keep_permissions(int fd, const Replaced& old, Kept kept) {
     const std::optional<struct statx> now = stat_of(old.fd.get());
     const std::optional<Acl> acl = read_acl(old.fd.get());
     if (!now || !acl) return false;
-    if (now->stx_uid != old.st.stx_uid || now->stx_gid != old.st.stx_gid) kept = take_owner_and_group(fd, *now);
+    const bool hands_change = now->stx_uid != old.st.stx_uid || now->stx_gid != old.st.stx_gid;
+    if (hands_change || (acl->empty() && !old.acl.empty())) {
+        const std::optional<struct statx> temp = stat_of(fd);
+        if (!temp) return false;
+        const mode_t owner_bits = temp->stx_uid == now->stx_uid ? temp->stx_mode & now->stx_mode & 0700 : 0;
+        if (::fchmod(fd, owner_bits) != 0) return false;
+    }
+    if (hands_change) kept = take_owner_and_group(fd, *now);
     Acl classes = acl->empty() ? acl_of_mode(now->stx_mode) : *acl;
     narrow(classes, kept.owner, kept.group, now->stx_uid);
     if (!acl->empty()) {
@@ -457,7 +483,11 @@ TempFile create_temp_in(int folder, mode_t mode) {
 // through the descriptor they were opened with.
 class DescriptorBuf : public std::streambuf {
 public:
-    explicit DescriptorBuf(int fd) : fd_(fd), buffer_(std::size_t{1} << 16) { reset(); }
+    explicit DescriptorBuf(int fd) : fd_(fd), buffer_(std::size_t{1} << 16) {
+        struct stat st {};
+        regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        reset();
+    }
 
 protected:
     int_type overflow(int_type ch) override {
@@ -483,16 +513,31 @@ private:
             if (n <= 0) return false;
             from += n;
             left -= static_cast<std::size_t>(n);
+            written_ += static_cast<std::uint64_t>(n);
         }
+        start_writeback();
         reset();
         return true;
     }
+    // A regular file is synced to the disk once complete. Sending each few megabytes on its way as
+    // soon as they are written lets the disk work while the rest is made, so that the final sync
+    // has little left to wait for. A hint only: whatever it cannot do, the sync does.
+    void start_writeback() {
+        constexpr std::uint64_t kStride = std::uint64_t{2} << 20;
+        if (!regular_ || written_ - sent_ < kStride) return;
+        (void)::sync_file_range(fd_, static_cast<off64_t>(sent_), static_cast<off64_t>(written_ - sent_),
+                                SYNC_FILE_RANGE_WRITE);
+        sent_ = written_;
+    }
 
     int fd_;
+    bool regular_ = false;
+    std::uint64_t written_ = 0;  // bytes written through this buffer
+    std::uint64_t sent_ = 0;     // of which handed to the disk's writeback
     std::vector<char> buffer_;
 };
 
-// Runs `body` into `fd` and flushes; false when any write or the flush failed.
+// Runs `body` into `fd` and drains the buffer; false when any write failed.
 bool write_through(int fd, const std::function<void(std::ostream&)>& body) {
     DescriptorBuf buf(fd);
     std::ostream out(&buf);
@@ -501,9 +546,39 @@ bool write_through(int fd, const std::function<void(std::ostream&)>& body) {
     return static_cast<bool>(out);
 }
 
-// Writes `body` into `fd` and closes it; "Failed to write file" when a write or the close failed.
+// Sends what the file system holds of `fd` to the disk, so that a power cut no longer loses it.
+// A file with nothing behind it to sync (EINVAL, EROFS: the kernel's answers for such files) has
+// nothing to lose either.
+bool sync_to_disk(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
+// The same for a regular file only: pipes, sockets and devices keep nothing.
+bool sync_if_regular(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || sync_to_disk(fd);
+}
+
+// How a folder's new entry (a rename, a created file) reaches the disk: the folder itself, opened
+// for reading; or where the saver may not list it (a folder one may only search and write), the
+// whole file system, synced through the file. Made ready before the rename, while the file is open.
+struct FolderSync {
+    Descriptor listing;
+    Descriptor file;
+};
+FolderSync prepare_folder_sync(int folder, int file) {
+    FolderSync sync;
+    sync.listing = Descriptor(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!sync.listing) sync.file = Descriptor(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+    return sync;
+}
+bool sync_folder(const FolderSync& sync) {
+    if (sync.listing) return sync_to_disk(sync.listing.get());
+    return sync.file && ::syncfs(sync.file.get()) == 0;
+}
+
+// Writes `body` into `fd`, syncs it to the disk where it is a regular file, and closes it;
+// "Failed to write file" when a write, the sync or the close failed.
 void write_and_close(Descriptor& fd, const std::string& path, const std::function<void(std::ostream&)>& body) {
-    const bool written = write_through(fd.get(), body);
+    const bool written = write_through(fd.get(), body) && sync_if_regular(fd.get());
     if (!(fd.close() && written)) throw std::runtime_error(failed_write_message(path));
 }
 
@@ -520,10 +595,10 @@ bool pipe_without_reader(int fd) {
     return n > 0 && (p.revents & POLLERR);
 }
 
-// Writes `body` into `where` as open(where, O_WRONLY | O_CREAT | O_TRUNC) does, for targets that
-// renaming over would not reach: a device (the rename would replace its node), whatever a
-// descriptor link designates (a pipe, or the file behind /dev/stdout, which the caller's own later
-// output goes to as well), and a new file in an append-only folder.
+// Writes `body` into `where` as open(where, O_WRONLY | O_TRUNC) does, for targets that renaming
+// over would not reach: a device (the rename would replace its node), and whatever a descriptor
+// link designates (a pipe, or the file behind /dev/stdout, which the caller's own later output goes
+// to as well).
 void write_in_place(const Destination& where, const std::string& path, const std::function<void(std::ostream&)>& body,
                     const std::string& open_failure_message) {
     // Non-blocking, so that a FIFO without a reader fails at once (ENXIO) instead of waiting for
@@ -538,6 +613,25 @@ void write_in_place(const Destination& where, const std::string& path, const std
     write_and_close(fd, path, body);
 }
 
+// A new file in an append-only folder, where no temporary file could be renamed or removed: created
+// in place, as open() creates it, but exclusively and without following a link, so that nothing
+// planted under the name since the lookup is written through or into. False, with nothing written,
+// where the name exists by then: it is decided again as an existing name.
+bool create_in_place(int folder, const char* name, const std::string& path,
+                     const std::function<void(std::ostream&)>& body, const std::string& open_failure_message) {
+    Descriptor fd;
+    while (!(fd = Descriptor(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                      0666))) &&
+           errno == EINTR) {
+    }
+    if (!fd && errno == EEXIST) return false;
+    if (!fd) throw std::runtime_error(open_failure_message);
+    const FolderSync sync = prepare_folder_sync(folder, fd.get());
+    write_and_close(fd, path, body);
+    if (!sync_folder(sync)) throw std::runtime_error(failed_write_message(path));
+    return true;
+}
+
 // Writes `body` over the replaced file itself, as open() with O_TRUNC would have: it stays the
 // same file, with its owner, group, bits and ACL.
 void overwrite(Replaced& old, const std::string& path, const std::function<void(std::ostream&)>& body,
@@ -546,8 +640,10 @@ void overwrite(Replaced& old, const std::string& path, const std::function<void(
     write_and_close(old.fd, path, body);
 }
 
-// The body into a temporary file in `folder`, renamed over `name` once complete. `old` is the file
-// replaced, or null for a new one.
+// The body into a temporary file in `folder`, synced to the disk and renamed over `name` once
+// complete, and the folder synced after the rename: a power cut at any moment leaves the old file
+// or the new one, and the new one once this has returned. `old` is the file replaced, or null for
+// a new one.
 void write_and_rename(int folder, const char* name, const Replaced* old, const std::string& path,
                       const std::function<void(std::ostream&)>& body, const std::string& open_failure_message) {
     const mode_t created = old ? creation_bits(*old) : 0666;
@@ -555,10 +651,13 @@ void write_and_rename(int folder, const char* name, const Replaced* old, const s
     if (!temp.fd) throw std::runtime_error(open_failure_message);
     const auto discard = [&] { ::unlinkat(folder, temp.name.c_str(), 0); };
     bool prepared = true, ok = false;
+    FolderSync sync;
     try {
         Kept kept;
         prepared = !old || take_permissions(temp.fd.get(), *old, created, kept);
-        if (prepared) ok = write_through(temp.fd.get(), body) && (!old || keep_permissions(temp.fd.get(), *old, kept));
+        if (prepared)
+            ok = write_through(temp.fd.get(), body) && (!old || keep_permissions(temp.fd.get(), *old, kept)) &&
+                 sync_to_disk(temp.fd.get());
     } catch (...) {
         discard();
         throw;
@@ -567,32 +666,50 @@ void write_and_rename(int folder, const char* name, const Replaced* old, const s
         discard();
         throw std::runtime_error(open_failure_message);
     }
+    if (ok) sync = prepare_folder_sync(folder, temp.fd.get());
     ok = temp.fd.close() && ok;
     if (ok) ok = ::renameat(folder, temp.name.c_str(), folder, name) == 0;
     if (!ok) {
         discard();
         throw std::runtime_error(failed_write_message(path));
     }
+    if (!sync_folder(sync)) throw std::runtime_error(failed_write_message(path));
 }
 
-}  // namespace
-
-void write_file(const std::string& path, const std::function<void(std::ostream&)>& body) {
-    write_file(path, body, "Cannot open file for writing: " + path);
+// The existing regular file `name` in `folder`, opened for writing as open() would open it for the
+// effective user and groups, without truncating it, without following a link and without opening
+// anything but a regular file (a FIFO swapped in meanwhile would make open() wait for a reader).
+// The name is pinned first by an O_PATH descriptor, whose very file is then reopened through
+// /proc/self/fd: a lease another process holds on it (as file servers do for their clients) is
+// broken and waited for, as open() waits. Without /proc, it is opened by name without waiting.
+Descriptor open_existing(int folder, const char* name) {
+    Descriptor pinned(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned) return {};
+    const std::optional<struct statx> st = stat_of(pinned.get());
+    if (!st || !S_ISREG(st->stx_mode)) return {};
+    char reopen[48];
+    std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", pinned.get());
+    Descriptor fd;
+    // A signal may interrupt the wait for a lease; open() is asked again, as Python asks it.
+    while (!(fd = Descriptor(::open(reopen, O_WRONLY | O_NOCTTY | O_CLOEXEC))) && errno == EINTR) {
+    }
+    if (fd || errno != ENOENT) return fd;
+    return Descriptor(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
-void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
-                const std::string& open_failure_message) {
-    check_path(path);
+// One decision and the save it leads to. False only where a new name in an append-only folder
+// appeared between the lookup and its creation: nothing was written, and the path is looked up
+// again.
+bool save_once(const std::string& path, const std::function<void(std::ostream&)>& body,
+               const std::string& open_failure_message) {
     const auto refuse = [&] { return std::runtime_error(open_failure_message); };
-    // An empty path names no file, yet the temporary file would be written into the working folder
-    // before the rename failed; open() refuses a path of PATH_MAX bytes or more, which the folder
-    // descriptor below would no longer notice.
-    if (path.empty() || path.size() >= PATH_MAX) throw refuse();
     const std::optional<Destination> destination = resolve_links(path);
     // A name ending in '/' is a folder's, which open() would not create either.
     if (!destination || destination->name.empty()) throw refuse();
-    if (destination->descriptor_link) return write_in_place(*destination, path, body, open_failure_message);
+    if (destination->descriptor_link) {
+        write_in_place(*destination, path, body, open_failure_message);
+        return true;
+    }
     const int folder = destination->folder.get();
     const char* name = destination->name.c_str();
     const std::optional<struct statx> where = stat_of(folder);
@@ -605,19 +722,23 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
         // A name beyond the file system's limit would only fail at the rename, after the whole
         // body was written, and read like a failing disk.
         if (destination->lookup_error == ENAMETOOLONG) throw refuse();
-        if (append_only) return write_in_place(*destination, path, body, open_failure_message);
-        return write_and_rename(folder, name, nullptr, path, body, open_failure_message);
+        if (append_only) return create_in_place(folder, name, path, body, open_failure_message);
+        write_and_rename(folder, name, nullptr, path, body, open_failure_message);
+        return true;
     }
     const mode_t type = found->stx_mode & S_IFMT;
     // Opening a FIFO for writing waits for a reader; a socket cannot be opened at all; a link here
     // was not there a moment ago.
     if (type == S_IFDIR || type == S_IFIFO || type == S_IFSOCK || type == S_IFLNK) throw refuse();
-    if (type != S_IFREG) return write_in_place(*destination, path, body, open_failure_message);
+    if (type != S_IFREG) {
+        write_in_place(*destination, path, body, open_failure_message);
+        return true;
+    }
     if (planted(*where, found->stx_uid)) throw refuse();
 
     // Whether the effective user and groups may write the file is the kernel's to say (mode bits,
     // ACL, append-only and immutable files, read-only mounts): open it, without truncating it.
-    Replaced old{Descriptor(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)), {}, {}};
+    Replaced old{open_existing(folder, name), {}, {}};
     if (!old.fd) throw refuse();
     const std::optional<struct statx> st = stat_of(old.fd.get());
     const std::optional<Acl> acl = read_acl(old.fd.get());
@@ -625,10 +746,35 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
     old.st = *st;
     old.acl = *acl;
     // A file mounted over another cannot be renamed over.
-    if (append_only || has_attribute(old.st, STATX_ATTR_MOUNT_ROOT))
-        return overwrite(old, path, body, open_failure_message);
+    if (append_only || has_attribute(old.st, STATX_ATTR_MOUNT_ROOT)) {
+        overwrite(old, path, body, open_failure_message);
+        return true;
+    }
     if (sticky_folder_keeps(*where, old.st)) throw refuse();
     write_and_rename(folder, name, &old, path, body, open_failure_message);
+    return true;
+}
+
+// How often a path is looked up again when its new name keeps appearing in an append-only folder
+// just before its creation. Such a folder's names are never removed, so the second look finds it.
+constexpr int kLookups = 4;
+
+}  // namespace
+
+void write_file(const std::string& path, const std::function<void(std::ostream&)>& body) {
+    write_file(path, body, "Cannot open file for writing: " + path);
+}
+
+void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
+                const std::string& open_failure_message) {
+    check_path(path);
+    // An empty path names no file, yet the temporary file would be written into the working folder
+    // before the rename failed; open() refuses a path of PATH_MAX bytes or more, which the folder
+    // descriptor below would no longer notice.
+    if (path.empty() || path.size() >= PATH_MAX) throw std::runtime_error(open_failure_message);
+    for (int lookup = 0; lookup < kLookups; ++lookup)
+        if (save_once(path, body, open_failure_message)) return;
+    throw std::runtime_error(open_failure_message);
 }
 
 }  // namespace tarvik::io

@@ -15,38 +15,48 @@
 // component itself (those of the folders on the way are the kernel's), and never one that lies in
 // a sticky folder anyone may write in (/tmp) and belongs neither to the saver (effective uid) nor
 // to the folder's owner, whatever fs.protected_symlinks says: the kernel's check would not run for
-// it, and such a link may have been planted to turn someone else's save onto a file of theirs.
+// it, and such a link may have been planted to turn someone else's save onto a file of theirs. Nor
+// one on a mount with nosymfollow, where open() follows none.
 //
-// How. A body written into a temporary file in the target's folder, which is flushed, closed and
-// then renamed over the target, so the target holds either its old contents or all the new bytes,
-// never a truncated mix (a full disk used to destroy the good file being replaced). The temporary
-// file is removed on every failure, including an exception thrown by `body`; a process killed
-// meanwhile leaves it behind. The folder is opened once, and the temporary file is created, written
-// and renamed relative to it: it lies in that folder (rename cannot cross file systems), a folder
-// renamed meanwhile cannot send the bytes elsewhere, and its short fixed-length name adds nothing to
-// the length of a path, so any path open() takes can be saved.
+// How. A body written into a temporary file in the target's folder, which is synced to the disk
+// (fsync), closed and then renamed over the target, and the folder is synced after the rename. So
+// the target holds either its old contents or all the new bytes, never a truncated mix (a full disk
+// used to destroy the good file being replaced), even after a power cut at any moment; and a save
+// that returned is on the disk, the file and its name both. The temporary file is removed on every
+// failure before the rename, including an exception thrown by `body`; a process killed meanwhile
+// leaves it behind. The folder is opened once, and the temporary file is created, written and
+// renamed relative to it: it lies in that folder (rename cannot cross file systems), a folder
+// renamed meanwhile cannot send the bytes elsewhere, and its short fixed-length name adds nothing
+// to the length of a path, so any path open() takes can be saved.
 //
 // Who may read it. An existing target is opened for writing first (without truncating it, without
-// following a link, without waiting), and its owner, group, permission bits and access ACL are read
-// from that descriptor. Before its first byte, the temporary file gets the replaced file's owner
-// and group as far as the saver may set them (root both, a member of the file's group the group),
-// then the old file's access ACL (its read and write entries), or where the old file had none, no
-// ACL (one inherited from the folder's default ACL is removed) and the old read and write bits less
-// the umask (narrower where the umask cannot be read). From its creation until then, neither its
-// group nor the others may do more than both the old file's group and its others might, nor more
-// than the old owner might where that is not the saver; nobody but its owner may do anything where
-// the old file has an ACL. So nobody can open it who could not open the file it replaces: not the
-// members of the old group, nor those of the saver's, nor users named by a default ACL of the
-// folder. Where the owner or the group cannot be kept, that narrowing stays for good: with another
-// group, the group's and the others' bits (or ACL entries) are both cut to what the old group's and
-// the others' both allowed, and named groups bound the new group's entry likewise; with another
-// owner, the old owner, now counted by another entry, gets no more than it had. Execute, set-id and
-// sticky bits wait until the contents are complete. Just before the rename, the owner, group,
-// permission bits and ACL are read again from the replaced file, so that a chmod, chgrp or setfacl
-// made during the save is kept. A new file gets what open() gives: 0666 less the umask, or what the
-// folder's default ACL gives.
+// following a link, and only if it is a regular file: its name is pinned, then its file reopened
+// through /proc/self/fd, so that a FIFO swapped in is never waited for while a lease another
+// process holds on the file is broken and waited for, as open() waits), and its owner, group,
+// permission bits and access ACL are read from that descriptor. Before its first byte, the
+// temporary file gets the replaced file's owner and group as far as the saver may set them (root
+// both, a member of the file's group the group; another owner only while the saver holds
+// CAP_FOWNER, without which it could no longer set the bits and ACL of a file not its own), then
+// the old file's access ACL (its read and write entries), or where the old file had none, no ACL
+// (one inherited from the folder's default ACL is removed) and the old read and write bits less the
+// umask (narrower where the umask cannot be read). From its creation until then, neither its group
+// nor the others may do more than both the old file's group and its others might, nor more than the
+// old owner might where that is not the saver; nobody but its owner may do anything where the old
+// file has an ACL. So nobody can open it who could not open the file it replaces: not the members
+// of the old group, nor those of the saver's, nor users named by a default ACL of the folder. Where
+// the owner or the group cannot be kept, that narrowing stays for good: with another group, the
+// group's and the others' bits (or ACL entries) are both cut to what the old group's and the
+// others' both allowed, and named groups bound the new group's entry likewise; with another owner,
+// the old owner, now counted by another entry, gets no more than it had. Execute, set-id and sticky
+// bits wait until the contents are complete. Just before the rename, the owner, group, permission
+// bits and ACL are read again from the replaced file, so that a chmod, chgrp or setfacl made during
+// the save is kept; where that changes the temporary file's owner or group or takes its ACL away,
+// its bits are first cut to what both the state it leaves and the one it enters allow, and widened
+// only after, so that no moment is wider than either. A new file gets what open() gives: 0666 less
+// the umask, or what the folder's default ACL gives.
 //
-// Written in place instead, as open(path, O_WRONLY | O_CREAT | O_TRUNC) writes, and not atomic there:
+// Written in place instead, as open(path, O_WRONLY | O_CREAT | O_TRUNC) writes, and not atomic there
+// (a regular file is synced to the disk after its last byte, and the folder of one created there):
 //   - what a descriptor link designates: a link on procfs such as /proc/self/fd/N, reached directly
 //     or through other links (/dev/stdout, /dev/fd/N). A pipe or FIFO with a reader gets the bytes,
 //     a regular file is truncated and written, and stays the same file. The caller's own descriptor
@@ -55,14 +65,17 @@
 //     appending (`>> file`), when it follows them;
 //   - a file that is a mount point of its own (a single file bind-mounted over another), and any
 //     target in a folder with the append-only attribute: no rename could replace them, and no
-//     temporary file could be removed from such a folder;
+//     temporary file could be removed from such a folder. A new file there is created exclusively
+//     and without following a link; a name that appears meanwhile is decided again as it now is, so
+//     a link or file planted under it in a shared sticky folder is refused as above;
 //   - any other target that is not a regular file, directory, FIFO or socket (a character device
 //     such as /dev/null), since renaming over it would replace the device node.
 //
 // runtime_error "Cannot open file for writing: " + path, before anything is written, when:
 //   - the path is empty or of PATH_MAX bytes or more, a name in it exceeds the file system's limit,
 //     a folder on the way cannot be opened, or the links form a chain longer than the kernel follows;
-//   - a link the writer would follow was planted in a shared sticky folder (above), or the target
+//   - a link the writer would follow was planted in a shared sticky folder or lies on a mount with
+//     nosymfollow (above), or the target
 //     is an existing file in a sticky folder anyone may write in that belongs neither to the saver
 //     nor to the folder's owner (for root too, and in a user namespace, where an id it does not map
 //     belongs to nobody in particular), as fs.protected_regular refuses open();
@@ -76,7 +89,9 @@
 //     set as above (an ACL naming an id the user namespace does not map, say);
 //   - a descriptor link cannot be opened: a pipe or FIFO without a reader (refused at once, never
 //     waited for), a socket.
-// "Failed to write file: " + path when a write, the flush, the close or the rename fails.
+// "Failed to write file: " + path when a write, a sync to the disk, the close or the rename fails;
+// where the folder's sync after the rename fails, the new file is in place but may not survive a
+// power cut.
 #include <functional>
 #include <ostream>
 #include <string>
