@@ -2,8 +2,9 @@
 
 1. One-to-all dijkstra on a road-like grid vs scipy.sparse.csgraph.dijkstra(indices=[s]), distances
    checked to agree; networkx single_source_dijkstra_path_length checks one source (an oracle).
-2. Graph.load throughput (MB/s) vs numpy.fromfile of the same bytes; Graph.save and CH.save vs numpy
-   and struct writing the same bytes (the files must be equal).
+2. Graph.load throughput (MB/s) vs numpy.fromfile of the same bytes; Graph.save and CH.save (which
+   sync the file and its folder to the disk) vs numpy and struct writing the same bytes, once left
+   in the page cache and once synced with fsync (the files must be equal).
 3. Graph.from_csv rows/s vs the same graph (names numbered in order of first appearance) read with
    the csv module and with numpy.loadtxt; networkx read_weighted_edgelist checks the node count.
 
@@ -91,43 +92,59 @@ def graph_file_arrays(g):
     return arrays
 
 
-def numpy_save(arrays, has_coordinates, path):
+def numpy_save(arrays, has_coordinates, path, sync):
     """The graph file written by numpy and struct: magic, version, coordinate flag, then each array
-    behind its u64 count."""
+    behind its u64 count; with `sync`, fsync'd before it is closed."""
     with open(path, "wb") as f:
         f.write(b"TRVK" + struct.pack("<II", 2, int(has_coordinates)))
         for a in arrays:
             f.write(struct.pack("<Q", len(a)))
             f.write(a.tobytes())
+        if sync:
+            f.flush()
+            os.fsync(f.fileno())
 
 
-def save_line(what, size_mb, ours, peer):
-    print(f"{what + f' {size_mb:.1f} MB':<40} ours {size_mb / ours:8.0f} MB/s   numpy.tobytes "
-          f"{size_mb / peer:8.0f} MB/s   ratio = {peer / ours:6.2f}")
+def numpy_tofile(data, path, sync):
+    with open(path, "wb") as f:
+        data.tofile(f)
+        if sync:
+            f.flush()
+            os.fsync(f.fileno())
+
+
+def save_line(what, size_mb, ours, unsynced, synced):
+    """Throughputs, and the ratios peer time / our time: above 1 where ours is faster."""
+    print(f"{what + f' {size_mb:.1f} MB':<22} ours {size_mb / ours:6.0f} MB/s   numpy "
+          f"{size_mb / unsynced:6.0f} MB/s (ratio {unsynced / ours:5.2f})   numpy + fsync "
+          f"{size_mb / synced:6.0f} MB/s (ratio {synced / ours:5.2f})")
 
 
 def bench_save(g, tmp):
     """Graph.save and CH.save (a temporary file renamed over the target, owner, group, bits and ACL
-    kept) against numpy writing the same bytes in place: the graph from arrays made beforehand,
-    the hierarchy from the bytes of our file, read beforehand. The files must be equal."""
+    kept, the file and its folder synced to the disk) against numpy writing the same bytes in
+    place, unsynced and then fsync'd: the graph from arrays made beforehand, the hierarchy from the
+    bytes of our file, read beforehand. The files must be equal."""
     ours_path, peer_path = os.path.join(tmp, "ours.trvk"), os.path.join(tmp, "peer.trvk")
     for path in (ours_path, peer_path):  # each save then replaces an existing file
         open(path, "wb").close()
     arrays = graph_file_arrays(g)
     ours, _ = best_of(lambda: g.save(ours_path), repeat=5)
-    peer, _ = best_of(lambda: numpy_save(arrays, g.has_coordinates, peer_path), repeat=5)
+    peers = [best_of(lambda: numpy_save(arrays, g.has_coordinates, peer_path, sync), repeat=5)[0]
+             for sync in (False, True)]
     with open(ours_path, "rb") as a, open(peer_path, "rb") as b:
         assert a.read() == b.read(), "saved files differ"
-    save_line("Graph.save", os.path.getsize(ours_path) / 1e6, ours, peer)
+    save_line("Graph.save", os.path.getsize(ours_path) / 1e6, ours, *peers)
 
     ch = t.build_ch(g)
     ours_path, peer_path = os.path.join(tmp, "ours.tach"), os.path.join(tmp, "peer.tach")
     ch.save(ours_path)
     data = np.fromfile(ours_path, dtype=np.uint8)
     ours, _ = best_of(lambda: ch.save(ours_path), repeat=5)
-    peer, _ = best_of(lambda: data.tofile(peer_path), repeat=5)
+    peers = [best_of(lambda: numpy_tofile(data, peer_path, sync), repeat=5)[0] for sync in (False, True)]
     assert np.array_equal(np.fromfile(ours_path, dtype=np.uint8), data), "saved hierarchy files differ"
-    save_line("CH.save", len(data) / 1e6, ours, peer)
+    assert np.array_equal(np.fromfile(peer_path, dtype=np.uint8), data)
+    save_line("CH.save", len(data) / 1e6, ours, *peers)
 
 
 def csv_module_graph(path):
