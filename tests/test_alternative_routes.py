@@ -213,8 +213,6 @@ def test_no_route_same_node_and_ids():
     assert t.find_alternative_routes(ch, 1, 1) == []
     # Every node lies on the shortest route: no candidate.
     assert t.find_alternative_routes(ch, 0, 2) == []
-    # Equal ends return before any query, even outside the hierarchy.
-    assert t.find_alternative_routes(ch, 99, 99) == []
     for s, dst in [(0, 4), (4, 0)]:
         with pytest.raises(IndexError):
             t.find_alternative_routes(ch, s, dst)

@@ -225,14 +225,18 @@ def test_route_results_and_reprs():
 
 
 @pytest.mark.parametrize("call", [
-    lambda q: q.distance(5, 0), lambda q: q.distance(0, 5), lambda q: q.route(5, 5),
-    lambda q: q.distance(5, 5), lambda q: t.route(ch_query=q, source=0, target=7),
-    lambda q: q.distance_matrix([0, 5], [0]), lambda q: q.distance_matrix([0], [1, 2, 9]),
+    lambda ch, q: q.distance(5, 0), lambda ch, q: q.distance(0, 5), lambda ch, q: q.route(5, 5),
+    lambda ch, q: q.distance(5, 5), lambda ch, q: t.route(ch_query=q, source=0, target=7),
+    lambda ch, q: q.distance_matrix([0, 5], [0]), lambda ch, q: q.distance_matrix([0], [1, 2, 9]),
+    lambda ch, q: t.find_alternative_routes(ch, 0, 5), lambda ch, q: t.find_alternative_routes(ch, 7, 0),
+    # Equal ends have no alternative, but only inside the hierarchy.
+    lambda ch, q: t.find_alternative_routes(ch, 7, 7),
+    lambda ch, q: t.find_alternative_routes(t.build_ch(t.Graph([0], [], [])), 0, 0),
 ])
 def test_ids_out_of_range(call):
-    q = t.CHQuery(t.build_ch(make_graph(5, [(0, 1, 1.0)])))
-    with pytest.raises(IndexError):
-        call(q)
+    ch = t.build_ch(make_graph(5, [(0, 1, 1.0)]))
+    with pytest.raises(IndexError, match=r"^[\w.]+: node id \d+ out of range \(hierarchy has [05] nodes\)$"):
+        call(ch, t.CHQuery(ch))
 
 
 def test_constructors_and_argument_errors(triangle):

@@ -313,6 +313,93 @@ def test_parallel_arcs(arcs, expected):
     assert r.edge_scores == pytest.approx(expected)
 
 
+def tree_case(seed, light):
+    """Random two-way tree, about half of its roads of weight `light` and the rest 1..9, arcs in
+    random order. Each pair has one path whatever the weights, as on the unit-weight tree: arc u -> v
+    carries the pairs from u's side of the road to v's, and a node the pairs between two of its
+    branches."""
+    rng = np.random.default_rng(seed)
+    n = 14
+    roads = [(int(rng.integers(v)), v, light if rng.random() < 0.5 else int(rng.integers(1, 10))) for v in range(1, n)]
+    arcs = [a for u, v, w in roads for a in ((u, v, w), (v, u, w))]
+    arcs = [arcs[i] for i in rng.permutation(len(arcs))]
+    tree = nx.Graph([(u, v) for u, v, _ in roads])
+    edge = {}
+    for u, v, _ in roads:
+        cut = tree.copy()
+        cut.remove_edge(u, v)
+        side = len(nx.node_connected_component(cut, u))
+        edge[(u, v)] = edge[(v, u)] = side * (n - side)
+    node = []
+    for x in range(n):
+        branches = [len(c) for c in nx.connected_components(tree.subgraph(set(range(n)) - {x}))]
+        node.append((n - 1) ** 2 - sum(c * c for c in branches))
+    return n, arcs, edge, node
+
+
+def loops_case(seed, weight):
+    """Random graph with self-loops of `weight` at a third of its nodes, anywhere in their rows. A
+    loop lies on no shortest path: it scores 0, and the rest score as networkx gives without loops."""
+    rng = np.random.default_rng(seed)
+    n = 21
+    plain = random_arcs(n, 50, seed)
+    arcs = list(plain)
+    for v in rng.choice(n, n // 3, replace=False):
+        arcs.insert(int(rng.integers(len(arcs) + 1)), (int(v), int(v), weight))
+    g = digraph(n, plain)
+    nodes = nx.betweenness_centrality(g, normalized=False, weight="weight")
+    return n, arcs, nx.edge_betweenness_centrality(g, normalized=False, weight="weight"), [nodes[i] for i in range(n)]
+
+
+def joined_routes_case():
+    r"""Two routes of equal length joined by a zero-weight two-way arc:
+
+        0 --1--> 1 --1--> 3
+        |        ^|       ^
+        1       0||0      1
+        v        |v       |
+        +------> 2 -------+
+
+    Ties settle the smaller id first. A path counts when it reaches each node before that node is
+    settled: from 0, 0 -> 2 -> 1 arrives at 1 settled already, so neither it nor 0 -> 2 -> 1 -> 3
+    counts, while 0 -> 1 -> 2 and 0 -> 1 -> 2 -> 3 do. Every counted path is a shortest path."""
+    arcs = [(0, 1, 1), (0, 2, 1), (1, 2, 0), (1, 3, 1), (2, 1, 0), (2, 3, 1)]
+    counted = [
+        [[0, 1]],
+        [[0, 2], [0, 1, 2]],
+        [[0, 1, 3], [0, 2, 3], [0, 1, 2, 3]],
+        [[1, 2]],
+        [[1, 3], [1, 2, 3]],
+        [[2, 1]],
+        [[2, 3], [2, 1, 3]],
+    ]
+    edge, node = {}, [0.0] * 4
+    for paths in counted:
+        for p in paths:
+            for a, b in zip(p, p[1:]):
+                edge[(a, b)] = edge.get((a, b), 0.0) + 1.0 / len(paths)
+            for x in p[1:-1]:
+                node[x] += 1.0 / len(paths)
+    return 4, arcs, edge, node
+
+
+@pytest.mark.parametrize(
+    "case",
+    [pytest.param(lambda s=s, w=w: tree_case(s, w), id=f"tree-{w}-{s}") for w in (0.0, 1e-12, 3e-11) for s in range(4)]
+    + [pytest.param(lambda s=s, w=w: loops_case(s, w), id=f"loops-{w}-{s}") for w in (0.0, 1e-12, 1.0) for s in range(2)]
+    + [pytest.param(joined_routes_case, id="joined-routes")],
+)
+def test_arcs_lighter_than_the_tie_tolerance_add_no_paths(case):
+    n, arcs, edge, node = case()
+    g = graph_of(n, arcs)
+    r = t.edge_betweenness(g)
+    expected = np.zeros(g.edge_count)
+    for key, i in csr_index(g).items():
+        expected[i] = edge.get(key, 0.0)
+    np.testing.assert_allclose(r.edge_scores, expected, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(r.node_scores, node, rtol=1e-12, atol=1e-12)
+
+
 @pytest.mark.parametrize(
     "arcs",
     [

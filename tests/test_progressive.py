@@ -436,7 +436,8 @@ def test_greedy_betweenness_matches_replay(make, k, od, seed, samples):
     scores = t.edge_betweenness(area.sub.graph, bc).edge_scores
     table = {}
     for j, (a, b, w) in enumerate(area.arcs):
-        table[(a, b)] = (a, b, w, scores[j])
+        # A pair of parallel arcs (random_area has one) scores the sum of their scores.
+        table[(a, b)] = (a, b, w, table.get((a, b), (a, b, w, 0.0))[3] + scores[j])
     score_of = {(s, d): table[(area.local[s], area.local[d])] for s, d in area.candidates}
     # Highest scores first; the order within a tie is free, so the replay follows the order chosen.
     assert [score_of[e][3] for e in r.removal_sequence] == sorted((score_of[e][3] for e in area.candidates), reverse=True)[:k]
@@ -446,6 +447,39 @@ def test_greedy_betweenness_matches_replay(make, k, od, seed, samples):
     assert [lv.mean_composite for lv in r.curve[1:]] == want
     assert all(lv.run_values == [] and lv.p50 == 0.0 for lv in r.curve)
     check_summary(r, c)
+
+
+def parallel_pair_path(heavy_first):
+    r"""Two-way path along the equator, 0 and 1 joined both ways by arcs of weight 1 and 10, the
+    heavy ones first in their rows or last:
+
+        2 --1-- 0 ==1/10== 1 --1-- 3
+
+    The pair (0, 1) carries every path between the halves, 4 pairs (through its light arc), against 3
+    for each other road; from node 0 the shortest-path arcs are 0 -> 1, 0 -> 2 and 1 -> 3."""
+    pair = [(0, 1, 10.0), (0, 1, 1.0)] if heavy_first else [(0, 1, 1.0), (0, 1, 10.0)]
+    arcs = pair + [(0, 2, 1.0)] + [(b, a, w) for a, b, w in pair] + [(1, 3, 1.0), (2, 0, 1.0), (3, 1, 1.0)]
+    return graph(4, arcs, [(0.0, 0.0), (0.0, 0.01), (0.0, -0.01), (0.0, 0.02)])
+
+
+def location_first_removal(g):
+    cfg = t.LocationFragilityConfig()
+    cfg.strategy, cfg.removal_fraction = GB, 0.3  # one removal out of the three arcs
+    return t.location_fragility(g, t.build_ch(g), cfg).removal_sequence
+
+
+def progressive_first_removal(g):
+    return run(g, config(GB, k_max=1)).removal_sequence
+
+
+@pytest.mark.parametrize("heavy_first", [False, True])
+@pytest.mark.parametrize("first_removal", [location_first_removal, progressive_first_removal])
+def test_greedy_betweenness_ranks_a_pair_by_all_its_parallel_arcs(first_removal, heavy_first):
+    g = parallel_pair_path(heavy_first)
+    src, dst, w = g.to_coo()
+    assert list(zip(src.tolist(), dst.tolist(), w.tolist()))[:2] == [(0, 1, 10.0 if heavy_first else 1.0),
+                                                                    (0, 1, 1.0 if heavy_first else 10.0)]
+    assert first_removal(g) == [(0, 1)]
 
 
 def greedy_fragility_oracle(g, ch, idx, c, k, candidates):

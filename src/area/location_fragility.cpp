@@ -180,13 +180,15 @@ std::vector<double> betweenness_of(const Area& a, const LocationFragilityConfig&
     bc.deterministic = false;
     const BetweennessResult scores = edge_betweenness(*a.working, bc);
     const ArrayGraph& g = *a.working;
+    // A pair joined by parallel arcs scores the sum of their scores: the paths use whichever arc is
+    // shortest, and that one need not come first in the row.
     std::vector<double> out(a.sp.size(), 0.0);
     for (std::size_t i = 0; i < a.sp.size(); ++i) {
         const auto targets = g.outgoing_targets(a.sp[i].u);
-        const auto it = std::find(targets.begin(), targets.end(), a.sp[i].v);
-        if (it == targets.end()) continue;
-        const std::size_t idx = g.offsets[a.sp[i].u] + static_cast<std::size_t>(it - targets.begin());
-        if (idx < scores.edge_scores.size()) out[i] = scores.edge_scores[idx];
+        for (std::size_t j = 0; j < targets.size(); ++j) {
+            const std::size_t idx = g.offsets[a.sp[i].u] + j;
+            if (targets[j] == a.sp[i].v && idx < scores.edge_scores.size()) out[i] += scores.edge_scores[idx];
+        }
     }
     return out;
 }

@@ -90,8 +90,11 @@ public:
     std::vector<double> distance_matrix(const std::vector<std::uint32_t>& origins,
                                         const std::vector<std::uint32_t>& destinations) const;
 
-private:
+    // Throws std::out_of_range "<operation>: node id ... out of range ..." for an id at or beyond
+    // the node count; for callers that take ids on the hierarchy's behalf.
     void check_node(std::uint32_t v, const char* operation) const;
+
+private:
     double run_search(std::uint32_t& meeting) const;
 
     const ContractionResult* ch_;

@@ -44,9 +44,12 @@ struct ViaCandidate {
 
 std::vector<AlternateRouteResult> find_alternative_routes(const ContractionResult& ch, std::uint32_t source,
                                                           std::uint32_t target, ViaPathConfig config) {
+    const CHQuery query(ch);
+    // Checked ahead of the early return for equal ends, which makes no query that would check them.
+    query.check_node(source, "find_alternative_routes");
+    query.check_node(target, "find_alternative_routes");
     std::vector<AlternateRouteResult> accepted;
     if (source == target) return accepted;
-    const CHQuery query(ch);
     const RouteResult shortest = query.route(source, target);
     if (!(shortest.distance <= MAX_FINITE_DISTANCE)) return accepted;
     const double s_dist = shortest.distance;

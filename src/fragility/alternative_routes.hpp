@@ -25,7 +25,7 @@ struct AlternateRouteResult {
 // Routes in acceptance order: via nodes are tried by their combined upward-search distance
 // (ties by node id). Empty for source == target (nothing is queried), an unreachable target, or
 // no accepted via node. The joined route is not checked for repeated nodes. Ids outside the
-// hierarchy raise std::out_of_range from the route query.
+// hierarchy raise std::out_of_range, equal ends too.
 std::vector<AlternateRouteResult> find_alternative_routes(const ContractionResult& ch, std::uint32_t source,
                                                           std::uint32_t target, ViaPathConfig config = {});
 

@@ -44,6 +44,7 @@ public:
     explicit DistanceHeap(std::uint32_t n) : pos_(n, ABSENT) {}
 
     bool empty() const { return heap_.empty(); }
+    bool queued(std::uint32_t node) const { return pos_[node] != ABSENT; }
     void clear() {
         for (Key k : heap_) pos_[node_of(k)] = ABSENT;
         heap_.clear();
@@ -239,7 +240,11 @@ private:
                     head_[t] = e;
                     next_[e] = NO_ARC;
                     heap_.push_or_decrease(nd, t);
-                } else if (std::fabs(nd - dt) < TIE_TOLERANCE) {
+                } else if (std::fabs(nd - dt) < TIE_TOLERANCE && heap_.queued(t)) {
+                    // Only a node still queued takes the tie. A settled one has passed its count
+                    // on already, and reaching it again at its own distance takes arcs lighter than
+                    // the tolerance (a zero-weight self-loop, a zero-length road walked back): a
+                    // walk that is no shortest path.
                     sigma_[t] += sigma_[v];
                     next_[e] = head_[t];
                     head_[t] = e;

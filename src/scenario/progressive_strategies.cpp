@@ -194,15 +194,18 @@ ProgressiveFragilityResult run_greedy_betweenness(const ArrayGraph&, const Contr
         LocalCandidate local;
         double score = 0.0;
     };
-    // Among parallel arcs the last one in CSR order stands for the pair.
+    // Among parallel arcs the last one in CSR order stands for the pair, with the sum of their
+    // scores: the paths use whichever arc is shortest, wherever it lies in the row.
     std::unordered_map<std::uint64_t, Ranked> table;
     std::uint32_t j = 0;
     for (std::uint32_t a = 0; a < g.node_count(); ++a) {
         const auto ts = g.outgoing_targets(a);
         const auto ws = g.outgoing_weights(a);
-        for (std::size_t i = 0; i < ts.size(); ++i, ++j)
-            table[directed_key(a, ts[i])] =
-                Ranked{{}, LocalCandidate{a, ts[i], ws[i]}, j < edge_scores.size() ? edge_scores[j] : 0.0};
+        for (std::size_t i = 0; i < ts.size(); ++i, ++j) {
+            Ranked& rec = table[directed_key(a, ts[i])];
+            rec.local = LocalCandidate{a, ts[i], ws[i]};
+            if (j < edge_scores.size()) rec.score += edge_scores[j];
+        }
     }
     std::vector<Ranked> ranked;
     ranked.reserve(candidates.size());
