@@ -213,8 +213,9 @@ def test_no_route_same_node_and_ids():
     assert t.find_alternative_routes(ch, 1, 1) == []
     # Every node lies on the shortest route: no candidate.
     assert t.find_alternative_routes(ch, 0, 2) == []
-    for s, dst in [(0, 4), (4, 0)]:
-        with pytest.raises(IndexError):
+    # Equal ends outside the hierarchy too, with the message of distinct ones.
+    for s, dst in [(0, 4), (4, 0), (4, 4)]:
+        with pytest.raises(IndexError, match=r"^CHQuery\.route: node id 4 out of range \(hierarchy has 4 nodes\)$"):
             t.find_alternative_routes(ch, s, dst)
 
 

@@ -45,9 +45,10 @@ struct ViaCandidate {
 std::vector<AlternateRouteResult> find_alternative_routes(const ContractionResult& ch, std::uint32_t source,
                                                           std::uint32_t target, ViaPathConfig config) {
     const CHQuery query(ch);
-    // Checked ahead of the early return for equal ends, which makes no query that would check them.
-    query.check_node(source, "find_alternative_routes");
-    query.check_node(target, "find_alternative_routes");
+    // Checked ahead of the early return for equal ends, which makes no query that would check them,
+    // and named as the route query names them for distinct ends.
+    query.check_node(source, "CHQuery.route");
+    query.check_node(target, "CHQuery.route");
     std::vector<AlternateRouteResult> accepted;
     if (source == target) return accepted;
     const RouteResult shortest = query.route(source, target);
