@@ -19,6 +19,7 @@ import os
 import struct
 import sys
 import tempfile
+import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -113,6 +114,19 @@ def numpy_tofile(data, path, sync):
             os.fsync(f.fileno())
 
 
+def interleaved_medians(fns, rounds=15):
+    """Median wall time of each of `fns`, run in turn round after round: a sync's time swings with
+    what the disk is doing, so each writer meets the same swings and the median ignores the odd fast
+    or slow one."""
+    times = [[] for _ in fns]
+    for _ in range(rounds):
+        for fn, ts in zip(fns, times):
+            t0 = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - t0)
+    return [float(np.median(ts)) for ts in times]
+
+
 def save_line(what, size_mb, ours, unsynced, synced):
     """Throughputs, and the ratios peer time / our time: above 1 where ours is faster."""
     print(f"{what + f' {size_mb:.1f} MB':<22} ours {size_mb / ours:6.0f} MB/s   numpy "
@@ -123,28 +137,28 @@ def save_line(what, size_mb, ours, unsynced, synced):
 def bench_save(g, tmp):
     """Graph.save and CH.save (a temporary file renamed over the target, owner, group, bits and ACL
     kept, the file and its folder synced to the disk) against numpy writing the same bytes in
-    place, unsynced and then fsync'd: the graph from arrays made beforehand, the hierarchy from the
-    bytes of our file, read beforehand. The files must be equal."""
+    place, unsynced and then fsync'd (medians of rounds taken in turn): the graph from arrays made
+    beforehand, the hierarchy from the bytes of our file, read beforehand. The files must be equal."""
     ours_path, peer_path = os.path.join(tmp, "ours.trvk"), os.path.join(tmp, "peer.trvk")
     for path in (ours_path, peer_path):  # each save then replaces an existing file
         open(path, "wb").close()
     arrays = graph_file_arrays(g)
-    ours, _ = best_of(lambda: g.save(ours_path), repeat=5)
-    peers = [best_of(lambda: numpy_save(arrays, g.has_coordinates, peer_path, sync), repeat=5)[0]
-             for sync in (False, True)]
+    times = interleaved_medians([lambda: g.save(ours_path),
+                                 lambda: numpy_save(arrays, g.has_coordinates, peer_path, False),
+                                 lambda: numpy_save(arrays, g.has_coordinates, peer_path, True)])
     with open(ours_path, "rb") as a, open(peer_path, "rb") as b:
         assert a.read() == b.read(), "saved files differ"
-    save_line("Graph.save", os.path.getsize(ours_path) / 1e6, ours, *peers)
+    save_line("Graph.save", os.path.getsize(ours_path) / 1e6, *times)
 
     ch = t.build_ch(g)
     ours_path, peer_path = os.path.join(tmp, "ours.tach"), os.path.join(tmp, "peer.tach")
     ch.save(ours_path)
     data = np.fromfile(ours_path, dtype=np.uint8)
-    ours, _ = best_of(lambda: ch.save(ours_path), repeat=5)
-    peers = [best_of(lambda: numpy_tofile(data, peer_path, sync), repeat=5)[0] for sync in (False, True)]
+    times = interleaved_medians([lambda: ch.save(ours_path), lambda: numpy_tofile(data, peer_path, False),
+                                 lambda: numpy_tofile(data, peer_path, True)])
     assert np.array_equal(np.fromfile(ours_path, dtype=np.uint8), data), "saved hierarchy files differ"
     assert np.array_equal(np.fromfile(peer_path, dtype=np.uint8), data)
-    save_line("CH.save", len(data) / 1e6, ours, *peers)
+    save_line("CH.save", len(data) / 1e6, *times)
 
 
 def csv_module_graph(path):
