@@ -878,7 +878,6 @@ def run_power_cut(image, mnt, code, reference):
     """Runs `code` after POWER_CUT in a child with a mount namespace of its own: IMAGE, MNT, OLD and
     NEW (the bytes of two graph files of one size) and the graphs `old` and `new` are set."""
     args, env = python_child(code, CHILD_IMPORTS + textwrap.dedent(f"""
-        import sys
         IMAGE, MNT = {str(image)!r}, {str(mnt)!r}
         old, new = t.make_random_graph(20000, 200000, seed=1), t.make_random_graph(20000, 200000, seed=2)
         old.save({str(reference)!r} + ".old")

@@ -483,11 +483,8 @@ TempFile create_temp_in(int folder, mode_t mode) {
 // through the descriptor they were opened with.
 class DescriptorBuf : public std::streambuf {
 public:
-    explicit DescriptorBuf(int fd) : fd_(fd), buffer_(std::size_t{1} << 16) {
-        struct stat st {};
-        regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        reset();
-    }
+    // `regular`: whether `fd` is a regular file, whose writeback may be started early.
+    DescriptorBuf(int fd, bool regular) : fd_(fd), regular_(regular), buffer_(std::size_t{1} << 16) { reset(); }
 
 protected:
     int_type overflow(int_type ch) override {
@@ -531,15 +528,15 @@ private:
     }
 
     int fd_;
-    bool regular_ = false;
+    bool regular_;
     std::uint64_t written_ = 0;  // bytes written through this buffer
     std::uint64_t sent_ = 0;     // of which handed to the disk's writeback
     std::vector<char> buffer_;
 };
 
-// Runs `body` into `fd` and drains the buffer; false when any write failed.
-bool write_through(int fd, const std::function<void(std::ostream&)>& body) {
-    DescriptorBuf buf(fd);
+// Runs `body` into `fd` (a regular file or not) and drains the buffer; false when any write failed.
+bool write_through(int fd, bool regular, const std::function<void(std::ostream&)>& body) {
+    DescriptorBuf buf(fd, regular);
     std::ostream out(&buf);
     body(out);
     out.flush();
@@ -551,10 +548,10 @@ bool write_through(int fd, const std::function<void(std::ostream&)>& body) {
 // nothing to lose either.
 bool sync_to_disk(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
 
-// The same for a regular file only: pipes, sockets and devices keep nothing.
-bool sync_if_regular(int fd) {
+// Whether `fd` is a regular file: only those are synced, or have their writeback started early.
+bool is_regular(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || sync_to_disk(fd);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // How a folder's new entry (a rename, a created file) reaches the disk: the folder itself, opened
@@ -575,10 +572,12 @@ bool sync_folder(const FolderSync& sync) {
     return sync.file && ::syncfs(sync.file.get()) == 0;
 }
 
-// Writes `body` into `fd`, syncs it to the disk where it is a regular file, and closes it;
-// "Failed to write file" when a write, the sync or the close failed.
+// Writes `body` into `fd`, syncs it to the disk where it is a regular file (pipes, sockets and
+// devices keep nothing), and closes it; "Failed to write file" when a write, the sync or the close
+// failed.
 void write_and_close(Descriptor& fd, const std::string& path, const std::function<void(std::ostream&)>& body) {
-    const bool written = write_through(fd.get(), body) && sync_if_regular(fd.get());
+    const bool regular = is_regular(fd.get());
+    const bool written = write_through(fd.get(), regular, body) && (!regular || sync_to_disk(fd.get()));
     if (!(fd.close() && written)) throw std::runtime_error(failed_write_message(path));
 }
 
@@ -656,7 +655,7 @@ void write_and_rename(int folder, const char* name, const Replaced* old, const s
         Kept kept;
         prepared = !old || take_permissions(temp.fd.get(), *old, created, kept);
         if (prepared)
-            ok = write_through(temp.fd.get(), body) && (!old || keep_permissions(temp.fd.get(), *old, kept)) &&
+            ok = write_through(temp.fd.get(), true, body) && (!old || keep_permissions(temp.fd.get(), *old, kept)) &&
                  sync_to_disk(temp.fd.get());
     } catch (...) {
         discard();
