@@ -679,11 +679,14 @@ def test_algebraic_connectivity_of_sparse_random_trees_matches_eigvalsh(n, seed)
     assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(lambda2(n, arcs), rel=1e-6, abs=1e-12)
 
 
-@pytest.mark.parametrize("n, extra", [(1200, 3600), (3000, 6000)])
-def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra):
+@pytest.mark.parametrize("n, extra, tail", [(1200, 3600, 0), (3000, 6000, 0), (3000, 6000, 300)])
+def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail):
     # Random graphs factorise densely (over a hundred fill entries per node here): they take the
-    # Lanczos run instead of shift-invert, and their well-separated lambda_2 must still come out.
-    arcs = connected_arcs(n, extra, 5)
+    # Lanczos run instead of shift-invert, and their well-separated lambda_2 must still come out. A
+    # path hanging off one gives a lambda_2 near 1e-5 that the Lanczos run cannot separate, and
+    # shift-invert must find it without the dense factor.
+    arcs = connected_arcs(n, extra, 5) + [(i - 1 if i > n else 0, i, 1) for i in range(n, n + tail)]
+    n += tail
     src, dst, _ = (np.array(c) for c in zip(*arcs))
     keep = src != dst
     a = sp.coo_matrix((np.ones(keep.sum()), (src[keep], dst[keep])), shape=(n, n)).tocsr()
