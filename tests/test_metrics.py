@@ -440,11 +440,9 @@ def test_capacity_weighted_importance():
 def diamond_chain(k, bundle):
     r"""k diamonds in a row, every arc forward and repeated `bundle` times:
 
-          1       4
-         ^ \     ^ \
-        0   3 ---   6 ...
-         \ ^     \ ^
-          2       5
+        0 --> 1 --> 3 --> 4 --> 6 ...
+         \         ^ \         ^
+          --> 2 --/   --> 5 --/
 
     From node 0 the paths to node 3i number (2 bundle^2)^i."""
     arcs = []
@@ -519,8 +517,8 @@ def test_path_counts_past_the_largest_double(k, bundle, oracle):
 
 
 def test_sampled_grid_with_counts_past_the_largest_double():
-    # Seed 3 samples two sources far enough from a corner that C(dr + dc, dr) paths lead there,
-    # past the largest double for both.
+    # Seed 3 samples two sources, each far enough from some corner that the C(dr + dc, dr) shortest
+    # paths leading there pass the largest double.
     side, seed = 700, 3
     c = t.BetweennessConfig()
     c.sample_sources, c.seed = 2, seed
