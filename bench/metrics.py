@@ -11,10 +11,14 @@ The default graph is a 70 x 70 road grid (4.9k nodes, about 19k arcs). --andorra
 road graph from the shared data folder (35k nodes; igraph takes minutes there), --rows/--cols size the
 grid, --fiedler-nodes sizes the algebraic-connectivity graph (the issue's figure: 50000).
 --fiedler-osm PATH times only algebraic_connectivity on that road graph's largest component (Porto's
-272k nodes: scipy's shift-invert takes tens of seconds there).
+272k nodes: scipy's shift-invert takes tens of seconds there). --fiedler-random times only
+algebraic_connectivity on make_random_graph(n, 2n) for n = 10,000 .. 50,000, each as generated and
+with a 300-node path hanging off node 0, against the same scipy shift-invert (whose LU fills in
+densely on such graphs: minutes at the larger sizes).
 
     .venv/bin/python bench/metrics.py [--andorra] [--rows R --cols C] [--nx-sources K]
                                       [--fiedler-nodes N] [--skip-igraph] [--fiedler-osm PATH]
+                                      [--fiedler-random]
 """
 import argparse
 import os
@@ -153,12 +157,30 @@ def scipy_fiedler(lap):
     return 1.0 / sla.eigsh(op, k=1, which="LA", ncv=min(n, 20), tol=1e-10, return_eigenvectors=False)[0]
 
 
-def bench_fiedler(g, label):
+def bench_fiedler(g, label, repeat=3):
     lap = undirected_laplacian(g)
-    ours, lam = best_of(lambda: t.algebraic_connectivity(g))
-    peer, ref = best_of(lambda: scipy_fiedler(lap))
+    ours, lam = best_of(lambda: t.algebraic_connectivity(g), repeat)
+    peer, ref = best_of(lambda: scipy_fiedler(lap), repeat)
     assert abs(lam - ref) <= 1e-6 * abs(ref) + 1e-12, f"algebraic connectivity {lam} vs scipy {ref}"
     report(f"algebraic_connectivity {label}", ours, "scipy splu+eigsh", peer)
+
+
+def with_tail(g, length):
+    """g with a path of `length` new nodes hanging off node 0, both ways."""
+    src, dst, w = g.to_coo()
+    n = g.node_count
+    path = np.arange(n, n + length, dtype=np.uint32)
+    a = np.concatenate([[0], path[:-1]]).astype(np.uint32)
+    return t.Graph.from_coo(n + length, np.concatenate([src, a, path]), np.concatenate([dst, path, a]),
+                            np.concatenate([w, np.ones(2 * length)]))
+
+
+def bench_fiedler_random():
+    # One run each: the peer's dense fill makes a repeat cost minutes.
+    for n in range(10000, 50001, 10000):
+        g = t.make_random_graph(n, 2 * n)
+        bench_fiedler(g, f"random {n} nodes", repeat=1)
+        bench_fiedler(with_tail(g, 300), f"random {n} nodes + 300-node tail", repeat=1)
 
 
 def bench_kirchhoff(n_side):
@@ -179,7 +201,12 @@ def main():
     ap.add_argument("--fiedler-nodes", type=int, default=10000)
     ap.add_argument("--skip-igraph", action="store_true")
     ap.add_argument("--fiedler-osm", metavar="PATH")
+    ap.add_argument("--fiedler-random", action="store_true")
     args = ap.parse_args()
+
+    if args.fiedler_random:
+        bench_fiedler_random()
+        return
 
     if args.fiedler_osm:
         if not os.path.exists(args.fiedler_osm):

@@ -1,6 +1,7 @@
 """Network-wide metrics: graph matrices, algebraic connectivity, edge betweenness, Kirchhoff index and
 natural connectivity, checked against networkx / numpy / scipy oracles."""
 import math
+from fractions import Fraction
 
 import networkx as nx
 import numpy as np
@@ -436,6 +437,103 @@ def test_capacity_weighted_importance():
     assert t.capacity_weighted_importance(empty, []) == []
 
 
+def diamond_chain(k, bundle):
+    r"""k diamonds in a row, every arc forward and repeated `bundle` times:
+
+        0 --> 1 --> 3 --> 4 --> 6 ...
+         \         ^ \         ^
+          --> 2 --/   --> 5 --/
+
+    From node 0 the paths to node 3i number (2 bundle^2)^i."""
+    arcs = []
+    for i in range(k):
+        j = 3 * i
+        for u, v in ((j, j + 1), (j, j + 2), (j + 1, j + 3), (j + 2, j + 3)):
+            arcs += [(u, v)] * bundle
+    return 3 * k + 1, arcs
+
+
+def exact_unit_betweenness(n, arcs):
+    """Brandes' sums over every source of a unit-weight graph, with exact path counts (Python ints)
+    and exact shares (fractions); a bundle of parallel arcs is credited to its first arc."""
+    first, mult, succ = {}, {}, [[] for _ in range(n)]
+    for i, (u, v) in enumerate(arcs):
+        if (u, v) not in first:
+            first[(u, v)], mult[(u, v)] = i, 0
+            succ[u].append(v)
+        mult[(u, v)] += 1
+    edge, node = [Fraction(0)] * len(arcs), [Fraction(0)] * n
+    for s in range(n):
+        dist, sigma, order, preds = {s: 0}, {s: 1}, [s], {s: []}
+        for v in order:  # breadth-first: `order` grows while it is read
+            for w in succ[v]:
+                if w not in dist:
+                    dist[w], sigma[w], preds[w] = dist[v] + 1, 0, []
+                    order.append(w)
+                if dist[w] == dist[v] + 1:
+                    sigma[w] += sigma[v] * mult[(v, w)]
+                    preds[w].append(v)
+        delta = dict.fromkeys(order, Fraction(0))
+        for w in reversed(order):
+            for v in preds[w]:
+                c = Fraction(sigma[v] * mult[(v, w)], sigma[w]) * (1 + delta[w])
+                delta[v] += c
+                edge[first[(v, w)]] += c
+            if w != s:
+                node[w] += delta[w]
+    return [float(x) for x in edge], [float(x) for x in node]
+
+
+def diamond_chain_closed_form(k):
+    """Scores of diamond_chain(k, 1). Arc 3i -> 3i+1 carries the 3i+1 nodes up to 3i to node 3i+1
+    whole and to the 3(k-i)-2 nodes past it by half; arc 3i+1 -> 3i+3 carries those halves and node
+    3i+1's own pairs onwards; joint 3i lies on every pair across it, a middle node on half of them."""
+    edge, node = [], [0.0] * (3 * k + 1)
+    for i in range(k):
+        before, after = 3 * i + 1, 3 * (k - i) - 2
+        into, out = before * (1 + after / 2), before * after / 2 + after
+        edge += [into, into, out, out]
+        node[3 * i] = 3 * i * 3 * (k - i)
+        node[3 * i + 1] = node[3 * i + 2] = before * after / 2
+    return edge, node
+
+
+@pytest.mark.parametrize(
+    "k, bundle, oracle",
+    [
+        # 94 diamonds of 32-arc bundles: 2^1034 paths end to end, few enough nodes to count exactly
+        (94, 32, lambda n, arcs, k: exact_unit_betweenness(n, arcs)),
+        # 1,030 plain diamonds: 2^1030 paths end to end
+        (1030, 1, lambda n, arcs, k: diamond_chain_closed_form(k)),
+    ],
+    ids=["exact-count", "closed-form"],
+)
+def test_path_counts_past_the_largest_double(k, bundle, oracle):
+    n, arcs = diamond_chain(k, bundle)
+    r = t.edge_betweenness(graph_of(n, [(u, v, 1) for u, v in arcs]))
+    edge, node = oracle(n, arcs, k)
+    np.testing.assert_allclose(r.edge_scores, edge, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(r.node_scores, node, rtol=1e-12, atol=0)
+
+
+def test_sampled_grid_with_counts_past_the_largest_double():
+    # Seed 3 samples two sources, each far enough from some corner that the C(dr + dc, dr) shortest
+    # paths leading there pass the largest double.
+    side, seed = 700, 3
+    c = t.BetweennessConfig()
+    c.sample_sources, c.seed = 2, seed
+    r = t.edge_betweenness(t.make_grid_graph(side, side), c)
+    edge, node = np.array(r.edge_scores), np.array(r.node_scores)
+    assert np.isfinite(edge).all() and np.isfinite(node).all()
+    # Every pair (s, x) spreads one unit over each arc of its shortest paths, and one over each of
+    # their inner nodes: the sums are the Manhattan distances from the sources.
+    rows, cols = np.divmod(np.arange(side * side), side)
+    hops = sum(np.abs(rows - s // side) + np.abs(cols - s % side) for s in sampled_sources(side * side, 2, seed))
+    scale = side * side / 2
+    assert edge.sum() == pytest.approx(scale * hops.sum(), rel=1e-12)
+    assert node.sum() == pytest.approx(scale * (hops.sum() - 2 * (side * side - 1)), rel=1e-12)
+
+
 def test_scores_do_not_depend_on_threads(max_threads_restored):
     arcs = random_arcs(300, 1200, 11, wmax=7)
     g = graph_of(300, arcs)
@@ -579,11 +677,14 @@ def test_algebraic_connectivity_of_sparse_random_trees_matches_eigvalsh(n, seed)
     assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(lambda2(n, arcs), rel=1e-6, abs=1e-12)
 
 
-@pytest.mark.parametrize("n, extra", [(1200, 3600), (3000, 6000)])
-def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra):
+@pytest.mark.parametrize("n, extra, tail", [(1200, 3600, 0), (3000, 6000, 0), (3000, 6000, 300)])
+def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail):
     # Random graphs factorise densely (over a hundred fill entries per node here): they take the
-    # Lanczos run instead of shift-invert, and their well-separated lambda_2 must still come out.
-    arcs = connected_arcs(n, extra, 5)
+    # Lanczos run instead of shift-invert, and their well-separated lambda_2 must still come out. A
+    # path hanging off one gives a lambda_2 near 1e-5 that the Lanczos run cannot separate, and
+    # shift-invert must find it without the dense factor.
+    arcs = connected_arcs(n, extra, 5) + [(i - 1 if i > n else 0, i, 1) for i in range(n, n + tail)]
+    n += tail
     src, dst, _ = (np.array(c) for c in zip(*arcs))
     keep = src != dst
     a = sp.coo_matrix((np.ones(keep.sum()), (src[keep], dst[keep])), shape=(n, n)).tocsr()

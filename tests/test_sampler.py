@@ -74,11 +74,18 @@ class Ref:
         if not w:
             return self.uniform(cfg, cand)
         take = min(cfg.target_count, len(cand))
-        sums, acc = [], 0.0
-        for e in cand:
-            x = w[e] if e < len(w) else 0.0
-            acc += x if x > 0 else 0.0
-            sums.append(acc)
+        plain = [x if x > 0 else 0.0 for x in (w[e] if e < len(w) else 0.0 for e in cand)]
+
+        def running_sums(divisor):
+            sums, acc = [], 0.0
+            for x in plain:
+                acc += x / divisor
+                sums.append(acc)
+            return sums
+
+        sums = running_sums(1.0)
+        if math.isinf(sums[-1]) and math.isfinite(max(plain)):  # scaled only where the sum overflows
+            sums = running_sums(max(plain))
         if not sums[-1] > 0:
             return self.uniform(cfg, cand)
         g = mt64.MT64(cfg.seed)
@@ -243,6 +250,23 @@ def test_sampler_matches_reference(strategy, opts, seed, filtered):
     assert len(set(got)) == len(got) and all(keep is None or keep[e] for e in got)
     if strategy == S.UNIFORM_RANDOM and not filtered:
         assert g and t.EdgeSampler(g).sample(cfg) == got
+
+
+@pytest.mark.parametrize(
+    "weights",
+    [
+        [1e308] * 2000,
+        np.random.default_rng(4).uniform(0.0, 1.7e308, 2000).tolist(),
+    ],
+    ids=["equal", "mixed"],
+)
+def test_importance_weights_whose_sum_overflows(weights):
+    m = len(weights)
+    star = t.Graph.from_coo(m + 1, np.zeros(m, np.uint32), np.arange(1, m + 1, dtype=np.uint32), np.ones(m))
+    cfg = config(S.IMPORTANCE_WEIGHTED, target_count=100, weights=weights, seed=3)
+    got = t.EdgeSampler(star).sample(cfg)
+    assert got == Ref(star).sample(cfg)
+    assert len(got) == 100
 
 
 def test_dispersed_on_a_larger_graph_matches_the_plain_rule():

@@ -6,11 +6,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
-
+#include <type_traits>
 
 #include "core/random.hpp"
 #include "core/team_size.hpp"
@@ -187,6 +188,45 @@ private:
     std::vector<std::uint32_t> dirty_list_;
 };
 
+// A shortest-path count past the largest double: a grid of a few hundred nodes a side already has
+// more paths between opposite corners. The mantissa keeps a double's precision and the exponent is
+// unbounded, so every sum rounds exactly as a double sum would, and the ratio of two counts, the
+// only thing the dependencies need, is a double again.
+struct WideCount {
+    double mantissa = 0.0;  // 0 or in [0.5, 1)
+    std::int64_t exponent = 0;
+};
+
+// Exponent gaps beyond this leave the smaller operand below a double's last bit (or the ratio
+// outside a double's range) all the same, and the clamp keeps ldexp's int argument in range.
+constexpr std::int64_t MAX_EXPONENT_GAP = 4096;
+
+std::int64_t clamped_gap(std::int64_t a, std::int64_t b) {
+    return std::clamp(a - b, -MAX_EXPONENT_GAP, MAX_EXPONENT_GAP);
+}
+
+WideCount unit_count(WideCount) { return {0.5, 1}; }
+double unit_count(double) { return 1.0; }
+
+void add_count(double& into, double x) { into += x; }
+void add_count(WideCount& into, WideCount x) {
+    if (x.mantissa == 0.0) return;
+    if (into.mantissa == 0.0) {
+        into = x;
+        return;
+    }
+    if (x.exponent > into.exponent) std::swap(into, x);
+    int shift = 0;
+    into.mantissa = std::frexp(
+        into.mantissa + std::ldexp(x.mantissa, static_cast<int>(clamped_gap(x.exponent, into.exponent))), &shift);
+    into.exponent += shift;
+}
+
+double count_ratio(double a, double b) { return a / b; }
+double count_ratio(WideCount a, WideCount b) {
+    return std::ldexp(a.mantissa / b.mantissa, static_cast<int>(clamped_gap(a.exponent, b.exponent)));
+}
+
 // One thread's search arrays, allocated once and reset per source only where the search wrote.
 class Workspace {
 public:
@@ -197,12 +237,17 @@ public:
     // Adds the shares of every shortest path from s into the block sums. Returns false when the
     // search meets a negative arc (the sums are then incomplete).
     bool add_source(std::uint32_t s, BlockSums& sums) {
-        const bool ok = search(s);
-        if (ok) accumulate(s, sums.edge(), sums.node());
-        for (std::uint32_t t : touched_) {
-            dist_[t] = INF_DISTANCE;
-            sigma_[t] = 0.0;
-            head_[t] = NO_ARC;
+        overflow_ = false;
+        bool ok = search(s, sigma_);
+        if (ok && !overflow_) accumulate(s, sigma_, sums.edge(), sums.node());
+        reset(sigma_);
+        if (ok && overflow_) {
+            // Rare enough (counts past 1e308) that searching again beats carrying wide counts
+            // through every search: the double search stays exactly as fast and as rounded.
+            if (wide_sigma_.empty()) wide_sigma_.resize(g_.n);
+            ok = search(s, wide_sigma_);
+            if (ok) accumulate(s, wide_sigma_, sums.edge(), sums.node());
+            reset(wide_sigma_);
         }
         for (std::uint32_t w : stack_) {
             delta_[w] = 0.0;
@@ -212,12 +257,22 @@ public:
     }
 
 private:
-    bool search(std::uint32_t s) {
+    template <class Count>
+    void reset(std::vector<Count>& sigma) {
+        for (std::uint32_t t : touched_) {
+            dist_[t] = INF_DISTANCE;
+            sigma[t] = Count{};
+            head_[t] = NO_ARC;
+        }
+    }
+
+    template <class Count>
+    bool search(std::uint32_t s, std::vector<Count>& sigma) {
         touched_.clear();
         stack_.clear();
         heap_.clear();
         dist_[s] = 0.0;
-        sigma_[s] = 1.0;
+        sigma[s] = unit_count(Count{});
         head_[s] = NO_ARC;
         touched_.push_back(s);
         heap_.push_or_decrease(0.0, s);
@@ -236,7 +291,7 @@ private:
                 if (dt > nd) {
                     if (dt == INF_DISTANCE) touched_.push_back(t);
                     dist_[t] = nd;
-                    sigma_[t] = sigma_[v];
+                    sigma[t] = sigma[v];
                     head_[t] = e;
                     next_[e] = NO_ARC;
                     heap_.push_or_decrease(nd, t);
@@ -245,7 +300,10 @@ private:
                     // on already, and reaching it again at its own distance takes arcs lighter than
                     // the tolerance (a zero-weight self-loop, a zero-length road walked back): a
                     // walk that is no shortest path.
-                    sigma_[t] += sigma_[v];
+                    add_count(sigma[t], sigma[v]);
+                    // Only a sum can overflow; copies pass an infinity on but never make one.
+                    if constexpr (std::is_same_v<Count, double>)
+                        overflow_ |= sigma[t] > std::numeric_limits<double>::max();
                     next_[e] = head_[t];
                     head_[t] = e;
                 }
@@ -254,12 +312,13 @@ private:
         return true;
     }
 
-    void accumulate(std::uint32_t s, double* edge_acc, double* node_acc) {
+    template <class Count>
+    void accumulate(std::uint32_t s, const std::vector<Count>& sigma, double* edge_acc, double* node_acc) {
         for (std::size_t i = stack_.size(); i-- > 0;) {
             const std::uint32_t w = stack_[i];
             for (std::uint32_t e = head_[w]; e != NO_ARC; e = next_[e]) {
                 const std::uint32_t v = g_.sources[e];
-                const double c = (sigma_[v] / sigma_[w]) * (1.0 + delta_[w]);
+                const double c = count_ratio(sigma[v], sigma[w]) * (1.0 + delta_[w]);
                 delta_[v] += c;
                 edge_acc[credited_arc(e, v, w)] += c;
             }
@@ -279,10 +338,12 @@ private:
 
     const GraphView& g_;
     std::vector<double> dist_, sigma_, delta_;
-    std::vector<std::uint32_t> head_;  // last arc appended to each node's predecessor list
-    std::vector<std::uint32_t> next_;  // per arc: the arc appended before it to the same list
+    std::vector<WideCount> wide_sigma_;  // allocated by the first source whose counts overflow
+    std::vector<std::uint32_t> head_;    // last arc appended to each node's predecessor list
+    std::vector<std::uint32_t> next_;    // per arc: the arc appended before it to the same list
     std::vector<std::uint32_t> touched_, stack_;
     DistanceHeap heap_;
+    bool overflow_ = false;  // a count of the current search passed the largest double
 };
 
 // Hands out blocks in order and adds finished blocks into the result strictly in block order.

@@ -1,6 +1,7 @@
 #include "metrics/spectral.hpp"
 
 #include <Eigen/Dense>
+#include <Eigen/IterativeLinearSolvers>
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCholesky>
 #include <Spectra/MatOp/SparseSymMatProd.h>
@@ -29,13 +30,30 @@ constexpr std::uint32_t DENSE_LIMIT = 64;
 // million nodes), and there shift-invert is the faster method at every size: the shifted Lanczos
 // run on sigma I - L needs hundreds of restarts from a few hundred nodes on and none suffice from a
 // few thousand. Only graphs whose factor is dense (random expanders: hundreds of entries per node
-// at 5,000 nodes) factorise slowly; their lambda_2 is well separated, so the Lanczos run goes first.
+// at 5,000 nodes) would factorise slowly, in time growing as n^3: they never factorise. Their
+// lambda_2 is mostly well separated, so the Lanczos run goes first; where it is not (a long path
+// hanging off the graph), shift-invert solves by preconditioned conjugate gradients instead.
 constexpr Eigen::Index MAX_FACTOR_ENTRIES_PER_NODE = 64;
-// Restarts granted to that run before shift-invert takes over: on such graphs it converges within
-// 4-25 where it converges at all, and a full budget of 1000 restarts costs seconds where it does not.
-constexpr int LANCZOS_RESTARTS = 25;
+// Restarts granted to that run. Random graphs of up to 50,000 nodes converge within 15-75 where they
+// converge at all; where they do not, each restart is wasted (5 ms at 10,000 nodes, 30 ms at
+// 50,000), and a budget of 1000 would cost more than the preconditioned solve and a sparse LU alike.
+constexpr int LANCZOS_RESTARTS = 100;
+// Above this size the Lanczos run is not tried: its restarts cost ever more while the
+// preconditioned solve answers anyway.
+constexpr std::uint32_t LANCZOS_LIMIT = 50000;
+// Relative residual of each conjugate-gradient solve: two orders below the Ritz tolerance, so the
+// inexact solves do not show in lambda_2.
+constexpr double SOLVE_TOLERANCE = 1e-12;
 // Largest Lanczos run of the quadrature (its tridiagonal matrix is decomposed densely).
 constexpr std::uint32_t MAX_LANCZOS_STEPS = 1024;
+
+// Conjugate gradients on the grounded Laplacian, preconditioned by an incomplete Cholesky factor that
+// keeps each column's entry count: memory and time per iteration stay linear in the edge count, and
+// on a path or tree hanging off the graph the factor is exact, which is where plain iterations
+// crawl. It reads the lower triangle alone: with both, Eigen would spread every product over an
+// OpenMP team, and this computation runs on the calling thread.
+using PreconditionedSolve = Eigen::ConjugateGradient<SparseMatrix, Eigen::Lower,
+                                                     Eigen::IncompleteCholesky<double, Eigen::Lower, Eigen::AMDOrdering<int>>>;
 
 // Eigen's sparse LDLT, with the size of its factor known from the symbolic analysis, before the
 // numeric factorisation fills it.
@@ -83,13 +101,14 @@ bool weakly_connected(const ArrayGraph& graph) {
 // every other eigenvalue together below it. Grounding node 0 (adding 1 to L(0, 0)) makes the
 // matrix positive definite; for a right-hand side orthogonal to the ones vector the grounded solve
 // solves L x = b (summing its rows gives x(0) = 0), and centring it gives the pseudo-inverse's
-// answer.
+// answer. `Solver` is the exact factor (Ldlt) or the preconditioned iteration, set up on the grounded
+// Laplacian.
+template <class Solver>
 class GroundedLaplacianSolve {
 public:
     using Scalar = double;
 
-    // `grounded` is the factorised grounded Laplacian.
-    explicit GroundedLaplacianSolve(const Ldlt& grounded) : ldlt_(grounded), n_(grounded.rows()) {}
+    explicit GroundedLaplacianSolve(const Solver& grounded) : solver_(grounded), n_(grounded.rows()) {}
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
     // is made for it.
     void set_shift(double) {}
@@ -100,24 +119,30 @@ public:
         Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
         Eigen::Map<Eigen::VectorXd> y(y_out, n_);
         const Eigen::VectorXd b = x.array() - x.mean();
-        y = ldlt_.solve(b);
+        y = solver_.solve(b);
+        failed_ = failed_ || solver_.info() != Eigen::Success;
         y.array() -= y.mean();
     }
 
+    bool failed() const { return failed_; }
+
 private:
-    const Ldlt& ldlt_;
+    const Solver& solver_;
     Eigen::Index n_;
+    mutable bool failed_ = false;  // a solve fell short of its tolerance
 };
 
-// lambda_2 of a connected graph's Laplacian (n > 2) from the factorised grounded Laplacian: the
-// solver's Ritz value is 1 / lambda_2, mapped back by the solver itself.
-double fiedler_by_shift_invert(const Ldlt& grounded) {
-    GroundedLaplacianSolve op(grounded);
+// lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian: the
+// solver's Ritz value is 1 / lambda_2, mapped back by the solver itself. Nothing when a solve or the
+// eigen-solver fails.
+template <class Solver>
+std::optional<double> fiedler_by_shift_invert(const Solver& grounded) {
+    GroundedLaplacianSolve<Solver> op(grounded);
     const Eigen::Index n = grounded.rows();
-    Spectra::SymEigsShiftSolver<GroundedLaplacianSolve> solver(op, 1, std::min<Eigen::Index>(n, 20), 0.0);
+    Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min<Eigen::Index>(n, 20), 0.0);
     solver.init();
     solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
-    if (solver.info() != Spectra::CompInfo::Successful) return 0.0;
+    if (solver.info() != Spectra::CompInfo::Successful || op.failed()) return std::nullopt;
     const double lambda2 = solver.eigenvalues()[0];
     return lambda2 > 0.0 ? lambda2 : 0.0;
 }
@@ -157,12 +182,20 @@ double algebraic_connectivity(const ArrayGraph& graph) {
     grounded.coeffRef(0, 0) += 1.0;
     Ldlt ldlt;
     ldlt.analyzePattern(grounded);
-    if (ldlt.factor_nonzeros() > MAX_FACTOR_ENTRIES_PER_NODE * static_cast<Eigen::Index>(n))
-        if (const std::optional<double> lambda2 = fiedler_by_shifted_lanczos(laplacian)) return *lambda2;
-    // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size.
+    if (ldlt.factor_nonzeros() > MAX_FACTOR_ENTRIES_PER_NODE * static_cast<Eigen::Index>(n)) {
+        if (n <= LANCZOS_LIMIT)
+            if (const std::optional<double> lambda2 = fiedler_by_shifted_lanczos(laplacian)) return *lambda2;
+        // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size.
+        PreconditionedSolve cg;
+        cg.setTolerance(SOLVE_TOLERANCE);
+        cg.compute(grounded);
+        if (cg.info() == Eigen::Success)
+            if (const std::optional<double> lambda2 = fiedler_by_shift_invert(cg)) return *lambda2;
+        // Iterations that stall are no reason for a wrong answer: the dense factor is slow but exact.
+    }
     ldlt.factorize(grounded);
     if (ldlt.info() != Eigen::Success) return 0.0;
-    return fiedler_by_shift_invert(ldlt);
+    return fiedler_by_shift_invert(ldlt).value_or(0.0);
 }
 
 double kirchhoff_index(const ArrayGraph& graph, KirchhoffConfig config) {

@@ -201,13 +201,23 @@ std::vector<std::uint32_t> EdgeSampler::sample_importance(const SamplerConfig& c
     const std::size_t n = cand.size();
     const std::size_t take = std::min<std::size_t>(cfg.target_count, n);
     std::vector<double> sums(n);
-    double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = cand[i] < cfg.weights.size() ? cfg.weights[cand[i]] : 0.0;
-        acc += w > 0.0 ? w : 0.0;  // negative and NaN weights count as 0
-        sums[i] = acc;
-    }
-    const double total = sums.back();
+    double largest = 0.0;
+    auto running_sums = [&](double divisor) {
+        double acc = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = cand[i] < cfg.weights.size() ? cfg.weights[cand[i]] : 0.0;
+            const double x = w > 0.0 ? w : 0.0;  // negative and NaN weights count as 0
+            largest = std::max(largest, x);
+            acc += x / divisor;
+            sums[i] = acc;
+        }
+        return acc;
+    };
+    double total = running_sums(1.0);
+    // Finite weights near the largest double can sum to +infinity, and every draw would then land
+    // on the candidate where the sum overflowed. Only then are they scaled down: dividing by the
+    // largest keeps their proportions, while a finite sum keeps its draws exactly as they were.
+    if (std::isinf(total) && std::isfinite(largest)) total = running_sums(largest);
     if (!(total > 0.0)) return sample_uniform(cfg, cand);
     rng::Engine gen(cfg.seed);
     std::vector<std::uint8_t> chosen(n, 0);
