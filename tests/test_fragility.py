@@ -820,7 +820,8 @@ for r in rs:
     digest.update(struct.pack("<dI", r.primary_distance, len(r.edge_fragilities)))
     for e in r.edge_fragilities:
         digest.update(struct.pack("<IId", e.source, e.target, e.replacement_distance))
-print(json.dumps({"added": added, "digest": digest.hexdigest(), "routed": sum(len(r.edge_fragilities) > 0 for r in rs)}))
+routed = sum(len(r.edge_fragilities) > 0 for r in rs)
+print(json.dumps({"added": added, "digest": digest.hexdigest(), "routed": routed}))
 """.replace("PEAK", PEAK)
 
 

@@ -668,7 +668,8 @@ import _tarvik as t
 from area_fixtures import BOX, graph, polygon, prepared
 from test_metrics import grid_arcs
 side = 110
-g, ch, ix = prepared(graph(side * side, grid_arcs(side, side), [(0.9 * (i // side), 0.9 * (i % side)) for i in range(side * side)]))
+coords = [(0.9 * (i // side), 0.9 * (i % side)) for i in range(side * side)]
+g, ch, ix = prepared(graph(side * side, grid_arcs(side, side), coords))
 before = PEAK
 out = {}
 for name in ("MONTE_CARLO", "GREEDY_BETWEENNESS"):

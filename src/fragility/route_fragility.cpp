@@ -298,9 +298,11 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
     const std::uint64_t tree_work = static_cast<std::uint64_t>(graph.node_count()) + graph.edge_count();
     // Each thread's trees and queries hold arrays over every node: no more threads start than the
     // budget for their state leaves room for, so memory does not grow with the machine.
-    const std::uint64_t thread_bytes = std::uint64_t{graph.node_count()} * kBatchThreadBytesPerNode + 1;
-    const int threads = static_cast<int>(std::min<std::uint64_t>(team_size(tree_work * pairs.size(), pairs.size()),
-                                                                 std::max<std::uint64_t>(1, kBatchStateBudget / thread_bytes)));
+    const std::uint64_t thread_bytes =
+        std::max<std::uint64_t>(1, std::uint64_t{graph.node_count()} * kBatchThreadBytesPerNode);
+    const std::uint64_t fit = std::max<std::uint64_t>(1, kBatchStateBudget / thread_bytes);
+    const int threads =
+        static_cast<int>(std::min<std::uint64_t>(team_size(tree_work * pairs.size(), pairs.size()), fit));
     RegionErrors errors;
     TeamClock clock;
 #pragma omp parallel num_threads(threads) if (threads > 1)
