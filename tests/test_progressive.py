@@ -15,7 +15,7 @@ import _tarvik as t
 import _tarvik_testing as th
 import mt64
 from area_fixtures import BOX, graph, polygon, prepared
-from child_peak import PEAK, run_child
+from child_peak import PEAK, SANITIZED, run_child
 from lock_probe import CHURN_ROUNDS, LockProbe
 from shared_data import data_path, requires
 
@@ -663,7 +663,8 @@ def test_monaco_end_to_end():
 BIG_AREA = """
 import json
 # A fault that builds the tables fails here instead of taking the machine's memory.
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+if not SANITIZED:
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 import _tarvik as t
 from area_fixtures import BOX, graph, polygon, prepared
 from test_metrics import grid_arcs
@@ -684,7 +685,7 @@ for name in ("MONTE_CARLO", "GREEDY_BETWEENNESS"):
     except ValueError as e:
         out[name] = str(e)
 print(json.dumps({"messages": out, "added": PEAK - before}))
-""".replace("PEAK", PEAK)
+""".replace("PEAK", PEAK).replace("SANITIZED", str(SANITIZED))
 
 
 def test_distance_tables_beyond_their_bound_are_refused_before_they_are_built():
@@ -693,4 +694,4 @@ def test_distance_tables_beyond_their_bound_are_refused_before_they_are_built():
     message = (f"progressive_fragility: od_sample_count must be at most {most} on an area of 12100 nodes "
                f"(1048576 would need {need} bytes of distance tables; at most 2147483648)")
     assert got["messages"] == {"MONTE_CARLO": message, "GREEDY_BETWEENNESS": message}
-    assert got["added"] < 64 << 20  # not one table row was built
+    assert SANITIZED or got["added"] < 64 << 20  # not one table row was built

@@ -1,7 +1,8 @@
 #pragma once
-// Bounds on the counts callers pass to the area and scenario analyses. Each count sizes lists (per
-// bin, tile, run, sample or grid point) up front or as the work proceeds, so a value far beyond any
-// real use would ask for gigabytes; the bounds sit well above real use and are checked before any
+// Bounds on the counts callers pass to the area, scenario, simplification and self-check analyses.
+// Each count sizes lists (per bin, tile, run, sample or grid point) up front or as the work
+// proceeds, or the time of a call that cannot be interrupted, so a value far beyond any real use
+// would ask for gigabytes or days; the bounds sit at or above real use and are checked before any
 // work. Counts with bounds of their own elsewhere (stochastic runs) keep them.
 #include <cstdint>
 #include <stdexcept>
