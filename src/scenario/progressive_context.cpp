@@ -1,7 +1,6 @@
 #include "scenario/progressive_context.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -24,12 +23,10 @@ std::uint64_t table_bytes(std::uint32_t nodes, std::uint32_t pairs) {
     return std::min<std::uint64_t>(pairs, nodes) * nodes * sizeof(double);
 }
 
-std::uint64_t tables_within_bound(const char* fn, std::uint32_t nodes, std::uint32_t od_sample_count,
-                                  std::uint32_t pairs, std::uint64_t least) {
+void check_tables_within_bound(const char* fn, std::uint32_t nodes, std::uint32_t od_sample_count,
+                               std::uint32_t pairs, std::uint64_t least) {
     const std::uint64_t one = table_bytes(nodes, pairs);
-    if (one == 0) return std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t fit = kMaxProgressiveTableBytes / one;
-    if (fit >= least) return fit;
+    if (least * one <= kMaxProgressiveTableBytes) return;
     const std::uint64_t most = kMaxProgressiveTableBytes / (least * nodes * sizeof(double));
     throw std::invalid_argument(std::string(fn) + ": od_sample_count must be at most " + std::to_string(most) +
                                 " on an area of " + std::to_string(nodes) + " nodes (" +

@@ -40,12 +40,12 @@ StrategyContext build_context(const ArrayGraph& graph, std::uint32_t od_count, s
 // there are at most min(pairs, nodes).
 std::uint64_t table_bytes(std::uint32_t nodes, std::uint32_t pairs);
 
-// How many such tables fit in kMaxProgressiveTableBytes together, to be asked before any is
-// built. Fewer than `least` (the undisturbed table and one removal state, at the least) is
-// invalid_argument "<fn>: od_sample_count must be at most <count> on an area of <n> nodes
-// (<od_sample_count> would need <bytes> bytes of distance tables; at most 2147483648)".
-std::uint64_t tables_within_bound(const char* fn, std::uint32_t nodes, std::uint32_t od_sample_count,
-                                  std::uint32_t pairs, std::uint64_t least);
+// Asked before any table is built: when `least` such tables (the undisturbed one and one removal
+// state, at the least) pass kMaxProgressiveTableBytes together, invalid_argument "<fn>:
+// od_sample_count must be at most <count> on an area of <n> nodes (<od_sample_count> would need
+// <bytes> bytes of distance tables; at most 2147483648)".
+void check_tables_within_bound(const char* fn, std::uint32_t nodes, std::uint32_t od_sample_count,
+                               std::uint32_t pairs, std::uint64_t least);
 
 // Distances from `source` with every arc whose undirected key is blocked left out; UNREACHABLE
 // where no path remains.

@@ -77,7 +77,7 @@ ProgressiveFragilityResult run_monte_carlo(const ArrayGraph&, const ContractionR
 
     const std::uint32_t nodes = subgraph.graph->node_count();
     const std::uint32_t od = config.base_config.od_sample_count;
-    progressive::tables_within_bound(FN, nodes, od, od, 2);
+    progressive::check_tables_within_bound(FN, nodes, od, od, 2);
     const progressive::StrategyContext ctx =
         progressive::build_context(*subgraph.graph, od, config.base_seed + SAMPLE_SEED_OFFSET);
     if (ctx.samples.empty()) return r;
@@ -190,7 +190,7 @@ ProgressiveFragilityResult run_greedy_betweenness(const ArrayGraph&, const Contr
     const ArrayGraph& g = *subgraph.graph;
     const CountyFragilityConfig& base = config.base_config;
     const std::uint32_t pairs = std::max(base.od_sample_count, GREEDY_MIN_PAIRS);
-    progressive::tables_within_bound(FN, g.node_count(), base.od_sample_count, pairs, 2);
+    progressive::check_tables_within_bound(FN, g.node_count(), base.od_sample_count, pairs, 2);
 
     BetweennessResult computed;
     if (!config.precomputed_betweenness) {
