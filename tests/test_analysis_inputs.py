@@ -241,6 +241,8 @@ def test_location_area_must_be_finite(area, lat, lon, radius):
 # ---------------------------------------------------------------- counts beyond their bounds
 
 RUNS, OD, BINS, PAIRS = 2**20, 2**20, 2**16, 2**24
+STOCHASTIC_RUNS, TRIP_RECORDS, DEGRADATION_SAMPLES, TRIALS = 2**24, 2**24, 2**20, 100
+VALIDATORS = [t.validate_fragility, t.validate_shortcut_interaction]
 
 
 def stochastic(od):
@@ -248,6 +250,20 @@ def stochastic(od):
     c.od_sample_count = od
     c.monte_carlo_runs = 2
     return c
+
+
+def stochastic_between(pairs, runs):
+    c = t.StochasticFragilityConfig()
+    c.target = t.StochasticTarget.INTER_REGION
+    c.od_pairs = pairs
+    c.monte_carlo_runs = runs
+    return c
+
+
+def simplified(g, ch, samples):
+    c = t.SimplificationConfig()
+    c.degradation_samples = samples
+    return t.simplify_graph(g, ch=ch, config=c)
 
 
 def sampling(total):
@@ -291,7 +307,17 @@ COUNT_CALLS = [
      f"stochastic_fragility: od_sample_count must be at most {OD}"),
     ("sampled pairs", lambda g, ch, ix: t.stratified_sample(g, ch, sampling(PAIRS + 1)),
      f"stratified_sample: total_samples must be at most {PAIRS}"),
-]
+    # Each run keeps a record per trip: 17 runs of 2^20 trips asked for 2 GB, 10,000 for 1.1 TB.
+    ("ensemble trip records", lambda g, ch, ix: t.ensemble_fragility(g, ch, ix, ensemble(FAR, runs=17, od=OD)),
+     f"ensemble_fragility: num_runs x od_sample_count must be at most {TRIP_RECORDS}"),
+    # Without a usable pair the runs were never checked, and the zero result came back.
+    ("stochastic runs without a pair", lambda g, ch, ix: t.stochastic_fragility(
+        g, ch, ix, [0.1] * g.edge_count, stochastic_between([(3, 3), (0, 10**6)], STOCHASTIC_RUNS + 1)),
+     f"stochastic_fragility: monte_carlo_runs must be at most {STOCHASTIC_RUNS}"),
+    ("degradation samples", lambda g, ch, ix: simplified(g, ch, DEGRADATION_SAMPLES + 1),
+     f"simplify_graph: degradation_samples must be at most {DEGRADATION_SAMPLES}"),
+] + [(f"{fn.__name__} trials", lambda g, ch, ix, fn=fn: fn(ch, ix, g, sample_count=TRIALS + 1),
+      f"{fn.__name__}: sample_count must be at most {TRIALS}") for fn in VALIDATORS]
 
 
 @pytest.mark.parametrize("name, call, message", COUNT_CALLS, ids=[c[0] for c in COUNT_CALLS])
@@ -307,7 +333,13 @@ def test_counts_beyond_their_bound_are_refused(area, name, call, message):
     ("progressive runs", lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(runs=300))),
     ("greedy ignores runs", lambda g, ch, ix: t.progressive_fragility(
         g, ch, ix, progressive(runs=2**32 - 1, strategy=t.SelectionStrategy.GREEDY_BETWEENNESS))),
-])
+    # Runs over an area without nodes, and pairs on a single node: each trivial, the counts at their bounds.
+    ("ensemble trip records", lambda g, ch, ix: t.ensemble_fragility(g, ch, ix, ensemble(FAR, runs=16, od=OD))),
+    ("stochastic runs", lambda g, ch, ix: t.stochastic_fragility(
+        g, ch, ix, [0.1] * g.edge_count, stochastic_between([], STOCHASTIC_RUNS))),
+    ("degradation samples", lambda g, ch, ix: simplified(*prepared(graph(1, [], [(38.0, -78.0)]))[:2],
+                                                         DEGRADATION_SAMPLES)),
+] + [(f"{fn.__name__} trials", lambda g, ch, ix, fn=fn: fn(ch, ix, g, sample_count=TRIALS)) for fn in VALIDATORS])
 def test_counts_within_their_bound_run(area, name, call):
     g, ch, ix = area
     call(g, ch, ix)

@@ -14,6 +14,7 @@ import scipy.sparse.csgraph as csg
 
 import _tarvik as t
 import _tarvik_testing as th
+from child_peak import PEAK, SANITIZED, run_child
 from lock_probe import assert_releases
 from scipy_oracle import distance_without, lightest_arc_matrix, one_way_grid
 from shared_data import data_path, need
@@ -798,3 +799,37 @@ def test_threads_that_meet_a_fresh_graph_share_one_reversed_copy():
     expected = [answers_digest(as_tuples(t.batch_fragility(ch, idx, g, pairs)))] * 3
     expected += [answers_digest(as_tuples([t.route_fragility(ch, idx, g, *p)])) for p in pairs[:3]]
     assert all(a == expected for a in answers)
+
+
+# 256 routes through Andorra on a given number of threads: what the batch added to the peak, and a
+# digest of every distance bit for bit. Each thread's trees and queries take up to 7 MB there.
+BATCH_ON_THREADS = """
+import hashlib, json, random, struct
+import _tarvik as t
+g = t.load_osm_graph(ANDORRA, t.SpeedProfile.car())
+ch = t.build_ch(g)
+ix = t.ShortcutIndex(ch)
+rnd = random.Random(7)
+pairs = [(rnd.randrange(g.node_count), rnd.randrange(g.node_count)) for _ in range(256)]
+t.set_max_threads(THREADS)
+before = PEAK
+rs = t.batch_fragility(ch, ix, g, pairs)
+added = PEAK - before
+digest = hashlib.sha256()
+for r in rs:
+    digest.update(struct.pack("<dI", r.primary_distance, len(r.edge_fragilities)))
+    for e in r.edge_fragilities:
+        digest.update(struct.pack("<IId", e.source, e.target, e.replacement_distance))
+routed = sum(len(r.edge_fragilities) > 0 for r in rs)
+print(json.dumps({"added": added, "digest": digest.hexdigest(), "routed": routed}))
+""".replace("PEAK", PEAK)
+
+
+def test_batch_memory_stays_within_its_budget_at_any_thread_count():
+    andorra = need(data_path("osm", "andorra-2025-01-19.osm.pbf"))
+    runs = {n: run_child(BATCH_ON_THREADS.replace("ANDORRA", repr(andorra)).replace("THREADS", str(n)))
+            for n in (8, 256)}
+    assert runs[8]["digest"] == runs[256]["digest"] and runs[8]["routed"] > 200
+    # All threads' state together stays within 512 MiB; unbounded, 256 threads took 1.2 GB here.
+    added = {n: r["added"] for n, r in runs.items()}
+    assert SANITIZED or max(added.values()) < 512 << 20, added

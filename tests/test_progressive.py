@@ -15,6 +15,7 @@ import _tarvik as t
 import _tarvik_testing as th
 import mt64
 from area_fixtures import BOX, graph, polygon, prepared
+from child_peak import PEAK, SANITIZED, run_child
 from lock_probe import CHURN_ROUNDS, LockProbe
 from shared_data import data_path, requires
 
@@ -558,8 +559,16 @@ def test_results_do_not_depend_on_thread_count(strategy):
 # working set and native-only options
 
 
+def ring_among_islands(ring=8, n=25):
+    """A two-way ring of `ring` nodes among nodes without arcs: most draws find no path, so many
+    sources are searched that no pair is kept from."""
+    arcs = [(u, (u + 1) % ring, 1.0 + u) for u in range(ring)] + [((u + 1) % ring, u, 2.0) for u in range(ring)]
+    return graph(n, arcs, [(0.0, float(i)) for i in range(n)])
+
+
 @pytest.mark.parametrize("make,od,seed", [(grid3, 0, 1), (grid3, 10, 7), (lambda: random_area(9), 6, 2),
-                                          (lambda: graph(3, [(0, 1, 2.5)], [(0, 0), (0, 1), (0, 2)]), 4, 3)])
+                                          (lambda: graph(3, [(0, 1, 2.5)], [(0, 0), (0, 1), (0, 2)]), 4, 3),
+                                          (ring_among_islands, 12, 5), (ring_among_islands, 3, 8)])
 def test_pair_sample_matches_replay(make, od, seed):
     g = make()
     samples, sources, rows = th.progressive_context(g, od, seed)
@@ -646,3 +655,43 @@ def test_monaco_end_to_end():
     r = t.progressive_fragility(g, ch, idx, c)
     assert r.k_max_used == 1 and len(r.removal_sequence) == 1
     check_summary(r, c)
+
+
+# An area of 110 x 110 nodes with as many pairs as allowed: nearly every node becomes an origin, so
+# each distance table is 12,100 rows of 12,100 distances, 1.17 GB, and the undisturbed table with
+# one removal state already pass the bound. Unbounded, eight runs in flight held nine such tables.
+BIG_AREA = """
+import json
+# A fault that builds the tables fails here instead of taking the machine's memory.
+if not SANITIZED:
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import _tarvik as t
+from area_fixtures import BOX, graph, polygon, prepared
+from test_metrics import grid_arcs
+side = 110
+coords = [(0.9 * (i // side), 0.9 * (i % side)) for i in range(side * side)]
+g, ch, ix = prepared(graph(side * side, grid_arcs(side, side), coords))
+before = PEAK
+out = {}
+for name in ("MONTE_CARLO", "GREEDY_BETWEENNESS"):
+    c = t.ProgressiveFragilityConfig()
+    c.base_config.boundary = polygon(BOX)
+    c.base_config.od_sample_count = 2 ** 20
+    c.selection_strategy = getattr(t.SelectionStrategy, name)
+    c.monte_carlo_runs, c.k_max = 8, 2
+    try:
+        t.progressive_fragility(g, ch, ix, c)
+        out[name] = "ran"
+    except ValueError as e:
+        out[name] = str(e)
+print(json.dumps({"messages": out, "added": PEAK - before}))
+""".replace("PEAK", PEAK).replace("SANITIZED", str(SANITIZED))
+
+
+def test_distance_tables_beyond_their_bound_are_refused_before_they_are_built():
+    got = run_child(BIG_AREA)
+    most, need = 2 ** 31 // (2 * 12100 * 8), 2 * 12100 * 12100 * 8
+    message = (f"progressive_fragility: od_sample_count must be at most {most} on an area of 12100 nodes "
+               f"(1048576 would need {need} bytes of distance tables; at most 2147483648)")
+    assert got["messages"] == {"MONTE_CARLO": message, "GREEDY_BETWEENNESS": message}
+    assert SANITIZED or got["added"] < 64 << 20  # not one table row was built

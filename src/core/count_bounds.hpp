@@ -1,7 +1,8 @@
 #pragma once
-// Bounds on the counts callers pass to the area and scenario analyses. Each count sizes lists (per
-// bin, tile, run, sample or grid point) up front or as the work proceeds, so a value far beyond any
-// real use would ask for gigabytes; the bounds sit well above real use and are checked before any
+// Bounds on the counts callers pass to the area, scenario, simplification and self-check analyses.
+// Each count sizes lists (per bin, tile, run, sample or grid point) up front or as the work
+// proceeds, or the time of a call that cannot be interrupted, so a value far beyond any real use
+// would ask for gigabytes or days; the bounds sit at or above real use and are checked before any
 // work. Counts with bounds of their own elsewhere (stochastic runs) keep them.
 #include <cstdint>
 #include <stdexcept>
@@ -16,6 +17,18 @@ inline constexpr std::uint64_t kMaxOdSamples = std::uint64_t{1} << 20;       // 
 inline constexpr std::uint64_t kMaxSampledPairs = std::uint64_t{1} << 24;    // 16,777,216 sampled pairs
 inline constexpr std::uint64_t kMaxEnsembleRuns = 10'000;                   // whole county analyses kept
 inline constexpr std::uint64_t kMaxGridPoints = 10'000;                     // per weight, 4 analyses each
+// Trip records the runs of one ensemble keep together (num_runs x od_sample_count), about 110 bytes
+// each: 1.8 GB at the bound.
+inline constexpr std::uint64_t kMaxEnsembleTripRecords = std::uint64_t{1} << 24;  // 16,777,216
+// Sampled pairs of a simplification's degradation estimate, a query pair each (tens of
+// microseconds on a city's roads): about a minute on Porto at the bound.
+inline constexpr std::uint64_t kMaxDegradationSamples = std::uint64_t{1} << 20;  // 1,048,576
+// Trials of a fragility self-check, each a leave-one-out search over the whole graph per route
+// edge: about a minute each on Porto, so the default count is also the most.
+inline constexpr std::uint64_t kMaxValidationTrials = 100;
+// Bytes of the distance tables one progressive analysis holds at once: a row of the area's nodes
+// per distinct origin, for the undisturbed table and each removal state being played.
+inline constexpr std::uint64_t kMaxProgressiveTableBytes = std::uint64_t{1} << 31;  // 2 GiB
 
 // invalid_argument "<fn>: <name> must be at most <bound>" when value is above bound.
 inline void check_count_bound(const char* fn, const char* name, std::uint64_t value, std::uint64_t bound) {

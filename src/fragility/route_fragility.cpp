@@ -296,7 +296,13 @@ std::vector<FragilityResult> batch_fragility(const ContractionResult& ch, const 
     const auto count = static_cast<std::int64_t>(pairs.size());
     // Each pair grows two trees, most of its cost: a share of the graph, often most of it.
     const std::uint64_t tree_work = static_cast<std::uint64_t>(graph.node_count()) + graph.edge_count();
-    const int threads = team_size(tree_work * pairs.size(), pairs.size());
+    // Each thread's trees and queries hold arrays over every node: no more threads start than the
+    // budget for their state leaves room for, so memory does not grow with the machine.
+    const std::uint64_t thread_bytes =
+        std::max<std::uint64_t>(1, std::uint64_t{graph.node_count()} * kBatchThreadBytesPerNode);
+    const std::uint64_t fit = std::max<std::uint64_t>(1, kBatchStateBudget / thread_bytes);
+    const int threads =
+        static_cast<int>(std::min<std::uint64_t>(team_size(tree_work * pairs.size(), pairs.size()), fit));
     RegionErrors errors;
     TeamClock clock;
 #pragma omp parallel num_threads(threads) if (threads > 1)

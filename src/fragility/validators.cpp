@@ -6,6 +6,7 @@
 
 #include "ch/blocked_query.hpp"
 #include "ch/query.hpp"
+#include "core/count_bounds.hpp"
 #include "core/dijkstra.hpp"
 #include "fragility/fragility_result.hpp"
 #include "fragility/route_fragility.hpp"
@@ -75,6 +76,7 @@ ArrayGraph graph_without_edge(const ArrayGraph& graph, std::uint32_t u, std::uin
 FragilityValidationReport validate_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
                                              const ArrayGraph& graph, FragilityValidationConfig config) {
     check_fragility_inputs("validate_fragility", ch, shortcut_index, graph);
+    check_count_bound("validate_fragility", "sample_count", config.sample_count, kMaxValidationTrials);
     FragilityValidationReport rep;
     for_each_trial(graph, config, [&](std::uint32_t s, std::uint32_t t) {
         const FragilityResult r = route_fragility(ch, shortcut_index, graph, s, t);
@@ -93,6 +95,7 @@ FragilityValidationReport validate_shortcut_interaction(const ContractionResult&
                                                         const ShortcutIndex& shortcut_index,
                                                         const ArrayGraph& graph, FragilityValidationConfig config) {
     check_fragility_inputs("validate_shortcut_interaction", ch, shortcut_index, graph);
+    check_count_bound("validate_shortcut_interaction", "sample_count", config.sample_count, kMaxValidationTrials);
     FragilityValidationReport rep;
     BlockedCHQuery bq(ch, shortcut_index, graph);
     const CHQuery q(ch);

@@ -31,7 +31,8 @@ void compare_distances(FragilityValidationReport& report, double tested, double 
 ArrayGraph graph_without_edge(const ArrayGraph& graph, std::uint32_t u, std::uint32_t v);
 
 // Checks the replacement distances route_fragility reports. A graph without nodes gives the start
-// report (no pair can be drawn).
+// report (no pair can be drawn). Both validators refuse a sample_count above kMaxValidationTrials
+// (invalid_argument "<fn>: sample_count must be at most 100") before any trial.
 FragilityValidationReport validate_fragility(const ContractionResult& ch, const ShortcutIndex& shortcut_index,
                                              const ArrayGraph& graph, FragilityValidationConfig config);
 

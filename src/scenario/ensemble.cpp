@@ -58,6 +58,9 @@ UncertaintyResult ensemble_fragility(const ArrayGraph& graph, const ContractionR
     const std::uint32_t n = config.num_runs;
     if (n == 0) throw std::invalid_argument("ensemble_fragility: num_runs must be > 0");
     check_count_bound("ensemble_fragility", "num_runs", n, kMaxEnsembleRuns);
+    // Every run's result keeps a record per sampled trip, and every result is kept.
+    check_count_bound("ensemble_fragility", "num_runs x od_sample_count",
+                      std::uint64_t{n} * config.base_config.od_sample_count, kMaxEnsembleTripRecords);
 
     UncertaintyResult result;
     result.ensemble.reserve(std::min<std::size_t>(n, kReserveLimit));

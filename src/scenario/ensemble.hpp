@@ -47,8 +47,9 @@ struct WeightSensitivityResult {
 };
 
 // num_runs engine runs in sequence. invalid_argument "ensemble_fragility: num_runs must be > 0",
-// "... num_runs must be at most 10000" (kMaxEnsembleRuns), the base config's checks
-// (check_county_config) and for a hierarchy or shortcut index of another graph, before any run.
+// "... num_runs must be at most 10000" (kMaxEnsembleRuns), "... num_runs x od_sample_count must be
+// at most 16777216" (kMaxEnsembleTripRecords: every run's trip records are kept), the base config's
+// checks (check_county_config) and for a hierarchy or shortcut index of another graph, before any run.
 UncertaintyResult ensemble_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                      const ShortcutIndex& shortcut_index, const EnsembleConfig& config);
 

@@ -101,8 +101,9 @@ ProgressiveFragilityResult run_greedy_betweenness(const ArrayGraph& graph, const
                                                   double baseline);
 
 // invalid_argument "progressive_fragility: ..." for bad options (among them Monte Carlo runs above
-// 1048576, kMaxMonteCarloRuns, and the base config's checks of check_county_config), a hierarchy
-// or shortcut index of another graph, or a negative arc inside the area. An area too small to
+// 1048576, kMaxMonteCarloRuns, the base config's checks of check_county_config, and distance
+// tables beyond kMaxProgressiveTableBytes, see progressive::check_tables_within_bound), a hierarchy or
+// shortcut index of another graph, or a negative arc inside the area. An area too small to
 // analyse gives an empty curve. Thread-count independent except for the order of Monte Carlo run values.
 ProgressiveFragilityResult progressive_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                                  const ShortcutIndex& shortcut_index,

@@ -1,7 +1,10 @@
 #include "scenario/progressive_context.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
+#include "core/count_bounds.hpp"
 #include "core/random.hpp"
 
 namespace tarvik::progressive {
@@ -15,6 +18,22 @@ constexpr double STRETCH_WEIGHT = 0.4;
 constexpr double STRETCH_SCALE = 5.0;  // a mean stretch of 1 + this saturates the stretch term
 
 }  // namespace
+
+std::uint64_t table_bytes(std::uint32_t nodes, std::uint32_t pairs) {
+    return std::min<std::uint64_t>(pairs, nodes) * nodes * sizeof(double);
+}
+
+void check_tables_within_bound(const char* fn, std::uint32_t nodes, std::uint32_t od_sample_count,
+                               std::uint32_t pairs, std::uint64_t least) {
+    const std::uint64_t one = table_bytes(nodes, pairs);
+    if (least * one <= kMaxProgressiveTableBytes) return;
+    const std::uint64_t most = kMaxProgressiveTableBytes / (least * nodes * sizeof(double));
+    throw std::invalid_argument(std::string(fn) + ": od_sample_count must be at most " + std::to_string(most) +
+                                " on an area of " + std::to_string(nodes) + " nodes (" +
+                                std::to_string(od_sample_count) + " would need " + std::to_string(least * one) +
+                                " bytes of distance tables; at most " + std::to_string(kMaxProgressiveTableBytes) +
+                                ")");
+}
 
 std::vector<double> sssp(const LocalGraph& adjacency, std::uint32_t source, const BlockedEdgeSet& blocked) {
     return IncrementalSSSP::sssp(adjacency, source, blocked);
@@ -30,7 +49,17 @@ StrategyContext build_context(const ArrayGraph& graph, std::uint32_t od_count, s
     const std::uint32_t max_attempts = od_count > 0 ? 5u * od_count : DEFAULT_ATTEMPTS;
 
     const BlockedEdgeSet none;
-    std::unordered_map<std::uint32_t, std::vector<double>> rows;  // undisturbed rows by source
+    // Undisturbed rows by source. Rows of sources no pair was kept from yet are dropped when the
+    // cache would pass the rows the table may hold (one per pair, at most one per node), so a draw
+    // of many unreachable pairs cannot ask for more than the table: such a row is searched again
+    // should its source come back, and a search gives the same row every time.
+    struct Row {
+        std::vector<double> dist;
+        bool kept = false;  // a sample starts here
+    };
+    std::unordered_map<std::uint32_t, Row> rows;
+    std::vector<std::uint32_t> unkept;  // sources of rows not kept when cached, newest last
+    const std::size_t row_cap = std::min<std::size_t>(target_pairs, n);
     ctx.samples.reserve(std::min<std::uint32_t>(target_pairs, 1u << 16));
     for (std::uint32_t attempt = 0; attempt < max_attempts; ++attempt) {
         if (ctx.samples.size() >= target_pairs) break;
@@ -38,16 +67,29 @@ StrategyContext build_context(const ArrayGraph& graph, std::uint32_t od_count, s
         const auto t = static_cast<std::uint32_t>(rng::uniform_below(gen, n));
         if (s == t) continue;
         auto it = rows.find(s);
-        if (it == rows.end()) it = rows.emplace(s, sssp(ctx.adjacency, s, none)).first;
-        const double d = it->second[t];
-        if (d < UNREACHABLE) ctx.samples.push_back(OdSample{s, t, d});
+        if (it == rows.end()) {
+            // Kept rows number fewer than row_cap here (else the sample or the node set is
+            // complete), so an unkept row is there to drop.
+            while (rows.size() >= row_cap && !unkept.empty()) {
+                const auto old = rows.find(unkept.back());
+                unkept.pop_back();
+                if (!old->second.kept) rows.erase(old);
+            }
+            it = rows.emplace(s, Row{sssp(ctx.adjacency, s, none), false}).first;
+            unkept.push_back(s);
+        }
+        const double d = it->second.dist[t];
+        if (d < UNREACHABLE) {
+            ctx.samples.push_back(OdSample{s, t, d});
+            it->second.kept = true;
+        }
     }
     for (const OdSample& p : ctx.samples) {
         const auto [pos, fresh] =
             ctx.source_index.try_emplace(p.source, static_cast<std::uint32_t>(ctx.sources.size()));
         if (!fresh) continue;
         ctx.sources.push_back(p.source);
-        ctx.baseline_distances.push_back(std::move(rows.at(p.source)));
+        ctx.baseline_distances.push_back(std::move(rows.at(p.source).dist));
     }
     return ctx;
 }

@@ -31,8 +31,21 @@ struct StrategyContext {
 
 // Draws the pair sample with MT19937-64 seeded by `seed`: od_count pairs from 5 x od_count draws
 // (20 from 100 when od_count is 0); a draw of equal ends or an unreachable target spends its
-// attempt. Each distinct source is searched once and that search is its baseline row.
+// attempt. Each distinct source's search is its baseline row; the searches held while drawing
+// never pass min(pairs, nodes) rows, the table_bytes of the working set.
 StrategyContext build_context(const ArrayGraph& graph, std::uint32_t od_count, std::uint64_t seed);
+
+// Bytes of one distance table of the working set of an area of `nodes` nodes and `pairs` pairs
+// (the count build_context draws for): a row of `nodes` distances per distinct origin, of which
+// there are at most min(pairs, nodes).
+std::uint64_t table_bytes(std::uint32_t nodes, std::uint32_t pairs);
+
+// Asked before any table is built: when `least` such tables (the undisturbed one and one removal
+// state, at the least) pass kMaxProgressiveTableBytes together, invalid_argument "<fn>:
+// od_sample_count must be at most <count> on an area of <n> nodes (<od_sample_count> would need
+// <bytes> bytes of distance tables; at most 2147483648)".
+void check_tables_within_bound(const char* fn, std::uint32_t nodes, std::uint32_t od_sample_count,
+                               std::uint32_t pairs, std::uint64_t least);
 
 // Distances from `source` with every arc whose undirected key is blocked left out; UNREACHABLE
 // where no path remains.

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <omp.h>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/count_bounds.hpp"
 #include "core/random.hpp"
 #include "fragility/parallel.hpp"
 #include "scenario/progressive.hpp"
@@ -16,6 +18,7 @@ namespace {
 
 using progressive::LocalCandidate;
 
+constexpr const char* FN = "progressive_fragility";
 // Below these sizes a parallel loop runs on the calling thread.
 constexpr std::uint32_t PARALLEL_MIN_RUNS = 3;
 constexpr std::int64_t PARALLEL_MIN_CANDIDATES = 9;
@@ -72,8 +75,11 @@ ProgressiveFragilityResult run_monte_carlo(const ArrayGraph&, const ContractionR
     ProgressiveFragilityResult r = initial_curve(k, baseline);
     if (k == 0) return r;
 
-    const progressive::StrategyContext ctx = progressive::build_context(
-        *subgraph.graph, config.base_config.od_sample_count, config.base_seed + SAMPLE_SEED_OFFSET);
+    const std::uint32_t nodes = subgraph.graph->node_count();
+    const std::uint32_t od = config.base_config.od_sample_count;
+    progressive::check_tables_within_bound(FN, nodes, od, od, 2);
+    const progressive::StrategyContext ctx =
+        progressive::build_context(*subgraph.graph, od, config.base_seed + SAMPLE_SEED_OFFSET);
     if (ctx.samples.empty()) return r;
 
     std::vector<LocalCandidate> usable;
@@ -93,8 +99,13 @@ ProgressiveFragilityResult run_monte_carlo(const ArrayGraph&, const ContractionR
     const std::uint32_t runs = config.monte_carlo_runs;
     std::vector<std::vector<double>> by_run(runs);
     const auto count = static_cast<std::int64_t>(runs);
+    // Each run in flight holds a table as large as the undisturbed one: no more runs play at once
+    // than the tables' bound leaves room for.
+    const std::uint64_t tables = kMaxProgressiveTableBytes /
+        progressive::table_bytes(nodes, static_cast<std::uint32_t>(ctx.sources.size()));
+    const int threads = static_cast<int>(std::min<std::uint64_t>(omp_get_max_threads(), tables - 1));
     RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) if (runs >= PARALLEL_MIN_RUNS)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (runs >= PARALLEL_MIN_RUNS && threads > 1)
     for (std::int64_t run = 0; run < count; ++run) {
         if (errors.failed()) continue;
         try {
@@ -178,6 +189,8 @@ ProgressiveFragilityResult run_greedy_betweenness(const ArrayGraph&, const Contr
     if (k == 0) return r;
     const ArrayGraph& g = *subgraph.graph;
     const CountyFragilityConfig& base = config.base_config;
+    const std::uint32_t pairs = std::max(base.od_sample_count, GREEDY_MIN_PAIRS);
+    progressive::check_tables_within_bound(FN, g.node_count(), base.od_sample_count, pairs, 2);
 
     BetweennessResult computed;
     if (!config.precomputed_betweenness) {
@@ -221,7 +234,7 @@ ProgressiveFragilityResult run_greedy_betweenness(const ArrayGraph&, const Contr
     std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.score > y.score; });
 
     const progressive::StrategyContext ctx =
-        progressive::build_context(g, std::max(base.od_sample_count, GREEDY_MIN_PAIRS), base.seed);
+        progressive::build_context(g, pairs, base.seed);
     if (ctx.samples.empty()) return r;
 
     const std::size_t selected = std::min<std::size_t>(k, ranked.size());

@@ -72,6 +72,10 @@ StochasticFragilityResult stochastic_fragility(const ArrayGraph& graph, const Co
         throw std::invalid_argument("stochastic_fragility: edge_probabilities length must equal edge_count");
     check_fragility_inputs(fn, ch, shortcut_index, graph);
     check_count_bound(fn, "od_sample_count", cfg.od_sample_count, kMaxOdSamples);
+    const auto runs = static_cast<std::int32_t>(cfg.monte_carlo_runs);
+    if (runs > kMaxStochasticRuns)
+        throw std::invalid_argument("stochastic_fragility: monte_carlo_runs must be at most " +
+                                    std::to_string(kMaxStochasticRuns));
 
     StochasticFragilityResult result;
     const std::uint32_t n = graph.node_count();
@@ -79,11 +83,7 @@ StochasticFragilityResult stochastic_fragility(const ArrayGraph& graph, const Co
 
     const std::vector<Probe> probes = probe_pairs(ch, n, cfg);
     result.probe_pairs = static_cast<std::uint32_t>(probes.size());
-    const auto runs = static_cast<std::int32_t>(cfg.monte_carlo_runs);
     if (probes.empty() || runs <= 0) return result;
-    if (runs > kMaxStochasticRuns)
-        throw std::invalid_argument("stochastic_fragility: monte_carlo_runs must be at most " +
-                                    std::to_string(kMaxStochasticRuns));
 
     result.run_values.assign(static_cast<std::size_t>(runs), 0.0);
     result.run_disconnected.assign(static_cast<std::size_t>(runs), 0.0);

@@ -48,9 +48,10 @@ struct StochasticFragilityResult {
 inline constexpr std::int32_t kMaxStochasticRuns = 1 << 24;
 
 // invalid_argument "stochastic_fragility: edge_probabilities length must equal edge_count",
-// "stochastic_fragility: od_sample_count must be at most 1048576" (kMaxOdSamples), and the
-// hierarchy/graph mismatch errors of the fragility analyses. Results do not depend on the number of
-// threads.
+// "stochastic_fragility: od_sample_count must be at most 1048576" (kMaxOdSamples),
+// "stochastic_fragility: monte_carlo_runs must be at most 16777216" (before any pair is drawn), and
+// the hierarchy/graph mismatch errors of the fragility analyses. Results do not depend on the number
+// of threads.
 StochasticFragilityResult stochastic_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                                const ShortcutIndex& shortcut_index,
                                                const std::vector<double>& edge_probabilities,

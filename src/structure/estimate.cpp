@@ -7,6 +7,7 @@
 #include "ch/contraction.hpp"
 #include "ch/graph_match.hpp"
 #include "ch/query.hpp"
+#include "core/count_bounds.hpp"
 #include "core/random.hpp"
 #include "structure/bridges.hpp"
 #include "structure/simplification.hpp"
@@ -138,6 +139,8 @@ SimplificationResult simplify_graph(const ArrayGraph& graph, const ContractionRe
                                     " nodes but the graph has " + std::to_string(graph.node_count()) +
                                     " nodes; the hierarchy does not match graph");
     if (ch) check_hierarchy_matches("simplify_graph", *ch, graph);
+    if (config.estimate_degradation && ch)
+        check_count_bound("simplify_graph", "degradation_samples", config.degradation_samples, kMaxDegradationSamples);
     SimplificationResult out = simplify_stages(graph, ch ? &ch->level : nullptr, config);
     if (config.estimate_degradation && ch) {
         auto stages = std::move(out.degradation.stages);

@@ -83,7 +83,9 @@ void compose_stage_mapping(std::vector<std::uint32_t> previous, const Simplifica
                            std::unordered_map<std::uint32_t, std::uint32_t>& running_map);
 
 // The driver: filter, degree-2 contraction and hierarchy-level pruning, in that order.
-// `ch` may be null; `shortcut_index` is accepted and never read.
+// `ch` may be null; `shortcut_index` is accepted and never read. With the estimate asked for and a
+// hierarchy given, invalid_argument "simplify_graph: degradation_samples must be at most 1048576"
+// (kMaxDegradationSamples) before any work.
 SimplificationResult simplify_graph(const ArrayGraph& graph, const ContractionResult* ch,
                                     const ShortcutIndex* shortcut_index, SimplificationConfig config);
 
