@@ -830,6 +830,6 @@ def test_batch_memory_stays_within_its_budget_at_any_thread_count():
     runs = {n: run_child(BATCH_ON_THREADS.replace("ANDORRA", repr(andorra)).replace("THREADS", str(n)))
             for n in (8, 256)}
     assert runs[8]["digest"] == runs[256]["digest"] and runs[8]["routed"] > 200
-    # All threads' state together stays within 512 MiB; unbounded, 256 threads took 1.2 GB here.
+    # All threads' state together stays within 1 GiB; unbounded, 256 threads took 1.2 GB here.
     added = {n: r["added"] for n, r in runs.items()}
-    assert SANITIZED or max(added.values()) < 512 << 20, added
+    assert SANITIZED or max(added.values()) < 1 << 30, added

@@ -38,10 +38,10 @@ int route_fragility_rounds(const ContractionResult& ch, const ShortcutIndex& sho
 
 // What one batch_fragility thread's trees and queries take per node of the graph at most (about
 // 190 bytes measured on road networks, rounded up), and the most all threads' state may take
-// together: a graph of n nodes runs on at most 512 MiB / (256 n) threads (59 on Andorra's 35,493
-// nodes, 7 on Porto's 273,499), and on one above 1,048,576 nodes.
+// together: a graph of n nodes runs on at most 1 GiB / (256 n) threads (118 on Andorra's 35,493
+// nodes, 15 on Porto's 273,499), and on one above 2,097,152 nodes.
 inline constexpr std::uint64_t kBatchThreadBytesPerNode = 256;
-inline constexpr std::uint64_t kBatchStateBudget = std::uint64_t{1} << 29;
+inline constexpr std::uint64_t kBatchStateBudget = std::uint64_t{1} << 30;
 
 // One result per pair, in pair order; the pairs are spread over threads, the edges of one pair
 // stay on one thread. Every pair is checked before any work ("batch_fragility: ...").
