@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/random.hpp"
+#include "core/team_size.hpp"
 #include "fragility/parallel.hpp"
 #include "scenario/progressive.hpp"
 #include "scenario/progressive_context.hpp"
@@ -94,7 +95,7 @@ ProgressiveFragilityResult run_monte_carlo(const ArrayGraph&, const ContractionR
     std::vector<std::vector<double>> by_run(runs);
     const auto count = static_cast<std::int64_t>(runs);
     RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) if (runs >= PARALLEL_MIN_RUNS)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(max_team_threads()) if (runs >= PARALLEL_MIN_RUNS)
     for (std::int64_t run = 0; run < count; ++run) {
         if (errors.failed()) continue;
         try {
@@ -132,7 +133,7 @@ ProgressiveFragilityResult run_greedy_fragility(const ArrayGraph& graph, const C
     for (std::uint32_t level = 1; level <= k; ++level) {
         scores.assign(candidates.size(), -1.0);
         RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) if (n >= PARALLEL_MIN_CANDIDATES)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(max_team_threads()) if (n >= PARALLEL_MIN_CANDIDATES)
         for (std::int64_t c = 0; c < n; ++c) {
             if (errors.failed()) continue;
             const auto& cand = candidates[static_cast<std::size_t>(c)];
