@@ -155,8 +155,8 @@ def stochastic(runs):
 def parallel_build(g):
     c = t.CHBuildConfig()
     c.parallel = True
-    ch = t.build_ch_with_config(g, c)
-    return t.CHQuery(ch).distance_matrix(list(range(0, g.node_count, 7)), list(range(g.node_count)))
+    query = t.CHQuery(t.build_ch_with_config(g, c))  # its own threads, not a team of the runtime's
+    return [query.distance(s, d) for s in range(0, g.node_count, 7) for d in range(g.node_count)]
 
 
 def loaded_hierarchy(g, path, _):
