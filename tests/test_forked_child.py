@@ -105,57 +105,42 @@ def scenes(tmp_path_factory):
     return {"large": large, "small": small, "saved": (large[0], str(path), None)}
 
 
-def county(side):
-    c = t.CountyFragilityConfig()
-    c.boundary = around(side)
-    c.od_sample_count = 10
-    c.betweenness_samples = 8
+def config(record, **fields):
+    c = record()
+    for name, value in fields.items():
+        setattr(c, name, value)
     return c
+
+
+def county(side):
+    return config(t.CountyFragilityConfig, boundary=around(side), od_sample_count=10, betweenness_samples=8)
 
 
 def betweenness(samples):
-    c = t.BetweennessConfig()
-    c.sample_sources = samples
-    return c
+    return config(t.BetweennessConfig, sample_sources=samples)
 
 
 def location(side, runs):
-    c = t.LocationFragilityConfig()
-    c.center = t.Coord(38.0 + STEP * side / 2, -78.0 + STEP * side / 2)
-    c.radius_meters = 1500.0
-    c.monte_carlo_runs = runs
-    c.sample_count = 10
-    return c
+    return config(t.LocationFragilityConfig, center=t.Coord(38.0 + STEP * side / 2, -78.0 + STEP * side / 2),
+                  radius_meters=1500.0, monte_carlo_runs=runs, sample_count=10)
 
 
 def tiles(side):
-    c = t.TileConfig()
-    c.min_lat, c.max_lat, c.min_lon, c.max_lon = 38.0, 38.0 + STEP * side, -78.0, -78.0 + STEP * side
-    c.tile_size_meters = STEP * side * 111_000 / 3  # 3 x 3 tiles
+    c = config(t.TileConfig, min_lat=38.0, max_lat=38.0 + STEP * side, min_lon=-78.0, max_lon=-78.0 + STEP * side,
+               tile_size_meters=STEP * side * 111_000 / 3)  # 3 x 3 tiles
     c.location_config.monte_carlo_runs = 2
     c.location_config.sample_count = 10
     return c
 
 
 def progressive(side, strategy):
-    c = t.ProgressiveFragilityConfig()
-    c.base_config = county(side)
-    c.monte_carlo_runs = 3
-    c.k_max = 1
-    c.selection_strategy = strategy
-    return c
-
-
-def stochastic(runs):
-    c = t.StochasticFragilityConfig()
-    c.monte_carlo_runs = runs
-    return c
+    return config(t.ProgressiveFragilityConfig, base_config=county(side), monte_carlo_runs=3, k_max=1,
+                  selection_strategy=strategy)
 
 
 def parallel_build(g):
-    c = t.CHBuildConfig()
-    c.parallel = True
-    query = t.CHQuery(t.build_ch_with_config(g, c))  # its own threads, not a team of the runtime's
+    # The parallel build runs threads of its own, not a team of the thread runtime's.
+    query = t.CHQuery(t.build_ch_with_config(g, config(t.CHBuildConfig, parallel=True)))
     return [query.distance(s, d) for s in range(0, g.node_count, 7) for d in range(g.node_count)]
 
 
@@ -171,13 +156,14 @@ KERNELS = [
     ("distance_matrix", "small", lambda g, ch, ix: t.CHQuery(ch).distance_matrix([0, 5], list(range(100)))),
     ("edge_betweenness", "large", lambda g, ch, ix: t.edge_betweenness(g, betweenness(16))),
     ("route_fragility", "large", lambda g, ch, ix: t.route_fragility(ch, ix, g, 0, N - 1)),
-    ("batch_fragility", "large", lambda g, ch, ix: t.batch_fragility(ch, ix, g, [(0, N - 1), (99, N - 100), (5, N - 7)])),
+    ("batch_fragility", "large",
+     lambda g, ch, ix: t.batch_fragility(ch, ix, g, [(0, N - 1), (99, N - 100), (5, N - 7)])),
     ("edge_fragility", "small", lambda g, ch, ix: t.edge_fragility(ch, ix, g)),
     ("county_fragility_index", "large", lambda g, ch, ix: t.county_fragility_index(g, ch, ix, county(100))),
     ("location_fragility", "large", lambda g, ch, ix: t.location_fragility(g, ch, location(100, 3))),
     ("tiled_fragility_analysis", "small", lambda g, ch, ix: t.tiled_fragility_analysis(g, ch, tiles(10))),
-    ("stochastic_fragility", "small",
-     lambda g, ch, ix: t.stochastic_fragility(g, ch, ix, [0.1] * g.edge_count, stochastic(4))),
+    ("stochastic_fragility", "small", lambda g, ch, ix: t.stochastic_fragility(
+        g, ch, ix, [0.1] * g.edge_count, config(t.StochasticFragilityConfig, monte_carlo_runs=4))),
     ("progressive monte carlo", "large",
      lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(100, t.SelectionStrategy.MONTE_CARLO))),
     ("progressive greedy", "small",
@@ -198,7 +184,10 @@ def test_kernel_in_forked_child_returns_the_parents_result(scenes, name, scene, 
 
 def test_forked_child_keeps_one_thread_whatever_cap_it_sets(scenes):
     g, ch, ix = scenes["large"]
-    kernels = lambda: (t.edge_betweenness(g, betweenness(16)), t.CHQuery(ch).distance_matrix([0], [N - 1]))  # noqa: E731
+
+    def kernels():
+        return t.edge_betweenness(g, betweenness(16)), t.CHQuery(ch).distance_matrix([0], [N - 1])
+
     expected = plain(kernels())
 
     def capped():
