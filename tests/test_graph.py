@@ -115,6 +115,40 @@ def test_from_edges_errors(edges, exc):
         t.Graph.from_edges(2, edges)
 
 
+class Meddler:
+    """An id (by __index__) or a weight (by __float__) whose conversion changes the list being read,
+    once: `change` empties it, or grows it far enough that its item array moves."""
+
+    def __init__(self, value, edges, change):
+        self.value, self.edges, self.change = value, edges, change
+
+    def meddle(self):
+        if self.edges is not None:
+            edges, self.edges = self.edges, None
+            self.change(edges)
+
+    def __index__(self):
+        self.meddle()
+        return self.value
+
+    def __float__(self):
+        self.meddle()
+        return float(self.value)
+
+
+@pytest.mark.parametrize("change", [list.clear, lambda edges: edges.extend([(0, 0, 0.0)] * 10_000)],
+                         ids=["clear", "grow"])
+@pytest.mark.parametrize("field", [0, 1, 2], ids=["source", "target", "weight"])
+def test_from_edges_reads_the_list_as_it_was_when_called(field, change):
+    """Each element is read once, from the list as the call found it, however a conversion changes
+    the list meanwhile (it used to walk the list's freed item array)."""
+    plain = [(0, 1, 1.0), (1, 2, 2.0), (2, 3, 3.0), (3, 4, 4.0), (4, 0, 5.0)]
+    edges = [list(e) for e in plain]
+    edges[1][field] = Meddler(plain[1][field], edges, change)
+    g = t.Graph.from_edges(5, edges)
+    assert [a.tolist() for a in g.to_coo()] == [a.tolist() for a in t.Graph.from_edges(5, plain).to_coo()]
+
+
 def test_edge_list_constructor_stable_for_large_lists_and_drops_labels():
     rng = np.random.default_rng(3)
     es = [(int(a), int(b), float(i)) for i, (a, b) in enumerate(rng.integers(0, 20, size=(500, 2)))]

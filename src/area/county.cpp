@@ -12,6 +12,7 @@
 #include "ch/shortcut_index.hpp"
 #include "core/count_bounds.hpp"
 #include "core/random.hpp"
+#include "core/team_size.hpp"
 #include "fragility/parallel.hpp"
 #include "fragility/route_fragility.hpp"
 #include "metrics/spectral.hpp"
@@ -92,7 +93,7 @@ void sample_fragilities(const ArrayGraph& g, const std::vector<std::uint32_t>& t
     const BlockedEdgeSet none;
     const auto count = static_cast<std::int64_t>(origins.size());
     RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) if (count > 1 && n >= SERIAL_MAX_NODES)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(max_team_threads()) if (count > 1 && n >= SERIAL_MAX_NODES)
     for (std::int64_t i = 0; i < count; ++i) {
         if (errors.failed()) continue;
         try {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/random.hpp"
+#include "core/team_size.hpp"
 
 namespace tarvik {
 
@@ -92,7 +93,7 @@ LandmarkData precompute_landmarks(const ArrayGraph& graph, std::uint32_t num_lan
 
         std::vector<double> from, to;
         std::exception_ptr errors[2];
-#pragma omp parallel sections if (n > 1000)
+#pragma omp parallel sections num_threads(max_team_threads()) if (n > 1000)
         {
 #pragma omp section
             {

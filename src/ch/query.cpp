@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/team_size.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -254,7 +256,7 @@ std::vector<double> CHQuery::distance_matrix(const std::vector<std::uint32_t>& o
     std::vector<double> out(origins.size() * cols, INF_DISTANCE);
     const auto rows = static_cast<std::int64_t>(origins.size());
     std::exception_ptr error;
-#pragma omp parallel
+#pragma omp parallel num_threads(max_team_threads())
     {
         CHQuery q(*ch_);
 #pragma omp for schedule(dynamic, 1)

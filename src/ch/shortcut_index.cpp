@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/team_size.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -60,7 +62,7 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
     const auto* halves = ch.arc_halves.empty() ? nullptr : ch.arc_halves.data();
     constexpr std::uint32_t leaf = ContractionResult::LEAF_HALF;
     auto each_leaf = [&](auto&& visit) {
-#pragma omp parallel if (count > kSerialShortcuts)
+#pragma omp parallel num_threads(max_team_threads()) if (count > kSerialShortcuts)
         {
             Stack local;
 #pragma omp for schedule(dynamic, 256)
@@ -121,7 +123,7 @@ ShortcutIndex::ShortcutIndex(const ContractionResult& ch) : ch_(ch) {
     });
     std::copy_backward(offsets_.begin(), offsets_.end() - 1, offsets_.end());
     offsets_[0] = 0;
-#pragma omp parallel for schedule(dynamic, 1024) if (count > kSerialShortcuts)
+#pragma omp parallel for schedule(dynamic, 1024) num_threads(max_team_threads()) if (count > kSerialShortcuts)
     for (std::int64_t slot = 0; slot < static_cast<std::int64_t>(slots); ++slot)
         std::sort(shortcuts_.begin() + static_cast<std::ptrdiff_t>(offsets_[slot]),
                   shortcuts_.begin() + static_cast<std::ptrdiff_t>(offsets_[slot + 1]));

@@ -1,6 +1,7 @@
 #include "core/team_size.hpp"
 
 #include <omp.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -31,6 +32,14 @@ std::atomic<int> g_unpaid{0};
 std::atomic<double> g_unpaid_member_seconds{0.0};
 std::atomic<double> g_timed_at{-1e300};
 
+// Set in a child made by fork(), from the handler registered below, before fork() returns there.
+std::atomic<bool> g_forked_child{false};
+
+void note_forked_child() noexcept { g_forked_child.store(true, std::memory_order_relaxed); }
+
+// Registered when the library is loaded, before any region can have run.
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, note_forked_child);
+
 double thread_cpu_seconds() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -39,9 +48,14 @@ double thread_cpu_seconds() noexcept {
 
 }  // namespace
 
+int max_team_threads() {
+    if (g_forked_child.load(std::memory_order_relaxed)) return 1;
+    return std::max(1, omp_get_max_threads());
+}
+
 int team_size(std::uint64_t work, std::uint64_t items) {
     if (omp_get_active_level() >= omp_get_max_active_levels()) return 1;
-    const auto cap = static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()));
+    const auto cap = static_cast<std::uint64_t>(max_team_threads());
     const std::uint64_t threads = std::max<std::uint64_t>(1, std::min({cap, items, work / WORK_PER_THREAD}));
     if (threads == 1) return 1;
     const int unpaid = g_unpaid.load(std::memory_order_relaxed);

@@ -15,8 +15,15 @@ namespace tarvik {
 // machine is busy.
 inline constexpr std::uint64_t WORK_PER_THREAD = 60'000;
 
+// Most threads a parallel region may have: the runtime's cap, or one in a process made by fork().
+// The runtime keeps a finished team's threads waiting for the next region and starts that region
+// by waking them; a forked child inherits that record but not the threads, so a team there would
+// wait for them for ever. Every region takes its size from here (or from team_size), so a cap set
+// in the child, by set_max_threads or by any other library, cannot bring that wait back.
+int max_team_threads();
+
 // Threads for a loop of `items` iterations worth `work` units together: one per WORK_PER_THREAD
-// units, at most one per iteration and at most the runtime's cap. One inside a region that can
+// units, at most one per iteration and at most max_team_threads(). One inside a region that can
 // start no team of its own, and one for a while after a team did no better than a single thread
 // (a second, doubling with every further such team up to 16 s; then a team is tried again),
 // unless this loop gives each thread far more work than that team's members had.

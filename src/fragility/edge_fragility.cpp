@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "ch/blocked_query.hpp"
+#include "core/team_size.hpp"
 #include "fragility/fragility_result.hpp"
 #include "fragility/parallel.hpp"
 #include "fragility/route_fragility.hpp"
@@ -63,7 +64,7 @@ EdgeFragilityResult edge_fragility(const ContractionResult& ch, const ShortcutIn
     std::vector<double> ratio(k, INF_DISTANCE), replacement(k, INF_DISTANCE);
     const auto count = static_cast<std::int64_t>(k);
     RegionErrors errors;
-#pragma omp parallel if (k > SERIAL_EDGE_LIMIT)
+#pragma omp parallel num_threads(max_team_threads()) if (k > SERIAL_EDGE_LIMIT)
     {
         std::optional<BlockedCHQuery> bq;
         try {

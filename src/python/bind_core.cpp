@@ -30,9 +30,13 @@ std::shared_ptr<ArrayGraph> graph_from_csr(const in_array<std::uint32_t>& offset
 }
 
 std::shared_ptr<ArrayGraph> graph_from_edge_list(std::uint32_t num_nodes, const py::list& edges) {
+    // Converting an element may run Python code that empties or grows the list and so frees its
+    // item array: walk a copy that holds its own references to the items.
+    const auto items = py::reinterpret_steal<py::tuple>(PyList_AsTuple(edges.ptr()));
+    if (!items) throw py::error_already_set();
     std::vector<Edge> list;
-    list.reserve(edges.size());
-    for (py::handle item : edges) {
+    list.reserve(items.size());
+    for (py::handle item : items) {
         py::tuple t = py::isinstance<py::tuple>(item) ? py::reinterpret_borrow<py::tuple>(item)
                                                       : py::tuple(py::reinterpret_borrow<py::object>(item));
         Edge e;

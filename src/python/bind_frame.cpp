@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/team_size.hpp"
 #include "core/utf8.hpp"
 #include "python/bindings.hpp"
 
@@ -60,7 +61,7 @@ void bind_block_00(py::module_& m) {
 void bind_block_39(py::module_& m) {
     m.attr("HAS_ARROW") = false;
     m.attr("HAS_OPENMP") = true;
-    m.def("max_threads", []() { return omp_get_max_threads(); },
+    m.def("max_threads", &max_team_threads,
           "Maximum number of threads the parallel kernels may use.");
     m.def("set_max_threads", [](int n) { omp_set_num_threads(bounded_thread_count(n)); }, py::arg("n"),
           "Cap the threads used by the parallel kernels (>=1). Useful for reproducible runs and to avoid "

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <omp.h>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/count_bounds.hpp"
 #include "core/random.hpp"
+#include "core/team_size.hpp"
 #include "fragility/parallel.hpp"
 #include "scenario/progressive.hpp"
 #include "scenario/progressive_context.hpp"
@@ -103,7 +103,7 @@ ProgressiveFragilityResult run_monte_carlo(const ArrayGraph&, const ContractionR
     // than the tables' bound leaves room for.
     const std::uint64_t tables = kMaxProgressiveTableBytes /
         progressive::table_bytes(nodes, static_cast<std::uint32_t>(ctx.sources.size()));
-    const int threads = static_cast<int>(std::min<std::uint64_t>(omp_get_max_threads(), tables - 1));
+    const int threads = static_cast<int>(std::min<std::uint64_t>(max_team_threads(), tables - 1));
     RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (runs >= PARALLEL_MIN_RUNS && threads > 1)
     for (std::int64_t run = 0; run < count; ++run) {
@@ -143,7 +143,7 @@ ProgressiveFragilityResult run_greedy_fragility(const ArrayGraph& graph, const C
     for (std::uint32_t level = 1; level <= k; ++level) {
         scores.assign(candidates.size(), -1.0);
         RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) if (n >= PARALLEL_MIN_CANDIDATES)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(max_team_threads()) if (n >= PARALLEL_MIN_CANDIDATES)
         for (std::int64_t c = 0; c < n; ++c) {
             if (errors.failed()) continue;
             const auto& cand = candidates[static_cast<std::size_t>(c)];

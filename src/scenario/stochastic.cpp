@@ -10,6 +10,7 @@
 #include "ch/query.hpp"
 #include "core/count_bounds.hpp"
 #include "core/random.hpp"
+#include "core/team_size.hpp"
 #include "fragility/fragility_result.hpp"
 #include "fragility/parallel.hpp"
 #include "fragility/route_fragility.hpp"
@@ -92,7 +93,7 @@ StochasticFragilityResult stochastic_fragility(const ArrayGraph& graph, const Co
     std::vector<std::uint64_t> failures(m, 0);
 
     RegionErrors errors;
-#pragma omp parallel if (runs > 2)
+#pragma omp parallel num_threads(max_team_threads()) if (runs > 2)
     {
         std::optional<BlockedCHQuery> query;
         std::vector<std::uint64_t> local(m, 0);

@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/team_size.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -49,7 +51,7 @@ std::vector<SnapResult> Snapper::snap_batch(const std::vector<Coord>& points, do
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(points.size());
     // Only an allocation failure can escape snap(); it must not leave the parallel region.
     std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1) if (points.size() > kSerialBatch)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(max_team_threads()) if (points.size() > kSerialBatch)
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         try {
             results[static_cast<std::size_t>(i)] = snap(points[static_cast<std::size_t>(i)], max_distance_m);

@@ -1,0 +1,210 @@
+"""Parallel kernels in a process made by fork() after the parent ran a team of threads. The child
+inherits the thread runtime's record of the parent's team but not its threads; a team started on
+that record waits for them for ever."""
+import math
+import multiprocessing
+import os
+import pickle
+import select
+import signal
+import time
+
+import numpy as np
+import pytest
+
+import _tarvik as t
+from area_fixtures import graph, polygon
+from test_metrics import grid_arcs
+
+# A child that needs longer than this is taken to hang (each call below takes milliseconds).
+DEADLINE = 120.0
+
+pytestmark = pytest.mark.skipif(t.max_threads() < 2, reason="one thread: the parent starts no team to inherit")
+
+
+def plain(x):
+    """A result record as nested lists and dicts of its fields, comparable with ==."""
+    if x is None or isinstance(x, (bool, int, str)):
+        return x
+    if isinstance(x, float):
+        return "nan" if math.isnan(x) else x
+    if isinstance(x, np.ndarray):
+        return plain(x.tolist())
+    if isinstance(x, (list, tuple)):
+        return [plain(v) for v in x]
+    if isinstance(x, dict):
+        return {k: plain(v) for k, v in x.items()}
+    if hasattr(type(x), "__members__"):  # an enumeration
+        return x.name
+    fields = [n for n in dir(x) if not n.startswith("_") and not callable(getattr(x, n))]
+    return {n: plain(getattr(x, n)) for n in fields}
+
+
+def in_forked_child(call):
+    """plain(call()) worked out in a child made by os.fork; the child is killed if it is not done by
+    the deadline."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            try:
+                outcome = ("result", plain(call()))
+            except BaseException as e:  # the parent reports it
+                outcome = ("error", repr(e))
+            with os.fdopen(write_end, "wb") as out:
+                out.write(pickle.dumps(outcome))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    data = b""
+    deadline = time.monotonic() + DEADLINE
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                os.kill(pid, signal.SIGKILL)
+                pytest.fail(f"the forked child did not return within {DEADLINE} s")
+            chunk = os.read(read_end, 1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        os.close(read_end)
+        os.waitpid(pid, 0)
+    kind, value = pickle.loads(data)
+    assert kind == "result", value
+    return value
+
+
+STEP = 0.001  # degrees between grid neighbours, about 100 m
+
+
+def coordinate_grid(side):
+    """side x side two-way unit grid from (38.0, -78.0), with its hierarchy and shortcut index."""
+    coords = [(38.0 + STEP * i, -78.0 + STEP * j) for i in range(side) for j in range(side)]
+    g = graph(side * side, grid_arcs(side, side), coords)
+    ch = t.build_ch(g)
+    return g, ch, t.ShortcutIndex(ch)
+
+
+def around(side):
+    return polygon([(37.99, -78.01), (37.99, -77.99 + STEP * side), (38.01 + STEP * side, -77.99 + STEP * side),
+                    (38.01 + STEP * side, -78.01)])
+
+
+@pytest.fixture(scope="module")
+def scenes(tmp_path_factory):
+    """A large grid (10,000 nodes: enough work for a team in each kernel that sizes its team by the
+    work) and a small one, each with its hierarchy and shortcut index, the large one's hierarchy
+    also saved; then a team of threads in this process, as the children's parent."""
+    large, small = coordinate_grid(100), coordinate_grid(10)
+    path = tmp_path_factory.mktemp("fork") / "large.ch"
+    large[1].save(str(path))
+    t.CHQuery(large[1]).distance_matrix([0], [1])  # a region that always starts a full team
+    return {"large": large, "small": small, "saved": (large[0], str(path), None)}
+
+
+def config(record, **fields):
+    c = record()
+    for name, value in fields.items():
+        setattr(c, name, value)
+    return c
+
+
+def county(side):
+    return config(t.CountyFragilityConfig, boundary=around(side), od_sample_count=10, betweenness_samples=8)
+
+
+def betweenness(samples):
+    return config(t.BetweennessConfig, sample_sources=samples)
+
+
+def location(side, runs):
+    return config(t.LocationFragilityConfig, center=t.Coord(38.0 + STEP * side / 2, -78.0 + STEP * side / 2),
+                  radius_meters=1500.0, monte_carlo_runs=runs, sample_count=10)
+
+
+def tiles(side):
+    c = config(t.TileConfig, min_lat=38.0, max_lat=38.0 + STEP * side, min_lon=-78.0, max_lon=-78.0 + STEP * side,
+               tile_size_meters=STEP * side * 111_000 / 3)  # 3 x 3 tiles
+    c.location_config.monte_carlo_runs = 2
+    c.location_config.sample_count = 10
+    return c
+
+
+def progressive(side, strategy):
+    return config(t.ProgressiveFragilityConfig, base_config=county(side), monte_carlo_runs=3, k_max=1,
+                  selection_strategy=strategy)
+
+
+def parallel_build(g):
+    # The parallel build runs threads of its own, not a team of the thread runtime's.
+    query = t.CHQuery(t.build_ch_with_config(g, config(t.CHBuildConfig, parallel=True)))
+    return [query.distance(s, d) for s in range(0, g.node_count, 7) for d in range(g.node_count)]
+
+
+def loaded_hierarchy(g, path, _):
+    """A hierarchy read from a file is checked against the graph on its first use with it."""
+    ch = t.CH.load(path)
+    return t.route_fragility(ch, t.ShortcutIndex(ch), g, 0, g.node_count - 1)
+
+
+N = 100 * 100
+# (name, scene, the call on (graph, hierarchy, shortcut index)): every kind of parallel region.
+KERNELS = [
+    ("distance_matrix", "small", lambda g, ch, ix: t.CHQuery(ch).distance_matrix([0, 5], list(range(100)))),
+    ("edge_betweenness", "large", lambda g, ch, ix: t.edge_betweenness(g, betweenness(16))),
+    ("route_fragility", "large", lambda g, ch, ix: t.route_fragility(ch, ix, g, 0, N - 1)),
+    ("batch_fragility", "large",
+     lambda g, ch, ix: t.batch_fragility(ch, ix, g, [(0, N - 1), (99, N - 100), (5, N - 7)])),
+    ("edge_fragility", "small", lambda g, ch, ix: t.edge_fragility(ch, ix, g)),
+    ("county_fragility_index", "large", lambda g, ch, ix: t.county_fragility_index(g, ch, ix, county(100))),
+    ("location_fragility", "large", lambda g, ch, ix: t.location_fragility(g, ch, location(100, 3))),
+    ("tiled_fragility_analysis", "small", lambda g, ch, ix: t.tiled_fragility_analysis(g, ch, tiles(10))),
+    ("stochastic_fragility", "small", lambda g, ch, ix: t.stochastic_fragility(
+        g, ch, ix, [0.1] * g.edge_count, config(t.StochasticFragilityConfig, monte_carlo_runs=4))),
+    ("progressive monte carlo", "large",
+     lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(100, t.SelectionStrategy.MONTE_CARLO))),
+    ("progressive greedy", "small",
+     lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(10, t.SelectionStrategy.GREEDY_FRAGILITY))),
+    ("precompute_landmarks", "large", lambda g, ch, ix: t.precompute_landmarks(g, 4)),
+    ("shortcut index", "large", lambda g, ch, ix: [t.ShortcutIndex(ch).size()]),
+    ("loaded hierarchy", "saved", loaded_hierarchy),
+    ("parallel build_ch", "small", lambda g, ch, ix: parallel_build(g)),
+]
+
+
+@pytest.mark.parametrize("name, scene, call", KERNELS, ids=[k[0] for k in KERNELS])
+def test_kernel_in_forked_child_returns_the_parents_result(scenes, name, scene, call):
+    run = lambda: call(*scenes[scene])  # noqa: E731
+    expected = plain(run())
+    assert in_forked_child(run) == expected
+
+
+def test_forked_child_keeps_one_thread_whatever_cap_it_sets(scenes):
+    g, ch, ix = scenes["large"]
+
+    def kernels():
+        return t.edge_betweenness(g, betweenness(16)), t.CHQuery(ch).distance_matrix([0], [N - 1])
+
+    expected = plain(kernels())
+
+    def capped():
+        t.set_max_threads(8)
+        return t.max_threads(), kernels()
+
+    assert in_forked_child(capped) == [1, expected]
+    assert t.max_threads() >= 2  # the parent keeps its team
+
+
+def grid_betweenness(side):
+    """Edge betweenness of a side x side grid (a team's worth of work from side 15 on)."""
+    return t.edge_betweenness(t.Graph.from_edges(side * side, grid_arcs(side, side))).edge_scores
+
+
+def test_fork_pool_maps_edge_betweenness_after_the_parent_ran_it(scenes):
+    sides = [16, 17, 18, 19]
+    expected = [grid_betweenness(s) for s in sides]
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        assert pool.map_async(grid_betweenness, sides).get(timeout=DEADLINE) == expected
