@@ -1259,7 +1259,8 @@ def test_loads_never_wait_on_a_pipe_swapped_in_at_their_path(tmp_path):
             p = {path!r}
             loads = [t.Graph.load, t.CH.load, t.load_elevation, t.load_region_assignment, t.Graph.from_csv,
                      t.load_regions_geojson, t.load_gridsfm_network, t.load_opfdata_graph,
-                     lambda p: t.load_openflights_network(p, p)]
+                     lambda p: t.load_openflights_network(p, p),
+                     lambda p: t.load_osm_graph(p, {{"primary": 50.0}})]
             graphs = pipes = 0
             for i in range(200000):
                 try:
