@@ -242,6 +242,19 @@ def test_haversine():
         assert hook.haversine_meters(*a, *b) == ref_haversine(a, b)
 
 
+def test_haversine_of_antipodes_is_half_the_circumference():
+    # Coordinates on a 2^-32 degree grid, so that negating the latitude and moving the longitude by
+    # 180 degrees is exact: every pair is exactly antipodal, and rounding may carry h past 1.
+    import math
+    rng = np.random.default_rng(7)
+    half = math.pi * 6371000.0
+    lat = rng.integers(-90 << 32, 90 << 32, 2000, endpoint=True) / 2.0**32
+    lon = rng.integers(-180 << 32, 180 << 32, 2000, endpoint=True) / 2.0**32
+    for a, b in zip(lat.tolist(), lon.tolist()):
+        d = hook.haversine_meters(a, b, -a, b - 180.0 if b >= 0 else b + 180.0)
+        assert math.isfinite(d) and abs(d - half) < 1.0, (a, b, d)
+
+
 SQUARE = [(0, 0), (0, 1), (1, 1), (1, 0)]
 
 

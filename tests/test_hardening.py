@@ -4,12 +4,14 @@ messages say. Oracles: Python's own open() and decoder, the file system, scipy d
 import json
 import math
 import os
+import shutil
 import signal
 import stat
 import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -1218,6 +1220,180 @@ def test_newer_path_takers_refuse_an_embedded_nul(tmp_path, name):
                 eval(call, dict(helpers, P=cut))
         assert str(ours.value) == str(pythons.value) == "embedded null byte"
     assert tree(tmp_path) == before
+
+
+# --- a path that turns into a pipe while it is read -----------------------------------------------
+
+SWAPPER = """
+    import os, sys, time
+    path, graph, fifo, started, stop = sys.argv[1:6]
+    tmp = path + ".next"
+    end = time.monotonic() + 60
+    while time.monotonic() < end and not os.path.exists(stop):
+        for source in (graph, fifo):
+            os.link(source, tmp)
+            os.replace(tmp, path)
+        if not os.path.exists(started):
+            open(started, "w").close()
+"""
+
+
+def test_loads_never_wait_on_a_pipe_swapped_in_at_their_path(tmp_path):
+    # Another process keeps putting a graph file and a FIFO in turn under one name. A reader that
+    # asked the name for its type and then opened the name again could open the FIFO and wait for
+    # a writer for good, holding the interpreter lock; every load must return or raise instead.
+    names = ("g.trvk", "good.trvk", "pipe", "started", "stop")
+    path, graph, fifo, started, stop = (str(tmp_path / n) for n in names)
+    t.Graph.from_edges(3, [(0, 1, 1.0), (1, 2, 2.0)]).save(graph)
+    os.mkfifo(fifo)
+    args, env = python_child(SWAPPER)
+    swapper = subprocess.Popen(args + [path, graph, fifo, started, stop], env=env)
+    try:
+        for _ in range(3000):
+            if os.path.exists(started) or swapper.poll() is not None:
+                break
+            time.sleep(0.01)
+        # Until both the graph and the pipe have been met many times, in a bounded loop.
+        r = run_python(f"""
+            import _tarvik as t
+            p = {path!r}
+            loads = [t.Graph.load, t.CH.load, t.load_elevation, t.load_region_assignment, t.Graph.from_csv,
+                     t.load_regions_geojson, t.load_gridsfm_network, t.load_opfdata_graph,
+                     lambda p: t.load_openflights_network(p, p),
+                     lambda p: t.load_osm_graph(p, {{"primary": 50.0}})]
+            graphs = pipes = 0
+            for i in range(200000):
+                try:
+                    graphs += loads[i % len(loads)](p) is not None and i % len(loads) == 0
+                except Exception as e:
+                    pipes += "annot open" in str(e)
+                if graphs >= 100 and pipes >= 100:
+                    break
+            print(graphs, pipes)
+        """, timeout=30)
+    finally:
+        open(stop, "w").close()
+        swapper.wait(timeout=60)
+    assert swapper.returncode == 0 and r.returncode == 0, r.stderr[-2000:]
+    assert [int(x) >= 100 for x in r.stdout.split()] == [True, True]
+
+
+# --- numbers in text under a locale whose decimal point is ',' ----------------------------------------
+
+# What each text reader reads and each repr writes, as Python values; run under the C locale here
+# and in a child under a decimal-comma locale.
+OBSERVE = """
+def observe(P):
+    def coords(g):
+        return g.node_coordinates().tolist()
+
+    def attempt(read):
+        try:
+            return read()
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+
+    out = {}
+    out["CSV weights"] = attempt(lambda: t.Graph.from_csv(P["csv"]).to_coo()[2].tolist())
+    out["GTFS stops"] = attempt(lambda: coords(t.load_gtfs_network(gtfs_config(P))[0]))
+    g = t.load_openflights_network(P["airports"], P["routes"])[0]
+    out["OpenFlights airports"] = coords(g)
+    out["OpenFlights weights"] = g.to_coo()[2].tolist()
+    out["ITDK geolocation"] = attempt(lambda: coords(t.load_caida_itdk(itdk_config(P))[0]))
+    #   0 --1-- 1 --1.5-- 2, and 0 --3.25-- 2, all two-way
+    g = t.Graph.from_edges(3, [(0, 1, 1.0), (1, 0, 1.0), (1, 2, 1.5), (2, 1, 1.5), (0, 2, 3.25), (2, 0, 3.25)])
+    ch = t.build_ch(g)
+    r = t.route_fragility(ch, t.ShortcutIndex(ch), g, 0, 2)
+    out["reprs"] = [repr(t.CHQuery(ch).route(0, 2)), repr(r)] + [repr(e) for e in r.edge_fragilities]
+    try:
+        t.dijkstra(t.Graph.from_edges(2, [(0, 1, -1.5)]), 0)
+    except ValueError as e:
+        out["reprs"].append(str(e))
+    return out
+"""
+
+LOCALE_PROBE = "import locale; locale.setlocale(locale.LC_ALL, ''); print(locale.localeconv()['decimal_point'])"
+
+
+@pytest.fixture(scope="module")
+def comma_locale(tmp_path_factory):
+    """Environment variables under which setlocale(LC_ALL, "") gives a decimal point ','."""
+    def comma(env):
+        r = subprocess.run([sys.executable, "-c", LOCALE_PROBE], env=dict(os.environ, **env),
+                           capture_output=True, text=True, timeout=60)
+        return r.returncode == 0 and r.stdout.strip() == ","
+
+    for name in ("de_DE.UTF-8", "fr_FR.UTF-8"):
+        if comma({"LC_ALL": name}):
+            return {"LC_ALL": name}
+    if shutil.which("localedef") is None:
+        pytest.skip("no decimal-comma locale is installed and localedef, which would make one, is missing")
+    folder = tmp_path_factory.mktemp("locales")
+    r = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
+                       capture_output=True, text=True, timeout=120)
+    env = {"LC_ALL": "de_DE.UTF-8", "LOCPATH": str(folder)}
+    if not comma(env):
+        pytest.skip("localedef could not make de_DE.UTF-8: " + (r.stderr or r.stdout).strip()[-300:])
+    return env
+
+
+def number_inputs(d):
+    """Text inputs whose numbers have fractional parts: name -> path."""
+    files = {
+        "csv": "source,target,weight\nA,B,1.5\nB,C,0x1.8p1\nC,A,-2.5e-1\nA,C, .75km\n",
+        "airports": ('1,"Wewak","Wewak","Papua New Guinea","WWK","AYWK",-6.08,143.67,19,10,"U","X","airport","O"\n'
+                     '2,"Porto","Porto","Portugal","OPO","LPPR",41.2481,-8.6814,228,0,"E","X","airport","O"\n'),
+        "routes": "AL,1,WWK,1,OPO,2,,0,EQ\n",
+        "nodes": "node N1:  10.0.0.1\nnode N2:  10.0.0.2\n",
+        "links": "link L1: N1 N2\n",
+        "geo": "node.geo N1:\tNA\tUS\tCA\tSan Diego\t32.7157\t-117.1611\n"
+               "node.geo N2:\tEU\tPT\t13\tPorto\t41.1496\t-8.6109\n",
+        "gtfs/stops.txt": "stop_id,stop_name,stop_lat,stop_lon\nA,a,41.15,-8.61\nB,b,41.1496,-8.6109\n",
+        "gtfs/routes.txt": "route_id,route_type\nR,3\n",
+        "gtfs/trips.txt": "trip_id,route_id\nT,R\n",
+        "gtfs/stop_times.txt": ("trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
+                                "T,08:00:00,08:00:00,A,1\nT,08:05:00,08:05:00,B,2\n"),
+    }
+    (d / "gtfs").mkdir()
+    for name, text in files.items():
+        (d / name).write_text(text)
+    return {name: str(d / name) for name in files} | {"gtfs": str(d / "gtfs")}
+
+
+@pytest.fixture(scope="module")
+def read_under_both(comma_locale, tmp_path_factory):
+    """observe() under the decimal-comma locale (in a child that sets it) and here, under C."""
+    P = number_inputs(tmp_path_factory.mktemp("numbers"))
+    args, env = python_child(f"""
+        import json, locale
+        locale.setlocale(locale.LC_ALL, "")
+        out = observe({P!r})
+        out["decimal point"] = locale.localeconv()["decimal_point"]
+        print(json.dumps(out))
+    """, CALL_HELPERS + OBSERVE)
+    r = subprocess.run(args, env=dict(env, **comma_locale), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    here = {}
+    exec(textwrap.dedent(CALL_HELPERS + OBSERVE), here)
+    return json.loads(r.stdout), here["observe"](P)
+
+
+@pytest.mark.parametrize("what, want", [
+    ("CSV weights", [1.5, 0.75, 3.0, -0.25]),  # grouped by source: A-B, A-C, B-C, C-A
+    ("GTFS stops", [[41.15, -8.61], [41.1496, -8.6109]]),
+    ("OpenFlights airports", [[-6.08, 143.67], [41.2481, -8.6814]]),
+    ("OpenFlights weights", None),  # the distance between the airports, as read under C
+    ("ITDK geolocation", [[32.7157, -117.1611], [41.1496, -8.6109]]),
+    ("reprs", ["RouteResult(distance=2.500000, path_len=3)", "FragilityResult(distance=2.500000, path_len=3, edges=2)",
+               "EdgeFragility(edge=(0,1), ratio=1.300000)", "EdgeFragility(edge=(1,2), ratio=1.300000)",
+               "dijkstra: negative edge weight -1.500000 on arc 0 -> 1 (shortest paths need non-negative weights)"]),
+])
+def test_numbers_read_and_written_with_a_point_under_a_decimal_comma_locale(read_under_both, what, want):
+    under_comma, under_c = read_under_both
+    assert under_comma["decimal point"] == ","
+    assert under_comma[what] == under_c[what]
+    if want is not None:
+        assert under_c[what] == want
 
 
 # --- messages ---------------------------------------------------------------------------------------

@@ -119,6 +119,7 @@ def test_loader_signatures_and_docstrings():
     ("primary", "0", 3400.0), ("primary", "100", 3400.0), ("primary", "-1", 3400.0), ("primary", "x", 3400.0),
     ("primary", "99", 99 * 1700.0), ("primary", "", 3400.0), ("primary", "1e400", 3400.0),
     ("primary", "inf", 3400.0), ("primary", "nan", 3400.0), ("primary", "0x2", 3400.0),
+    ("primary", "1e-310", 3400.0), ("primary", "4.9e-324", 3400.0),  # subnormal: an underflow
     ("track", "3", 600.0), ("Motorway", None, 600.0),
     ("service", "2", 800.0), ("living_street", None, 300.0), ("trunk", None, 4000.0),
 ])

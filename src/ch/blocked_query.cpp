@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/c_numbers.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -13,7 +15,7 @@ namespace {
 constexpr double MAX_FINITE = std::numeric_limits<double>::max();
 
 [[noreturn]] void throw_negative(std::uint32_t u, std::uint32_t v, double w) {
-    throw std::invalid_argument("distance_blocking: negative edge weight " + std::to_string(w) + " on arc " +
+    throw std::invalid_argument("distance_blocking: negative edge weight " + format_fixed6(w) + " on arc " +
                                 std::to_string(u) + " -> " + std::to_string(v) +
                                 " (shortest paths need non-negative weights)");
 }

@@ -145,7 +145,7 @@ void save_ch(const ContractionResult& ch, const std::string& path) {
 }
 
 ContractionResult load_ch(const std::string& path) {
-    std::ifstream in = io::open_for_reading(path);
+    io::InputFile in = io::open_for_reading(path);
     io::check_magic(in, "TACH");
     const std::uint32_t version = io::read_u32(in);
     check_version(version);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/c_numbers.hpp"
 #include "core/team_size.hpp"
 
 namespace tarvik {
@@ -51,7 +52,7 @@ private:
 };
 
 [[noreturn]] void throw_negative_weight(const char* fn, std::uint32_t u, std::uint32_t v, double w) {
-    throw std::invalid_argument(std::string(fn) + ": negative edge weight " + std::to_string(w) + " on arc " +
+    throw std::invalid_argument(std::string(fn) + ": negative edge weight " + format_fixed6(w) + " on arc " +
                                 arc_text(u, v) + " (shortest paths need non-negative weights)");
 }
 

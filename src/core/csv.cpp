@@ -1,6 +1,7 @@
 #include "core/csv.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/c_numbers.hpp"
 #include "core/io.hpp"
 #include "core/utf8.hpp"
 
@@ -20,7 +22,7 @@ namespace {
 // Lines up to '\n' out of a file read in large blocks; the last line needs no '\n'.
 class LineReader {
 public:
-    LineReader(std::ifstream& in, const std::string& path) : in_(in), path_(path), buf_(std::size_t{1} << 20) {}
+    LineReader(std::istream& in, const std::string& path) : in_(in), path_(path), buf_(std::size_t{1} << 20) {}
 
     // Number of the line last returned, counting from 1.
     std::uint64_t line_number() const { return line_number_; }
@@ -64,7 +66,7 @@ private:
         if (got == 0 || !in_) eof_ = true;
     }
 
-    std::ifstream& in_;
+    std::istream& in_;
     const std::string& path_;
     std::vector<char> buf_;
     std::size_t pos_ = 0, end_ = 0;
@@ -131,21 +133,22 @@ template <class Error>
     }
 }
 
-// std::stod gives the reader's conversion rules.
+// std::stod's rules and errors, but with '.' as the decimal point whatever the process's locale:
+// std::stod follows the locale and would cut "1.5" to 1 under a decimal-comma one.
 double parse_weight(std::string_view field, const std::string& path, std::uint64_t line) {
-    try {
-        return std::stod(std::string(field));
-    } catch (const std::invalid_argument&) {
-        throw_weight_error<std::invalid_argument>(field, path, line, "is not a number");
-    } catch (const std::out_of_range&) {
-        throw_weight_error<std::out_of_range>(field, path, line, "is out of the range of a double");
-    }
+    const std::string text(field);
+    char* end = nullptr;
+    errno = 0;
+    const double value = strtod_c(text.c_str(), &end);
+    if (end == text.c_str()) throw_weight_error<std::invalid_argument>(field, path, line, "is not a number");
+    if (errno == ERANGE) throw_weight_error<std::out_of_range>(field, path, line, "is out of the range of a double");
+    return value;
 }
 
 }  // namespace
 
 std::unique_ptr<ArrayGraph> load_csv_graph(const CSVConfig& config) {
-    std::ifstream in = io::open_for_reading(config.path, "Cannot open CSV file: " + config.path);
+    io::InputFile in = io::open_for_reading(config.path, "Cannot open CSV file: " + config.path);
     LineReader lines(in, config.path);
     std::string_view line;
     std::vector<std::string_view> fields;

@@ -20,7 +20,8 @@ struct CSVConfig {
 
 // Lines end at '\n' (a '\r' stays in the last field); fields are cut at the delimiter (a trailing
 // delimiter starts no field), trimmed of spaces only, never quoted. Lines with too few fields are
-// skipped. Weights convert as std::stod: invalid_argument / out_of_range "stod". Other errors are
+// skipped. Weights convert as std::stod does under the C locale:
+// invalid_argument / out_of_range "stod". Other errors are
 // runtime_error: "Cannot open CSV file: <path>", "Empty CSV file",
 // "Source column not found: <name>" (and Target, Weight).
 std::unique_ptr<ArrayGraph> load_csv_graph(const CSVConfig& config);

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/c_numbers.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -15,7 +17,7 @@ void check_source(const char* fn, std::uint32_t source, std::uint32_t n) {
 }
 
 [[noreturn]] void throw_negative(const char* fn, std::uint32_t u, std::uint32_t v, double w) {
-    throw std::invalid_argument(std::string(fn) + ": negative edge weight " + std::to_string(w) + " on arc " +
+    throw std::invalid_argument(std::string(fn) + ": negative edge weight " + format_fixed6(w) + " on arc " +
                                 std::to_string(u) + " -> " + std::to_string(v) +
                                 " (shortest paths need non-negative weights)");
 }

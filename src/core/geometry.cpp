@@ -9,7 +9,11 @@ namespace tarvik {
 double haversine_meters(Coord a, Coord b) {
     const double s_lat = std::sin((b.lat - a.lat) * kDegToRad * 0.5);
     const double s_lon = std::sin((b.lon - a.lon) * kDegToRad * 0.5);
-    const double h = std::cos(a.lat * kDegToRad) * std::cos(b.lat * kDegToRad) * s_lon * s_lon + s_lat * s_lat;
+    double h = std::cos(a.lat * kDegToRad) * std::cos(b.lat * kDegToRad) * s_lon * s_lon + s_lat * s_lat;
+    // Rounding can carry h just past 1 for (near-)antipodal points, and sqrt(1 - h) would then be
+    // NaN. Written as two comparisons, not std::clamp, so that a NaN input still gives NaN.
+    if (h > 1.0) h = 1.0;
+    if (h < 0.0) h = 0.0;
     return kEarthDiameterM * std::atan2(std::sqrt(h), std::sqrt(1.0 - h));
 }
 

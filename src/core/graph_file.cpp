@@ -52,7 +52,7 @@ void save_graph(const ArrayGraph& graph, const std::string& path) {
 }
 
 std::unique_ptr<ArrayGraph> load_graph(const std::string& path) {
-    std::ifstream in = io::open_for_reading(path);
+    io::InputFile in = io::open_for_reading(path);
     io::check_magic(in, "TRVK");
     const std::uint32_t version = io::read_u32(in);
     check_version(version);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -38,10 +40,69 @@ void check_path(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
 }
 
-void check_input_file(const std::string& path, const std::string& open_failure_message) {
-    check_path(path);
+namespace {
+using FdBuf = __gnu_cxx::stdio_filebuf<char>;
+}  // namespace
+
+InputFile::InputFile() : std::istream(nullptr) {}
+
+InputFile::InputFile(int fd) : std::istream(nullptr) {
+    std::unique_ptr<FdBuf> buf;
+    try {
+        buf = std::make_unique<FdBuf>(fd, std::ios::in | std::ios::binary);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (!buf->is_open()) {
+        ::close(fd);
+        return;
+    }
+    buf_ = std::move(buf);
+    rdbuf(buf_.get());
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : std::istream(std::move(other)), buf_(std::move(other.buf_)) {
+    set_rdbuf(buf_.get());
+    other.set_rdbuf(nullptr);
+    other.setstate(std::ios::badbit);
+}
+
+InputFile::~InputFile() = default;
+
+bool InputFile::is_open() const { return buf_ && static_cast<FdBuf*>(buf_.get())->is_open(); }
+
+void InputFile::close() {
+    if (buf_) static_cast<FdBuf*>(buf_.get())->close();
+}
+
+int open_regular_file(const std::string& path, OpenStatus& status) {
+    int fd;
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (fd < 0) {
+        status = OpenStatus::cannot_open;
+        return -1;
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw std::runtime_error(open_failure_message);
+    const int flags = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fcntl(fd, F_GETFL) : -1;
+    // Also a descriptor whose type or flags cannot be had is refused: nothing is known about it.
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        status = OpenStatus::not_regular;
+        return -1;
+    }
+    status = OpenStatus::opened;
+    return fd;
+}
+
+InputFile open_input_file(const std::string& path) {
+    check_path(path);
+    OpenStatus status;
+    const int fd = open_regular_file(path, status);
+    return fd < 0 ? InputFile() : InputFile(fd);
 }
 
 std::ofstream open_for_writing(const std::string& path) {
@@ -51,14 +112,13 @@ std::ofstream open_for_writing(const std::string& path) {
     return out;
 }
 
-std::ifstream open_for_reading(const std::string& path) {
+InputFile open_for_reading(const std::string& path) {
     return open_for_reading(path, "Cannot open file for reading: " + path);
 }
 
-std::ifstream open_for_reading(const std::string& path, const std::string& open_failure_message) {
-    check_input_file(path, open_failure_message);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(open_failure_message);
+InputFile open_for_reading(const std::string& path, const std::string& open_failure_message) {
+    InputFile in = open_input_file(path);
+    if (!in.is_open()) throw std::runtime_error(open_failure_message);
     return in;
 }
 

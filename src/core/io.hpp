@@ -7,7 +7,7 @@
 // numbers are little-endian; there is no padding, checksum or trailer.
 //
 // Reading, in this order (stream readers):
-//     std::ifstream in = io::open_for_reading(path);       // "Cannot open file for reading: <path>"
+//     io::InputFile in = io::open_for_reading(path);       // "Cannot open file for reading: <path>"
 //     io::check_magic(in, "TRVK");                          // "Invalid magic: expected TRVK"
 //     std::uint32_t version = io::read_u32(in);             // "Failed to read uint32"
 //     ... the format's own version check and message ...
@@ -18,8 +18,8 @@
 // targets written in place): io::write_file, in core/write_file.hpp, which also says who may then
 // read them.
 //
-// Text loaders that open files themselves call io::check_input_file(path, "<their open message>")
-// first, so that a device, FIFO or directory is refused before it is read.
+// Every reader, binary or text, opens its file through io::open_input_file (open_for_reading does),
+// which refuses a device, FIFO or directory on the very descriptor it then reads from.
 //
 // Mapping readers use MappedFile + MappedCursor, whose every read is bounds-checked against the
 // file size with the caller's own end-of-file message.
@@ -30,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -57,18 +58,45 @@ namespace io {
 // another file: invalid_argument "embedded null byte", as Python's own open() refuses them.
 void check_path(const std::string& path);
 
-// For every reader, before it opens `path`: check_path, then runtime_error(open_failure_message)
-// when the path exists but is not a regular file. A character device never ends, a FIFO blocks
-// until someone writes, and a directory opens as a stream that only fails later with a misleading
-// message. A missing path is left to the open itself, so the reader's own message still names it.
-void check_input_file(const std::string& path, const std::string& open_failure_message);
+// Input stream over a file descriptor that it owns and closes. Move-only; a default-constructed or
+// moved-from object is not open and every read from it fails.
+class InputFile : public std::istream {
+public:
+    InputFile();
+    explicit InputFile(int fd);  // adopts fd, also when the stream cannot be set up over it
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&&) = delete;
+    ~InputFile() override;
+
+    bool is_open() const;
+    void close();
+
+private:
+    std::unique_ptr<std::streambuf> buf_;
+};
+
+enum class OpenStatus { opened, cannot_open, not_regular };
+
+// Opens `path` once, read-only and close-on-exec, and asks the type of that descriptor, never of
+// the name again: another process may put something else under the name in between. The open is
+// non-blocking, so that a FIFO answers at once instead of waiting for a writer; a regular file is
+// then switched back to blocking reads. A character device never ends, a FIFO blocks until someone
+// writes and a directory only fails later with a misleading message, so anything but a regular
+// file is refused (`not_regular`, descriptor closed). `cannot_open` leaves the open's errno.
+// Returns the descriptor, or -1 when `status` is not `opened`. The path must hold no NUL.
+int open_regular_file(const std::string& path, OpenStatus& status);
+
+// The stream over open_regular_file's descriptor, not open when that refused the path or failed.
+// check_path first.
+InputFile open_input_file(const std::string& path);
 
 // Binary-mode streams; runtime_error "Cannot open file for writing: " / "Cannot open file for
-// reading: " followed by the path. open_for_reading runs check_input_file first.
+// reading: " followed by the path. open_for_reading opens through open_input_file, so a path that
+// is no regular file cannot be opened for reading either.
 std::ofstream open_for_writing(const std::string& path);
-std::ifstream open_for_reading(const std::string& path);
+InputFile open_for_reading(const std::string& path);
 // The same, for formats whose own message for a file that cannot be opened differs.
-std::ifstream open_for_reading(const std::string& path, const std::string& open_failure_message);
+InputFile open_for_reading(const std::string& path, const std::string& open_failure_message);
 
 // Reads 4 bytes; runtime_error "Invalid magic: expected " + magic on a short read or other bytes.
 void check_magic(std::istream& in, const char (&magic)[5]);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/c_numbers.hpp"
 #include "ch/one_to_all.hpp"
 #include "fragility/fragility_result.hpp"
 
@@ -28,7 +29,7 @@ double at_most_sum(double x, double w, double y) {
 [[noreturn]] void throw_negative(const char* fn, bool reversed, std::uint32_t u, std::uint32_t v, double w) {
     // A search over the turned-round graph meets the arc v -> u of the graph as u -> v.
     if (reversed) std::swap(u, v);
-    throw std::invalid_argument(std::string(fn) + ": negative edge weight " + std::to_string(w) + " on arc " +
+    throw std::invalid_argument(std::string(fn) + ": negative edge weight " + format_fixed6(w) + " on arc " +
                                 std::to_string(u) + " -> " + std::to_string(v) +
                                 " (shortest paths need non-negative weights)");
 }

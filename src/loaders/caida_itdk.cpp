@@ -131,10 +131,10 @@ bool read_geolocation(std::istream& in, const RouterIds& ids, std::vector<Coord>
 std::string_view itdk_node_token(std::string_view token) { return token.substr(0, token.find(':')); }
 
 NetworkLoadResult load_caida_itdk(const ItdkConfig& config) {
-    std::ifstream nodes_in = open_local_file(config.nodes_path);
+    io::InputFile nodes_in = open_local_file(config.nodes_path);
     if (!nodes_in.is_open())
         throw std::runtime_error("Cannot open CAIDA ITDK .nodes file: " + utf8_for_message(config.nodes_path));
-    std::ifstream links_in = open_local_file(config.links_path);
+    io::InputFile links_in = open_local_file(config.links_path);
     if (!links_in.is_open())
         throw std::runtime_error("Cannot open CAIDA ITDK .links file: " + utf8_for_message(config.links_path));
 
@@ -188,7 +188,7 @@ NetworkLoadResult load_caida_itdk(const ItdkConfig& config) {
     std::vector<Coord> coords(n);
     bool located = false;
     if (!config.nodes_geo_path.empty()) {
-        std::ifstream geo_in = open_local_file(config.nodes_geo_path);
+        io::InputFile geo_in = open_local_file(config.nodes_geo_path);
         if (geo_in.is_open()) located = read_geolocation(geo_in, ids, coords);
     }
     if (!located) coords.clear();

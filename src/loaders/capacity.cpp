@@ -1,6 +1,7 @@
 #include "loaders/capacity.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 namespace tarvik {
@@ -30,8 +31,13 @@ bool parse_lane_count(const std::string& text, double& value) {
     const char* end = p + text.size();
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')) ++p;
     if (p != end && *p == '+' && (p + 1 == end || p[1] != '-')) ++p;  // from_chars has no '+'
-    const auto r = std::from_chars(p, end, value, std::chars_format::general);
-    return r.ec == std::errc{};
+    double v = 0.0;
+    const auto r = std::from_chars(p, end, v, std::chars_format::general);
+    // from_chars hands back a subnormal without complaint, where the standard conversion reports
+    // an underflow: such a count is no lane count and takes the class's default.
+    if (r.ec != std::errc{} || std::fpclassify(v) == FP_SUBNORMAL) return false;
+    value = v;
+    return true;
 }
 
 std::vector<double> estimate_capacity(const EdgeMetadata& metadata, const CapacityConfig& config) {

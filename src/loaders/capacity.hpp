@@ -20,7 +20,8 @@ struct CapacityConfig {
 std::vector<double> estimate_capacity(const EdgeMetadata& metadata, const CapacityConfig& config);
 
 // Lane count of a `lanes` tag: leading white space skipped, then the longest decimal number
-// prefix ("2;3" reads 2). False when there is no number or it is out of the range of a double.
+// prefix ("2;3" reads 2). False when there is no number or it is out of the range of a double
+// (subnormal magnitudes included).
 bool parse_lane_count(const std::string& text, double& value);
 
 }  // namespace tarvik

@@ -25,7 +25,7 @@ void save_elevation(const ElevationData& elevation, const std::string& path) {
 }
 
 ElevationData load_elevation(const std::string& path) {
-    std::ifstream in = io::open_for_reading(path);
+    io::InputFile in = io::open_for_reading(path);
     io::check_magic(in, kMagic);
     const std::uint32_t version = io::read_u32(in);
     if (version != kVersion) throw std::runtime_error("Unsupported elevation version: " + std::to_string(version));

@@ -190,7 +190,7 @@ double number_or(const json* v, double fallback) { return v ? json_model::number
 }  // namespace
 
 NetworkLoadResult load_gridsfm_network(const std::string& path) {
-    std::ifstream in = open_local_file(path);
+    io::InputFile in = open_local_file(path);
     const std::string shown = utf8_for_message(path);
     if (!in.is_open()) throw std::runtime_error("Cannot open GridSFM model file: " + shown);
     ModelReader model;

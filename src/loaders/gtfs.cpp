@@ -65,8 +65,8 @@ const std::string& gtfs_field(const std::vector<std::string>& row, int i) {
     return i < 0 || static_cast<std::size_t>(i) >= row.size() ? empty : row[static_cast<std::size_t>(i)];
 }
 
-std::ifstream open_feed_file(const std::string& path, bool required) {
-    std::ifstream in = open_local_file(path);
+io::InputFile open_feed_file(const std::string& path, bool required) {
+    io::InputFile in = open_local_file(path);
     if (!in.is_open() && required)
         throw std::runtime_error("GTFS: cannot open required file: " + utf8_for_message(path));
     return in;
@@ -74,7 +74,7 @@ std::ifstream open_feed_file(const std::string& path, bool required) {
 
 GtfsTable open_gtfs_table(const std::string& path, bool required) {
     GtfsTable table;
-    std::ifstream in = open_feed_file(path, required);
+    io::InputFile in = open_feed_file(path, required);
     if (!in.is_open()) return table;
     std::vector<std::string> record;
     if (!read_csv_record(in, record)) return table;
@@ -161,7 +161,7 @@ void read_routes_trips_frequencies(const GtfsTable& routes, const GtfsTable& tri
 
 // Streams stop_times.txt, keeping the rows at known stops grouped by trip.
 TextMap<std::vector<GtfsStopTime>> read_stop_times(const std::string& path, const Feed& feed) {
-    std::ifstream in = open_feed_file(path, true);
+    io::InputFile in = open_feed_file(path, true);
     std::vector<std::string> record;
     if (!read_csv_record(in, record)) throw std::runtime_error("GTFS: stop_times.txt is empty");
     const Header columns = header_of(record);

@@ -1,10 +1,7 @@
 #include "loaders/local_file.hpp"
 
-#include <sys/stat.h>
-
 #include <cctype>
 
-#include "core/io.hpp"
 #include "core/utf8.hpp"
 
 namespace tarvik {
@@ -18,17 +15,10 @@ bool is_local_path(const std::string& path) {
     return scheme != "http" && scheme != "https" && scheme != "ftp" && scheme != "file";
 }
 
-bool is_local_regular_file(const std::string& path) {
+io::InputFile open_local_file(const std::string& path) {
     io::check_path(path);
-    if (!is_local_path(path)) return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::ifstream open_local_file(const std::string& path) {
-    std::ifstream in;
-    if (is_local_regular_file(path)) in.open(path, std::ios::binary);
-    return in;
+    if (!is_local_path(path)) return io::InputFile();
+    return io::open_input_file(path);
 }
 
 std::string utf8_for_message(std::string_view text) { return valid_utf8(text); }

@@ -59,7 +59,7 @@ std::vector<std::string> split_csv_line(std::string_view line) {
 NetworkLoadResult load_openflights_network(const std::string& airports_path, const std::string& routes_path,
                                            bool collapse_parallel, bool drop_codeshare,
                                            std::vector<std::string>* codes) {
-    std::ifstream airports = open_local_file(airports_path);
+    io::InputFile airports = open_local_file(airports_path);
     if (!airports.is_open())
         throw std::runtime_error("Cannot open OpenFlights airports file: " + utf8_for_message(airports_path));
     TextMap<std::uint32_t> airport_node;
@@ -83,7 +83,7 @@ NetworkLoadResult load_openflights_network(const std::string& airports_path, con
     }
     airports.close();
 
-    std::ifstream routes = open_local_file(routes_path);
+    io::InputFile routes = open_local_file(routes_path);
     if (!routes.is_open())
         throw std::runtime_error("Cannot open OpenFlights routes file: " + utf8_for_message(routes_path));
     auto resolve = [&](const std::string& id, const std::string& code) -> std::optional<std::uint32_t> {

@@ -74,7 +74,7 @@ double base_power(const json& grid) {
 }  // namespace
 
 NetworkLoadResult load_opfdata_graph(const std::string& path) {
-    std::ifstream in = open_local_file(path);
+    io::InputFile in = open_local_file(path);
     const std::string shown = utf8_for_message(path);
     if (!in.is_open()) throw std::runtime_error("OPFData: cannot open file: " + shown);
     const json doc = json_model::parse_first_value(in, "OPFData: invalid JSON in " + shown + ": ");

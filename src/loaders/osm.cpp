@@ -8,8 +8,11 @@
 #include <osmium/osm/way.hpp>
 #include <osmium/visitor.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -41,13 +45,46 @@ namespace {
 
 constexpr const char* kLocationError = "location for one or more nodes not found in node location index";
 
-// The reader library hands a path that looks like a URL to an external download program, and an
-// empty path or "-" means standard input; a loader only ever reads the local file it is named.
-void require_local_path(const std::string& path) {
-    if (!is_local_path(path)) throw std::runtime_error("Cannot open file for reading: '" + path + "' is not a local file path");
-    // A device such as /dev/zero reads as an endless text file; a FIFO blocks the reader threads.
-    io::check_input_file(path, "Cannot open file for reading: " + path + " (not a regular file)");
-}
+// The file to read, opened once when the load begins. The reader library hands a path that looks
+// like a URL to an external download program, and an empty path or "-" means standard input; a
+// loader only ever reads the local file it is named. A device such as /dev/zero reads as an
+// endless text file and a FIFO blocks the reader threads, so only a regular file is taken, as the
+// descriptor opened here says, not as the name may say a moment later. The library opens files by
+// name alone: it gets this descriptor's name under /proc/self/fd, which reaches the very file
+// opened here whatever the caller's path names by then.
+class LocalInput {
+public:
+    explicit LocalInput(const std::string& path) {
+        if (!is_local_path(path))
+            throw std::runtime_error("Cannot open file for reading: '" + path + "' is not a local file path");
+        io::check_path(path);
+        io::OpenStatus status;
+        fd_ = io::open_regular_file(path, status);
+        open_error_ = errno;
+        if (status == io::OpenStatus::not_regular)
+            throw std::runtime_error("Cannot open file for reading: " + path + " (not a regular file)");
+    }
+    LocalInput(const LocalInput&) = delete;
+    LocalInput& operator=(const LocalInput&) = delete;
+    ~LocalInput() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // The library's file description with the name it reads from; the library's own error when the
+    // path could not be opened, raised only now so that a bad file-name suffix is reported first,
+    // as the library itself does.
+    osmium::io::File file(const std::string& path) const {
+        osmium::io::File f{path};
+        f.check();
+        if (fd_ < 0) throw std::system_error(open_error_, std::system_category(), "Open failed for '" + path + "'");
+        f.filename("/proc/self/fd/" + std::to_string(fd_));
+        return f;
+    }
+
+private:
+    int fd_ = -1;
+    int open_error_ = 0;
+};
 
 // Zero, negative or non-finite speeds would make weights of +inf, NaN or below zero, which no
 // search over the graph expects. The smallest offending class is named, so the message does not
@@ -281,7 +318,7 @@ void read_osm_ways(osmium::io::Reader& reader, RoadNodeLocations& locations, Osm
     reader.close();
 }
 
-void read_file(const OSMConfig& config, OsmReadState& state) {
+void read_file(const OSMConfig& config, const LocalInput& input, OsmReadState& state) {
     state.bidirectional = config.bidirectional;
     state.speeds.reserve(config.speed_profile.size());
     for (const auto& [cls, kmh] : config.speed_profile) state.speeds.emplace(cls, kmh);
@@ -289,7 +326,7 @@ void read_file(const OSMConfig& config, OsmReadState& state) {
     // message: some are range errors inside the library (a malformed XML coordinate or id), which
     // would otherwise reach Python as ValueError.
     try {
-        osmium::io::Reader reader{osmium::io::File{config.pbf_path}};
+        osmium::io::Reader reader{input.file(config.pbf_path)};
         RoadNodeLocations locations;
         read_osm_ways(reader, locations, state);
     } catch (const std::bad_alloc&) {
@@ -355,19 +392,19 @@ EdgeMetadata build_metadata(const OsmReadState& state, const std::vector<std::ui
 
 ArrayGraph load_osm_graph(const OSMConfig& config) {
     require_positive_speeds(config.speed_profile, "load_osm_graph");
-    require_local_path(config.pbf_path);
+    const LocalInput input(config.pbf_path);
     OsmReadState state;
     state.keep_tags = false;
-    read_file(config, state);
+    read_file(config, input, state);
     return std::move(assemble(state, false).graph);
 }
 
 OSMLoadResult load_osm_graph_with_labels(const OSMConfig& config) {
     require_positive_speeds(config.speed_profile, "load_osm_graph_with_metadata");
-    require_local_path(config.pbf_path);
+    const LocalInput input(config.pbf_path);
     OsmReadState state;
     state.keep_tags = true;
-    read_file(config, state);
+    read_file(config, input, state);
     Assembly a = assemble(state, true);
     OSMLoadResult out;
     out.metadata = build_metadata(state, a.raw_at);

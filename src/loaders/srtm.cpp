@@ -75,7 +75,7 @@ bool tile_exists(const std::string& path) {
 HgtTile read_tile(const std::string& path) {
     // A tile that exists but is no regular file (a FIFO would block, a directory fails later) is
     // refused as one that cannot be opened; it is not a missing tile.
-    std::ifstream in = io::open_for_reading(path, "Cannot open HGT file: " + path);
+    io::InputFile in = io::open_for_reading(path, "Cannot open HGT file: " + path);
     in.seekg(0, std::ios::end);
     const std::streamoff length = in.tellg();
     in.seekg(0, std::ios::beg);

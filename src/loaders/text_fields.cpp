@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/c_numbers.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -33,7 +35,7 @@ bool convert_prefix(std::string_view text, Convert convert) {
 
 bool parse_double_prefix(std::string_view text, double& out) {
     double v = 0.0;
-    if (!convert_prefix(text, [&](const char* p, char** end) { v = std::strtod(p, end); }) || !std::isfinite(v))
+    if (!convert_prefix(text, [&](const char* p, char** end) { v = strtod_c(p, end); }) || !std::isfinite(v))
         return false;
     out = v;
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 // Numbers inside text files (CSV tables, ITDK lines), read as the standard conversions read them:
-// leading white space skipped, an optional sign, the longest numeric prefix, trailing text ignored.
+// leading white space skipped, an optional sign, the longest numeric prefix, trailing text ignored;
+// the decimal point is '.' whatever the process's locale.
 #include <cstdint>
 #include <string_view>
 

@@ -1,12 +1,12 @@
 // Location fragility and its tiled map.
 #include <pybind11/stl.h>
 
-#include <cstdio>
 #include <string>
 
 #include "area/location_fragility.hpp"
 #include "area/tiled_fragility.hpp"
 #include "ch/contraction.hpp"
+#include "core/c_numbers.hpp"
 #include "core/graph.hpp"
 #include "python/bindings.hpp"
 
@@ -15,9 +15,7 @@ namespace tarvik::py_bind {
 namespace {
 
 std::string location_result_repr(const LocationFragilityResult& r) {
-    char risk[64];
-    std::snprintf(risk, sizeof risk, "%f", r.isolation_risk);
-    return "LocationFragilityResult(isolation_risk=" + std::string(risk) +
+    return "LocationFragilityResult(isolation_risk=" + format_fixed6(r.isolation_risk) +
            ", reachable=" + std::to_string(r.reachable_nodes) + ", sp_edges=" + std::to_string(r.sp_edges_total) + ")";
 }
 

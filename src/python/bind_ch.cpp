@@ -1,12 +1,12 @@
 #include <pybind11/stl.h>
 
-#include <cstdio>
 #include <string>
 
 #include "ch/ch_file.hpp"
 #include "ch/contraction.hpp"
 #include "ch/landmarks.hpp"
 #include "ch/query.hpp"
+#include "core/c_numbers.hpp"
 #include "python/bindings.hpp"
 #include "python/convert.hpp"
 
@@ -16,9 +16,7 @@ namespace {
 
 std::string route_repr(const RouteResult& r) {
     if (r.distance == INF_DISTANCE) return "RouteResult(no path)";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", r.distance);
-    return "RouteResult(distance=" + std::string(buf) + ", path_len=" + std::to_string(r.path.size()) + ")";
+    return "RouteResult(distance=" + format_fixed6(r.distance) + ", path_len=" + std::to_string(r.path.size()) + ")";
 }
 
 std::string ch_repr(const ContractionResult& ch) {

@@ -3,10 +3,10 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
+#include "core/c_numbers.hpp"
 #include "fragility/alternative_routes.hpp"
 #include "fragility/edge_fragility.hpp"
 #include "fragility/filtered_fragility.hpp"
@@ -21,22 +21,16 @@ namespace tarvik::py_bind {
 
 namespace {
 
-std::string fixed6(double x) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", x);
-    return buf;
-}
-
 std::string edge_fragility_repr(const EdgeFragility& e) {
     const std::string ratio =
-        std::abs(e.fragility_ratio) > std::numeric_limits<double>::max() ? "inf" : fixed6(e.fragility_ratio);
+        std::abs(e.fragility_ratio) > std::numeric_limits<double>::max() ? "inf" : format_fixed6(e.fragility_ratio);
     return "EdgeFragility(edge=(" + std::to_string(e.source) + "," + std::to_string(e.target) + "), ratio=" + ratio +
            ")";
 }
 
 std::string fragility_result_repr(const FragilityResult& r) {
     if (!r.valid()) return "FragilityResult(no path)";
-    return "FragilityResult(distance=" + fixed6(r.primary_distance) +
+    return "FragilityResult(distance=" + format_fixed6(r.primary_distance) +
            ", path_len=" + std::to_string(r.primary_path.size()) +
            ", edges=" + std::to_string(r.edge_fragilities.size()) + ")";
 }
@@ -47,8 +41,8 @@ py::object entry_view(const EdgeFragility& e, const py::object& owner) {
 }
 
 std::string alternate_route_repr(const AlternateRouteResult& r) {
-    return "AlternateRouteResult(distance=" + fixed6(r.distance) + ", stretch=" + fixed6(r.stretch) +
-           ", sharing=" + fixed6(r.sharing) + ")";
+    return "AlternateRouteResult(distance=" + format_fixed6(r.distance) + ", stretch=" + format_fixed6(r.stretch) +
+           ", sharing=" + format_fixed6(r.sharing) + ")";
 }
 
 std::string report_repr(const FragilityValidationReport& r) {

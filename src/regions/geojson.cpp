@@ -112,7 +112,7 @@ std::vector<RegionSpec> parse_regions_geojson(const json& root, const GeoJSONLoa
 
 std::vector<RegionSpec> load_regions_geojson(const std::string& path, const GeoJSONLoadConfig& config) {
     // A FIFO would block and a directory opens as a stream that fails only at the first read.
-    std::ifstream in = io::open_for_reading(path, "Cannot open GeoJSON file: " + path);
+    io::InputFile in = io::open_for_reading(path, "Cannot open GeoJSON file: " + path);
     return reporting_json_errors([&] {
         json root;
         in >> root;  // first value only: trailing text stays unread

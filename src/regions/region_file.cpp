@@ -105,7 +105,7 @@ void save_region_assignment(const RegionAssignment& a, const std::string& path) 
 }
 
 RegionAssignment load_region_assignment(const std::string& path) {
-    std::ifstream in = io::open_for_reading(path, "Cannot open for reading: " + path);
+    io::InputFile in = io::open_for_reading(path, "Cannot open for reading: " + path);
     try {
         char magic[4];
         if (!io::read_raw(in, magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0)

@@ -62,7 +62,7 @@ void EdgeIndex::save(const std::string& path) const {
 }
 
 EdgeIndex EdgeIndex::load(const std::string& path) {
-    std::ifstream in = io::open_for_reading(path);
+    io::InputFile in = io::open_for_reading(path);
     io::check_magic(in, "TATR");
     const std::uint32_t version = io::read_u32(in);
     if (version != kVersion) throw std::runtime_error("Unsupported rtree version: " + std::to_string(version));

@@ -25,7 +25,7 @@ py::tuple read_one(std::istream& in) {
 // Reads one array of the given kind at `offset`; returns (elements, read position after it).
 // `seekable` false feeds the bytes through a stream that cannot report its size.
 py::tuple read_vec_at(const std::string& path, const std::string& kind, std::size_t offset, bool seekable) {
-    std::ifstream file = io::open_for_reading(path);
+    io::InputFile file = io::open_for_reading(path);
     file.seekg(static_cast<std::streamoff>(offset));
     // Stand-in for a pipe: data arrives byte by byte, the size is unknown.
     struct NoSeekBuf : std::streambuf {
@@ -54,12 +54,12 @@ TARVIK_HOOK(core_io) {
     m.def("read_vec_at", &read_vec_at, py::arg("path"), py::arg("kind"), py::arg("offset") = 0,
           py::arg("seekable") = true);
     m.def("read_u32_at", [](const std::string& path, std::size_t offset) {
-        std::ifstream in = io::open_for_reading(path);
+        io::InputFile in = io::open_for_reading(path);
         in.seekg(static_cast<std::streamoff>(offset));
         return io::read_u32(in);
     });
     m.def("check_magic", [](const std::string& path, const std::string& magic) {
-        std::ifstream in = io::open_for_reading(path);
+        io::InputFile in = io::open_for_reading(path);
         if (magic == "TRVK") io::check_magic(in, "TRVK");
         else if (magic == "TACH") io::check_magic(in, "TACH");
         else throw std::invalid_argument("check_magic: unknown magic");
