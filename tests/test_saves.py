@@ -749,19 +749,32 @@ def test_save_whose_lookup_fails_is_refused_and_keeps_the_file(tmp_path, case):
     assert (folder / "out").read_bytes() == b"old contents"
 
 
-@pytest.mark.parametrize("existing", [False, True], ids=["new", "replaced"])
-def test_save_out_of_descriptors_keeps_the_old_file_or_none(tmp_path, existing):
-    save, load = writer("Graph.save")
-    save(str(tmp_path / "reference"))
-    r = run_python(f"""
+# Where the save lands: the folder's attribute and whether an old file is there. With 0 to 6
+# descriptors free, the save either goes through or is refused before the rename (before the file
+# is created in an append-only folder), with the old file as it was, or none, and no temporary file.
+OUT_OF_DESCRIPTORS = {
+    "a new file": ("", False),
+    "a file replaced": ("", True),
+    "an append-only folder, a new file": ("+a", False),
+}
+
+
+@pytest.mark.parametrize("case", OUT_OF_DESCRIPTORS)
+def test_save_out_of_descriptors_keeps_the_old_file_or_none(tmp_path, chattr, case):
+    attribute, existing = OUT_OF_DESCRIPTORS[case]
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    for free in range(7):
+        if existing:
+            (folder / f"out{free}").write_bytes(b"old contents")
+    if attribute:
+        chattr(folder, attribute)
+    r = run_python("""
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 256), hard))
         g = t.make_grid_graph(3, 3)
         outcomes = []
         for free in range(7):
-            if {existing!r}:
-                with open("out", "wb") as f:
-                    f.write(b"old contents")
             fillers = []
             try:
                 while True:
@@ -771,27 +784,26 @@ def test_save_out_of_descriptors_keeps_the_old_file_or_none(tmp_path, existing):
             for fd in fillers[len(fillers) - free:]:
                 os.close(fd)
             try:
-                g.save("out")
+                g.save(f"out{free}")
                 outcome = "saved"
             except RuntimeError as e:
                 outcome = str(e)
             for fd in fillers[:len(fillers) - free]:
                 os.close(fd)
-            kept = os.path.exists("out") and open("out", "rb").read() == b"old contents"
-            outcomes.append([free, outcome, sorted(os.listdir(".")), kept])
-            if outcome == "saved":
-                t.Graph.load("out")
-                os.remove("out")
+            outcomes.append(outcome)
         print(json.dumps(outcomes))
-    """, preamble=CHILD_IMPORTS + f"os.chdir({str(tmp_path)!r})\n")
+    """, preamble=CHILD_IMPORTS + f"os.chdir({str(folder)!r})\n")
     assert r.returncode == 0, r.stderr[-2000:]
     outcomes = json.loads(r.stdout)
-    for free, outcome, names, kept in outcomes:
-        if outcome != "saved":
-            # Refused before the rename: the old file as it was, or none, and no temporary file.
-            assert outcome == "Cannot open file for writing: out", (free, outcome)
-            assert names == (["out", "reference"] if existing else ["reference"]) and kept == existing, (free, names)
-    assert outcomes[-1][1] == "saved"
+    assert not temporaries(folder)
+    for free, outcome in enumerate(outcomes):
+        name = folder / f"out{free}"
+        if outcome == "saved":
+            t.Graph.load(str(name))
+            continue
+        assert outcome == f"Cannot open file for writing: out{free}", (free, outcome)
+        assert (name.read_bytes() == b"old contents") if existing else not name.exists(), free
+    assert outcomes[-1] == "saved"
 
 
 # Where the save lands, and the errno a sync of what it has just written answers (EROFS: ext4's
