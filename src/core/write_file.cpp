@@ -710,10 +710,10 @@ bool write_and_rename(int folder, const char* name, Replaced* old, const std::st
     Kept kept;
     try {
         prepared = prepared && (!old || take_permissions(temp.fd.get(), *old, created, kept));
-        // Owner, group, bits and ACL are taken again after the sync, each time only where they
-        // changed since (bits a chmod narrowed while the file was synced stay narrowed): before the
-        // sync, so that it covers all that changed while the bytes were written, and after it, so
-        // that a change made meanwhile is kept, at the cost of a second sync then only.
+        // Owner, group, bits and ACL are taken again before the sync, so that it covers what
+        // changed while the bytes were written, and once more after it, so that a change made
+        // while the file was synced is kept too: only such a change, which is rare, costs a
+        // second sync.
         bool changed = false;
         if (prepared)
             ok = write_through(temp.fd.get(), true, body) &&
