@@ -759,6 +759,9 @@ OUT_OF_DESCRIPTORS = {
 }
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the undefined-behaviour sanitizer checks an object's type through a pipe of its own, "
+                           "and takes a failure to make one for a bad object")
 @pytest.mark.parametrize("case", OUT_OF_DESCRIPTORS)
 def test_save_out_of_descriptors_keeps_the_old_file_or_none(tmp_path, chattr, case):
     attribute, existing = OUT_OF_DESCRIPTORS[case]

@@ -599,8 +599,11 @@ std::optional<FolderSync> prepare_folder_sync(int folder, int file) {
     if (!sync.listing && !sync.file) return std::nullopt;
     return sync;
 }
+// A folder on a file system that cannot sync a folder by itself (EINVAL: legacy 9p, say) has its
+// entries sent with the whole file system.
 bool sync_folder(const FolderSync& sync) {
-    if (sync.listing) return sync_to_disk(sync.listing.get());
+    if (sync.listing)
+        return sync_to_disk(sync.listing.get()) || (errno == EINVAL && ::syncfs(sync.listing.get()) == 0);
     return sync.file && ::syncfs(sync.file.get()) == 0;
 }
 
