@@ -665,7 +665,8 @@ bool create_in_place(int folder, const char* name, const std::string& path,
     }
     if (!fd && errno == EEXIST) return false;
     if (!fd) throw std::runtime_error(open_failure_message);
-    if (sync->file && ::dup3(fd.get(), sync->file.get(), O_CLOEXEC) < 0) throw std::runtime_error(failed_write_message(path));
+    if (sync->file && ::dup3(fd.get(), sync->file.get(), O_CLOEXEC) < 0)
+        throw std::runtime_error(failed_write_message(path));
     write_and_close(fd, path, body);
     if (!sync_folder(*sync)) throw std::runtime_error(failed_write_message(path));
     return true;

@@ -26,8 +26,8 @@
 // failure before the rename, including an exception thrown by `body`; a process killed meanwhile
 // leaves it behind. A new target is renamed into place only while no file has its name: a file
 // another process creates there meanwhile is never replaced unchecked, but decided again as it
-// then stands (`body` is then written anew). The folder is opened once, and the temporary file is created, written and
-// renamed relative to it: it lies in that folder (rename cannot cross file systems), a folder
+// then stands (`body` is then written anew). The folder is opened once, and the temporary file is
+// created, written and renamed relative to it: it lies in that folder (rename cannot cross file systems), a folder
 // renamed meanwhile cannot send the bytes elsewhere, and its short fixed-length name adds nothing
 // to the length of a path, so any path open() takes can be saved.
 //
