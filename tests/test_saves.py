@@ -650,6 +650,23 @@ def test_save_keeps_a_change_made_to_the_old_file_during_the_save(tmp_path, case
         assert (get_acl(folder / "out") or b"") == bytes(changed_acl)
 
 
+def save_intercepted(folder, at, ids=None):
+    """th.write_file("out", b"new contents") in a child working in `folder` as `ids`, with umask 0,
+    whose writer asks `at` first at each call it makes (the source of a function at(call, name):
+    see tests/hook/hook_saves.cpp). What it printed: "saved" or the RuntimeError's message last."""
+    r = run_python(textwrap.dedent(at) + textwrap.dedent("""
+        th.intercept(at)
+        try:
+            th.write_file("out", b"new contents")
+            print("saved")
+        except RuntimeError as e:
+            print(e)
+    """), preamble=CHILD_IMPORTS + "import _tarvik_testing as th\n" + f"os.umask(0)\nos.chdir({str(folder)!r})\n"
+        + leave_root(ids))
+    assert r.returncode == 0, r.stderr[-2000:]
+    return r.stdout.removesuffix("\n")
+
+
 # The old file (owner, group, mode), the moment another process changes it after the bytes are
 # written (while the temporary file is synced, or just before the rename, when the last look
 # before it has been taken), and the change. The saved file is as the old one stands after it.
@@ -666,19 +683,17 @@ def test_save_keeps_a_change_made_to_the_old_file_after_its_bytes_are_written(tm
     old, moment, change = CHANGED_LATE[case]
     folder = make_folder(tmp_path / "shared", 0)
     make_file(folder / "out", *old)
-    r = run_python(f"""
+    changed, outcome = save_intercepted(folder, f"""
         changed = []
         def at(call, name):
             if call == {moment!r} and not changed:
                 {change}
                 st = os.stat("out")
                 changed.extend([st.st_uid, st.st_gid, st.st_mode & 0o7777])
-        th.intercept(at)
-        th.write_file("out", b"new contents")
-        print(json.dumps(changed))
-    """, preamble=CHILD_IMPORTS + "import _tarvik_testing as th\n" + f"os.umask(0)\nos.chdir({str(folder)!r})\n")
-    assert r.returncode == 0, r.stderr[-2000:]
-    changed = json.loads(r.stdout)
+                print(json.dumps(changed))
+    """).split("\n")
+    assert outcome == "saved"
+    changed = json.loads(changed)
     assert (folder / "out").read_bytes() == b"new contents" and os.listdir(folder) == ["out"]
     assert owner_group_mode(folder / "out") == tuple(changed)
 
@@ -698,20 +713,11 @@ def test_save_of_a_new_name_replaces_no_file_that_took_the_name_meanwhile(tmp_pa
     saver, outcome = NAME_TAKEN[case]
     folder = make_folder(tmp_path / "shared", 0, 0o777)
     make_file(folder / "staged", OWNER, OWNER, 0o600, b"the other user's")
-    r = run_python("""
+    assert save_intercepted(folder, """
         def at(call, name):
             if call == "rename" and name == "out" and os.path.exists("staged"):
                 os.rename("staged", "out")
-        th.intercept(at)
-        try:
-            th.write_file("out", b"new contents")
-            print("saved")
-        except RuntimeError as e:
-            print(e)
-    """, preamble=CHILD_IMPORTS + "import _tarvik_testing as th\n" + f"os.umask(0)\nos.chdir({str(folder)!r})\n"
-        + leave_root(saver))
-    assert r.returncode == 0, r.stderr[-2000:]
-    assert r.stdout == outcome + "\n"
+    """, saver) == outcome
     assert os.listdir(folder) == ["out"] and owner_group_mode(folder / "out") == (OWNER, OWNER, 0o600)
     assert (folder / "out").read_bytes() == (b"new contents" if outcome == "saved" else b"the other user's")
 
@@ -734,17 +740,8 @@ def test_save_whose_lookup_fails_is_refused_and_keeps_the_file(tmp_path, case):
     saver, old, error = LOOKUP_FAILS[case]
     folder = make_folder(tmp_path / "shared", saver[0] if saver else 0)
     make_file(folder / "out", *old)
-    r = run_python(f"""
-        th.intercept(lambda call, name: {error} if call == "statx" and name == "out" else None)
-        try:
-            th.write_file("out", b"new contents")
-            print("saved")
-        except RuntimeError as e:
-            print(e)
-    """, preamble=CHILD_IMPORTS + "import _tarvik_testing as th\n" + f"os.umask(0)\nos.chdir({str(folder)!r})\n"
-        + leave_root(saver))
-    assert r.returncode == 0, r.stderr[-2000:]
-    assert r.stdout == "Cannot open file for writing: out\n"
+    at = f"at = lambda call, name: {error} if call == 'statx' and name == 'out' else None"
+    assert save_intercepted(folder, at, saver) == "Cannot open file for writing: out"
     assert os.listdir(folder) == ["out"] and owner_group_mode(folder / "out") == old
     assert (folder / "out").read_bytes() == b"old contents"
 
@@ -831,16 +828,8 @@ def test_save_whose_sync_fails_fails(tmp_path, chattr, case):
         (folder / "out").write_bytes(b"old contents")
     if attribute:
         chattr(folder, attribute)
-    r = run_python(f"""
-        th.intercept(lambda call, name: {error} if call == "fsync" else None)
-        try:
-            th.write_file("out", b"new contents")
-            print("saved")
-        except RuntimeError as e:
-            print(e)
-    """, preamble=CHILD_IMPORTS + "import _tarvik_testing as th\n" + f"os.chdir({str(folder)!r})\n")
-    assert r.returncode == 0, r.stderr[-2000:]
-    assert r.stdout == "Failed to write file: out\n"
+    at = f"at = lambda call, name: {error} if call == 'fsync' else None"
+    assert save_intercepted(folder, at) == "Failed to write file: out"
     assert not temporaries(folder)
     if existing:
         assert (folder / "out").read_bytes() == b"old contents"
