@@ -406,6 +406,49 @@ def test_save_in_a_user_namespace_is_refused_before_writing_where_it_could_not_f
     writer(kind)[1](str(folder / "out"))
 
 
+# A user namespace that maps root and the old file's owner but not its group: root there may give
+# the file to its owner, though not with the group (EINVAL for both together). The owner is kept,
+# and the group, which is not, gets no more than both the old group and the others had. The old
+# mode, which lets root there open the file as one of the others, and the saved file's.
+OWNER_MAPPED_GROUP_NOT = {
+    "0646": (0o646, 0o644),
+    "0606": (0o606, 0o600),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", OWNER_MAPPED_GROUP_NOT)
+@pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
+def test_save_in_a_user_namespace_keeps_the_owner_where_the_group_is_not_mapped(tmp_path, kind, case):
+    old_mode, saved_mode = OWNER_MAPPED_GROUP_NOT[case]
+    user_namespace()
+    folder = make_folder(tmp_path / "shared", 0)
+    make_file(folder / "out", OWNER, SECRET, old_mode)
+    # The maps are written from outside once the child is in its namespace; it waits for them, and
+    # only then becomes the interpreter, as root there with every capability there.
+    args, env = python_child("""
+        try:
+            save("out")
+            print("saved")
+        except RuntimeError as e:
+            print(e)
+    """, CHILD_IMPORTS + textwrap.dedent(WRITERS[kind][0]) + f"\nos.umask(0)\nos.chdir({str(folder)!r})\n")
+    child = subprocess.Popen(["unshare", "-U", "sh", "-c", 'echo unshared; read go; exec "$@"', "sh", *args], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "unshared\n", child.stderr.read()
+        for which, lines in (("uid_map", f"0 0 1\n{OWNER} {OWNER} 1\n"), ("gid_map", "0 0 1\n")):
+            with open(f"/proc/{child.pid}/{which}", "w") as f:
+                f.write(lines)
+        out, err = child.communicate("go\n", timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err[-2000:]
+    assert out == "saved\n"
+    assert os.listdir(folder) == ["out"] and owner_group_mode(folder / "out") == (OWNER, 0, saved_mode)
+    writer(kind)[1](str(folder / "out"))
+
+
 # --- ACLs and file attributes ---------------------------------------------------------------------
 
 ACL_TAGS = {"u": (0x01, 0x02), "g": (0x04, 0x08), "m": (0x10, None), "o": (0x20, None)}
@@ -605,6 +648,193 @@ def test_save_keeps_a_change_made_to_the_old_file_during_the_save(tmp_path, case
     assert owner_group_mode(folder / "out") == (saved or tuple(changed))
     if not saved:
         assert (get_acl(folder / "out") or b"") == bytes(changed_acl)
+
+
+def save_intercepted(folder, at, ids=None):
+    """th.write_file("out", b"new contents") in a child working in `folder` as `ids`, with umask 0,
+    whose writer asks `at` first at each call it makes (the source of a function at(call, name):
+    see tests/hook/hook_saves.cpp). What it printed: "saved" or the RuntimeError's message last."""
+    r = run_python(textwrap.dedent(at) + textwrap.dedent("""
+        th.intercept(at)
+        try:
+            th.write_file("out", b"new contents")
+            print("saved")
+        except RuntimeError as e:
+            print(e)
+    """), preamble=CHILD_IMPORTS + "import _tarvik_testing as th\n" + f"os.umask(0)\nos.chdir({str(folder)!r})\n"
+        + leave_root(ids))
+    assert r.returncode == 0, r.stderr[-2000:]
+    return r.stdout.removesuffix("\n")
+
+
+# The old file (owner, group, mode), the moment another process changes it after the bytes are
+# written (while the temporary file is synced, or just before the rename, when the last look
+# before it has been taken), and the change. The saved file is as the old one stands after it.
+CHANGED_LATE = {
+    "chmod 600 during the sync": ((OWNER, SECRET, 0o640), "fsync", "os.chmod('out', 0o600)"),
+    "chmod 600 just before the rename": ((OWNER, SECRET, 0o640), "rename", "os.chmod('out', 0o600)"),
+    "chgrp just before the rename": ((OWNER, SECRET, 0o640), "rename", f"os.chown('out', -1, {BYSTANDERS})"),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", CHANGED_LATE)
+def test_save_keeps_a_change_made_to_the_old_file_after_its_bytes_are_written(tmp_path, case):
+    old, moment, change = CHANGED_LATE[case]
+    folder = make_folder(tmp_path / "shared", 0)
+    make_file(folder / "out", *old)
+    changed, outcome = save_intercepted(folder, f"""
+        changed = []
+        def at(call, name):
+            if call == {moment!r} and not changed:
+                {change}
+                st = os.stat("out")
+                changed.extend([st.st_uid, st.st_gid, st.st_mode & 0o7777])
+                print(json.dumps(changed))
+    """).split("\n")
+    assert outcome == "saved"
+    changed = json.loads(changed)
+    assert (folder / "out").read_bytes() == b"new contents" and os.listdir(folder) == ["out"]
+    assert owner_group_mode(folder / "out") == tuple(changed)
+
+
+# The saver, and what it gets where another user's 0600 file takes the new name between the
+# lookup and the rename: open() would have met that file, and root truncates it (it stays the
+# other user's, with its mode), any other saver is refused.
+NAME_TAKEN = {
+    "root": (None, "saved"),
+    "another user": ((SAVER, SAVERS, []), "Cannot open file for writing: out"),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", NAME_TAKEN)
+def test_save_of_a_new_name_replaces_no_file_that_took_the_name_meanwhile(tmp_path, case):
+    saver, outcome = NAME_TAKEN[case]
+    folder = make_folder(tmp_path / "shared", 0, 0o777)
+    make_file(folder / "staged", OWNER, OWNER, 0o600, b"the other user's")
+    assert save_intercepted(folder, """
+        def at(call, name):
+            if call == "rename" and name == "out" and os.path.exists("staged"):
+                os.rename("staged", "out")
+    """, saver) == outcome
+    assert os.listdir(folder) == ["out"] and owner_group_mode(folder / "out") == (OWNER, OWNER, 0o600)
+    assert (folder / "out").read_bytes() == (b"new contents" if outcome == "saved" else b"the other user's")
+
+
+# --- failures told as they are --------------------------------------------------------------------
+
+# The saver, the old file (owner, group, mode), and the errno its lookup fails with. Only a name
+# that is not there is a new file: a lookup that fails otherwise may hide a file open() would
+# refuse (the saver's own 0400 file) or keep (another user's, with its owner and mode).
+LOOKUP_FAILS = {
+    "root, another user's 0600 file, EIO": (None, (OWNER, SECRET, 0o600), errno.EIO),
+    "root, another user's 0600 file, ESTALE": (None, (OWNER, SECRET, 0o600), errno.ESTALE),
+    "the saver's own 0400 file, EACCES": ((SAVER, SAVERS, []), (SAVER, SAVERS, 0o400), errno.EACCES),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", LOOKUP_FAILS)
+def test_save_whose_lookup_fails_is_refused_and_keeps_the_file(tmp_path, case):
+    saver, old, error = LOOKUP_FAILS[case]
+    folder = make_folder(tmp_path / "shared", saver[0] if saver else 0)
+    make_file(folder / "out", *old)
+    at = f"at = lambda call, name: {error} if call == 'statx' and name == 'out' else None"
+    assert save_intercepted(folder, at, saver) == "Cannot open file for writing: out"
+    assert os.listdir(folder) == ["out"] and owner_group_mode(folder / "out") == old
+    assert (folder / "out").read_bytes() == b"old contents"
+
+
+# Where the save lands: the folder's attribute and whether an old file is there. With 0 to 6
+# descriptors free, the save either goes through or is refused before the rename (before the file
+# is created in an append-only folder), with the old file as it was, or none, and no temporary file.
+OUT_OF_DESCRIPTORS = {
+    "a new file": ("", False),
+    "a file replaced": ("", True),
+    "an append-only folder, a new file": ("+a", False),
+}
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the undefined-behaviour sanitizer checks an object's type through a pipe of its own, "
+                           "and takes a failure to make one for a bad object")
+@pytest.mark.parametrize("case", OUT_OF_DESCRIPTORS)
+def test_save_out_of_descriptors_keeps_the_old_file_or_none(tmp_path, chattr, case):
+    attribute, existing = OUT_OF_DESCRIPTORS[case]
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    for free in range(7):
+        if existing:
+            (folder / f"out{free}").write_bytes(b"old contents")
+    if attribute:
+        chattr(folder, attribute)
+    r = run_python("""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 256), hard))
+        g = t.make_grid_graph(3, 3)
+        outcomes = []
+        for free in range(7):
+            fillers = []
+            try:
+                while True:
+                    fillers.append(os.open("/dev/null", os.O_RDONLY))
+            except OSError:
+                pass
+            for fd in fillers[len(fillers) - free:]:
+                os.close(fd)
+            try:
+                g.save(f"out{free}")
+                outcome = "saved"
+            except RuntimeError as e:
+                outcome = str(e)
+            for fd in fillers[:len(fillers) - free]:
+                os.close(fd)
+            outcomes.append(outcome)
+        print(json.dumps(outcomes))
+    """, preamble=CHILD_IMPORTS + f"os.chdir({str(folder)!r})\n")
+    assert r.returncode == 0, r.stderr[-2000:]
+    outcomes = json.loads(r.stdout)
+    assert not temporaries(folder)
+    for free, outcome in enumerate(outcomes):
+        name = folder / f"out{free}"
+        if outcome == "saved":
+            t.Graph.load(str(name))
+            continue
+        assert outcome == f"Cannot open file for writing: out{free}", (free, outcome)
+        assert (name.read_bytes() == b"old contents") if existing else not name.exists(), free
+    assert outcomes[-1] == "saved"
+
+
+# Where the save lands, and the errno a sync of what it has just written answers (EROFS: ext4's
+# journal aborted under a mount with errors=remount-ro). Nothing there is known to be on the disk:
+# "Failed to write file", with the old file kept (the new file created in place in an append-only
+# folder stays, as open() would have left it).
+SYNC_FAILS = {
+    "a file replaced, EROFS": ("", True, errno.EROFS),
+    "a new file, EROFS": ("", False, errno.EROFS),
+    "an append-only folder, a new file, EROFS": ("+a", False, errno.EROFS),
+    "a file replaced, EINVAL": ("", True, errno.EINVAL),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", SYNC_FAILS)
+def test_save_whose_sync_fails_fails(tmp_path, chattr, case):
+    attribute, existing, error = SYNC_FAILS[case]
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    if existing:
+        (folder / "out").write_bytes(b"old contents")
+    if attribute:
+        chattr(folder, attribute)
+    at = f"at = lambda call, name: {error} if call == 'fsync' else None"
+    assert save_intercepted(folder, at) == "Failed to write file: out"
+    assert not temporaries(folder)
+    if existing:
+        assert (folder / "out").read_bytes() == b"old contents"
+    elif not attribute:
+        assert not os.listdir(folder)
 
 
 # --- targets no rename can replace ----------------------------------------------------------------
@@ -891,13 +1121,14 @@ def run_power_cut(image, mnt, code, reference):
 
 # Where the save lands on the image: the folder's attribute, whether an old file is there, and the
 # path given to the save (a descriptor link to the file, opened for writing beforehand, where it
-# names one).
+# names one; a loop device whose backing file it is, where it names one).
 CUT_AFTER_RETURN = {
     "a file replaced": ("", True, "d/out"),
     "a new file": ("", False, "d/out"),
     "an append-only folder, a new file": ("+a", False, "d/out"),
     "an append-only folder, a file replaced": ("+a", True, "d/out"),
     "the file behind a descriptor link": ("", True, "/proc/self/fd/{fd}"),
+    "a block device": ("", True, "{loop}"),
 }
 
 
@@ -911,17 +1142,28 @@ def test_a_save_that_returned_survives_a_power_cut(tmp_path, ext4_image, case):
         if {existing!r}:
             old.save("d/out")
         fd = os.open("d/out", os.O_WRONLY | os.O_CREAT) if "{{fd}}" in {given!r} else None
+        loop = None
+        if "{{loop}}" in {given!r}:
+            with open("d/out", "ab") as f:
+                f.write(bytes(-len(OLD) % 512))  # a loop device holds whole sectors only
+            loop = subprocess.run(["losetup", "--find", "--show", "d/out"], check=True, capture_output=True,
+                                  text=True).stdout.strip()
         if {attribute!r}:
             subprocess.run(["chattr", {attribute!r}, "d"], check=True)
         os.sync()
-        new.save({given!r}.format(fd=fd))
-        power_cut()
+        try:
+            new.save({given!r}.format(fd=fd, loop=loop))
+            power_cut()
+        finally:
+            if loop:
+                subprocess.run(["losetup", "-d", loop], check=True)
         os.chdir("/")
         if fd is not None:
             os.close(fd)
         back_on()
-        print(json.dumps(["old" if read(MNT + "/d/out") == OLD else "new" if read(MNT + "/d/out") == NEW else
-                          repr(read(MNT + "/d/out"))[:60]]))
+        got = read(MNT + "/d/out")
+        got = got[:len(NEW)] if loop and got else got
+        print(json.dumps(["old" if got == OLD else "new" if got == NEW else repr(got)[:60]]))
         subprocess.run(["chattr", "-a", MNT + "/d"], check=True)
     """, tmp_path / "reference")
     assert r.returncode == 0, r.stderr[-2000:]

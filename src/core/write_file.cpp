@@ -389,8 +389,13 @@ Kept take_owner_and_group(int fd, const struct statx& old) {
     if (!now) return {};
     if (now->stx_uid != old.stx_uid || now->stx_gid != old.stx_gid) {
         const bool owner_may_go = now->stx_uid == old.stx_uid || holds_capability(CAP_FOWNER);
-        if (!(owner_may_go && ::fchown(fd, old.stx_uid, old.stx_gid) == 0) && now->stx_gid != old.stx_gid)
-            (void)::fchown(fd, static_cast<uid_t>(-1), old.stx_gid);
+        if (!(owner_may_go && ::fchown(fd, old.stx_uid, old.stx_gid) == 0)) {
+            // Each alone: a user namespace that maps the owner but not the group (EINVAL for both
+            // together) still lets the owner go, and a member of the group set the group.
+            if (owner_may_go && now->stx_uid != old.stx_uid)
+                (void)::fchown(fd, old.stx_uid, static_cast<gid_t>(-1));
+            if (now->stx_gid != old.stx_gid) (void)::fchown(fd, static_cast<uid_t>(-1), old.stx_gid);
+        }
         now = stat_of(fd);
         if (!now) return {};
     }
@@ -419,35 +424,46 @@ bool take_permissions(int fd, const Replaced& old, mode_t created, Kept& kept) {
     return !mask || ::fchmod(fd, bits & ~*mask) == 0;  // where the umask cannot be read it stays narrower
 }
 
-// Just before the rename: owner, group, permission bits and ACL as the replaced file has them
-// now, so that a chmod, chgrp or setfacl made during the save is kept; narrowed as before the
-// first byte for what cannot be kept, set-id, sticky and execute bits included.
+bool operator==(const AclEntry& a, const AclEntry& b) { return a.tag == b.tag && a.perm == b.perm && a.id == b.id; }
+
+// Owner, group, permission bits and ACL as the replaced file has them now, so that a chmod, chgrp
+// or setfacl made during the save is kept; narrowed as before the first byte for what cannot be
+// kept, set-id, sticky and execute bits included. `old` and `kept` become what was taken, so that
+// a later look takes only what changed since; `changed` says whether the temporary file had to
+// change (not where it already stands so, the common case, which then needs no second sync).
 // No moment of the change is wider than the state the temporary file leaves or the one it enters:
 // where its owner or group changes, or its ACL goes (which would give the owning group the old
 // mask), its bits are first cut to the owner's bits that both states allow (none where the owner
 // changes), and widened only once owner, group and ACL are set. Rewriting an ACL is a single step
 // and needs no cut.
-bool keep_permissions(int fd, const Replaced& old, Kept kept) {
+bool keep_permissions(int fd, Replaced& old, Kept& kept, bool& changed) {
     const std::optional<struct statx> now = stat_of(old.fd.get());
     const std::optional<Acl> acl = read_acl(old.fd.get());
-    if (!now || !acl) return false;
+    const std::optional<struct statx> temp = stat_of(fd);
+    const std::optional<Acl> temp_acl = read_acl(fd);
+    if (!now || !acl || !temp || !temp_acl) return false;
     const bool hands_change = now->stx_uid != old.st.stx_uid || now->stx_gid != old.st.stx_gid;
-    if (hands_change || (acl->empty() && !old.acl.empty())) {
-        const std::optional<struct statx> temp = stat_of(fd);
-        if (!temp) return false;
+    const bool acl_goes = acl->empty() && !old.acl.empty();  // taken away during the save
+    changed = hands_change || acl_goes;
+    if (changed) {
         const mode_t owner_bits = temp->stx_uid == now->stx_uid ? temp->stx_mode & now->stx_mode & 0700 : 0;
         if (::fchmod(fd, owner_bits) != 0) return false;
     }
     if (hands_change) kept = take_owner_and_group(fd, *now);
     Acl classes = acl->empty() ? acl_of_mode(now->stx_mode) : *acl;
     narrow(classes, kept.owner, kept.group, now->stx_uid);
+    const mode_t bits = (now->stx_mode & 07000) | mode_of(classes);
+    changed = changed || (temp->stx_mode & 07777) != bits || (!acl->empty() && classes != *temp_acl);
+    old.st = *now;
+    old.acl = *acl;
+    if (!changed) return true;
     if (!acl->empty()) {
         if (!write_acl(fd, classes)) return false;
-    } else if (!old.acl.empty() && !remove_acl(fd)) {  // taken away during the save
+    } else if (acl_goes && !remove_acl(fd)) {
         return false;
     }
     // After the ACL: chmod sets the ACL's owner, mask and others entries, here to what they are.
-    return ::fchmod(fd, (now->stx_mode & 07000) | mode_of(classes)) == 0;
+    return ::fchmod(fd, bits) == 0;
 }
 
 // --- writing ------------------------------------------------------------------------------------
@@ -544,40 +560,60 @@ bool write_through(int fd, bool regular, const std::function<void(std::ostream&)
 }
 
 // Sends what the file system holds of `fd` to the disk, so that a power cut no longer loses it.
-// A file with nothing behind it to sync (EINVAL, EROFS: the kernel's answers for such files) has
-// nothing to lose either.
-bool sync_to_disk(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+// Asked only of what keeps its bytes (a regular file, a block device, a folder): any error there,
+// EROFS from a journal aborted under it included, means the bytes may not be on the disk.
+bool sync_to_disk(int fd) { return ::fsync(fd) == 0; }
 
-// Whether `fd` is a regular file: only those are synced, or have their writeback started early.
+// Takes onto `fd` what changed on the replaced file since it was last read, and syncs `fd` again
+// where that changed it.
+bool keep_changes(int fd, Replaced& old, Kept& kept) {
+    bool changed = false;
+    return keep_permissions(fd, old, kept, changed) && (!changed || sync_to_disk(fd));
+}
+
+// Whether `fd` is a regular file: only those have their writeback started early.
 bool is_regular(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
+// A block device keeps its bytes as a regular file does, and is synced likewise.
+bool is_block_device(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+}
 
 // How a folder's new entry (a rename, a created file) reaches the disk: the folder itself, opened
 // for reading; or where the saver may not list it (a folder one may only search and write), the
-// whole file system, synced through the file. Made ready before the rename, while the file is open.
+// whole file system, synced through the file. Made ready before anything is written, so that a
+// process out of descriptors is refused while the old file is still there, not after the rename.
+// `file` is the file's descriptor, or one that holds its place until the file is made (see
+// create_in_place). nullopt where neither can be had.
 struct FolderSync {
     Descriptor listing;
     Descriptor file;
 };
-FolderSync prepare_folder_sync(int folder, int file) {
+std::optional<FolderSync> prepare_folder_sync(int folder, int file) {
     FolderSync sync;
     sync.listing = Descriptor(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!sync.listing) sync.file = Descriptor(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+    if (!sync.listing && !sync.file) return std::nullopt;
     return sync;
 }
+// A folder on a file system that cannot sync a folder by itself (EINVAL: legacy 9p, say) has its
+// entries sent with the whole file system.
 bool sync_folder(const FolderSync& sync) {
-    if (sync.listing) return sync_to_disk(sync.listing.get());
+    if (sync.listing)
+        return sync_to_disk(sync.listing.get()) || (errno == EINVAL && ::syncfs(sync.listing.get()) == 0);
     return sync.file && ::syncfs(sync.file.get()) == 0;
 }
 
-// Writes `body` into `fd`, syncs it to the disk where it is a regular file (pipes, sockets and
-// devices keep nothing), and closes it; "Failed to write file" when a write, the sync or the close
-// failed.
+// Writes `body` into `fd`, syncs it to the disk where it is a regular file or a block device
+// (pipes, sockets and character devices keep nothing), and closes it; "Failed to write file" when
+// a write, the sync or the close failed.
 void write_and_close(Descriptor& fd, const std::string& path, const std::function<void(std::ostream&)>& body) {
     const bool regular = is_regular(fd.get());
-    const bool written = write_through(fd.get(), regular, body) && (!regular || sync_to_disk(fd.get()));
+    const bool keeps = regular || is_block_device(fd.get());
+    const bool written = write_through(fd.get(), regular, body) && (!keeps || sync_to_disk(fd.get()));
     if (!(fd.close() && written)) throw std::runtime_error(failed_write_message(path));
 }
 
@@ -618,6 +654,10 @@ void write_in_place(const Destination& where, const std::string& path, const std
 // where the name exists by then: it is decided again as an existing name.
 bool create_in_place(int folder, const char* name, const std::string& path,
                      const std::function<void(std::ostream&)>& body, const std::string& open_failure_message) {
+    // Ready before the file exists, which no later failure could remove from such a folder: the
+    // folder's own descriptor holds the place of the file's until the file is made.
+    const std::optional<FolderSync> sync = prepare_folder_sync(folder, folder);
+    if (!sync) throw std::runtime_error(open_failure_message);
     Descriptor fd;
     while (!(fd = Descriptor(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                                       0666))) &&
@@ -625,9 +665,10 @@ bool create_in_place(int folder, const char* name, const std::string& path,
     }
     if (!fd && errno == EEXIST) return false;
     if (!fd) throw std::runtime_error(open_failure_message);
-    const FolderSync sync = prepare_folder_sync(folder, fd.get());
+    if (sync->file && ::dup3(fd.get(), sync->file.get(), O_CLOEXEC) < 0)
+        throw std::runtime_error(failed_write_message(path));
     write_and_close(fd, path, body);
-    if (!sync_folder(sync)) throw std::runtime_error(failed_write_message(path));
+    if (!sync_folder(*sync)) throw std::runtime_error(failed_write_message(path));
     return true;
 }
 
@@ -639,24 +680,49 @@ void overwrite(Replaced& old, const std::string& path, const std::function<void(
     write_and_close(old.fd, path, body);
 }
 
+// Renames `from` to `to` in `folder`; where `replace` is false, only while no file has that name
+// (false with EEXIST otherwise). A file system that cannot be asked that of a rename (EINVAL: NFS,
+// CIFS) still makes a hard link only under a free name; one without hard links renames as asked.
+bool rename_in(int folder, const char* from, const char* to, bool replace) {
+    if (replace) return ::renameat(folder, from, folder, to) == 0;
+    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    if (::linkat(folder, from, folder, to, 0) == 0) {
+        (void)::unlinkat(folder, from, 0);
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) return false;
+    return ::renameat2(folder, from, folder, to, 0) == 0;
+}
+
 // The body into a temporary file in `folder`, synced to the disk and renamed over `name` once
 // complete, and the folder synced after the rename: a power cut at any moment leaves the old file
 // or the new one, and the new one once this has returned. `old` is the file replaced, or null for
-// a new one.
-void write_and_rename(int folder, const char* name, const Replaced* old, const std::string& path,
+// a new one, which replaces nothing: false, with the temporary file removed, where a file took the
+// name meanwhile, to be decided again as it now stands.
+bool write_and_rename(int folder, const char* name, Replaced* old, const std::string& path,
                       const std::function<void(std::ostream&)>& body, const std::string& open_failure_message) {
     const mode_t created = old ? creation_bits(*old) : 0666;
     TempFile temp = create_temp_in(folder, created);
     if (!temp.fd) throw std::runtime_error(open_failure_message);
     const auto discard = [&] { ::unlinkat(folder, temp.name.c_str(), 0); };
-    bool prepared = true, ok = false;
-    FolderSync sync;
+    // Whatever needs a descriptor after the rename is had first: the folder's sync, and a second
+    // hold on the new file, through which a change made to the old one until the rename is taken.
+    std::optional<FolderSync> sync = prepare_folder_sync(folder, temp.fd.get());
+    Descriptor held(old ? ::fcntl(temp.fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    bool prepared = sync && (!old || held), ok = false;
+    Kept kept;
     try {
-        Kept kept;
-        prepared = !old || take_permissions(temp.fd.get(), *old, created, kept);
+        prepared = prepared && (!old || take_permissions(temp.fd.get(), *old, created, kept));
+        // Owner, group, bits and ACL are taken again before the sync, so that it covers what
+        // changed while the bytes were written, and once more after it, so that a change made
+        // while the file was synced is kept too: only such a change, which is rare, costs a
+        // second sync.
+        bool changed = false;
         if (prepared)
-            ok = write_through(temp.fd.get(), true, body) && (!old || keep_permissions(temp.fd.get(), *old, kept)) &&
-                 sync_to_disk(temp.fd.get());
+            ok = write_through(temp.fd.get(), true, body) &&
+                 (!old || keep_permissions(temp.fd.get(), *old, kept, changed)) && sync_to_disk(temp.fd.get()) &&
+                 (!old || keep_changes(temp.fd.get(), *old, kept));
     } catch (...) {
         discard();
         throw;
@@ -665,14 +731,18 @@ void write_and_rename(int folder, const char* name, const Replaced* old, const s
         discard();
         throw std::runtime_error(open_failure_message);
     }
-    if (ok) sync = prepare_folder_sync(folder, temp.fd.get());
     ok = temp.fd.close() && ok;
-    if (ok) ok = ::renameat(folder, temp.name.c_str(), folder, name) == 0;
-    if (!ok) {
+    if (!(ok && rename_in(folder, temp.name.c_str(), name, old != nullptr))) {
+        const bool name_taken = ok && !old && errno == EEXIST;
         discard();
+        if (name_taken) return false;
         throw std::runtime_error(failed_write_message(path));
     }
-    if (!sync_folder(sync)) throw std::runtime_error(failed_write_message(path));
+    // A change that landed on the old file between the last look and the rename: the name now
+    // leads to the new file, and what the old one got goes there too.
+    if (old) (void)keep_changes(held.get(), *old, kept);
+    if (!sync_folder(*sync)) throw std::runtime_error(failed_write_message(path));
+    return true;
 }
 
 // The existing regular file `name` in `folder`, opened for writing as open() would open it for the
@@ -696,9 +766,9 @@ Descriptor open_existing(int folder, const char* name) {
     return Descriptor(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
-// One decision and the save it leads to. False only where a new name in an append-only folder
-// appeared between the lookup and its creation: nothing was written, and the path is looked up
-// again.
+// One decision and the save it leads to. False only where a new name appeared between the lookup
+// and its creation in an append-only folder, or the rename elsewhere: nothing was written to it,
+// and the path is looked up again.
 bool save_once(const std::string& path, const std::function<void(std::ostream&)>& body,
                const std::string& open_failure_message) {
     const auto refuse = [&] { return std::runtime_error(open_failure_message); };
@@ -718,12 +788,13 @@ bool save_once(const std::string& path, const std::function<void(std::ostream&)>
 
     const std::optional<struct statx>& found = destination->found;
     if (!found) {
-        // A name beyond the file system's limit would only fail at the rename, after the whole
-        // body was written, and read like a failing disk.
-        if (destination->lookup_error == ENAMETOOLONG) throw refuse();
+        // Only a name that is not there is a new file: a lookup that failed otherwise (EIO,
+        // ESTALE, a security module's EACCES) may hide a file open() would have judged, and a name
+        // beyond the file system's limit would only fail at the rename, after the whole body was
+        // written, and read like a failing disk.
+        if (destination->lookup_error != ENOENT) throw refuse();
         if (append_only) return create_in_place(folder, name, path, body, open_failure_message);
-        write_and_rename(folder, name, nullptr, path, body, open_failure_message);
-        return true;
+        return write_and_rename(folder, name, nullptr, path, body, open_failure_message);
     }
     const mode_t type = found->stx_mode & S_IFMT;
     // Opening a FIFO for writing waits for a reader; a socket cannot be opened at all; a link here
@@ -750,12 +821,12 @@ bool save_once(const std::string& path, const std::function<void(std::ostream&)>
         return true;
     }
     if (sticky_folder_keeps(*where, old.st)) throw refuse();
-    write_and_rename(folder, name, &old, path, body, open_failure_message);
-    return true;
+    return write_and_rename(folder, name, &old, path, body, open_failure_message);
 }
 
-// How often a path is looked up again when its new name keeps appearing in an append-only folder
-// just before its creation. Such a folder's names are never removed, so the second look finds it.
+// How often a path is looked up again when its new name keeps appearing just before its creation
+// or rename. A name that stays (in an append-only folder, never removed) is found by the second
+// look; one removed each time again has the body written anew each time.
 constexpr int kLookups = 4;
 
 }  // namespace

@@ -24,8 +24,10 @@
 // used to destroy the good file being replaced), even after a power cut at any moment; and a save
 // that returned is on the disk, the file and its name both. The temporary file is removed on every
 // failure before the rename, including an exception thrown by `body`; a process killed meanwhile
-// leaves it behind. The folder is opened once, and the temporary file is created, written and
-// renamed relative to it: it lies in that folder (rename cannot cross file systems), a folder
+// leaves it behind. A new target is renamed into place only while no file has its name: a file
+// another process creates there meanwhile is never replaced unchecked, but decided again as it
+// then stands (`body` is then written anew). The folder is opened once, and the temporary file is
+// created, written and renamed relative to it: it lies in that folder (rename cannot cross file systems), a folder
 // renamed meanwhile cannot send the bytes elsewhere, and its short fixed-length name adds nothing
 // to the length of a path, so any path open() takes can be saved.
 //
@@ -36,7 +38,9 @@
 // permission bits and access ACL are read from that descriptor. Before its first byte, the
 // temporary file gets the replaced file's owner and group as far as the saver may set them (root
 // both, a member of the file's group the group; another owner only while the saver holds
-// CAP_FOWNER, without which it could no longer set the bits and ACL of a file not its own), then
+// CAP_FOWNER, without which it could no longer set the bits and ACL of a file not its own; each
+// alone where both together cannot be set, as in a user namespace that maps the owner but not the
+// group, whose group then counts as not kept), then
 // the old file's access ACL (its read and write entries), or where the old file had none, no ACL
 // (one inherited from the folder's default ACL is removed) and the old read and write bits less the
 // umask (narrower where the umask cannot be read). From its creation until then, neither its group
@@ -48,15 +52,19 @@
 // group's and the others' bits (or ACL entries) are both cut to what the old group's and the
 // others' both allowed, and named groups bound the new group's entry likewise; with another owner,
 // the old owner, now counted by another entry, gets no more than it had. Execute, set-id and sticky
-// bits wait until the contents are complete. Just before the rename, the owner, group, permission
-// bits and ACL are read again from the replaced file, so that a chmod, chgrp or setfacl made during
-// the save is kept; where that changes the temporary file's owner or group or takes its ACL away,
+// bits wait until the contents are complete. Once the bytes are written, once more after the
+// temporary file is synced, just before the rename, and a last time after the rename (onto the new
+// file, still open), the owner, group, permission bits and ACL are read again from the replaced
+// file, so that a chmod, chgrp or setfacl made during the save, while it syncs or until its rename
+// is kept (a change after the sync costs a second sync; none, the common case, costs none); where
+// that changes the temporary file's owner or group or takes its ACL away,
 // its bits are first cut to what both the state it leaves and the one it enters allow, and widened
 // only after, so that no moment is wider than either. A new file gets what open() gives: 0666 less
 // the umask, or what the folder's default ACL gives.
 //
 // Written in place instead, as open(path, O_WRONLY | O_CREAT | O_TRUNC) writes, and not atomic there
-// (a regular file is synced to the disk after its last byte, and the folder of one created there):
+// (a regular file or a block device is synced to the disk after its last byte, and the folder of
+// one created there):
 //   - what a descriptor link designates: a link on procfs such as /proc/self/fd/N, reached directly
 //     or through other links (/dev/stdout, /dev/fd/N). A pipe or FIFO with a reader gets the bytes,
 //     a regular file is truncated and written, and stays the same file. The caller's own descriptor
@@ -74,6 +82,8 @@
 // runtime_error "Cannot open file for writing: " + path, before anything is written, when:
 //   - the path is empty or of PATH_MAX bytes or more, a name in it exceeds the file system's limit,
 //     a folder on the way cannot be opened, or the links form a chain longer than the kernel follows;
+//   - the target's name cannot be looked up for any reason but its absence (EIO, ESTALE, a security
+//     module's EACCES): only a name that is not there is a new file;
 //   - a link the writer would follow was planted in a shared sticky folder or lies on a mount with
 //     nosymfollow (above), or the target
 //     is an existing file in a sticky folder anyone may write in that belongs neither to the saver
@@ -87,11 +97,15 @@
 //     namespace maps;
 //   - the folder is immutable, the temporary file cannot be created, or its ACL or bits cannot be
 //     set as above (an ACL naming an id the user namespace does not map, say);
+//   - the process is out of descriptors for what the save needs until its end (the folder's sync);
 //   - a descriptor link cannot be opened: a pipe or FIFO without a reader (refused at once, never
 //     waited for), a socket.
-// "Failed to write file: " + path when a write, a sync to the disk, the close or the rename fails;
-// where the folder's sync after the rename fails, the new file is in place but may not survive a
-// power cut.
+// "Failed to write file: " + path when a write, a sync to the disk (EROFS from a journal aborted
+// under the file included; only what keeps no bytes, a pipe, socket or character device, is not
+// synced), the close or the rename fails. A failed save keeps the old file, but for two cases no
+// writer can avoid: where the folder's sync after the rename fails, the new file is in place but
+// may not survive a power cut; and a folder made immutable or append-only during the save keeps
+// the temporary file beside the old one, as it keeps every name in it.
 #include <functional>
 #include <ostream>
 #include <string>
