@@ -103,4 +103,10 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
                 const std::string& open_failure_message);
 
+// Where a save waits (for a lease holder to let go, for a pipe's reader to take more bytes) and a
+// signal interrupts the wait, or the wait goes on, `check` is called: the Python module runs the
+// interpreter's signal handlers there. What it throws ends the save and is thrown on by write_file,
+// the temporary file removed and the old file kept.
+void set_signal_check(void (*check)());
+
 }  // namespace tarvik::io
