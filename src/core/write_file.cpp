@@ -172,13 +172,19 @@ bool group_mapped(gid_t id) {
 bool same_user(uid_t a, uid_t b) { return a == b && user_mapped(a); }
 bool same_group(gid_t a, gid_t b) { return a == b && group_mapped(a); }
 
-// Whether two owners are surely one user, for deciding whose a link or file is: never where they
-// show as the overflow id, even in a namespace that maps it, since every user the namespace does
-// not map shows as that id too, and only the kernel can tell them apart.
-bool surely_same_user(uid_t a, uid_t b) {
+// Whether an owner or group shown is surely one the namespace maps, for deciding whose a link or
+// file is and whom a capability reaches: never the overflow id, even in a namespace that maps it,
+// since every id the namespace does not map shows as that id too, and only the kernel can tell
+// them apart. So is a user surely the same as another.
+bool surely_mapped_user(uid_t id) {
     static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowuid");
-    return a == b && a != overflow;
+    return id != overflow;
 }
+bool surely_mapped_group(gid_t id) {
+    static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowgid");
+    return id != overflow;
+}
+bool surely_same_user(uid_t a, uid_t b) { return a == b && surely_mapped_user(a); }
 
 // Whether the capability is in the effective set; true when that cannot be told, so that a doubt
 // leaves the decision to the call that needs it.
@@ -203,12 +209,14 @@ bool planted(const struct statx& folder, uid_t owner) {
 
 // Whether a rename over `target` must fail: in a sticky folder only the file's owner, the folder's
 // owner or a holder of CAP_FOWNER may replace or remove a file, and the capability reaches only a
-// file whose owner and group the process's user namespace maps.
+// file whose owner and group the process's user namespace maps (surely: not shown as the overflow
+// ids).
 bool sticky_folder_keeps(const struct statx& folder, const struct statx& target) {
     if (!(folder.stx_mode & S_ISVTX)) return false;
     const uid_t me = ::geteuid();
     if (surely_same_user(target.stx_uid, me) || surely_same_user(folder.stx_uid, me)) return false;
-    return !(holds_capability(CAP_FOWNER) && user_mapped(target.stx_uid) && group_mapped(target.stx_gid));
+    return !(holds_capability(CAP_FOWNER) && surely_mapped_user(target.stx_uid) &&
+             surely_mapped_group(target.stx_gid));
 }
 
 // The text of the symbolic link `name` in `folder`, about `size` bytes as its stat said; nullopt
