@@ -7,6 +7,7 @@ Permission cases run in children that leave root for other ids after their impor
 run as root, which every permission check lets through). A child reaches the test folder through
 its working folder, since the folders above it may be root's alone. The oracle for who may read a
 file is the kernel itself: a child of each id tries to open it."""
+import contextlib
 import errno
 import json
 import os
@@ -1059,6 +1060,23 @@ print("let go", flush=True)
 """
 
 
+@contextlib.contextmanager
+def lease_held(folder, code=LEASE_HOLDER, preamble=""):
+    """Another process running `code` (LEASE_HOLDER, say) in `folder` once it holds a lease on the
+    file out there; skips where no lease can be had."""
+    args, env = python_child(code, f"import os\n{preamble}os.chdir({str(folder)!r})\n")
+    holder = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    try:
+        said = holder.stdout.readline()
+        if said.startswith("no lease here"):
+            pytest.skip(said.strip())
+        assert said == "held\n", holder.stderr.read()
+        yield holder
+    finally:
+        holder.kill()
+
+
 @pytest.mark.parametrize("folder_attribute", [None, "+a"], ids=["replaced", "written in place"])
 def test_save_waits_for_a_lease_on_the_file_as_open_does(tmp_path, chattr, folder_attribute):
     folder = tmp_path / "folder"
@@ -1068,17 +1086,9 @@ def test_save_waits_for_a_lease_on_the_file_as_open_does(tmp_path, chattr, folde
         chattr(folder, folder_attribute)
     save, load = writer("Graph.save")
     save(str(tmp_path / "reference"))
-    args, env = python_child(LEASE_HOLDER, f"import os\nos.chdir({str(folder)!r})\n")
-    holder = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        said = holder.stdout.readline()
-        if said.startswith("no lease here"):
-            pytest.skip(said.strip())
-        assert said == "held\n", holder.stderr.read()
+    with lease_held(folder) as holder:
         save(str(folder / "out"))
         assert holder.communicate(timeout=60)[0] == "let go\n"
-    finally:
-        holder.kill()
     assert (folder / "out").read_bytes() == (tmp_path / "reference").read_bytes()
     assert not temporaries(folder)
     load(str(folder / "out"))
@@ -1389,18 +1399,10 @@ def test_save_waits_for_a_lease_as_open_does_whatever_proc_is(tmp_path, case):
     prefix = proc_mount(setup)
     save, load = writer("Graph.save")
     save(str(tmp_path / "reference"))
-    args, env = python_child(LEASE_HOLDER, f"import os\nos.chdir({str(folder)!r})\n")
-    holder = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        said = holder.stdout.readline()
-        if said.startswith("no lease here"):
-            pytest.skip(said.strip())
-        assert said == "held\n", holder.stderr.read()
+    with lease_held(folder) as holder:
         outcome = save_as("Graph.save", folder, saver, name=given, prefix=prefix,
                           limits='os.dup2(os.open("out", os.O_RDONLY), 99)\n')
         assert holder.communicate(timeout=60)[0] == "let go\n"
-    finally:
-        holder.kill()
     assert outcome == "saved"
     assert (folder / "out").read_bytes() == (tmp_path / "reference").read_bytes()
     assert sorted(os.listdir(folder)) == ["out"]
@@ -1488,26 +1490,17 @@ def test_ctrl_c_ends_a_waiting_save_and_keeps_the_old_file(tmp_path, case):
         + f"os.chdir({str(tmp_path)!r})\n" + ("" if leased else FULL_PIPE_WATCHER))
     saver = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
-    keeper = None
     try:
-        if leased:
-            assert saver.stdout.readline() == "ready\n", saver.stderr.read()
-            keeper_args, keeper_env = python_child(LEASE_KEEPER, f"import os\nSAVER_PID = {saver.pid}\n"
-                                                   f"os.chdir({str(tmp_path)!r})\n")
-            keeper = subprocess.Popen(keeper_args, env=keeper_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True)
-            said = keeper.stdout.readline()
-            if said.startswith("no lease here"):
-                pytest.skip(said.strip())
-            assert said == "held\n", keeper.stderr.read()
-        out, err = saver.communicate("go\n", timeout=60)
-        assert saver.returncode == 0, err[-2000:]
-        assert out == "KeyboardInterrupt\n"
-        if keeper:
-            assert keeper.communicate("", timeout=60)[0] == "interrupted the saver\n"
+        with contextlib.ExitStack() as stack:
+            if leased:
+                assert saver.stdout.readline() == "ready\n", saver.stderr.read()
+                keeper = stack.enter_context(lease_held(tmp_path, LEASE_KEEPER, f"SAVER_PID = {saver.pid}\n"))
+            out, err = saver.communicate("go\n", timeout=60)
+            assert saver.returncode == 0, err[-2000:]
+            assert out == "KeyboardInterrupt\n"
+            if leased:
+                assert keeper.communicate("", timeout=60)[0] == "interrupted the saver\n"
     finally:
         saver.kill()
-        if keeper:
-            keeper.kill()
     assert (tmp_path / "out").read_bytes() == b"old contents"
     assert not temporaries(tmp_path)
