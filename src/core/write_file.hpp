@@ -87,8 +87,7 @@
 //
 // runtime_error "Cannot open file for writing: " + path, before anything is written, when:
 //   - the path is empty or of PATH_MAX bytes or more, a name in it exceeds the file system's limit,
-//     a folder on the way cannot be opened, or it passes more links than the kernel passes in one
-//     lookup (above);
+//     a folder on the way cannot be opened, or the links form a chain longer than the kernel follows;
 //   - a link the writer would follow was planted in a shared sticky folder or lies on a mount with
 //     nosymfollow (above), or the target
 //     is an existing file in a sticky folder anyone may write in that belongs neither to the saver
@@ -98,6 +97,7 @@
 //     namespace maps that id, since every user it does not map shows as that id too: a link or
 //     file truly the overflow user's is refused there as well;
 //   - the target is a directory, a FIFO or a socket (opening a FIFO would wait for a reader);
+//   - a device found at the name is another file by the time it is opened;
 //   - the existing target cannot be opened for writing by the effective user and groups: its mode
 //     bits or ACL deny it, it is append-only or immutable, it lies on a read-only mount;
 //   - the rename could not replace it: another user's file in a sticky folder that is not the
@@ -106,8 +106,7 @@
 //   - the folder is immutable, the temporary file cannot be created, or its ACL or bits cannot be
 //     set as above (an ACL naming an id the user namespace does not map, say);
 //   - a descriptor link cannot be opened: a pipe or FIFO without a reader (refused at once, never
-//     waited for), a socket;
-//   - a device found at the name is another file by the time it is opened.
+//     waited for), a socket.
 // "Failed to write file: " + path when a write, a sync to the disk, the close or the rename fails;
 // where the folder's sync after the rename fails, the new file is in place but may not survive a
 // power cut.
