@@ -1374,7 +1374,8 @@ def proc_mount(setup):
     prefix = ("unshare", "-m", "--propagation", "private", "sh", "-ec", setup + '; exec "$@"', "sh")
     probe = subprocess.run([*prefix, "true"], capture_output=True, text=True)
     if probe.returncode != 0:
-        pytest.skip("/proc cannot be changed in a mount namespace here: " + probe.stderr.strip())
+        pytest.skip("no child runs with /proc changed so here (or under the sanitizers, which need it): "
+                    + probe.stderr.strip()[-300:])
     return prefix
 
 
