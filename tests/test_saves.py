@@ -7,6 +7,7 @@ Permission cases run in children that leave root for other ids after their impor
 run as root, which every permission check lets through). A child reaches the test folder through
 its working folder, since the folders above it may be root's alone. The oracle for who may read a
 file is the kernel itself: a child of each id tries to open it."""
+import contextlib
 import errno
 import json
 import os
@@ -1301,6 +1302,23 @@ print("let go", flush=True)
 """
 
 
+@contextlib.contextmanager
+def lease_held(folder, code=LEASE_HOLDER, preamble=""):
+    """Another process running `code` (LEASE_HOLDER, say) in `folder` once it holds a lease on the
+    file out there; skips where no lease can be had."""
+    args, env = python_child(code, f"import os\n{preamble}os.chdir({str(folder)!r})\n")
+    holder = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    try:
+        said = holder.stdout.readline()
+        if said.startswith("no lease here"):
+            pytest.skip(said.strip())
+        assert said == "held\n", holder.stderr.read()
+        yield holder
+    finally:
+        holder.kill()
+
+
 @pytest.mark.parametrize("folder_attribute", [None, "+a"], ids=["replaced", "written in place"])
 def test_save_waits_for_a_lease_on_the_file_as_open_does(tmp_path, chattr, folder_attribute):
     folder = tmp_path / "folder"
@@ -1310,17 +1328,9 @@ def test_save_waits_for_a_lease_on_the_file_as_open_does(tmp_path, chattr, folde
         chattr(folder, folder_attribute)
     save, load = writer("Graph.save")
     save(str(tmp_path / "reference"))
-    args, env = python_child(LEASE_HOLDER, f"import os\nos.chdir({str(folder)!r})\n")
-    holder = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        said = holder.stdout.readline()
-        if said.startswith("no lease here"):
-            pytest.skip(said.strip())
-        assert said == "held\n", holder.stderr.read()
+    with lease_held(folder) as holder:
         save(str(folder / "out"))
         assert holder.communicate(timeout=60)[0] == "let go\n"
-    finally:
-        holder.kill()
     assert (folder / "out").read_bytes() == (tmp_path / "reference").read_bytes()
     assert not temporaries(folder)
     load(str(folder / "out"))
@@ -1411,3 +1421,329 @@ def test_root_without_cap_fowner_saves_as_open_would_and_widens_no_reader(tmp_pa
     assert os.listdir(folder) == ["out"]
     check_readers("out")
     writer(kind)[1](str(folder / "out"))
+
+
+# --- links and names planted meanwhile, link budgets, the overflow id ------------------------------
+
+# What another user keeps swapping (renameat2 RENAME_EXCHANGE) with a character device 0:0 under
+# the name root saves to, in a folder anyone may write in: such a device (a whiteout) needs no
+# privilege to make. Found as the device, the name must not be written through a link or into a
+# file planted in its place since.
+SWAPPED_WITH_A_DEVICE = {
+    "a link to a file of root's": "os.symlink('../own/precious', 'spare')",
+    "a file of the planter's": "open('spare', 'x').write('the planter\\'s')",
+}
+SWAPPER = """
+libc = ctypes.CDLL(None, use_errno=True)
+try:
+    os.mknod("out", stat.S_IFCHR | 0o666, os.makedev(0, 0))
+except OSError as e:
+    print(f"no whiteout here: {e}", flush=True)
+    raise SystemExit
+PLANT
+print("ready", flush=True)
+while not os.path.exists("stop"):
+    for _ in range(1000):
+        libc.renameat2(-100, b"spare", -100, b"out", 2)  # AT_FDCWD, RENAME_EXCHANGE
+"""
+
+
+@needs_root
+@pytest.mark.parametrize("case", SWAPPED_WITH_A_DEVICE)
+def test_save_to_a_device_writes_through_nothing_swapped_in_for_it(tmp_path, case):
+    tmp_path.chmod(0o755)
+    own, shared = make_folder(tmp_path / "own", 0, 0o700), make_folder(tmp_path / "shared", 0, 0o1777)
+    make_file(own / "precious", 0, 0, 0o600)
+    args, env = python_child(SWAPPER.replace("PLANT", SWAPPED_WITH_A_DEVICE[case]),
+                             CHILD_IMPORTS + "import ctypes, stat\n" + f"os.chdir({str(shared)!r})\n"
+                             + leave_root((OWNER, SECRET, [])))
+    swapper = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        said = swapper.stdout.readline()
+        if said.startswith("no whiteout here"):
+            pytest.skip(said.strip())
+        assert said == "ready\n", swapper.stderr.read()
+        r = run_python("""
+            g = t.make_grid_graph(3, 3)
+            outcomes = set()
+            for _ in range(3000):
+                try:
+                    g.save("out")
+                    outcomes.add("saved")
+                except RuntimeError as e:
+                    outcomes.add(str(e))
+            print(json.dumps(sorted(outcomes)))
+        """, timeout=300, preamble=CHILD_IMPORTS + f"os.chdir({str(shared)!r})\n")
+        (shared / "stop").touch()
+        swapper.communicate(timeout=60)
+    finally:
+        swapper.kill()
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert json.loads(r.stdout) == ["Cannot open file for writing: out"]
+    assert (own / "precious").read_bytes() == b"old contents"
+    planted = [p for p in (shared / "out", shared / "spare") if p.is_file() and not p.is_symlink()]
+    assert all(p.read_bytes() == b"the planter's" for p in planted)
+    assert not temporaries(shared)
+
+
+def link_chain(folder, hops, through_folder_link):
+    """Links l0 -> l1 -> ... -> target in `folder`, `hops` of them, each read through the folder
+    link D -> . where asked. The target is an existing file."""
+    os.symlink(".", folder / "D")
+    for i in range(hops):
+        nxt = "target" if i == hops - 1 else f"l{i + 1}"
+        os.symlink(("D/" if through_folder_link else "") + nxt, folder / f"l{i}")
+    (folder / "target").write_bytes(b"old contents")
+
+
+# The path saved (in a folder of its own), whether each link of its chain is read through the
+# folder link D, and the chain's length for each total of links the kernel would pass, at its limit
+# of 40 and beyond it: the folders' links and the last name's count together, in one lookup.
+LINK_BUDGETS = {
+    "each link read through a folder link": ("l0", True, {40: 20, 42: 21}),
+    "folder links in the path itself, then a chain": ("D/" * 30 + "l0", False, {40: 10, 41: 11}),
+}
+
+
+@pytest.mark.parametrize("case", LINK_BUDGETS)
+def test_save_passes_no_more_links_than_one_lookup_of_open(tmp_path, case):
+    given, through_folder_link, hops = LINK_BUDGETS[case]
+    save, _ = writer("Graph.save")
+    save(str(tmp_path / "reference"))
+    for total, chain in hops.items():
+        folder = tmp_path / str(total)
+        folder.mkdir()
+        link_chain(folder, chain, through_folder_link)
+        path = str(folder / given)
+        try:
+            os.close(os.open(path, os.O_WRONLY))
+            opens = True
+        except OSError as e:
+            assert e.errno == errno.ELOOP
+            opens = False
+        assert opens == (total <= 40)
+        if opens:
+            save(path)
+            assert (folder / "target").read_bytes() == (tmp_path / "reference").read_bytes()
+        else:
+            with pytest.raises(RuntimeError, match="^Cannot open file for writing: "):
+                save(path)
+            assert (folder / "target").read_bytes() == b"old contents"
+        assert not temporaries(folder)
+
+
+# Runs a command in a user namespace whose root is the host's root and which maps the host's
+# overflow id too (as rootless containers' maps usually cover 65534): argv[1] is the map, the rest
+# the command. Its exit status, or the signal that ended it, is passed on.
+MAPPED_NAMESPACE = """
+import ctypes, os, signal, sys
+ready_r, ready_w = os.pipe()
+go_r, go_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(ready_r)
+    os.close(go_w)
+    if ctypes.CDLL(None, use_errno=True).unshare(0x10000000) != 0:  # CLONE_NEWUSER
+        os._exit(125)
+    os.write(ready_w, b"x")
+    if os.read(go_r, 1) != b"x":
+        os._exit(125)
+    os.execv(sys.argv[2], sys.argv[2:])
+os.close(ready_w)
+os.close(go_r)
+if os.read(ready_r, 1) == b"x":
+    for kind in ("uid_map", "gid_map"):
+        with open(f"/proc/{pid}/{kind}", "w") as f:
+            f.write(sys.argv[1])
+    os.write(go_w, b"x")
+status = os.waitpid(pid, 0)[1]
+if os.WIFSIGNALED(status):
+    signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+    os.kill(os.getpid(), os.WTERMSIG(status))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def user_namespace_mapping_the_overflow_id():
+    overflow = int(open("/proc/sys/kernel/overflowuid").read())
+    prefix = (sys.executable, "-c", MAPPED_NAMESPACE, f"0 0 1\n{overflow} {overflow} 1\n")
+    probe = subprocess.run([*prefix, "/bin/sh", "-c", "cat /proc/self/uid_map"], capture_output=True, text=True)
+    if probe.returncode != 0 or len(probe.stdout.splitlines()) != 2:
+        pytest.skip("no user namespaces with a map of our own here: " + probe.stderr.strip())
+    return prefix
+
+
+# In such a namespace, the folder's owner and mode and what lies at the saved name, both of other
+# users the namespace does not map: shown as the overflow id, like a file the mapped overflow user
+# owns, they are nobody's in particular. Each is refused before anything is written.
+OVERFLOW_MAPPED = {
+    "one unmapped user's link in another's shared folder": ((BYSTANDER, 0o1777), "link"),
+    "one unmapped user's file in another's shared folder": ((BYSTANDER, 0o1777), "file"),
+    "an unmapped user's file in another's sticky folder": ((BYSTANDER, 0o1770), "file"),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", OVERFLOW_MAPPED)
+@pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
+def test_save_where_the_namespace_maps_the_overflow_id_takes_it_for_nobody(tmp_path, kind, case):
+    (folder_owner, folder_mode), entry = OVERFLOW_MAPPED[case]
+    prefix = user_namespace_mapping_the_overflow_id()
+    tmp_path.chmod(0o755)
+    own, shared = make_folder(tmp_path / "own", 0, 0o700), make_folder(tmp_path / "shared", folder_owner, folder_mode)
+    make_file(own / "precious", 0, 0, 0o600)
+    if entry == "link":
+        (shared / "out").symlink_to("../own/precious")
+        os.lchown(shared / "out", OWNER, 0)
+    else:
+        make_file(shared / "out", OWNER, 0, 0o666)
+    before = sorted(os.listdir(shared))
+    outcome = save_as(kind, shared, None, limits=KILLED_AT_FIRST_WRITE, prefix=prefix)
+    assert outcome == WRITERS[kind][1].format("out")
+    assert sorted(os.listdir(shared)) == before
+    assert (own / "precious").read_bytes() == b"old contents"
+    if entry == "file":
+        assert (shared / "out").read_bytes() == b"old contents"
+
+
+# --- waits as open() waits ----------------------------------------------------------------------
+
+def proc_mount(setup):
+    """The command prefix that changes /proc as `setup` says in a mount namespace of the child's
+    own; nothing where `setup` is empty."""
+    if not setup:
+        return ()
+    prefix = ("unshare", "-m", "--propagation", "private", "sh", "-ec", setup + '; exec "$@"', "sh")
+    probe = subprocess.run([*prefix, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no child runs with /proc changed so here (or under the sanitizers, which need it): "
+                    + probe.stderr.strip()[-300:])
+    return prefix
+
+
+# How /proc stands for the saver, who saves (None for root), and the path it is given, while
+# another process holds a lease on the file: open() waits for the holder to let go, then writes.
+# The descriptor on 99 is the file opened for reading, which leaves the lease alone.
+LEASED = {
+    "/proc covered by a folder the saver may not search": ("mount -t tmpfs -o mode=000 tmpfs /proc",
+                                                           (SAVER, SAVERS, []), "out"),
+    "/proc mounted nosymfollow": ("mount -o remount,bind,nosymfollow /proc", None, "out"),
+    "no /proc": ("mount -t tmpfs tmpfs /proc", None, "out"),
+    "a descriptor link to the file": ("", None, "/proc/self/fd/99"),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", LEASED)
+def test_save_waits_for_a_lease_as_open_does_whatever_proc_is(tmp_path, case):
+    setup, saver, given = LEASED[case]
+    folder = make_folder(tmp_path / "folder", SAVER)
+    make_file(folder / "out", SAVER, SAVERS, 0o644)
+    prefix = proc_mount(setup)
+    save, load = writer("Graph.save")
+    save(str(tmp_path / "reference"))
+    with lease_held(folder) as holder:
+        outcome = save_as("Graph.save", folder, saver, name=given, prefix=prefix,
+                          limits='os.dup2(os.open("out", os.O_RDONLY), 99)\n')
+        assert holder.communicate(timeout=60)[0] == "let go\n"
+    assert outcome == "saved"
+    assert (folder / "out").read_bytes() == (tmp_path / "reference").read_bytes()
+    assert sorted(os.listdir(folder)) == ["out"]
+    load(str(folder / "out"))
+
+
+# The saving process holds the lease itself, and its SIGIO handler lets it go: the save goes on as
+# soon as the handler has run, as open() does, through /proc or without it.
+OWN_LEASE = """
+import fcntl
+F_SETLEASE = 1024
+said = []
+fd = os.open("out", os.O_RDONLY)
+def let_go(signum, frame):
+    fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+    said.append("let go")
+signal.signal(signal.SIGIO, let_go)
+try:
+    fcntl.fcntl(fd, F_SETLEASE, fcntl.F_RDLCK)
+except OSError as e:
+    print(json.dumps([f"no lease here: {e}"]))
+    raise SystemExit
+try:
+    t.make_grid_graph(3, 3).save("out")
+    said.append("saved")
+except RuntimeError as e:
+    said.append(str(e))
+print(json.dumps(said))
+"""
+
+
+@needs_root
+@pytest.mark.parametrize("setup", ["", "mount -t tmpfs tmpfs /proc"], ids=["through /proc", "no /proc"])
+def test_save_lets_a_signal_handler_release_the_processs_own_lease(tmp_path, setup):
+    prefix = proc_mount(setup)
+    make_file(tmp_path / "out", 0, 0, 0o644)
+    args, env = python_child(OWN_LEASE, CHILD_IMPORTS + f"os.chdir({str(tmp_path)!r})\n")
+    r = subprocess.run([*prefix, *args], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    said = json.loads(r.stdout)
+    if said[0].startswith("no lease here"):
+        pytest.skip(said[0])
+    # The handler ran while the save waited, not after it returned.
+    assert said == ["let go", "saved"]
+    t.Graph.load(str(tmp_path / "out"))
+
+
+# Ctrl-C while a save waits: for a lease another process keeps (it sends the SIGINT as soon as the
+# save starts to break the lease), or for a pipe's reader that stopped reading (a thread sends it
+# once the pipe is full). The save ends with KeyboardInterrupt, as os.write would, the old file kept.
+LEASE_KEEPER = LEASE_HOLDER.replace('fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)\nprint("let go", flush=True)',
+                                    'os.kill(SAVER_PID, signal.SIGINT)\nprint("interrupted the saver", flush=True)\n'
+                                    'sys.stdin.read()')
+FULL_PIPE_WATCHER = """
+import fcntl, termios, threading
+r, w = os.pipe()
+os.dup2(w, 98)
+def interrupt_once_full():
+    while struct.unpack("i", fcntl.ioctl(r, termios.FIONREAD, b"\\0" * 4))[0] < 65536:
+        time.sleep(0.001)
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+threading.Thread(target=interrupt_once_full, daemon=True).start()
+"""
+INTERRUPTED = {
+    "waiting for a lease another process keeps": "out",
+    "writing into a pipe nobody reads": "/proc/self/fd/98",
+}
+
+
+@pytest.mark.parametrize("case", INTERRUPTED)
+def test_ctrl_c_ends_a_waiting_save_and_keeps_the_old_file(tmp_path, case):
+    given = INTERRUPTED[case]
+    (tmp_path / "out").write_bytes(b"old contents")
+    leased = given == "out"
+    args, env = python_child(f"""
+        if {leased!r}:
+            print("ready", flush=True)
+            sys.stdin.readline()
+        try:
+            g.save({given!r})
+            print("saved", flush=True)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+    """, CHILD_IMPORTS + "import struct, sys, time\ng = t.make_random_graph(3000, 30000)\n"
+        + f"os.chdir({str(tmp_path)!r})\n" + ("" if leased else FULL_PIPE_WATCHER))
+    saver = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        with contextlib.ExitStack() as stack:
+            if leased:
+                assert saver.stdout.readline() == "ready\n", saver.stderr.read()
+                keeper = stack.enter_context(lease_held(tmp_path, LEASE_KEEPER, f"SAVER_PID = {saver.pid}\n"))
+            out, err = saver.communicate("go\n", timeout=60)
+            assert saver.returncode == 0, err[-2000:]
+            assert out == "KeyboardInterrupt\n"
+            if leased:
+                assert keeper.communicate("", timeout=60)[0] == "interrupted the saver\n"
+    finally:
+        saver.kill()
+    assert (tmp_path / "out").read_bytes() == b"old contents"
+    assert not temporaries(tmp_path)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <streambuf>
@@ -105,11 +108,12 @@ LinkKind link_kind_in(int folder) {
     return fs.f_type == PROC_SUPER_MAGIC ? LinkKind::descriptor : LinkKind::path;
 }
 
-// Type, mode, owner, group, size and attributes (append-only, immutable, mount root) of `name`
-// in `at`; of `at` itself for "" with AT_EMPTY_PATH. nullopt, with errno set, when it cannot be had.
+// Type, mode, owner, group, size, inode and attributes (append-only, immutable, mount root) of
+// `name` in `at`; of `at` itself for "" with AT_EMPTY_PATH. nullopt, with errno set, when it cannot
+// be had.
 std::optional<struct statx> stat_at(int at, const char* name, int flags) {
     struct statx sx {};
-    constexpr unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE;
+    constexpr unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_INO;
     if (::statx(at, name, flags, wanted, &sx) != 0) return std::nullopt;
     return sx;
 }
@@ -119,19 +123,27 @@ bool has_attribute(const struct statx& sx, std::uint64_t attribute) {
     return (sx.stx_attributes_mask & attribute) && (sx.stx_attributes & attribute);
 }
 
+// Whether two looks found the same file: its device and inode.
+bool same_file(const struct statx& a, const struct statx& b) {
+    return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor && a.stx_ino == b.stx_ino;
+}
+
+// A number from a file under /proc/sys, or `fallback` where it cannot be read (no /proc).
+unsigned read_sysctl(const char* file, unsigned fallback) {
+    unsigned value = fallback;
+    if (std::FILE* f = std::fopen(file, "re")) {
+        if (std::fscanf(f, "%u", &value) != 1) value = fallback;
+        std::fclose(f);
+    }
+    return value;
+}
+
 // --- whose is it --------------------------------------------------------------------------------
 
 // A user namespace shows every user or group it does not map as one overflow id (65534 unless the
 // kernel.overflowuid / overflowgid sysctl says otherwise), so two files both shown as that id need
 // not have one owner, and a capability held in the namespace does not reach them.
-unsigned read_overflow_id(const char* sysctl_file) {
-    unsigned id = 65534;
-    if (std::FILE* f = std::fopen(sysctl_file, "re")) {
-        if (std::fscanf(f, "%u", &id) != 1) id = 65534;
-        std::fclose(f);
-    }
-    return id;
-}
+unsigned read_overflow_id(const char* sysctl_file) { return read_sysctl(sysctl_file, 65534); }
 
 // Whether a line "inside outside count" of a uid_map or gid_map covers `id`; true where the map
 // cannot be read.
@@ -160,6 +172,20 @@ bool group_mapped(gid_t id) {
 bool same_user(uid_t a, uid_t b) { return a == b && user_mapped(a); }
 bool same_group(gid_t a, gid_t b) { return a == b && group_mapped(a); }
 
+// Whether an owner or group shown is surely one the namespace maps, for deciding whose a link or
+// file is and whom a capability reaches: never the overflow id, even in a namespace that maps it,
+// since every id the namespace does not map shows as that id too, and only the kernel can tell
+// them apart. So is a user surely the same as another.
+bool surely_mapped_user(uid_t id) {
+    static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowuid");
+    return id != overflow;
+}
+bool surely_mapped_group(gid_t id) {
+    static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowgid");
+    return id != overflow;
+}
+bool surely_same_user(uid_t a, uid_t b) { return a == b && surely_mapped_user(a); }
+
 // Whether the capability is in the effective set; true when that cannot be told, so that a doubt
 // leaves the decision to the call that needs it.
 bool holds_capability(int capability) {
@@ -177,18 +203,93 @@ bool holds_capability(int capability) {
 // whatever the sysctls say.
 bool planted(const struct statx& folder, uid_t owner) {
     constexpr mode_t shared_sticky = S_ISVTX | S_IWOTH;
-    return (folder.stx_mode & shared_sticky) == shared_sticky && !same_user(owner, ::geteuid()) &&
-           !same_user(owner, folder.stx_uid);
+    return (folder.stx_mode & shared_sticky) == shared_sticky && !surely_same_user(owner, ::geteuid()) &&
+           !surely_same_user(owner, folder.stx_uid);
 }
 
 // Whether a rename over `target` must fail: in a sticky folder only the file's owner, the folder's
 // owner or a holder of CAP_FOWNER may replace or remove a file, and the capability reaches only a
-// file whose owner and group the process's user namespace maps.
+// file whose owner and group the process's user namespace maps (surely: not shown as the overflow
+// ids).
 bool sticky_folder_keeps(const struct statx& folder, const struct statx& target) {
     if (!(folder.stx_mode & S_ISVTX)) return false;
     const uid_t me = ::geteuid();
-    if (same_user(target.stx_uid, me) || same_user(folder.stx_uid, me)) return false;
-    return !(holds_capability(CAP_FOWNER) && user_mapped(target.stx_uid) && group_mapped(target.stx_gid));
+    if (surely_same_user(target.stx_uid, me) || surely_same_user(folder.stx_uid, me)) return false;
+    return !(holds_capability(CAP_FOWNER) && surely_mapped_user(target.stx_uid) &&
+             surely_mapped_group(target.stx_gid));
+}
+
+// The text of the symbolic link `name` in `folder`, about `size` bytes as its stat said; nullopt
+// where it is gone or cannot be read.
+std::optional<std::string> read_link(int folder, const char* name, std::size_t size) {
+    std::string link(size + 1, '\0');
+    ssize_t got = 0;
+    // A link rewritten between the stat and the read may have grown: read until it fits.
+    while ((got = ::readlinkat(folder, name, link.data(), link.size())) >= static_cast<ssize_t>(link.size()))
+        link.resize(link.size() * 2);
+    if (got < 0) return std::nullopt;
+    link.resize(static_cast<std::size_t>(got));
+    return link;
+}
+
+// Appends the names between the slashes of `path` to `ahead` last first, so that its first name
+// is the next taken off the back.
+void push_names(std::vector<std::string>& ahead, const std::string& path) {
+    const std::size_t from = ahead.size();
+    for (std::size_t start = 0; start < path.size();) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) ahead.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(from), ahead.end());
+}
+
+// How many symbolic links the kernel passes on its way to the folder `folder` in `at`, which it
+// has just opened: the kernel's limit of links holds for one lookup, and the links the writer
+// follows itself continue the same lookup. Most folders pass none, which one openat2 tells. Else
+// walked a name at a time, each link followed by its text (one on procfs, which leads straight to
+// its file, by the kernel), until more than `limit` are counted. -1 where the walk cannot finish,
+// the folders having changed since the open.
+int links_passed(int at, const std::string& folder, int limit) {
+    if (folder.empty()) return 0;
+    open_how no_links{};
+    no_links.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    no_links.resolve = RESOLVE_NO_SYMLINKS;
+    if (Descriptor(static_cast<int>(::syscall(SYS_openat2, at, folder.c_str(), &no_links, sizeof no_links))))
+        return 0;
+    std::vector<std::string> ahead;
+    push_names(ahead, folder);
+    Descriptor here = folder.front() == '/' ? open_folder(AT_FDCWD, "/") : open_folder(at, "");
+    int links = 0;
+    while (!ahead.empty() && links <= limit) {
+        if (!here) return -1;
+        const std::string name = std::move(ahead.back());
+        ahead.pop_back();
+        const std::optional<struct statx> found = stat_at(here.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (!found) return -1;
+        if (!S_ISLNK(found->stx_mode) || link_kind_in(here.get()) != LinkKind::path) {
+            links += S_ISLNK(found->stx_mode) ? 1 : 0;
+            here = open_folder(here.get(), name);
+            continue;
+        }
+        ++links;
+        const std::optional<std::string> link = read_link(here.get(), name.c_str(), found->stx_size);
+        if (!link || link->empty()) return -1;
+        if (link->front() == '/') here = open_folder(AT_FDCWD, "/");
+        push_names(ahead, *link);
+    }
+    return links;
+}
+
+// open_folder for a lookup that may still pass `links` symbolic links, which it counts down; no
+// descriptor where the folder passes more.
+Descriptor open_folder_within(int at, const std::string& folder, int& links) {
+    Descriptor opened = open_folder(at, folder);
+    if (!opened) return opened;
+    const int passed = links_passed(at, folder, links);
+    if (passed < 0 || passed > links) return {};
+    links -= passed;
+    return opened;
 }
 
 // Where a save lands: a name in an open folder. Everything after the lookup works relative to the
@@ -208,16 +309,18 @@ struct Destination {
 // against the link's own folder; the folders on the way are left to the kernel. Following stops at
 // a link on procfs (/dev/stdout leads to /proc/self/fd/1). nullopt for a folder on the way that
 // cannot be opened, a link planted in a shared sticky folder or lying on a mount with nosymfollow,
-// and a chain too long to be anything but a loop.
+// and more links in all, the folders' and the last name's, than the kernel passes in one lookup.
 std::optional<Destination> resolve_links(const std::string& path) {
+    int links = kMaxLinkHops;  // left to pass
     Destination at;
-    at.folder = open_folder(AT_FDCWD, folder_of(path));
+    at.folder = open_folder_within(AT_FDCWD, folder_of(path), links);
     at.name = name_of(path);
     if (!at.folder) return std::nullopt;
-    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    for (;;) {
         at.found = stat_at(at.folder.get(), at.name.c_str(), AT_SYMLINK_NOFOLLOW);
         at.lookup_error = at.found ? 0 : errno;
         if (!at.found || !S_ISLNK(at.found->stx_mode)) return at;
+        if (--links < 0) return std::nullopt;
         const std::optional<struct statx> folder = stat_of(at.folder.get());
         if (!folder || planted(*folder, at.found->stx_uid)) return std::nullopt;
         const LinkKind kind = link_kind_in(at.folder.get());
@@ -226,24 +329,17 @@ std::optional<Destination> resolve_links(const std::string& path) {
             at.descriptor_link = true;
             return at;
         }
-        if (hops == kMaxLinkHops) break;
-        std::string link(static_cast<std::size_t>(at.found->stx_size) + 1, '\0');
-        ssize_t got = 0;
-        // A link rewritten between the stat and the read may have grown: read until it fits.
-        while ((got = ::readlinkat(at.folder.get(), at.name.c_str(), link.data(), link.size())) >=
-               static_cast<ssize_t>(link.size()))
-            link.resize(link.size() * 2);
-        if (got < 0) return at;  // gone or unreadable: refused below as the link it was
-        link.resize(static_cast<std::size_t>(got));
-        const std::string folder_part = folder_of(link);
+        const std::optional<std::string> link =
+            read_link(at.folder.get(), at.name.c_str(), static_cast<std::size_t>(at.found->stx_size));
+        if (!link) return at;  // gone or unreadable: refused below as the link it was
+        const std::string folder_part = folder_of(*link);
         if (!folder_part.empty()) {
             // An absolute folder ignores the folder it is opened in.
-            at.folder = open_folder(at.folder.get(), folder_part);
+            at.folder = open_folder_within(at.folder.get(), folder_part, links);
             if (!at.folder) return std::nullopt;
         }
-        at.name = name_of(link);
+        at.name = name_of(*link);
     }
-    return std::nullopt;
 }
 
 // --- who may read it ----------------------------------------------------------------------------
@@ -494,6 +590,16 @@ TempFile create_temp_in(int folder, mode_t mode) {
     return {};
 }
 
+// What the embedding interpreter does with the signals that interrupt a save's wait (set_signal_check).
+std::atomic<void (*)()> signal_check{nullptr};
+
+// Called where a wait for a lease holder or a pipe's reader was interrupted, or goes on: the
+// interpreter's handlers run, and whatever they throw ends the save. A handler that lets a lease
+// go lets the wait end, as it would let open() return.
+void heed_signals() {
+    if (void (*check)() = signal_check.load()) check();
+}
+
 // Buffered output to a file descriptor. File streams cannot take over a descriptor that is already
 // open, and both the exclusively created temporary file and a file opened in place must be written
 // through the descriptor they were opened with.
@@ -513,16 +619,32 @@ protected:
     }
     int sync() override { return drain() ? 0 : -1; }
 
+public:
+    // Rethrows what a signal handler threw while a write waited: a stream keeps no exception of its
+    // buffer, only a failed state, which would read as a failing disk.
+    void rethrow_interruption() const {
+        if (interruption_) std::rethrow_exception(interruption_);
+    }
+
 private:
     void reset() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
     // Writes out the buffered bytes; false when the descriptor takes no more (a full disk, a reader
-    // that went away). A signal that interrupts a write to a slow reader is no failure.
+    // that went away). A signal that interrupts a write to a slow reader is no failure, unless its
+    // handler throws.
     bool drain() {
         const char* from = pbase();
         std::size_t left = static_cast<std::size_t>(pptr() - pbase());
         while (left > 0) {
             const ssize_t n = ::write(fd_, from, left);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR) {
+                try {
+                    heed_signals();
+                } catch (...) {
+                    interruption_ = std::current_exception();
+                    return false;
+                }
+                continue;
+            }
             if (n <= 0) return false;
             from += n;
             left -= static_cast<std::size_t>(n);
@@ -548,14 +670,23 @@ private:
     std::uint64_t written_ = 0;  // bytes written through this buffer
     std::uint64_t sent_ = 0;     // of which handed to the disk's writeback
     std::vector<char> buffer_;
+    std::exception_ptr interruption_;
 };
 
 // Runs `body` into `fd` (a regular file or not) and drains the buffer; false when any write failed.
+// What a signal handler threw meanwhile is thrown on, instead of whatever the body made of the
+// failed writes.
 bool write_through(int fd, bool regular, const std::function<void(std::ostream&)>& body) {
     DescriptorBuf buf(fd, regular);
     std::ostream out(&buf);
-    body(out);
-    out.flush();
+    try {
+        body(out);
+        out.flush();
+    } catch (...) {
+        buf.rethrow_interruption();
+        throw;
+    }
+    buf.rethrow_interruption();
     return static_cast<bool>(out);
 }
 
@@ -617,6 +748,34 @@ void write_and_close(Descriptor& fd, const std::string& path, const std::functio
     if (!(fd.close() && written)) throw std::runtime_error(failed_write_message(path));
 }
 
+// How long the kernel gives a lease holder to let go before it takes the lease away itself.
+std::chrono::seconds lease_break_time() {
+    return std::chrono::seconds(read_sysctl("/proc/sys/fs/lease-break-time", 45));
+}
+
+// openat(folder, name, flags | O_NONBLOCK), which a FIFO swapped in cannot make wait for a reader,
+// yet which waits for a lease on a regular file as a blocking open() would: the first attempt
+// (EWOULDBLOCK) starts breaking the lease, and the next ones, a few milliseconds apart, find when
+// the holder has let go, for at most the system's lease-break-time and a moment, after which the
+// kernel itself has taken the lease away.
+Descriptor open_waiting_for_lease(int folder, const char* name, int flags) {
+    flags |= O_NONBLOCK;
+    Descriptor fd(::openat(folder, name, flags, 0666));
+    if (fd || errno != EWOULDBLOCK) return fd;
+    const std::optional<struct statx> st = stat_at(folder, name, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0);
+    if (!st || !S_ISREG(st->stx_mode)) {
+        errno = EWOULDBLOCK;
+        return fd;
+    }
+    const auto until = std::chrono::steady_clock::now() + lease_break_time() + std::chrono::seconds(1);
+    for (int pause = 1;; pause = std::min(2 * pause, 20)) {
+        (void)::poll(nullptr, 0, pause);
+        heed_signals();
+        fd = Descriptor(::openat(folder, name, flags, 0666));
+        if (fd || errno != EWOULDBLOCK || std::chrono::steady_clock::now() > until) return fd;
+    }
+}
+
 // Whether `fd` is the write end of a pipe that nobody reads. Only a named FIFO fails to open with
 // ENXIO then; an anonymous pipe reached through /proc/self/fd opens all the same, and its first
 // write would fail as if the disk had. poll reports POLLERR for such a write end.
@@ -633,14 +792,20 @@ bool pipe_without_reader(int fd) {
 // Writes `body` into `where` as open(where, O_WRONLY | O_TRUNC) does, for targets that renaming
 // over would not reach: a device (the rename would replace its node), and whatever a descriptor
 // link designates (a pipe, or the file behind /dev/stdout, which the caller's own later output goes
-// to as well).
+// to as well). A device is opened as the lookup found it: without following a link or creating a
+// file, and only while it is still the very device found, so that a name someone swapped for a
+// link or a file meanwhile (in a shared folder) is refused, not written through or into.
 void write_in_place(const Destination& where, const std::string& path, const std::function<void(std::ostream&)>& body,
                     const std::string& open_failure_message) {
-    // Non-blocking, so that a FIFO without a reader fails at once (ENXIO) instead of waiting for
-    // one; a socket fails either way.
-    Descriptor fd(::openat(where.folder.get(), where.name.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+    // Non-blocking (see open_waiting_for_lease), so that a FIFO without a reader fails at once
+    // (ENXIO) instead of waiting for one; a socket fails either way.
+    const int how = where.descriptor_link ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+    Descriptor fd = open_waiting_for_lease(where.folder.get(), where.name.c_str(), how);
     if (!fd) throw std::runtime_error(open_failure_message);
+    if (!where.descriptor_link) {
+        const std::optional<struct statx> opened = stat_of(fd.get());
+        if (!opened || !where.found || !same_file(*opened, *where.found)) throw std::runtime_error(open_failure_message);
+    }
     // Blocking again, so that a slow reader is waited for instead of failing a write with EAGAIN.
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || pipe_without_reader(fd.get()))
@@ -750,7 +915,9 @@ bool write_and_rename(int folder, const char* name, Replaced* old, const std::st
 // anything but a regular file (a FIFO swapped in meanwhile would make open() wait for a reader).
 // The name is pinned first by an O_PATH descriptor, whose very file is then reopened through
 // /proc/self/fd: a lease another process holds on it (as file servers do for their clients) is
-// broken and waited for, as open() waits. Without /proc, it is opened by name without waiting.
+// broken and waited for, as open() waits. Where /proc cannot serve (none mounted, one the saver
+// may not search, one mounted nosymfollow), the name is opened as open() opens it, non-blocking
+// but waiting for a lease all the same.
 Descriptor open_existing(int folder, const char* name) {
     Descriptor pinned(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!pinned) return {};
@@ -759,11 +926,17 @@ Descriptor open_existing(int folder, const char* name) {
     char reopen[48];
     std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", pinned.get());
     Descriptor fd;
-    // A signal may interrupt the wait for a lease; open() is asked again, as Python asks it.
-    while (!(fd = Descriptor(::open(reopen, O_WRONLY | O_NOCTTY | O_CLOEXEC))) && errno == EINTR) {
+    // A signal may interrupt the wait for a lease; open() is asked again once its handlers ran.
+    while (!(fd = Descriptor(::open(reopen, O_WRONLY | O_NOCTTY | O_CLOEXEC))) && errno == EINTR) heed_signals();
+    if (fd) return fd;
+    // Where the link leads to the pinned file, the refusal was the kernel's decision on that file.
+    const int error = errno;
+    const std::optional<struct statx> through_proc = stat_at(AT_FDCWD, reopen, 0);
+    if (through_proc && same_file(*through_proc, *st)) {
+        errno = error;
+        return fd;
     }
-    if (fd || errno != ENOENT) return fd;
-    return Descriptor(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return open_waiting_for_lease(folder, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
 }
 
 // One decision and the save it leads to. False only where a new name appeared between the lookup
@@ -846,5 +1019,7 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
         if (save_once(path, body, open_failure_message)) return;
     throw std::runtime_error(open_failure_message);
 }
+
+void set_signal_check(void (*check)()) { signal_check.store(check); }
 
 }  // namespace tarvik::io

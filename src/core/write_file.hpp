@@ -16,7 +16,9 @@
 // a sticky folder anyone may write in (/tmp) and belongs neither to the saver (effective uid) nor
 // to the folder's owner, whatever fs.protected_symlinks says: the kernel's check would not run for
 // it, and such a link may have been planted to turn someone else's save onto a file of theirs. Nor
-// one on a mount with nosymfollow, where open() follows none.
+// one on a mount with nosymfollow, where open() follows none. As in one lookup of the kernel, at
+// most 40 links are passed in all: the last component's, and those of every folder on the way,
+// the path's own and those of the links' texts (a link on procfs counting one).
 //
 // How. A body written into a temporary file in the target's folder, which is synced to the disk
 // (fsync), closed and then renamed over the target, and the folder is synced after the rename. So
@@ -34,7 +36,10 @@
 // Who may read it. An existing target is opened for writing first (without truncating it, without
 // following a link, and only if it is a regular file: its name is pinned, then its file reopened
 // through /proc/self/fd, so that a FIFO swapped in is never waited for while a lease another
-// process holds on the file is broken and waited for, as open() waits), and its owner, group,
+// process holds on the file is broken and waited for, as open() waits; where /proc cannot serve,
+// not mounted, not searchable or mounted nosymfollow, the name is opened non-blocking, and again
+// every few milliseconds while the lease is broken, for at most the system's lease-break-time and
+// a moment, after which the kernel has taken the lease away), and its owner, group,
 // permission bits and access ACL are read from that descriptor. Before its first byte, the
 // temporary file gets the replaced file's owner and group as far as the saver may set them (root
 // both, a member of the file's group the group; another owner only while the saver holds
@@ -67,8 +72,8 @@
 // one created there):
 //   - what a descriptor link designates: a link on procfs such as /proc/self/fd/N, reached directly
 //     or through other links (/dev/stdout, /dev/fd/N). A pipe or FIFO with a reader gets the bytes,
-//     a regular file is truncated and written, and stays the same file. The caller's own descriptor
-//     keeps its offset: what it writes later lands there, over the saved bytes (at the start of the
+//     a regular file is truncated and written, and stays the same file (a lease on it is waited
+//     for as above). The caller's own descriptor keeps its offset: what it writes later lands there, over the saved bytes (at the start of the
 //     file for a `> file` redirection with nothing written before), unless it was opened for
 //     appending (`>> file`), when it follows them;
 //   - a file that is a mount point of its own (a single file bind-mounted over another), and any
@@ -77,7 +82,16 @@
 //     and without following a link; a name that appears meanwhile is decided again as it now is, so
 //     a link or file planted under it in a shared sticky folder is refused as above;
 //   - any other target that is not a regular file, directory, FIFO or socket (a character device
-//     such as /dev/null), since renaming over it would replace the device node.
+//     such as /dev/null), since renaming over it would replace the device node. It is opened without
+//     following a link or creating a file, and written only if it is still the device the lookup
+//     found (its device and inode numbers), so that a link or file someone swapped in for it
+//     meanwhile is neither followed nor written into.
+//
+// Waits. While a save waits for a lease holder to let go or for a pipe's reader to take more
+// bytes, the interpreter's signal handlers run (the Python module sets that up through
+// set_signal_check), as they run while os.open or os.write waits. A handler that lets a lease go
+// lets the save go on; one that raises (Ctrl-C) ends the save with that exception, the temporary
+// file removed and the old file kept (a pipe keeps what it got).
 //
 // runtime_error "Cannot open file for writing: " + path, before anything is written, when:
 //   - the path is empty or of PATH_MAX bytes or more, a name in it exceeds the file system's limit,
@@ -88,13 +102,17 @@
 //     nosymfollow (above), or the target
 //     is an existing file in a sticky folder anyone may write in that belongs neither to the saver
 //     nor to the folder's owner (for root too, and in a user namespace, where an id it does not map
-//     belongs to nobody in particular), as fs.protected_regular refuses open();
+//     belongs to nobody in particular), as fs.protected_regular refuses open(). An owner shown as
+//     the overflow id (65534) is never taken for the saver or the folder's owner, even where the
+//     namespace maps that id, since every user it does not map shows as that id too: a link or
+//     file truly the overflow user's is refused there as well;
 //   - the target is a directory, a FIFO or a socket (opening a FIFO would wait for a reader);
+//   - a device found at the name is another file by the time it is opened;
 //   - the existing target cannot be opened for writing by the effective user and groups: its mode
 //     bits or ACL deny it, it is append-only or immutable, it lies on a read-only mount;
 //   - the rename could not replace it: another user's file in a sticky folder that is not the
 //     saver's either, unless the saver holds CAP_FOWNER for a file whose owner and group its user
-//     namespace maps;
+//     namespace maps (surely so: neither shown as the overflow id);
 //   - the folder is immutable, the temporary file cannot be created, or its ACL or bits cannot be
 //     set as above (an ACL naming an id the user namespace does not map, say);
 //   - the process is out of descriptors for what the save needs until its end (the folder's sync);
@@ -116,5 +134,11 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
 // The same, for formats whose own message for a target that cannot be opened differs.
 void write_file(const std::string& path, const std::function<void(std::ostream&)>& body,
                 const std::string& open_failure_message);
+
+// Where a save waits (for a lease holder to let go, for a pipe's reader to take more bytes) and a
+// signal interrupts the wait, or the wait goes on, `check` is called: the Python module runs the
+// interpreter's signal handlers there. What it throws ends the save and is thrown on by write_file,
+// the temporary file removed and the old file kept.
+void set_signal_check(void (*check)());
 
 }  // namespace tarvik::io

@@ -1,5 +1,6 @@
 // Module entry of _tarvik. PYBIND11_MODULE provides the interpreter-version check, the
 // single-phase module creation and the translation of registration failures into ImportError.
+#include "core/write_file.hpp"
 #include "python/bindings.hpp"
 
 namespace tarvik::py_bind {
@@ -71,8 +72,21 @@ void define_bindings(py::module_& m) {
         if (b) b(m);
 }
 
+namespace {
+
+// A save that waits for a lease holder or a pipe's reader lets Python's signal handlers run, as
+// os.open and os.write do: a handler that lets a lease go ends the wait, and Ctrl-C ends the save
+// with KeyboardInterrupt. Some saves run with the interpreter lock released, others hold it.
+void run_signal_handlers() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 }  // namespace tarvik::py_bind
 
 PYBIND11_MODULE(_tarvik, m) {
+    tarvik::io::set_signal_check(&tarvik::py_bind::run_signal_handlers);
     tarvik::py_bind::define_bindings(m);
 }
