@@ -1606,6 +1606,32 @@ def test_save_where_the_namespace_maps_the_overflow_id_takes_it_for_nobody(tmp_p
         assert (shared / "out").read_bytes() == b"old contents"
 
 
+# Root in such a namespace replaces a file whose owner or group it does not map (shown as the
+# overflow id) but whose other id lets it write. Giving the new file the overflow id would hand it
+# to the namespace's own overflow user or group, another than the old one: the id stays root's, and
+# the bits are narrowed as for any owner or group that cannot be kept. The old file's owner, group
+# and mode, and the saved file's.
+OVERFLOW_NOT_HANDED_ON = {
+    "an unmapped owner": ((OWNER, 0, 0o660), (0, 0, 0o660)),
+    "an unmapped group": ((0, SECRET, 0o640), (0, 0, 0o600)),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", OVERFLOW_NOT_HANDED_ON)
+@pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
+def test_save_where_the_namespace_maps_the_overflow_id_gives_the_file_to_no_overflow_id(tmp_path, kind, case):
+    old, saved = OVERFLOW_NOT_HANDED_ON[case]
+    prefix = user_namespace_mapping_the_overflow_id()
+    overflow_user, overflow_group = (int(open(f"/proc/sys/kernel/overflow{w}id").read()) for w in "ug")
+    folder = make_folder(tmp_path / "folder", 0)
+    make_file(folder / "out", *old)
+    assert save_as(kind, folder, None, prefix=prefix) == "saved"
+    assert os.listdir(folder) == ["out"] and owner_group_mode(folder / "out") == saved
+    assert readable(folder, ["out"], (overflow_user, overflow_group, [])) == [False]
+    writer(kind)[1](str(folder / "out"))
+
+
 # --- waits as open() waits ----------------------------------------------------------------------
 
 def proc_mount(setup):

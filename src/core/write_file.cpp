@@ -145,28 +145,29 @@ unsigned read_sysctl(const char* file, unsigned fallback) {
 // not have one owner, and a capability held in the namespace does not reach them.
 unsigned read_overflow_id(const char* sysctl_file) { return read_sysctl(sysctl_file, 65534); }
 
-// Whether a line "inside outside count" of a uid_map or gid_map covers `id`; true where the map
-// cannot be read.
-bool listed_in_map(const char* map_file, unsigned id) {
+// Whether a uid_map or gid_map maps every id (its lines "inside outside count" cover all 2^32 - 1
+// of them), as the initial namespace's does; false where the map cannot be read.
+bool maps_every_id(const char* map_file) {
     std::FILE* f = std::fopen(map_file, "re");
-    if (!f) return true;
-    unsigned long inside = 0, outside = 0, count = 0;
-    bool listed = false;
-    while (!listed && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3)
-        listed = id >= inside && id - inside < count;
+    if (!f) return false;
+    unsigned long long inside = 0, outside = 0, count = 0, covered = 0;
+    while (std::fscanf(f, "%llu %llu %llu", &inside, &outside, &count) == 3) covered += count;
     std::fclose(f);
-    return listed;
+    return covered >= 0xFFFFFFFFull;
 }
 
-// Whether the process's user namespace maps the id. The sysctls are global and set at boot if
-// ever, so they are read once; the maps only for the overflow id itself.
+// Whether an owner or group shown as `id` is the user or group of that id: any id but the overflow
+// id, and that one only where the namespace maps every id, so that no other shows as it. Elsewhere
+// (a rootless container whose map covers 65534 as well) it may be any unmapped id: giving a file
+// that id would hand it to the namespace's own overflow user, not to the old owner. The sysctls are
+// global and set at boot if ever, so they are read once; the maps only for the overflow id itself.
 bool user_mapped(uid_t id) {
     static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowuid");
-    return id != overflow || listed_in_map("/proc/self/uid_map", id);
+    return id != overflow || maps_every_id("/proc/self/uid_map");
 }
 bool group_mapped(gid_t id) {
     static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowgid");
-    return id != overflow || listed_in_map("/proc/self/gid_map", id);
+    return id != overflow || maps_every_id("/proc/self/gid_map");
 }
 
 bool same_user(uid_t a, uid_t b) { return a == b && user_mapped(a); }
@@ -483,14 +484,17 @@ struct Kept {
 Kept take_owner_and_group(int fd, const struct statx& old) {
     std::optional<struct statx> now = stat_of(fd);
     if (!now) return {};
-    if (now->stx_uid != old.stx_uid || now->stx_gid != old.stx_gid) {
-        const bool owner_may_go = now->stx_uid == old.stx_uid || holds_capability(CAP_FOWNER);
-        if (!(owner_may_go && ::fchown(fd, old.stx_uid, old.stx_gid) == 0)) {
+    const bool owner_wanted = now->stx_uid != old.stx_uid && user_mapped(old.stx_uid);
+    const bool group_wanted = now->stx_gid != old.stx_gid && group_mapped(old.stx_gid);
+    if (owner_wanted || group_wanted) {
+        const bool owner_may_go = !owner_wanted || holds_capability(CAP_FOWNER);
+        const auto owner = owner_wanted ? old.stx_uid : static_cast<uid_t>(-1);
+        const auto group = group_wanted ? old.stx_gid : static_cast<gid_t>(-1);
+        if (!(owner_may_go && ::fchown(fd, owner, group) == 0)) {
             // Each alone: a user namespace that maps the owner but not the group (EINVAL for both
             // together) still lets the owner go, and a member of the group set the group.
-            if (owner_may_go && now->stx_uid != old.stx_uid)
-                (void)::fchown(fd, old.stx_uid, static_cast<gid_t>(-1));
-            if (now->stx_gid != old.stx_gid) (void)::fchown(fd, static_cast<uid_t>(-1), old.stx_gid);
+            if (owner_wanted && owner_may_go) (void)::fchown(fd, old.stx_uid, static_cast<gid_t>(-1));
+            if (group_wanted) (void)::fchown(fd, static_cast<uid_t>(-1), old.stx_gid);
         }
         now = stat_of(fd);
         if (!now) return {};

@@ -45,7 +45,10 @@
 // both, a member of the file's group the group; another owner only while the saver holds
 // CAP_FOWNER, without which it could no longer set the bits and ACL of a file not its own; each
 // alone where both together cannot be set, as in a user namespace that maps the owner but not the
-// group, whose group then counts as not kept), then
+// group, whose group then counts as not kept; never an owner or group shown as the overflow id in
+// a namespace that leaves any id unmapped, where it may stand for any of those: giving that id
+// would give the file to the namespace's own overflow user or group, so it too counts as not kept),
+// then
 // the old file's access ACL (its read and write entries), or where the old file had none, no ACL
 // (one inherited from the folder's default ACL is removed) and the old read and write bits less the
 // umask (narrower where the umask cannot be read). From its creation until then, neither its group
