@@ -1732,21 +1732,37 @@ os.dup2(w, 98)
 def interrupt_once_full():
     while struct.unpack("i", fcntl.ioctl(r, termios.FIONREAD, b"\\0" * 4))[0] < 65536:
         time.sleep(0.001)
-    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    if ELSEWHERE:
+        os.kill(os.getpid(), signal.SIGINT)
+    else:
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 threading.Thread(target=interrupt_once_full, daemon=True).start()
 """
+# Where the SIGINT is taken by another thread of the saver (the saving one blocks it, as any thread
+# busy when it comes may miss it), the wait is interrupted by nothing: the handler runs all the
+# same while the save waits, as the interpreter's flag says it is due.
+ELSEWHERE = """
+import threading
+threading.Thread(target=threading.Event().wait, daemon=True).start()
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
+"""
+# The path saved, and whether another thread takes the signal.
 INTERRUPTED = {
-    "waiting for a lease another process keeps": "out",
-    "writing into a pipe nobody reads": "/proc/self/fd/98",
+    "waiting for a lease another process keeps": ("out", False),
+    "writing into a pipe nobody reads": ("/proc/self/fd/98", False),
+    "waiting for a lease, the signal taken by another thread": ("out", True),
+    "writing into a pipe nobody reads, the signal taken by another thread": ("/proc/self/fd/98", True),
 }
 
 
 @pytest.mark.parametrize("case", INTERRUPTED)
 def test_ctrl_c_ends_a_waiting_save_and_keeps_the_old_file(tmp_path, case):
-    given = INTERRUPTED[case]
+    given, elsewhere = INTERRUPTED[case]
     (tmp_path / "out").write_bytes(b"old contents")
     leased = given == "out"
     args, env = python_child(f"""
+        if {elsewhere!r}:
+            exec({ELSEWHERE!r})
         if {leased!r}:
             print("ready", flush=True)
             sys.stdin.readline()
@@ -1756,7 +1772,7 @@ def test_ctrl_c_ends_a_waiting_save_and_keeps_the_old_file(tmp_path, case):
         except KeyboardInterrupt:
             print("KeyboardInterrupt", flush=True)
     """, CHILD_IMPORTS + "import struct, sys, time\ng = t.make_random_graph(3000, 30000)\n"
-        + f"os.chdir({str(tmp_path)!r})\n" + ("" if leased else FULL_PIPE_WATCHER))
+        + f"os.chdir({str(tmp_path)!r})\nELSEWHERE = {elsewhere!r}\n" + ("" if leased else FULL_PIPE_WATCHER))
     saver = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:

@@ -640,7 +640,11 @@ private:
         std::size_t left = static_cast<std::size_t>(pptr() - pbase());
         while (left > 0) {
             const ssize_t n = ::write(fd_, from, left);
-            if (n < 0 && errno == EINTR) {
+            // A full pipe (left non-blocking, see write_in_place) is waited for a while at a time: a
+            // signal taken just before the wait, or by another thread, interrupts nothing, and its
+            // handler would otherwise not run until the reader takes more.
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                if (errno == EAGAIN && !wait_goes_on()) continue;
                 try {
                     heed_signals();
                 } catch (...) {
@@ -657,6 +661,13 @@ private:
         start_writeback();
         reset();
         return true;
+    }
+    // Waits until the pipe has room, or a tenth of a second: whether the wait goes on (or a signal
+    // interrupted it).
+    bool wait_goes_on() const {
+        pollfd p{fd_, POLLOUT, 0};
+        const int n = ::poll(&p, 1, 100);
+        return n == 0 || (n < 0 && errno == EINTR);
     }
     // A regular file is synced to the disk once complete. Sending each few megabytes on its way as
     // soon as they are written lets the disk work while the rest is made, so that the final sync
@@ -710,6 +721,10 @@ bool keep_changes(int fd, Replaced& old, Kept& kept) {
 bool is_regular(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+bool is_fifo(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 // A block device keeps its bytes as a regular file does, and is synced likewise.
 bool is_block_device(int fd) {
@@ -810,9 +825,11 @@ void write_in_place(const Destination& where, const std::string& path, const std
         const std::optional<struct statx> opened = stat_of(fd.get());
         if (!opened || !where.found || !same_file(*opened, *where.found)) throw std::runtime_error(open_failure_message);
     }
-    // Blocking again, so that a slow reader is waited for instead of failing a write with EAGAIN.
+    // Blocking again, so that a slow device is waited for instead of failing a write with EAGAIN;
+    // but a pipe, whose writes wait for room in turns (DescriptorBuf), keeps heeding signals.
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || pipe_without_reader(fd.get()))
+    const int blocking = is_fifo(fd.get()) ? flags : flags & ~O_NONBLOCK;
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, blocking) != 0 || pipe_without_reader(fd.get()))
         throw std::runtime_error(open_failure_message);
     write_and_close(fd, path, body);
 }
@@ -929,9 +946,10 @@ Descriptor open_existing(int folder, const char* name) {
     if (!st || !S_ISREG(st->stx_mode)) return {};
     char reopen[48];
     std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", pinned.get());
-    Descriptor fd;
-    // A signal may interrupt the wait for a lease; open() is asked again once its handlers ran.
-    while (!(fd = Descriptor(::open(reopen, O_WRONLY | O_NOCTTY | O_CLOEXEC))) && errno == EINTR) heed_signals();
+    // Waiting in turns rather than in one blocking open(): a signal taken just before the wait, or
+    // by another thread, interrupts nothing, and its handler (one that lets the process's own
+    // lease go, Ctrl-C) would otherwise not run until the kernel took the lease away.
+    Descriptor fd = open_waiting_for_lease(AT_FDCWD, reopen, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd) return fd;
     // Where the link leads to the pinned file, the refusal was the kernel's decision on that file.
     const int error = errno;

@@ -36,10 +36,10 @@
 // Who may read it. An existing target is opened for writing first (without truncating it, without
 // following a link, and only if it is a regular file: its name is pinned, then its file reopened
 // through /proc/self/fd, so that a FIFO swapped in is never waited for while a lease another
-// process holds on the file is broken and waited for, as open() waits; where /proc cannot serve,
-// not mounted, not searchable or mounted nosymfollow, the name is opened non-blocking, and again
+// process holds on the file is broken and waited for, as open() waits (non-blocking, and again
 // every few milliseconds while the lease is broken, for at most the system's lease-break-time and
-// a moment, after which the kernel has taken the lease away), and its owner, group,
+// a moment, after which the kernel has taken the lease away); where /proc cannot serve, not
+// mounted, not searchable or mounted nosymfollow, the name is opened in the same way), and its owner, group,
 // permission bits and access ACL are read from that descriptor. Before its first byte, the
 // temporary file gets the replaced file's owner and group as far as the saver may set them (root
 // both, a member of the file's group the group; another owner only while the saver holds
@@ -92,7 +92,10 @@
 //
 // Waits. While a save waits for a lease holder to let go or for a pipe's reader to take more
 // bytes, the interpreter's signal handlers run (the Python module sets that up through
-// set_signal_check), as they run while os.open or os.write waits. A handler that lets a lease go
+// set_signal_check), as they run while os.open or os.write waits: those of a signal that
+// interrupts the wait at once, and those of one that came just before it or was taken by another
+// thread within a tenth of a second (the wait goes in turns: opens every few milliseconds, a
+// pipe's room polled for). A handler that lets a lease go
 // lets the save go on; one that raises (Ctrl-C) ends the save with that exception, the temporary
 // file removed and the old file kept (a pipe keeps what it got).
 //
