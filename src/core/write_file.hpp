@@ -27,19 +27,21 @@
 // that returned is on the disk, the file and its name both. The temporary file is removed on every
 // failure before the rename, including an exception thrown by `body`; a process killed meanwhile
 // leaves it behind. A new target is renamed into place only while no file has its name: a file
-// another process creates there meanwhile is never replaced unchecked, but decided again as it
-// then stands (`body` is then written anew). The folder is opened once, and the temporary file is
-// created, written and renamed relative to it: it lies in that folder (rename cannot cross file systems), a folder
-// renamed meanwhile cannot send the bytes elsewhere, and its short fixed-length name adds nothing
-// to the length of a path, so any path open() takes can be saved.
+// another process creates there meanwhile is never replaced unchecked, but decided again as it then
+// stands (`body` is then written anew). A file system that can be asked neither for such a rename
+// nor for a hard link (some FUSE file systems) replaces whatever took the name. The folder is
+// opened once, and the temporary file is created, written and renamed relative to it: it lies in
+// that folder (rename cannot cross file systems), a folder renamed meanwhile cannot send the bytes
+// elsewhere, and its short fixed-length name adds nothing to the length of a path, so any path
+// open() takes can be saved.
 //
 // Who may read it. An existing target is opened for writing first (without truncating it, without
 // following a link, and only if it is a regular file: its name is pinned, then its file reopened
 // through /proc/self/fd, so that a FIFO swapped in is never waited for while a lease another
 // process holds on the file is broken and waited for, as open() waits (non-blocking, and again
-// every few milliseconds while the lease is broken, for at most the system's lease-break-time and
-// a moment, after which the kernel has taken the lease away); where /proc cannot serve, not
-// mounted, not searchable or mounted nosymfollow, the name is opened in the same way), and its owner, group,
+// every few milliseconds while the lease is broken, for at most the system's lease-break-time and a
+// moment, after which the kernel has taken the lease away); where /proc cannot serve, not mounted,
+// not searchable or mounted nosymfollow, the name is opened in the same way), and its owner, group,
 // permission bits and access ACL are read from that descriptor. Before its first byte, the
 // temporary file gets the replaced file's owner and group as far as the saver may set them (root
 // both, a member of the file's group the group; another owner only while the saver holds
@@ -126,10 +128,11 @@
 //     waited for), a socket.
 // "Failed to write file: " + path when a write, a sync to the disk (EROFS from a journal aborted
 // under the file included; only what keeps no bytes, a pipe, socket or character device, is not
-// synced), the close or the rename fails. A failed save keeps the old file, but for two cases no
-// writer can avoid: where the folder's sync after the rename fails, the new file is in place but
-// may not survive a power cut; and a folder made immutable or append-only during the save keeps
-// the temporary file beside the old one, as it keeps every name in it.
+// synced), the close or the rename fails. A failed save that renames keeps the old file (one
+// written in place keeps what was written before the failure), but for two cases no writer can
+// avoid: where the folder's sync after the rename fails, the new file is in place but may not
+// survive a power cut; and a folder made immutable or append-only during the save keeps the
+// temporary file beside the old one, as it keeps every name in it.
 #include <functional>
 #include <ostream>
 #include <string>
