@@ -69,8 +69,11 @@
 // is kept (a change after the sync costs a second sync; none, the common case, costs none); where
 // that changes the temporary file's owner or group or takes its ACL away,
 // its bits are first cut to what both the state it leaves and the one it enters allow, and widened
-// only after, so that no moment is wider than either. A new file gets what open() gives: 0666 less
-// the umask, or what the folder's default ACL gives.
+// only after, so that no moment is wider than either. The kernel's permission check reads the
+// bits, the group and the ACL one after another without a lock, though: an open() that races the
+// change may combine the bits from before the cut with the group or the lack of an ACL from after
+// it, as it may on the old file while its owner makes that same change. A new file gets what
+// open() gives: 0666 less the umask, or what the folder's default ACL gives.
 //
 // Written in place instead, as open(path, O_WRONLY | O_CREAT | O_TRUNC) writes, and not atomic there
 // (a regular file or a block device is synced to the disk after its last byte, and the folder of
