@@ -1606,6 +1606,32 @@ def test_save_where_the_namespace_maps_the_overflow_id_takes_it_for_nobody(tmp_p
         assert (shared / "out").read_bytes() == b"old contents"
 
 
+# Root in such a namespace replaces a file whose owner or group it does not map (shown as the
+# overflow id) but whose other id lets it write. Giving the new file the overflow id would hand it
+# to the namespace's own overflow user or group, another than the old one: the id stays root's, and
+# the bits are narrowed as for any owner or group that cannot be kept. The old file's owner, group
+# and mode, and the saved file's.
+OVERFLOW_NOT_HANDED_ON = {
+    "an unmapped owner": ((OWNER, 0, 0o660), (0, 0, 0o660)),
+    "an unmapped group": ((0, SECRET, 0o640), (0, 0, 0o600)),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", OVERFLOW_NOT_HANDED_ON)
+@pytest.mark.parametrize("kind", ["Graph.save", "save_region_assignment"])
+def test_save_where_the_namespace_maps_the_overflow_id_gives_the_file_to_no_overflow_id(tmp_path, kind, case):
+    old, saved = OVERFLOW_NOT_HANDED_ON[case]
+    prefix = user_namespace_mapping_the_overflow_id()
+    overflow_user, overflow_group = (int(open(f"/proc/sys/kernel/overflow{w}id").read()) for w in "ug")
+    folder = make_folder(tmp_path / "folder", 0)
+    make_file(folder / "out", *old)
+    assert save_as(kind, folder, None, prefix=prefix) == "saved"
+    assert os.listdir(folder) == ["out"] and owner_group_mode(folder / "out") == saved
+    assert readable(folder, ["out"], (overflow_user, overflow_group, [])) == [False]
+    writer(kind)[1](str(folder / "out"))
+
+
 # --- waits as open() waits ----------------------------------------------------------------------
 
 def proc_mount(setup):
@@ -1706,21 +1732,37 @@ os.dup2(w, 98)
 def interrupt_once_full():
     while struct.unpack("i", fcntl.ioctl(r, termios.FIONREAD, b"\\0" * 4))[0] < 65536:
         time.sleep(0.001)
-    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    if ELSEWHERE:
+        os.kill(os.getpid(), signal.SIGINT)
+    else:
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 threading.Thread(target=interrupt_once_full, daemon=True).start()
 """
+# Where the SIGINT is taken by another thread of the saver (the saving one blocks it, as any thread
+# busy when it comes may miss it), the wait is interrupted by nothing: the handler runs all the
+# same while the save waits, as the interpreter's flag says it is due.
+ELSEWHERE = """
+import threading
+threading.Thread(target=threading.Event().wait, daemon=True).start()
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
+"""
+# The path saved, and whether another thread takes the signal.
 INTERRUPTED = {
-    "waiting for a lease another process keeps": "out",
-    "writing into a pipe nobody reads": "/proc/self/fd/98",
+    "waiting for a lease another process keeps": ("out", False),
+    "writing into a pipe nobody reads": ("/proc/self/fd/98", False),
+    "waiting for a lease, the signal taken by another thread": ("out", True),
+    "writing into a pipe nobody reads, the signal taken by another thread": ("/proc/self/fd/98", True),
 }
 
 
 @pytest.mark.parametrize("case", INTERRUPTED)
 def test_ctrl_c_ends_a_waiting_save_and_keeps_the_old_file(tmp_path, case):
-    given = INTERRUPTED[case]
+    given, elsewhere = INTERRUPTED[case]
     (tmp_path / "out").write_bytes(b"old contents")
     leased = given == "out"
     args, env = python_child(f"""
+        if {elsewhere!r}:
+            exec({ELSEWHERE!r})
         if {leased!r}:
             print("ready", flush=True)
             sys.stdin.readline()
@@ -1730,7 +1772,7 @@ def test_ctrl_c_ends_a_waiting_save_and_keeps_the_old_file(tmp_path, case):
         except KeyboardInterrupt:
             print("KeyboardInterrupt", flush=True)
     """, CHILD_IMPORTS + "import struct, sys, time\ng = t.make_random_graph(3000, 30000)\n"
-        + f"os.chdir({str(tmp_path)!r})\n" + ("" if leased else FULL_PIPE_WATCHER))
+        + f"os.chdir({str(tmp_path)!r})\nELSEWHERE = {elsewhere!r}\n" + ("" if leased else FULL_PIPE_WATCHER))
     saver = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:

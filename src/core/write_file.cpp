@@ -145,28 +145,29 @@ unsigned read_sysctl(const char* file, unsigned fallback) {
 // not have one owner, and a capability held in the namespace does not reach them.
 unsigned read_overflow_id(const char* sysctl_file) { return read_sysctl(sysctl_file, 65534); }
 
-// Whether a line "inside outside count" of a uid_map or gid_map covers `id`; true where the map
-// cannot be read.
-bool listed_in_map(const char* map_file, unsigned id) {
+// Whether a uid_map or gid_map maps every id (its lines "inside outside count" cover all 2^32 - 1
+// of them), as the initial namespace's does; false where the map cannot be read.
+bool maps_every_id(const char* map_file) {
     std::FILE* f = std::fopen(map_file, "re");
-    if (!f) return true;
-    unsigned long inside = 0, outside = 0, count = 0;
-    bool listed = false;
-    while (!listed && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3)
-        listed = id >= inside && id - inside < count;
+    if (!f) return false;
+    unsigned long long inside = 0, outside = 0, count = 0, covered = 0;
+    while (std::fscanf(f, "%llu %llu %llu", &inside, &outside, &count) == 3) covered += count;
     std::fclose(f);
-    return listed;
+    return covered >= 0xFFFFFFFFull;
 }
 
-// Whether the process's user namespace maps the id. The sysctls are global and set at boot if
-// ever, so they are read once; the maps only for the overflow id itself.
+// Whether an owner or group shown as `id` is the user or group of that id: any id but the overflow
+// id, and that one only where the namespace maps every id, so that no other shows as it. Elsewhere
+// (a rootless container whose map covers 65534 as well) it may be any unmapped id: giving a file
+// that id would hand it to the namespace's own overflow user, not to the old owner. The sysctls are
+// global and set at boot if ever, so they are read once; the maps only for the overflow id itself.
 bool user_mapped(uid_t id) {
     static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowuid");
-    return id != overflow || listed_in_map("/proc/self/uid_map", id);
+    return id != overflow || maps_every_id("/proc/self/uid_map");
 }
 bool group_mapped(gid_t id) {
     static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowgid");
-    return id != overflow || listed_in_map("/proc/self/gid_map", id);
+    return id != overflow || maps_every_id("/proc/self/gid_map");
 }
 
 bool same_user(uid_t a, uid_t b) { return a == b && user_mapped(a); }
@@ -483,14 +484,17 @@ struct Kept {
 Kept take_owner_and_group(int fd, const struct statx& old) {
     std::optional<struct statx> now = stat_of(fd);
     if (!now) return {};
-    if (now->stx_uid != old.stx_uid || now->stx_gid != old.stx_gid) {
-        const bool owner_may_go = now->stx_uid == old.stx_uid || holds_capability(CAP_FOWNER);
-        if (!(owner_may_go && ::fchown(fd, old.stx_uid, old.stx_gid) == 0)) {
+    const bool owner_wanted = now->stx_uid != old.stx_uid && user_mapped(old.stx_uid);
+    const bool group_wanted = now->stx_gid != old.stx_gid && group_mapped(old.stx_gid);
+    if (owner_wanted || group_wanted) {
+        const bool owner_may_go = !owner_wanted || holds_capability(CAP_FOWNER);
+        const auto owner = owner_wanted ? old.stx_uid : static_cast<uid_t>(-1);
+        const auto group = group_wanted ? old.stx_gid : static_cast<gid_t>(-1);
+        if (!(owner_may_go && ::fchown(fd, owner, group) == 0)) {
             // Each alone: a user namespace that maps the owner but not the group (EINVAL for both
             // together) still lets the owner go, and a member of the group set the group.
-            if (owner_may_go && now->stx_uid != old.stx_uid)
-                (void)::fchown(fd, old.stx_uid, static_cast<gid_t>(-1));
-            if (now->stx_gid != old.stx_gid) (void)::fchown(fd, static_cast<uid_t>(-1), old.stx_gid);
+            if (owner_wanted && owner_may_go) (void)::fchown(fd, old.stx_uid, static_cast<gid_t>(-1));
+            if (group_wanted) (void)::fchown(fd, static_cast<uid_t>(-1), old.stx_gid);
         }
         now = stat_of(fd);
         if (!now) return {};
@@ -636,7 +640,11 @@ private:
         std::size_t left = static_cast<std::size_t>(pptr() - pbase());
         while (left > 0) {
             const ssize_t n = ::write(fd_, from, left);
-            if (n < 0 && errno == EINTR) {
+            // A full pipe (left non-blocking, see write_in_place) is waited for a while at a time: a
+            // signal taken just before the wait, or by another thread, interrupts nothing, and its
+            // handler would otherwise not run until the reader takes more.
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                if (errno == EAGAIN && !wait_goes_on()) continue;
                 try {
                     heed_signals();
                 } catch (...) {
@@ -653,6 +661,13 @@ private:
         start_writeback();
         reset();
         return true;
+    }
+    // Waits until the pipe has room, or a tenth of a second: whether the wait goes on (or a signal
+    // interrupted it).
+    bool wait_goes_on() const {
+        pollfd p{fd_, POLLOUT, 0};
+        const int n = ::poll(&p, 1, 100);
+        return n == 0 || (n < 0 && errno == EINTR);
     }
     // A regular file is synced to the disk once complete. Sending each few megabytes on its way as
     // soon as they are written lets the disk work while the rest is made, so that the final sync
@@ -706,6 +721,10 @@ bool keep_changes(int fd, Replaced& old, Kept& kept) {
 bool is_regular(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+bool is_fifo(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 // A block device keeps its bytes as a regular file does, and is synced likewise.
 bool is_block_device(int fd) {
@@ -806,9 +825,11 @@ void write_in_place(const Destination& where, const std::string& path, const std
         const std::optional<struct statx> opened = stat_of(fd.get());
         if (!opened || !where.found || !same_file(*opened, *where.found)) throw std::runtime_error(open_failure_message);
     }
-    // Blocking again, so that a slow reader is waited for instead of failing a write with EAGAIN.
+    // Blocking again, so that a slow device is waited for instead of failing a write with EAGAIN;
+    // but a pipe, whose writes wait for room in turns (DescriptorBuf), keeps heeding signals.
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || pipe_without_reader(fd.get()))
+    const int blocking = is_fifo(fd.get()) ? flags : flags & ~O_NONBLOCK;
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, blocking) != 0 || pipe_without_reader(fd.get()))
         throw std::runtime_error(open_failure_message);
     write_and_close(fd, path, body);
 }
@@ -925,9 +946,10 @@ Descriptor open_existing(int folder, const char* name) {
     if (!st || !S_ISREG(st->stx_mode)) return {};
     char reopen[48];
     std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", pinned.get());
-    Descriptor fd;
-    // A signal may interrupt the wait for a lease; open() is asked again once its handlers ran.
-    while (!(fd = Descriptor(::open(reopen, O_WRONLY | O_NOCTTY | O_CLOEXEC))) && errno == EINTR) heed_signals();
+    // Waiting in turns rather than in one blocking open(): a signal taken just before the wait, or
+    // by another thread, interrupts nothing, and its handler (one that lets the process's own
+    // lease go, Ctrl-C) would otherwise not run until the kernel took the lease away.
+    Descriptor fd = open_waiting_for_lease(AT_FDCWD, reopen, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd) return fd;
     // Where the link leads to the pinned file, the refusal was the kernel's decision on that file.
     const int error = errno;

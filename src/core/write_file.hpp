@@ -27,25 +27,30 @@
 // that returned is on the disk, the file and its name both. The temporary file is removed on every
 // failure before the rename, including an exception thrown by `body`; a process killed meanwhile
 // leaves it behind. A new target is renamed into place only while no file has its name: a file
-// another process creates there meanwhile is never replaced unchecked, but decided again as it
-// then stands (`body` is then written anew). The folder is opened once, and the temporary file is
-// created, written and renamed relative to it: it lies in that folder (rename cannot cross file systems), a folder
-// renamed meanwhile cannot send the bytes elsewhere, and its short fixed-length name adds nothing
-// to the length of a path, so any path open() takes can be saved.
+// another process creates there meanwhile is never replaced unchecked, but decided again as it then
+// stands (`body` is then written anew). A file system that can be asked neither for such a rename
+// nor for a hard link (some FUSE file systems) replaces whatever took the name. The folder is
+// opened once, and the temporary file is created, written and renamed relative to it: it lies in
+// that folder (rename cannot cross file systems), a folder renamed meanwhile cannot send the bytes
+// elsewhere, and its short fixed-length name adds nothing to the length of a path, so any path
+// open() takes can be saved.
 //
 // Who may read it. An existing target is opened for writing first (without truncating it, without
 // following a link, and only if it is a regular file: its name is pinned, then its file reopened
 // through /proc/self/fd, so that a FIFO swapped in is never waited for while a lease another
-// process holds on the file is broken and waited for, as open() waits; where /proc cannot serve,
-// not mounted, not searchable or mounted nosymfollow, the name is opened non-blocking, and again
-// every few milliseconds while the lease is broken, for at most the system's lease-break-time and
-// a moment, after which the kernel has taken the lease away), and its owner, group,
+// process holds on the file is broken and waited for, as open() waits (non-blocking, and again
+// every few milliseconds while the lease is broken, for at most the system's lease-break-time and a
+// moment, after which the kernel has taken the lease away); where /proc cannot serve, not mounted,
+// not searchable or mounted nosymfollow, the name is opened in the same way), and its owner, group,
 // permission bits and access ACL are read from that descriptor. Before its first byte, the
 // temporary file gets the replaced file's owner and group as far as the saver may set them (root
 // both, a member of the file's group the group; another owner only while the saver holds
 // CAP_FOWNER, without which it could no longer set the bits and ACL of a file not its own; each
 // alone where both together cannot be set, as in a user namespace that maps the owner but not the
-// group, whose group then counts as not kept), then
+// group, whose group then counts as not kept; never an owner or group shown as the overflow id in
+// a namespace that leaves any id unmapped, where it may stand for any of those: giving that id
+// would give the file to the namespace's own overflow user or group, so it too counts as not kept),
+// then
 // the old file's access ACL (its read and write entries), or where the old file had none, no ACL
 // (one inherited from the folder's default ACL is removed) and the old read and write bits less the
 // umask (narrower where the umask cannot be read). From its creation until then, neither its group
@@ -64,8 +69,11 @@
 // is kept (a change after the sync costs a second sync; none, the common case, costs none); where
 // that changes the temporary file's owner or group or takes its ACL away,
 // its bits are first cut to what both the state it leaves and the one it enters allow, and widened
-// only after, so that no moment is wider than either. A new file gets what open() gives: 0666 less
-// the umask, or what the folder's default ACL gives.
+// only after, so that no moment is wider than either. The kernel's permission check reads the
+// bits, the group and the ACL one after another without a lock, though: an open() that races the
+// change may combine the bits from before the cut with the group or the lack of an ACL from after
+// it, as it may on the old file while its owner makes that same change. A new file gets what
+// open() gives: 0666 less the umask, or what the folder's default ACL gives.
 //
 // Written in place instead, as open(path, O_WRONLY | O_CREAT | O_TRUNC) writes, and not atomic there
 // (a regular file or a block device is synced to the disk after its last byte, and the folder of
@@ -89,7 +97,10 @@
 //
 // Waits. While a save waits for a lease holder to let go or for a pipe's reader to take more
 // bytes, the interpreter's signal handlers run (the Python module sets that up through
-// set_signal_check), as they run while os.open or os.write waits. A handler that lets a lease go
+// set_signal_check), as they run while os.open or os.write waits: those of a signal that
+// interrupts the wait at once, and those of one that came just before it or was taken by another
+// thread within a tenth of a second (the wait goes in turns: opens every few milliseconds, a
+// pipe's room polled for). A handler that lets a lease go
 // lets the save go on; one that raises (Ctrl-C) ends the save with that exception, the temporary
 // file removed and the old file kept (a pipe keeps what it got).
 //
@@ -120,10 +131,11 @@
 //     waited for), a socket.
 // "Failed to write file: " + path when a write, a sync to the disk (EROFS from a journal aborted
 // under the file included; only what keeps no bytes, a pipe, socket or character device, is not
-// synced), the close or the rename fails. A failed save keeps the old file, but for two cases no
-// writer can avoid: where the folder's sync after the rename fails, the new file is in place but
-// may not survive a power cut; and a folder made immutable or append-only during the save keeps
-// the temporary file beside the old one, as it keeps every name in it.
+// synced), the close or the rename fails. A failed save that renames keeps the old file (one
+// written in place keeps what was written before the failure), but for two cases no writer can
+// avoid: where the folder's sync after the rename fails, the new file is in place but may not
+// survive a power cut; and a folder made immutable or append-only during the save keeps the
+// temporary file beside the old one, as it keeps every name in it.
 #include <functional>
 #include <ostream>
 #include <string>
