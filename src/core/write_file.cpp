@@ -142,8 +142,16 @@ unsigned read_sysctl(const char* file, unsigned fallback) {
 
 // A user namespace shows every user or group it does not map as one overflow id (65534 unless the
 // kernel.overflowuid / overflowgid sysctl says otherwise), so two files both shown as that id need
-// not have one owner, and a capability held in the namespace does not reach them.
-unsigned read_overflow_id(const char* sysctl_file) { return read_sysctl(sysctl_file, 65534); }
+// not have one owner, and a capability held in the namespace does not reach them. The sysctls are
+// global and set at boot if ever, so they are read once.
+unsigned overflow_uid() {
+    static const unsigned id = read_sysctl("/proc/sys/kernel/overflowuid", 65534);
+    return id;
+}
+unsigned overflow_gid() {
+    static const unsigned id = read_sysctl("/proc/sys/kernel/overflowgid", 65534);
+    return id;
+}
 
 // Whether a uid_map or gid_map maps every id (its lines "inside outside count" cover all 2^32 - 1
 // of them), as the initial namespace's does; false where the map cannot be read.
@@ -159,16 +167,10 @@ bool maps_every_id(const char* map_file) {
 // Whether an owner or group shown as `id` is the user or group of that id: any id but the overflow
 // id, and that one only where the namespace maps every id, so that no other shows as it. Elsewhere
 // (a rootless container whose map covers 65534 as well) it may be any unmapped id: giving a file
-// that id would hand it to the namespace's own overflow user, not to the old owner. The sysctls are
-// global and set at boot if ever, so they are read once; the maps only for the overflow id itself.
-bool user_mapped(uid_t id) {
-    static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowuid");
-    return id != overflow || maps_every_id("/proc/self/uid_map");
-}
-bool group_mapped(gid_t id) {
-    static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowgid");
-    return id != overflow || maps_every_id("/proc/self/gid_map");
-}
+// that id would hand it to the namespace's own overflow user, not to the old owner. The maps are
+// read only for the overflow id itself.
+bool user_mapped(uid_t id) { return id != overflow_uid() || maps_every_id("/proc/self/uid_map"); }
+bool group_mapped(gid_t id) { return id != overflow_gid() || maps_every_id("/proc/self/gid_map"); }
 
 bool same_user(uid_t a, uid_t b) { return a == b && user_mapped(a); }
 bool same_group(gid_t a, gid_t b) { return a == b && group_mapped(a); }
@@ -177,14 +179,8 @@ bool same_group(gid_t a, gid_t b) { return a == b && group_mapped(a); }
 // file is and whom a capability reaches: never the overflow id, even in a namespace that maps it,
 // since every id the namespace does not map shows as that id too, and only the kernel can tell
 // them apart. So is a user surely the same as another.
-bool surely_mapped_user(uid_t id) {
-    static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowuid");
-    return id != overflow;
-}
-bool surely_mapped_group(gid_t id) {
-    static const unsigned overflow = read_overflow_id("/proc/sys/kernel/overflowgid");
-    return id != overflow;
-}
+bool surely_mapped_user(uid_t id) { return id != overflow_uid(); }
+bool surely_mapped_group(gid_t id) { return id != overflow_gid(); }
 bool surely_same_user(uid_t a, uid_t b) { return a == b && surely_mapped_user(a); }
 
 // Whether the capability is in the effective set; true when that cannot be told, so that a doubt
@@ -247,17 +243,11 @@ void push_names(std::vector<std::string>& ahead, const std::string& path) {
 
 // How many symbolic links the kernel passes on its way to the folder `folder` in `at`, which it
 // has just opened: the kernel's limit of links holds for one lookup, and the links the writer
-// follows itself continue the same lookup. Most folders pass none, which one openat2 tells. Else
-// walked a name at a time, each link followed by its text (one on procfs, which leads straight to
+// follows itself continue the same lookup. Walked a name at a time, each link followed by its text (one on procfs, which leads straight to
 // its file, by the kernel), until more than `limit` are counted. -1 where the walk cannot finish,
 // the folders having changed since the open.
 int links_passed(int at, const std::string& folder, int limit) {
     if (folder.empty()) return 0;
-    open_how no_links{};
-    no_links.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    no_links.resolve = RESOLVE_NO_SYMLINKS;
-    if (Descriptor(static_cast<int>(::syscall(SYS_openat2, at, folder.c_str(), &no_links, sizeof no_links))))
-        return 0;
     std::vector<std::string> ahead;
     push_names(ahead, folder);
     Descriptor here = folder.front() == '/' ? open_folder(AT_FDCWD, "/") : open_folder(at, "");
@@ -283,8 +273,16 @@ int links_passed(int at, const std::string& folder, int limit) {
 }
 
 // open_folder for a lookup that may still pass `links` symbolic links, which it counts down; no
-// descriptor where the folder passes more.
+// descriptor where the folder passes more. Most folders pass none, which one openat2 that follows
+// no link tells while it opens the folder as open_folder would.
 Descriptor open_folder_within(int at, const std::string& folder, int& links) {
+    if (!folder.empty()) {
+        open_how no_links{};
+        no_links.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        no_links.resolve = RESOLVE_NO_SYMLINKS;
+        Descriptor direct(static_cast<int>(::syscall(SYS_openat2, at, folder.c_str(), &no_links, sizeof no_links)));
+        if (direct) return direct;
+    }
     Descriptor opened = open_folder(at, folder);
     if (!opened) return opened;
     const int passed = links_passed(at, folder, links);
@@ -717,19 +715,10 @@ bool keep_changes(int fd, Replaced& old, Kept& kept) {
     return keep_permissions(fd, old, kept, changed) && (!changed || sync_to_disk(fd));
 }
 
-// Whether `fd` is a regular file: only those have their writeback started early.
-bool is_regular(int fd) {
+// The type bits (S_IFMT) of what `fd` designates; 0 where they cannot be had.
+mode_t file_type(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-bool is_fifo(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-}
-// A block device keeps its bytes as a regular file does, and is synced likewise.
-bool is_block_device(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+    return ::fstat(fd, &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
 // How a folder's new entry (a rename, a created file) reaches the disk: the folder itself, opened
@@ -760,9 +749,12 @@ bool sync_folder(const FolderSync& sync) {
 // Writes `body` into `fd`, syncs it to the disk where it is a regular file or a block device
 // (pipes, sockets and character devices keep nothing), and closes it; "Failed to write file" when
 // a write, the sync or the close failed.
+// Only a regular file has its writeback started early; a block device keeps its bytes as a regular
+// file does, and is synced likewise.
 void write_and_close(Descriptor& fd, const std::string& path, const std::function<void(std::ostream&)>& body) {
-    const bool regular = is_regular(fd.get());
-    const bool keeps = regular || is_block_device(fd.get());
+    const mode_t type = file_type(fd.get());
+    const bool regular = type == S_IFREG;
+    const bool keeps = regular || type == S_IFBLK;
     const bool written = write_through(fd.get(), regular, body) && (!keeps || sync_to_disk(fd.get()));
     if (!(fd.close() && written)) throw std::runtime_error(failed_write_message(path));
 }
@@ -828,7 +820,7 @@ void write_in_place(const Destination& where, const std::string& path, const std
     // Blocking again, so that a slow device is waited for instead of failing a write with EAGAIN;
     // but a pipe, whose writes wait for room in turns (DescriptorBuf), keeps heeding signals.
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    const int blocking = is_fifo(fd.get()) ? flags : flags & ~O_NONBLOCK;
+    const int blocking = file_type(fd.get()) == S_IFIFO ? flags : flags & ~O_NONBLOCK;
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, blocking) != 0 || pipe_without_reader(fd.get()))
         throw std::runtime_error(open_failure_message);
     write_and_close(fd, path, body);
