@@ -1359,7 +1359,8 @@ def csv_file(d):
 
 
 def osm_file(d):
-    (d / "m.osm").write_text(osm_xml([(1, "45.0", "7.0"), (2, "45.0", "7.001")], [(1, [1, 2], [("highway", "primary")])]))
+    (d / "m.osm").write_text(osm_xml([(1, "45.0", "7.0"), (2, "45.0", "7.001")],
+                                     [(1, [1, 2], [("highway", "primary")])]))
     return str(d / "m.osm")
 
 
@@ -1372,7 +1373,8 @@ LEASED_READS = {
     "Graph.load": (grid_graph_file, lambda p: counts(t.Graph.load(p))),
     "Graph.from_csv": (csv_file, lambda p: counts(t.Graph.from_csv(p))),
     "load_openflights_network": (lambda d: sample_inputs(d)["airports"],
-                                 lambda p: counts(t.load_openflights_network(p, p[:-12] + "routes.dat")[0])),
+                                 lambda p: counts(t.load_openflights_network(p, os.path.join(os.path.dirname(p),
+                                                                                         "routes.dat"))[0])),
     "load_osm_graph": (osm_file, lambda p: counts(t.load_osm_graph(p, {"primary": 50.0}))),
 }
 
@@ -1415,7 +1417,8 @@ def test_ctrl_c_ends_a_wait_for_a_lease(tmp_path):
 READ_ERRORS = {
     "OpenFlights airports": ("openflights", ["airports", "routes"], "airports",
                              "Failed to read OpenFlights airports file: {}"),
-    "OpenFlights routes": ("openflights", ["airports", "routes"], "routes", "Failed to read OpenFlights routes file: {}"),
+    "OpenFlights routes": ("openflights", ["airports", "routes"], "routes",
+                           "Failed to read OpenFlights routes file: {}"),
     "ITDK nodes": ("itdk", ["nodes", "links", "geo"], "nodes", "Failed to read CAIDA ITDK .nodes file: {}"),
     "ITDK links": ("itdk", ["nodes", "links", "geo"], "links", "Failed to read CAIDA ITDK .links file: {}"),
     "ITDK geolocation": ("itdk", ["nodes", "links", "geo"], "geo", "Failed to read CAIDA ITDK .nodes.geo file: {}"),

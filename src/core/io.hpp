@@ -66,7 +66,8 @@ void check_path(const std::string& path);
 // The stream's own operations (getline, read, get) turn it into badbit, as they do with any error
 // of their buffer; code that takes characters from the buffer itself (the JSON library, the GTFS
 // record reader) sees it thrown. A failed read is never the end of the file: a reader that stopped
-// there would build a partial graph, so every reader raises its own message naming the path.
+// there would build a partial graph. The text and JSON loaders raise their own message naming the
+// path; the binary readers, their message for data cut short.
 class ReadError : public std::system_error {
 public:
     explicit ReadError(int error);

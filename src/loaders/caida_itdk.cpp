@@ -101,7 +101,8 @@ void append_pairs(const std::vector<std::uint32_t>& routers, ItdkLinkExpansion e
 // A read that failed ends a line loop as the end of the file would; what was read so far is not the
 // whole file, and a graph built from it would be a partial one.
 void check_read(const std::istream& in, const char* kind, const std::string& path) {
-    if (in.bad()) throw std::runtime_error(std::string("Failed to read CAIDA ITDK ") + kind + " file: " + utf8_for_message(path));
+    if (in.bad())
+        throw std::runtime_error(std::string("Failed to read CAIDA ITDK ") + kind + " file: " + utf8_for_message(path));
 }
 
 // Sets coordinates from "node.geo N1:\t<continent>\t<country>\t<region>\t<city>\t<lat>\t<lon>...".

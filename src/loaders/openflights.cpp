@@ -109,7 +109,8 @@ NetworkLoadResult load_openflights_network(const std::string& airports_path, con
         if (collapse_parallel && !seen.insert(edge_key(*from, *to)).second) continue;
         arcs.push_back({*from, *to, haversine_meters(coords[*from], coords[*to]), 0.0});
     }
-    if (routes.bad()) throw std::runtime_error("Failed to read OpenFlights routes file: " + utf8_for_message(routes_path));
+    if (routes.bad())
+        throw std::runtime_error("Failed to read OpenFlights routes file: " + utf8_for_message(routes_path));
     routes.close();
 
     if (codes != nullptr) *codes = std::move(node_codes);
