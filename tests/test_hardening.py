@@ -1061,6 +1061,40 @@ def test_mapping_readers_do_not_wait_on_non_files(tmp_path, kind):
     assert r.stdout.splitlines() == [f"MappedFile: file is empty: {path}"] * 2
 
 
+WRITER_INTO_FIFO = """
+import os, sys
+print("opening", flush=True)
+os.write(os.open(sys.argv[1], os.O_WRONLY), b"kept")
+"""
+
+
+@pytest.mark.parametrize("loader", NON_FILE_LOADERS)
+def test_a_fifo_with_a_writer_waiting_is_refused_without_being_opened(tmp_path, loader):
+    # A reader that opened the FIFO to ask its type let the writer's open() return, and the
+    # writer's output went nowhere (a shell dies of SIGPIPE). Its type is asked without opening it.
+    fifo = str(tmp_path / "pipe.opl")
+    os.mkfifo(fifo)
+    args, env = python_child(WRITER_INTO_FIFO)
+    writer = subprocess.Popen(args + [fifo], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "opening\n"
+        time.sleep(0.2)  # into its open(), which waits for a reader
+        fn, message = NON_FILE_LOADERS[loader]
+        with pytest.raises(RuntimeError) as e:
+            eval(fn, {"t": t, "th": th})(fifo)
+        assert str(e.value) == message.format(fifo)
+        time.sleep(0.2)
+        assert writer.poll() is None
+        fd = os.open(fifo, os.O_RDONLY)  # the reader it waits for
+        try:
+            assert os.read(fd, 16) == b"kept"
+        finally:
+            os.close(fd)
+        assert writer.wait(timeout=60) == 0
+    finally:
+        writer.kill()
+
+
 # --- the newer readers: inputs that are not files, paths with a NUL -------------------------------
 
 def tarv(index, counts, unassigned, specs):
@@ -1278,6 +1312,138 @@ def test_loads_never_wait_on_a_pipe_swapped_in_at_their_path(tmp_path):
     assert [int(x) >= 100 for x in r.stdout.split()] == [True, True]
 
 
+# --- files under a lease, reads that fail ------------------------------------------------------------
+
+# Another process holds a write lease on a file, as a Samba or NFS server holds one for its client,
+# and lets go `delay` seconds after the kernel signals that someone opens the file.
+LEASE_HOLDER = """
+import fcntl, os, signal, sys, time
+F_SETLEASE, F_SETSIG = 1024, 10
+path, delay = sys.argv[1], float(sys.argv[2])
+fd = os.open(path, os.O_RDONLY)
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])  # kept pending until waited for
+fcntl.fcntl(fd, F_SETSIG, signal.SIGUSR1)
+try:
+    fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
+except OSError as e:
+    print(f"no lease here: {e}", flush=True)
+    sys.exit()
+print("held", flush=True)
+signal.sigwait([signal.SIGUSR1])
+time.sleep(delay)
+fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+print("let go", flush=True)
+"""
+
+
+def hold_lease(path, delay):
+    """The holder process, once it holds its lease on `path`; skips where no lease can be had."""
+    args, env = python_child(LEASE_HOLDER)
+    holder = subprocess.Popen(args + [str(path), str(delay)], env=env, stdout=subprocess.PIPE, text=True)
+    said = holder.stdout.readline()
+    if said.startswith("no lease here"):
+        holder.wait()
+        pytest.skip(said.strip())
+    assert said == "held\n"
+    return holder
+
+
+def grid_graph_file(d):
+    t.make_grid_graph(3, 4).save(str(d / "g.trvk"))
+    return str(d / "g.trvk")
+
+
+def csv_file(d):
+    (d / "w.csv").write_text("source,target,weight\na,b,1.5\nb,c,2\n")
+    return str(d / "w.csv")
+
+
+def osm_file(d):
+    (d / "m.osm").write_text(osm_xml([(1, "45.0", "7.0"), (2, "45.0", "7.001")],
+                                     [(1, [1, 2], [("highway", "primary")])]))
+    return str(d / "m.osm")
+
+
+def counts(g):
+    return g.node_count, g.edge_count
+
+
+# (the leased input, what is loaded from it)
+LEASED_READS = {
+    "Graph.load": (grid_graph_file, lambda p: counts(t.Graph.load(p))),
+    "Graph.from_csv": (csv_file, lambda p: counts(t.Graph.from_csv(p))),
+    "load_openflights_network": (lambda d: sample_inputs(d)["airports"],
+                                 lambda p: counts(t.load_openflights_network(p, os.path.join(os.path.dirname(p),
+                                                                                         "routes.dat"))[0])),
+    "load_osm_graph": (osm_file, lambda p: counts(t.load_osm_graph(p, {"primary": 50.0}))),
+}
+
+
+@pytest.mark.parametrize("read", LEASED_READS)
+def test_a_read_waits_for_a_lease_holder_as_open_does(tmp_path, read):
+    # Readers open non-blocking, so that a FIFO cannot make them wait: a lease being broken then
+    # answers EWOULDBLOCK at once, where open() waits for the holder to let go.
+    make, load = LEASED_READS[read]
+    path = make(tmp_path)
+    want = load(path)
+    holder = hold_lease(path, 0.3)
+    try:
+        start = time.monotonic()
+        assert load(path) == want
+        assert time.monotonic() - start < 30  # not the kernel's lease-break-time (45 s)
+        assert holder.communicate(timeout=60)[0] == "let go\n"
+    finally:
+        holder.kill()
+
+
+def test_ctrl_c_ends_a_wait_for_a_lease(tmp_path):
+    path = grid_graph_file(tmp_path)
+    holder = hold_lease(path, 3600)
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            t.Graph.load(path)
+        assert time.monotonic() - start < 30
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        holder.kill()
+
+
+# (loader of the test module, the inputs of sample_inputs it reads, the one whose reads fail half-way
+# through, what the load raises)
+READ_ERRORS = {
+    "OpenFlights airports": ("openflights", ["airports", "routes"], "airports",
+                             "Failed to read OpenFlights airports file: {}"),
+    "OpenFlights routes": ("openflights", ["airports", "routes"], "routes",
+                           "Failed to read OpenFlights routes file: {}"),
+    "ITDK nodes": ("itdk", ["nodes", "links", "geo"], "nodes", "Failed to read CAIDA ITDK .nodes file: {}"),
+    "ITDK links": ("itdk", ["nodes", "links", "geo"], "links", "Failed to read CAIDA ITDK .links file: {}"),
+    "ITDK geolocation": ("itdk", ["nodes", "links", "geo"], "geo", "Failed to read CAIDA ITDK .nodes.geo file: {}"),
+    "GTFS stops": ("gtfs", ["gtfs"], "gtfs/stops.txt", "GTFS: failed to read file: {}"),
+    "GTFS stop times": ("gtfs", ["gtfs"], "gtfs/stop_times.txt", "GTFS: failed to read file: {}"),
+    "GridSFM": ("gridsfm", ["gridsfm"], "gridsfm", "Failed to read GridSFM model file: {}"),
+    "OPFData": ("opfdata", ["opfdata"], "opfdata", "OPFData: failed to read file: {}"),
+    "GeoJSON": ("geojson", ["geojson"], "geojson", "Failed to read GeoJSON file: {}"),
+}
+
+
+@pytest.mark.parametrize("case", READ_ERRORS)
+def test_a_read_that_fails_half_way_raises_naming_the_path(tmp_path, case):
+    # A read error is not the end of the file: a line loop that stopped there built a partial graph
+    # (OpenFlights, ITDK), and the JSON loaders' message named no file.
+    loader, inputs, failing, message = READ_ERRORS[case]
+    P = sample_inputs(tmp_path)
+    path = P.get(failing) or str(tmp_path / failing)
+    paths = [P[k] for k in inputs]
+    assert th.load_with_read_error(loader, paths, path, 2**62)[0] > 0  # reads that never fail
+    with pytest.raises(RuntimeError) as e:
+        th.load_with_read_error(loader, paths, path, os.path.getsize(path) // 2)
+    assert str(e.value) == message.format(path)
+
+
 # --- numbers in text under a locale whose decimal point is ',' ----------------------------------------
 
 # What each text reader reads and each repr writes, as Python values; run under the C locale here
@@ -1312,29 +1478,44 @@ def observe(P):
     return out
 """
 
-LOCALE_PROBE = "import locale; locale.setlocale(locale.LC_ALL, ''); print(locale.localeconv()['decimal_point'])"
+LOCALE_PROBE = ("import locale; locale.setlocale(locale.LC_ALL, ''); "
+                "print(ascii(locale.localeconv()['decimal_point']))")
+
+
+def locale_env(tmp_path_factory, names, point, source):
+    """Environment variables under which setlocale(LC_ALL, "") gives the decimal point `point`: one
+    of the locales `names` where installed, else the locale `source` in UTF-8 made by localedef
+    into a temporary folder; skips where neither can be had."""
+    def gives_point(env):
+        r = subprocess.run([sys.executable, "-c", LOCALE_PROBE], env=dict(os.environ, **env),
+                           capture_output=True, text=True, timeout=60)
+        return r.returncode == 0 and r.stdout.strip() == ascii(point)
+
+    for name in names:
+        if gives_point({"LC_ALL": name}):
+            return {"LC_ALL": name}
+    if shutil.which("localedef") is None:
+        pytest.skip(f"no locale whose decimal point is {point!r} is installed and localedef, which would make one, "
+                    "is missing")
+    folder = tmp_path_factory.mktemp("locales")
+    r = subprocess.run(["localedef", "-i", source, "-f", "UTF-8", str(folder / f"{source}.UTF-8")],
+                       capture_output=True, text=True, timeout=120)
+    env = {"LC_ALL": f"{source}.UTF-8", "LOCPATH": str(folder)}
+    if not gives_point(env):
+        pytest.skip(f"localedef could not make {source}.UTF-8: " + (r.stderr or r.stdout).strip()[-300:])
+    return env
 
 
 @pytest.fixture(scope="module")
 def comma_locale(tmp_path_factory):
     """Environment variables under which setlocale(LC_ALL, "") gives a decimal point ','."""
-    def comma(env):
-        r = subprocess.run([sys.executable, "-c", LOCALE_PROBE], env=dict(os.environ, **env),
-                           capture_output=True, text=True, timeout=60)
-        return r.returncode == 0 and r.stdout.strip() == ","
+    return locale_env(tmp_path_factory, ("de_DE.UTF-8", "fr_FR.UTF-8"), ",", "de_DE")
 
-    for name in ("de_DE.UTF-8", "fr_FR.UTF-8"):
-        if comma({"LC_ALL": name}):
-            return {"LC_ALL": name}
-    if shutil.which("localedef") is None:
-        pytest.skip("no decimal-comma locale is installed and localedef, which would make one, is missing")
-    folder = tmp_path_factory.mktemp("locales")
-    r = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
-                       capture_output=True, text=True, timeout=120)
-    env = {"LC_ALL": "de_DE.UTF-8", "LOCPATH": str(folder)}
-    if not comma(env):
-        pytest.skip("localedef could not make de_DE.UTF-8: " + (r.stderr or r.stdout).strip()[-300:])
-    return env
+
+@pytest.fixture(scope="module")
+def multibyte_point_locale(tmp_path_factory):
+    """The same for a decimal point of two bytes in UTF-8: U+066B, the Arabic decimal separator."""
+    return locale_env(tmp_path_factory, ("ps_AF.UTF-8",), "\u066b", "ps_AF")
 
 
 def number_inputs(d):
@@ -1394,6 +1575,56 @@ def test_numbers_read_and_written_with_a_point_under_a_decimal_comma_locale(read
     assert under_comma[what] == under_c[what]
     if want is not None:
         assert under_c[what] == want
+
+
+# What each JSON reader reads, as Python values, for the same run under both locales.
+OBSERVE_JSON = """
+def observe_json(P):
+    return {
+        "GridSFM coordinates": t.load_gridsfm_network(P["gridsfm"])[0].node_coordinates().tolist(),
+        "OPFData weights": t.load_opfdata_graph(P["opfdata"])[0].to_coo()[2].tolist(),
+        "GeoJSON vertices": [[v.lat, v.lon] for r in t.load_regions_geojson(P["geojson"]) for v in r.boundary.vertices],
+    }
+"""
+
+
+def json_number_inputs(d):
+    """JSON inputs whose numbers have fractional parts: name -> path."""
+    docs = {
+        "gridsfm": {"bus": {"1": {"bus_i": 1, "lat": 52.3604, "lon": 4.9041}, "2": {"bus_i": 2, "lat": 52.0705,
+                                                                                  "lon": 4.3007}},
+                    "branch": {"1": {"f_bus": 1, "t_bus": 2, "length_km": 57.25}}},
+        "opfdata": {"grid": {"nodes": {"bus": [[1.0], [1.0]]}, "edges": {"ac_line": {
+            "senders": [0], "receivers": [1], "features": [[0, 0, 0, 0, 0.0622, 0.03, 1.5, 0, 0]]}}}},
+        "geojson": {"type": "FeatureCollection", "features": [{
+            "type": "Feature", "properties": {"GEOID": "1"},
+            "geometry": {"type": "Polygon", "coordinates": [[[-4.5, 36.6648782], [-4.25, 36.5], [-4.0, 36.75]]]}}]},
+    }
+    for name, doc in docs.items():
+        (d / f"{name}.json").write_text(json.dumps(doc))
+    return {name: str(d / f"{name}.json") for name in docs}
+
+
+@pytest.mark.parametrize("what, want", [
+    ("GridSFM coordinates", [[52.3604, 4.9041], [52.0705, 4.3007]]),
+    ("OPFData weights", pytest.approx([math.hypot(0.0622, 0.03)] * 2, rel=1e-15)),
+    ("GeoJSON vertices", [[36.6648782, -4.5], [36.5, -4.25], [36.75, -4.0]]),
+])
+def test_json_numbers_read_with_a_point_under_a_multibyte_point_locale(multibyte_point_locale, tmp_path, what, want):
+    # The JSON library puts the first byte of the locale's point in place of '.' before converting
+    # under the locale: with a point of two bytes the conversion stopped there (52.3604 read 52).
+    P = json_number_inputs(tmp_path)
+    args, env = python_child(f"""
+        import json, locale
+        locale.setlocale(locale.LC_ALL, "")
+        print(json.dumps(dict(observe_json({P!r}), point=locale.localeconv()["decimal_point"])))
+    """, CALL_HELPERS + OBSERVE_JSON)
+    r = subprocess.run(args, env=dict(env, **multibyte_point_locale), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    under_point, here = json.loads(r.stdout), {}
+    exec(textwrap.dedent(CALL_HELPERS + OBSERVE_JSON), here)
+    assert under_point["point"] == "\u066b"
+    assert under_point[what] == here["observe_json"](P)[what] == want
 
 
 # --- messages ---------------------------------------------------------------------------------------

@@ -22,6 +22,10 @@ locale_t c_locale() {
 
 double strtod_c(const char* text, char** end) { return ::strtod_l(text, end, c_locale()); }
 
+CLocaleScope::CLocaleScope() : previous_(::uselocale(c_locale())) {}
+
+CLocaleScope::~CLocaleScope() { (void)::uselocale(previous_); }
+
 std::string format_fixed6(double value) {
     // The largest finite double has 309 integer digits; with a sign, the point and six decimals
     // the text stays below 320 characters.

@@ -19,7 +19,9 @@
 // read them.
 //
 // Every reader, binary or text, opens its file through io::open_input_file (open_for_reading does),
-// which refuses a device, FIFO or directory on the very descriptor it then reads from.
+// which refuses a device, FIFO, socket or directory without opening it for reading, and reads the
+// very file whose type it looked at. A read the system fails raises io::ReadError in the stream's
+// buffer (badbit for the stream's own operations): never the end of the file.
 //
 // Mapping readers use MappedFile + MappedCursor, whose every read is bounds-checked against the
 // file size with the caller's own end-of-file message.
@@ -35,6 +37,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -58,8 +61,21 @@ namespace io {
 // another file: invalid_argument "embedded null byte", as Python's own open() refuses them.
 void check_path(const std::string& path);
 
-// Input stream over a file descriptor that it owns and closes. Move-only; a default-constructed or
-// moved-from object is not open and every read from it fails.
+// What the buffer of an InputFile throws where the system fails a read (EIO from a failing disk, a
+// network file system that lost its server): what() is "read failed: " and the system's reason.
+// The stream's own operations (getline, read, get) turn it into badbit, as they do with any error
+// of their buffer; code that takes characters from the buffer itself (the JSON library, the GTFS
+// record reader) sees it thrown. A failed read is never the end of the file: a reader that stopped
+// there would build a partial graph. The text and JSON loaders raise their own message naming the
+// path; the binary readers, their message for data cut short.
+class ReadError : public std::system_error {
+public:
+    explicit ReadError(int error);
+};
+
+// Input stream over a file descriptor that it owns and closes, read in blocks of 64 KiB (a read
+// interrupted by a signal is retried) and seekable where the descriptor is. Move-only; a
+// default-constructed or moved-from object is not open and every read from it fails.
 class InputFile : public std::istream {
 public:
     InputFile();
@@ -69,6 +85,8 @@ public:
     ~InputFile() override;
 
     bool is_open() const;
+    // The descriptor read from, still owned by the stream; -1 when not open.
+    int fd() const;
     void close();
 
 private:
@@ -77,13 +95,27 @@ private:
 
 enum class OpenStatus { opened, cannot_open, not_regular };
 
-// Opens `path` once, read-only and close-on-exec, and asks the type of that descriptor, never of
-// the name again: another process may put something else under the name in between. The open is
-// non-blocking, so that a FIFO answers at once instead of waiting for a writer; a regular file is
-// then switched back to blocking reads. A character device never ends, a FIFO blocks until someone
-// writes and a directory only fails later with a misleading message, so anything but a regular
-// file is refused (`not_regular`, descriptor closed). `cannot_open` leaves the open's errno.
-// Returns the descriptor, or -1 when `status` is not `opened`. The path must hold no NUL.
+// Opens `path` read-only and close-on-exec as open() opens it, symbolic links followed, and returns
+// the descriptor, or -1 when `status` is not `opened`. The path must hold no NUL.
+//  - The type is looked at through a descriptor that reads nothing (O_PATH): a FIFO, socket,
+//    device or directory is refused there (`not_regular`) without ever being opened for reading,
+//    so a process waiting to write into a named pipe keeps waiting, and nothing that would never
+//    end (/dev/zero) or block (a FIFO) is read. A descriptor whose type cannot be had is refused
+//    the same way.
+//  - Then that very file is opened, through /proc/self/fd, never the name again: another process
+//    may put something else (a FIFO) under the name in between. Where /proc cannot serve (not
+//    mounted, not searchable, mounted nosymfollow), the name is opened, non-blocking so that a FIFO
+//    swapped in answers at once, and the descriptor is kept only while it is still the file looked
+//    at (device and inode numbers); another file is looked at anew, a few times at most, after
+//    which the path counts as one that cannot be opened (EAGAIN).
+//  - A lease another process holds on the file (as Samba and NFS servers hold them for their
+//    clients) is broken and waited for as open() waits: the open is non-blocking and tried again
+//    every few milliseconds, for at most the system's lease-break-time and a second, after which
+//    the kernel has taken the lease away. Meanwhile the check set by set_signal_check
+//    (core/write_file.hpp) runs, as it runs while a save waits: what it throws (KeyboardInterrupt
+//    from Ctrl-C) ends the wait and is thrown on, nothing left open.
+//  - `cannot_open` leaves the failed open's errno (ENOENT, EACCES, ...).
+// The descriptor returned reads blocking.
 int open_regular_file(const std::string& path, OpenStatus& status);
 
 // The stream over open_regular_file's descriptor, not open when that refused the path or failed.
@@ -186,7 +218,10 @@ class MappedFile {
 public:
     MappedFile() = default;
     // runtime_error "MappedFile: cannot open <path>: <reason>", "MappedFile: fstat failed: <reason>",
-    // "MappedFile: file is empty: <path>", "MappedFile: mmap failed: <reason>".
+    // "MappedFile: file is empty: <path>", "MappedFile: mmap failed: <reason>". The file is opened
+    // as open_regular_file opens it (type looked at first, lease waited for), but a directory is
+    // opened too (and refused by mmap): anything else that is no regular file (a FIFO, a device)
+    // reports the size 0 it has and is refused as empty without being opened.
     static MappedFile open(const std::string& path);
 
     MappedFile(const MappedFile&) = delete;

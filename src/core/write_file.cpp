@@ -1036,4 +1036,6 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
 
 void set_signal_check(void (*check)()) { signal_check.store(check); }
 
+void run_signal_check() { heed_signals(); }
+
 }  // namespace tarvik::io

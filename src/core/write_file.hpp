@@ -152,5 +152,8 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
 // interpreter's signal handlers there. What it throws ends the save and is thrown on by write_file,
 // the temporary file removed and the old file kept.
 void set_signal_check(void (*check)());
+// Runs that check, where one is set: for the library's other waits that heed signals as saves do
+// (a reader waiting for a lease holder, io::open_regular_file). What it throws is thrown on.
+void run_signal_check();
 
 }  // namespace tarvik::io

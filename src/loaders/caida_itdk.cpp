@@ -98,9 +98,16 @@ void append_pairs(const std::vector<std::uint32_t>& routers, ItdkLinkExpansion e
         for (std::size_t j = i + 1; j < k; ++j) pairs.emplace_back(routers[i], routers[j]);
 }
 
+// A read that failed ends a line loop as the end of the file would; what was read so far is not the
+// whole file, and a graph built from it would be a partial one.
+void check_read(const std::istream& in, const char* kind, const std::string& path) {
+    if (in.bad())
+        throw std::runtime_error(std::string("Failed to read CAIDA ITDK ") + kind + " file: " + utf8_for_message(path));
+}
+
 // Sets coordinates from "node.geo N1:\t<continent>\t<country>\t<region>\t<city>\t<lat>\t<lon>...".
 // Returns whether any line set one.
-bool read_geolocation(std::istream& in, const RouterIds& ids, std::vector<Coord>& coords) {
+bool read_geolocation(std::istream& in, const std::string& path, const RouterIds& ids, std::vector<Coord>& coords) {
     bool any = false;
     std::string line;
     std::vector<std::string_view> tokens;
@@ -123,6 +130,7 @@ bool read_geolocation(std::istream& in, const RouterIds& ids, std::vector<Coord>
         coords[*node] = c;
         any = true;
     }
+    check_read(in, ".nodes.geo", path);
     return any;
 }
 
@@ -154,6 +162,7 @@ NetworkLoadResult load_caida_itdk(const ItdkConfig& config) {
             placeholder[node] = 1;
         }
     }
+    check_read(nodes_in, ".nodes", config.nodes_path);
     nodes_in.close();
 
     std::vector<NodePair> pairs;
@@ -182,6 +191,7 @@ NetworkLoadResult load_caida_itdk(const ItdkConfig& config) {
         budget.charge(routers.size(), itdk_node_token(tokens[1]), line_no);
         append_pairs(routers, config.expansion, pairs);
     }
+    check_read(links_in, ".links", config.links_path);
     links_in.close();
 
     const std::uint32_t n = ids.size();
@@ -189,7 +199,7 @@ NetworkLoadResult load_caida_itdk(const ItdkConfig& config) {
     bool located = false;
     if (!config.nodes_geo_path.empty()) {
         io::InputFile geo_in = open_local_file(config.nodes_geo_path);
-        if (geo_in.is_open()) located = read_geolocation(geo_in, ids, coords);
+        if (geo_in.is_open()) located = read_geolocation(geo_in, config.nodes_geo_path, ids, coords);
     }
     if (!located) coords.clear();
     return assemble_unit_two_way(n, pairs, std::move(coords));

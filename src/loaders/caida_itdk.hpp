@@ -34,10 +34,12 @@ inline constexpr std::uint64_t kItdkCliqueArcLimit = std::uint64_t{1} << 26;  //
 // The node id of a token: its text before the first colon, or the whole token.
 std::string_view itdk_node_token(std::string_view token);
 
-// Capacity always empty. runtime_error "Cannot open CAIDA ITDK .nodes file: <path>" and
-// "Cannot open CAIDA ITDK .links file: <path>"; a geolocation file that cannot be opened is no
-// error. Lines that do not have the expected shape are skipped. invalid_argument naming the link
-// (id and line), its router and arc counts when a clique expansion passes kItdkCliqueArcLimit.
+// Capacity always empty. runtime_error "Cannot open CAIDA ITDK .nodes file: <path>" and "Cannot
+// open CAIDA ITDK .links file: <path>"; a geolocation file that cannot be opened is no error, but
+// one whose read fails part way is, as for the others: "Failed to read CAIDA ITDK .nodes file:
+// <path>" (.links, .nodes.geo). Lines that do not have the expected shape are skipped.
+// invalid_argument naming the link (id and line), its router and arc counts when a clique expansion
+// passes kItdkCliqueArcLimit.
 NetworkLoadResult load_caida_itdk(const ItdkConfig& config);
 
 }  // namespace tarvik

@@ -8,6 +8,8 @@
 #include <vector>
 #include <stdexcept>
 
+#include "core/c_numbers.hpp"
+#include "core/io.hpp"
 #include "loaders/hash_maps.hpp"
 #include "loaders/json_model.hpp"
 #include "loaders/local_file.hpp"
@@ -195,9 +197,12 @@ NetworkLoadResult load_gridsfm_network(const std::string& path) {
     if (!in.is_open()) throw std::runtime_error("Cannot open GridSFM model file: " + shown);
     ModelReader model;
     try {
+        const CLocaleScope c_numbers;  // the library's number lexer follows the thread's locale
         json::sax_parse(in, &model, json::input_format_t::json, false);
     } catch (const json::parse_error& e) {
         throw std::runtime_error(utf8_for_message("Invalid JSON in GridSFM model file '" + path + "': " + e.what()));
+    } catch (const io::ReadError&) {
+        throw std::runtime_error("Failed to read GridSFM model file: " + shown);
     }
     in.close();
 

@@ -72,14 +72,24 @@ io::InputFile open_feed_file(const std::string& path, bool required) {
     return in;
 }
 
+// read_csv_record over a feed file. It takes the characters from the stream's buffer, whose failed
+// read (io::ReadError) would otherwise end the table as its end would: raised naming the file.
+bool next_record(std::istream& in, std::vector<std::string>& record, const std::string& path) {
+    try {
+        return read_csv_record(in, record);
+    } catch (const io::ReadError&) {
+        throw std::runtime_error("GTFS: failed to read file: " + utf8_for_message(path));
+    }
+}
+
 GtfsTable open_gtfs_table(const std::string& path, bool required) {
     GtfsTable table;
     io::InputFile in = open_feed_file(path, required);
     if (!in.is_open()) return table;
     std::vector<std::string> record;
-    if (!read_csv_record(in, record)) return table;
+    if (!next_record(in, record, path)) return table;
     table.columns = header_of(record);
-    while (read_csv_record(in, record))
+    while (next_record(in, record, path))
         if (!blank_record(record)) table.rows.push_back(record);
     return table;
 }
@@ -163,7 +173,7 @@ void read_routes_trips_frequencies(const GtfsTable& routes, const GtfsTable& tri
 TextMap<std::vector<GtfsStopTime>> read_stop_times(const std::string& path, const Feed& feed) {
     io::InputFile in = open_feed_file(path, true);
     std::vector<std::string> record;
-    if (!read_csv_record(in, record)) throw std::runtime_error("GTFS: stop_times.txt is empty");
+    if (!next_record(in, record, path)) throw std::runtime_error("GTFS: stop_times.txt is empty");
     const Header columns = header_of(record);
     const int trip_col = gtfs_column_index(columns, "trip_id");
     const int stop_col = gtfs_column_index(columns, "stop_id");
@@ -176,7 +186,7 @@ TextMap<std::vector<GtfsStopTime>> read_stop_times(const std::string& path, cons
     TextMap<std::vector<GtfsStopTime>> trips;
     std::vector<GtfsStopTime>* current = nullptr;  // rows of one trip usually come together
     std::string current_trip;
-    while (read_csv_record(in, record)) {
+    while (next_record(in, record, path)) {
         if (blank_record(record)) continue;
         const std::string& trip = gtfs_field(record, trip_col);
         const std::string& stop = gtfs_field(record, stop_col);

@@ -31,7 +31,8 @@ struct GtfsConfig {
 
 // runtime_error "GTFS: cannot open required file: <path>" (stops.txt, routes.txt, trips.txt,
 // stop_times.txt), "GTFS: stops.txt missing stop_id column", "GTFS: stop_times.txt is empty",
-// "GTFS: stop_times.txt missing trip_id / stop_id / stop_sequence". Everything else that cannot be
+// "GTFS: stop_times.txt missing trip_id / stop_id / stop_sequence", "GTFS: failed to read file:
+// <path>" where a read of any feed file fails part way. Everything else that cannot be
 // used is skipped or takes its default.
 NetworkLoadResult load_gtfs_network(const GtfsConfig& config);
 
@@ -39,7 +40,8 @@ NetworkLoadResult load_gtfs_network(const GtfsConfig& config);
 std::string gtfs_path(const std::string& dir, const std::string& name);
 
 // One CSV record; quotes may span lines, "" inside quotes is a quote, carriage returns outside
-// quotes are dropped. False only when the stream was already at its end.
+// quotes are dropped. False only when the stream was already at its end. Takes the characters from
+// the stream's buffer: a failed read of an io::InputFile is thrown (io::ReadError), not an end.
 bool read_csv_record(std::istream& in, std::vector<std::string>& fields);
 
 // "H:MM:SS" (any number of digits per part, hours past 24 allowed) to seconds. False, with

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/c_numbers.hpp"
+#include "core/io.hpp"
 #include "loaders/local_file.hpp"
 
 namespace tarvik::json_model {
@@ -15,12 +17,15 @@ namespace {
 
 }  // namespace
 
-json parse_first_value(std::istream& in, const std::string& message_prefix) {
+json parse_first_value(std::istream& in, const std::string& message_prefix, const std::string& read_failure_message) {
     json doc;
     try {
+        const CLocaleScope c_numbers;
         in >> doc;
     } catch (const json::parse_error& e) {
         throw std::runtime_error(utf8_for_message(message_prefix + e.what()));
+    } catch (const io::ReadError&) {
+        throw std::runtime_error(utf8_for_message(read_failure_message));
     }
     return doc;
 }

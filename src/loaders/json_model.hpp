@@ -12,9 +12,11 @@ namespace tarvik::json_model {
 
 using json = nlohmann::json;
 
-// One JSON value from the start of the stream; text after it is never examined. A parse error
-// becomes runtime_error(message_prefix + the library's message).
-json parse_first_value(std::istream& in, const std::string& message_prefix);
+// One JSON value from the start of the stream; text after it is never examined. Numbers read as in
+// the C locale whatever the process's locale (CLocaleScope). A parse error becomes
+// runtime_error(message_prefix + the library's message); a read the system fails (io::ReadError)
+// runtime_error(read_failure_message).
+json parse_first_value(std::istream& in, const std::string& message_prefix, const std::string& read_failure_message);
 
 // The member `key` of an object, or null when absent or when `obj` is not an object.
 inline const json* member(const json& obj, const char* key) {

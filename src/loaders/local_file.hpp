@@ -14,7 +14,8 @@ bool is_local_path(const std::string& path);
 
 // Binary stream over the file, or a stream that is not open when the path is not local, names no
 // regular file (symbolic links followed) or cannot be opened; the caller raises its own message.
-// The file is opened once and its type asked of that descriptor (io::open_input_file). A path
+// The type is looked at before anything is opened for reading, and the file read is the one looked
+// at; a lease on it is waited for as open() waits (io::open_regular_file). A path
 // with an embedded NUL raises invalid_argument "embedded null byte" (io::check_path): the system
 // call would cut it short and reach another file.
 io::InputFile open_local_file(const std::string& path);

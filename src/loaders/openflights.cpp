@@ -81,6 +81,9 @@ NetworkLoadResult load_openflights_network(const std::string& airports_path, con
         if (present(f[4])) code_node.emplace(f[4], node);
         node_codes.push_back(present(f[4]) ? valid_utf8(f[4]) : std::string());
     }
+    // A read that failed ends the loop as the end of the file would: the airports so far are not all.
+    if (airports.bad())
+        throw std::runtime_error("Failed to read OpenFlights airports file: " + utf8_for_message(airports_path));
     airports.close();
 
     io::InputFile routes = open_local_file(routes_path);
@@ -106,6 +109,8 @@ NetworkLoadResult load_openflights_network(const std::string& airports_path, con
         if (collapse_parallel && !seen.insert(edge_key(*from, *to)).second) continue;
         arcs.push_back({*from, *to, haversine_meters(coords[*from], coords[*to]), 0.0});
     }
+    if (routes.bad())
+        throw std::runtime_error("Failed to read OpenFlights routes file: " + utf8_for_message(routes_path));
     routes.close();
 
     if (codes != nullptr) *codes = std::move(node_codes);

@@ -19,7 +19,8 @@ std::vector<std::string> split_csv_line(std::string_view line);
 // `codes` is given it receives the IATA code of every node (empty when the airport has none;
 // bytes that are not UTF-8 replaced by U+FFFD).
 // runtime_error "Cannot open OpenFlights airports file: <path>" (checked before the routes file is
-// looked at) and "Cannot open OpenFlights routes file: <path>"; unusable lines are skipped.
+// looked at) and "Cannot open OpenFlights routes file: <path>"; "Failed to read OpenFlights airports
+// file: <path>" (routes likewise) where a read fails part way; unusable lines are skipped.
 NetworkLoadResult load_openflights_network(const std::string& airports_path, const std::string& routes_path,
                                            bool collapse_parallel, bool drop_codeshare,
                                            std::vector<std::string>* codes = nullptr);

@@ -77,7 +77,8 @@ NetworkLoadResult load_opfdata_graph(const std::string& path) {
     io::InputFile in = open_local_file(path);
     const std::string shown = utf8_for_message(path);
     if (!in.is_open()) throw std::runtime_error("OPFData: cannot open file: " + shown);
-    const json doc = json_model::parse_first_value(in, "OPFData: invalid JSON in " + shown + ": ");
+    const json doc = json_model::parse_first_value(in, "OPFData: invalid JSON in " + shown + ": ",
+                                                   "OPFData: failed to read file: " + shown);
     in.close();
 
     const json* grid = doc.is_object() ? member(doc, "grid") : nullptr;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/c_numbers.hpp"
 #include "core/io.hpp"
 #include "core/utf8.hpp"
 
@@ -115,14 +116,23 @@ std::vector<RegionSpec> load_regions_geojson(const std::string& path, const GeoJ
     io::InputFile in = io::open_for_reading(path, "Cannot open GeoJSON file: " + path);
     return reporting_json_errors([&] {
         json root;
-        in >> root;  // first value only: trailing text stays unread
+        try {
+            const CLocaleScope c_numbers;  // the library's number lexer follows the thread's locale
+            in >> root;  // first value only: trailing text stays unread
+        } catch (const io::ReadError&) {
+            throw std::runtime_error(valid_utf8("Failed to read GeoJSON file: " + path));
+        }
         return parse_regions_geojson(root, config);
     });
 }
 
 std::vector<RegionSpec> load_regions_geojson_string(const std::string& text, const GeoJSONLoadConfig& config) {
     return reporting_json_errors([&] {
-        const json root = json::parse(text, nullptr, true, false);
+        json root;
+        {
+            const CLocaleScope c_numbers;
+            root = json::parse(text, nullptr, true, false);
+        }
         return parse_regions_geojson(root, config);
     });
 }

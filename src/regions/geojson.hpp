@@ -14,8 +14,9 @@ struct GeoJSONLoadConfig {
 };
 
 // Reads the first JSON value of the file (whatever follows it is ignored). runtime_error
-// "Cannot open GeoJSON file: <path>", also for a path that is not a regular file; the JSON
-// library's parse and type errors propagate.
+// "Cannot open GeoJSON file: <path>", also for a path that is not a regular file; "Failed to read
+// GeoJSON file: <path>" where a read fails part way; the JSON library's parse and type errors
+// propagate. Numbers read as in the C locale, here and from text.
 std::vector<RegionSpec> load_regions_geojson(const std::string& path, const GeoJSONLoadConfig& config = {});
 
 // Strict parse of the whole text (only whitespace may follow the value).
