@@ -1,19 +1,25 @@
 """Parallel kernels in a process made by fork() after the parent ran a team of threads. The child
 inherits the thread runtime's record of the parent's team but not its threads; a team started on
-that record waits for them for ever."""
+that record waits for them for ever. A child of a process that ran no team keeps every core."""
 import math
 import multiprocessing
 import os
 import pickle
+import re
 import select
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
 import pytest
 
 import _tarvik as t
+import _tarvik_testing as h
 from area_fixtures import graph, polygon
+from osm_oracle import city
 from test_metrics import grid_arcs
 
 # A child that needs longer than this is taken to hang (each call below takes milliseconds).
@@ -203,8 +209,95 @@ def grid_betweenness(side):
     return t.edge_betweenness(t.Graph.from_edges(side * side, grid_arcs(side, side))).edge_scores
 
 
-def test_fork_pool_maps_edge_betweenness_after_the_parent_ran_it(scenes):
-    sides = [16, 17, 18, 19]
-    expected = [grid_betweenness(s) for s in sides]
+def osm_counts(path):
+    g = t.load_osm_graph(path, t.SpeedProfile.car())
+    return g.node_count, g.edge_count
+
+
+@pytest.fixture(scope="module")
+def pbf(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("osm")
+    (folder / "city.osm").write_text(city(seed=3, n_ways=3000), encoding="utf-8")
+    h.osm_convert(str(folder / "city.osm"), str(folder / "city.osm.pbf"))
+    return str(folder / "city.osm.pbf")
+
+
+# (name, the call, its inputs given the PBF file): the parent makes every call first. The OSM
+# reader decodes PBF blocks on a thread pool, which a child must not share with its parent.
+POOL_MAPS = [
+    ("edge_betweenness", grid_betweenness, lambda pbf: [16, 17, 18, 19]),
+    ("load_osm_graph", osm_counts, lambda pbf: [pbf] * 4),
+]
+
+
+@pytest.mark.parametrize("name, call, inputs", POOL_MAPS, ids=[m[0] for m in POOL_MAPS])
+def test_fork_pool_maps_a_call_after_the_parent_made_it(scenes, pbf, name, call, inputs):
+    args = inputs(pbf)
+    expected = [call(a) for a in args]
     with multiprocessing.get_context("fork").Pool(2) as pool:
-        assert pool.map_async(grid_betweenness, sides).get(timeout=DEADLINE) == expected
+        assert pool.map_async(call, args).get(timeout=DEADLINE) == expected
+
+
+# Run as a script in a fresh interpreter, with the start method and whether the parent first runs
+# a kernel that starts a full team: each of four workers gives its max_threads() and a distance
+# matrix, which starts a full team there too. Prints the parent's max_threads(), the workers', and
+# whether every worker's matrix is the parent's.
+POOL_THREADS = """
+import multiprocessing, sys
+import _tarvik as t
+
+
+def work(origin):
+    query = t.CHQuery(t.build_ch(t.make_random_graph(300, 1200, seed=3)))
+    return t.max_threads(), query.distance_matrix([origin], list(range(300))).tolist()
+
+
+if __name__ == "__main__":
+    method, kernel = sys.argv[1], sys.argv[2] == "kernel"
+    context = multiprocessing.get_context(method)
+    if method == "forkserver":
+        context.set_forkserver_preload(["_tarvik"])
+    if kernel:
+        work(0)
+    with context.Pool(2) as pool:
+        got = pool.map(work, range(4))
+    print(t.max_threads(), [g[0] for g in got], all(g[1] == work(i)[1] for i, g in enumerate(got)))
+"""
+
+# (start method, whether the parent ran a team before making the pool, the workers' threads: the
+# parent's, or one). Only a child of a process that ran a team is held to one thread.
+WORKER_THREADS = [
+    ("forkserver", "kernel", "parent's"),  # the server imported the module and ran nothing
+    ("fork", "no kernel", "parent's"),
+    ("fork", "kernel", "one"),
+]
+
+
+@pytest.mark.parametrize("method, kernel, threads", WORKER_THREADS, ids=[" ".join(w[:2]) for w in WORKER_THREADS])
+def test_pool_workers_keep_every_core_unless_the_parent_ran_a_team(tmp_path, method, kernel, threads):
+    script = tmp_path / "pool_threads.py"
+    script.write_text(textwrap.dedent(POOL_THREADS))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, str(script), method, kernel], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)  # the pool's workers and server too
+        child.communicate()
+        pytest.fail(f"the pool did not answer within {DEADLINE} s")
+    assert child.returncode == 0, err[-2000:]
+    parent, workers, same = re.fullmatch(r"(\d+) \[(.*)\] (True|False)\n", out).groups()
+    want = parent if threads == "parent's" else "1"
+    assert int(parent) >= 2 and workers.split(", ") == [want] * 4 and same == "True", out
+
+
+def test_every_entry_point_that_starts_a_team_is_wrapped():
+    # The wrappers in src/core/team_size.cpp note a team before the runtime starts it; a region
+    # compiled to another entry point would start a team without the note, and a child forked
+    # afterwards would wait for its threads for ever.
+    r = subprocess.run(["nm", "-D", "--undefined-only", t.__file__], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("nm cannot list the module's imports: " + r.stderr.strip())
+    starters = {m.group(1) for m in re.finditer(r"\b(GOMP_(?:parallel|teams)\w*)", r.stdout)}
+    assert starters <= {"GOMP_parallel", "GOMP_parallel_sections"}, starters

@@ -20,7 +20,7 @@ import scipy.sparse.csgraph as csg
 
 import _tarvik as t
 import _tarvik_testing as th
-from osm_oracle import o5m_from_xml, osm_xml
+from osm_oracle import city, o5m_from_xml, osm_xml
 from power_oracle import random_gridsfm, random_opfdata, seeded, write_json
 from scipy_oracle import distances_without, lightest_arc_matrix, one_way_grid
 from text_oracle import random_gtfs, random_itdk, random_openflights, write_rows
@@ -910,6 +910,41 @@ def openflights_text(tmp_path, raw):
 def test_file_text_that_is_not_utf8_reads_with_replacements(tmp_path, read, raw):
     got, stored = read(tmp_path, raw)
     assert got == [b.decode("utf-8", "replace") for b in stored]
+
+
+def hidden_proc():
+    """The command prefix that runs a child in a mount namespace of its own, with an empty file
+    system mounted over /proc (as some sandboxes hide it)."""
+    hide = 'mount -t tmpfs -o size=64k none /proc; test ! -e /proc/self; exec "$@"'
+    reasons = []
+    for namespace in (("unshare", "-m", "--propagation", "private"),
+                      ("unshare", "-U", "-r", "-m", "--propagation", "private")):
+        prefix = (*namespace, "sh", "-ec", hide, "sh")
+        try:
+            probe = subprocess.run([*prefix, "true"], capture_output=True, text=True, timeout=60)
+        except FileNotFoundError as e:
+            pytest.skip(f"unshare is missing: {e}")
+        if probe.returncode == 0:
+            return prefix
+        reasons.append(probe.stderr.strip())
+    pytest.skip("/proc cannot be hidden here: " + " / ".join(reasons))
+
+
+@pytest.mark.parametrize("name", ["city.osm.pbf", "city.opl", "city.osm.gz", "city.osm.bz2"])
+def test_osm_loads_need_no_proc(tmp_path, name):
+    source = tmp_path / "city.osm"
+    source.write_text(city(seed=6, n_ways=600, out_of_range=False), encoding="utf-8")
+    path = str(tmp_path / name)
+    th.osm_convert(str(source), path)
+    g = t.load_osm_graph(path, t.SpeedProfile.car())
+    args, env = python_child(f"""
+        assert not os.path.exists("/proc/self/fd")
+        g = t.load_osm_graph({path!r}, t.SpeedProfile.car())
+        print(g.node_count, g.edge_count)
+    """, "import os\nimport _tarvik as t")
+    r = subprocess.run([*hidden_proc(), *args], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == [str(g.node_count), str(g.edge_count)]
 
 
 def pbf_with_required_feature(feature):

@@ -318,6 +318,28 @@ def test_damaged_files_raise_runtime_error(tmp_path):
         assert all(len(md.get(k)) == g.edge_count for k in md.keys)
 
 
+def open_descriptors():
+    return len(os.listdir("/dev/fd"))
+
+
+def test_failing_pbf_loads_leave_no_descriptor(tmp_path):
+    # One file fails in the library's parser (cut short); the other in the loader, at its first
+    # way (a node it lacks), while the parser still has blocks of 29,999 more ways to go.
+    cut = str(tmp_path / "cut.osm.pbf")
+    h.osm_convert(write(tmp_path, city(seed=4, n_ways=2000), "whole.osm"), cut)
+    data = open(cut, "rb").read()
+    open(cut, "wb").write(data[: len(data) // 2])
+    lacking = str(tmp_path / "lacking.osm.pbf")
+    ways = [(10, [1, 2, 4], [("highway", "residential")])]
+    ways += [(w, [1, 2, 3], [("highway", "residential")]) for w in range(11, 30010)]
+    h.osm_convert(write(tmp_path, osm_xml(LINE, ways), "lacking.osm"), lacking)
+    before = open_descriptors()
+    for k in range(100):
+        with pytest.raises(RuntimeError):
+            t.load_osm_graph((cut, lacking)[k % 2], t.SpeedProfile.car())
+    assert open_descriptors() == before
+
+
 def test_release_of_the_interpreter_lock(tmp_path):
     path = write(tmp_path, city(seed=2, n_ways=2500))
     g, md = load(path)

@@ -32,13 +32,29 @@ std::atomic<int> g_unpaid{0};
 std::atomic<double> g_unpaid_member_seconds{0.0};
 std::atomic<double> g_timed_at{-1e300};
 
-// Set in a child made by fork(), from the handler registered below, before fork() returns there.
+// Set once this process asked the thread runtime for a team of more than one thread (see the
+// wrappers at the end of this file), before the runtime starts it.
+std::atomic<bool> g_team_asked{false};
+
+// Set in a child made by fork() of a process that had asked for such a team, from the handler
+// registered below, before fork() returns there. A team the child starts itself does not set it:
+// the runtime's threads are then the child's own.
 std::atomic<bool> g_forked_child{false};
 
-void note_forked_child() noexcept { g_forked_child.store(true, std::memory_order_relaxed); }
+void note_forked_child() noexcept {
+    g_forked_child.store(g_team_asked.load(), std::memory_order_relaxed);
+}
 
 // Registered when the library is loaded, before any region can have run.
 [[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, note_forked_child);
+
+// A region asks the runtime for `num_threads` threads, 0 for its default (a false `if` clause asks
+// for one). Whether the runtime then gives fewer (inside another team, say) does not matter: the
+// mark only makes children of this process run their regions on one thread.
+void note_team_request(unsigned num_threads) noexcept {
+    const bool team = num_threads == 0 ? omp_get_max_threads() > 1 : num_threads > 1;
+    if (team && !g_team_asked.load(std::memory_order_relaxed)) g_team_asked.store(true);
+}
 
 double thread_cpu_seconds() noexcept {
     timespec ts{};
@@ -96,3 +112,27 @@ TeamClock::Member::~Member() {
 }
 
 }  // namespace tarvik
+
+// The thread runtime's entry points that start a team, as GCC calls them for `omp parallel` and
+// `omp parallel sections`. The library is linked with --wrap for both (CMakeLists.txt), so every
+// region of the library reaches the runtime through these, which note the request first. Other
+// entry points that start a team (GOMP_parallel_loop_*, GOMP_teams*) are not called by the library
+// as built; tests/test_forked_child.py checks that no other such import appears. Hidden: each
+// module that links the library has its own.
+extern "C" {
+void __real_GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned flags);
+void __real_GOMP_parallel_sections(void (*fn)(void*), void* data, unsigned num_threads, unsigned count,
+                                   unsigned flags);
+
+[[gnu::visibility("hidden")]] void __wrap_GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads,
+                                                        unsigned flags) {
+    tarvik::note_team_request(num_threads);
+    __real_GOMP_parallel(fn, data, num_threads, flags);
+}
+
+[[gnu::visibility("hidden")]] void __wrap_GOMP_parallel_sections(void (*fn)(void*), void* data, unsigned num_threads,
+                                                                 unsigned count, unsigned flags) {
+    tarvik::note_team_request(num_threads);
+    __real_GOMP_parallel_sections(fn, data, num_threads, count, flags);
+}
+}

@@ -15,11 +15,14 @@ namespace tarvik {
 // machine is busy.
 inline constexpr std::uint64_t WORK_PER_THREAD = 60'000;
 
-// Most threads a parallel region may have: the runtime's cap, or one in a process made by fork().
-// The runtime keeps a finished team's threads waiting for the next region and starts that region
-// by waking them; a forked child inherits that record but not the threads, so a team there would
-// wait for them for ever. Every region takes its size from here (or from team_size), so a cap set
-// in the child, by set_max_threads or by any other library, cannot bring that wait back.
+// Most threads a parallel region may have: the runtime's cap, or one in a process made by fork()
+// after its parent asked the runtime for a team of more than one thread (as in that process's own
+// children). The runtime keeps a finished team's threads waiting for the next region and starts
+// that region by waking them; a forked child inherits that record but not the threads, so a team
+// there would wait for them for ever. A child of a process that never asked for such a team
+// inherits no such record and keeps the cap. Every region takes its size from here (or from
+// team_size), so a cap set in the child, by set_max_threads or by any other library, cannot bring
+// that wait back. The requests are noted where they reach the runtime (team_size.cpp).
 int max_team_threads();
 
 // Threads for a loop of `items` iterations worth `work` units together: one per WORK_PER_THREAD

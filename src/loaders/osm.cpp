@@ -8,6 +8,8 @@
 #include <osmium/osm/way.hpp>
 #include <osmium/visitor.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,16 +18,21 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/io.hpp"
+#include "core/team_size.hpp"
 #include "core/utf8.hpp"
 #include "loaders/hash_maps.hpp"
 #include "loaders/local_file.hpp"
@@ -49,9 +56,8 @@ constexpr const char* kLocationError = "location for one or more nodes not found
 // like a URL to an external download program, and an empty path or "-" means standard input; a
 // loader only ever reads the local file it is named. A device such as /dev/zero reads as an
 // endless text file and a FIFO blocks the reader threads, so only a regular file is taken, as the
-// descriptor opened here says, not as the name may say a moment later. The library opens files by
-// name alone: it gets this descriptor's name under /proc/self/fd, which reaches the very file
-// opened here whatever the caller's path names by then.
+// descriptor opened here says, not as the name may say a moment later. The load reads the bytes
+// of this very descriptor (DescriptorReader below), whatever the caller's path names by then.
 class LocalInput {
 public:
     explicit LocalInput(const std::string& path) {
@@ -70,20 +76,217 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // The library's file description with the name it reads from; the library's own error when the
-    // path could not be opened, raised only now so that a bad file-name suffix is reported first,
-    // as the library itself does.
+    // The library's description of the file: format and compression as the path's suffix says.
+    // The library's own error when the path could not be opened, raised only now so that a bad
+    // file-name suffix is reported first, as the library itself does.
     osmium::io::File file(const std::string& path) const {
         osmium::io::File f{path};
         f.check();
         if (fd_ < 0) throw std::system_error(open_error_, std::system_category(), "Open failed for '" + path + "'");
-        f.filename("/proc/self/fd/" + std::to_string(fd_));
         return f;
     }
+
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
     int open_error_ = 0;
+};
+
+// An uncompressed file's bytes straight from the descriptor, a mebibyte at a time (as the
+// library's own reader of uncompressed files reads them). The descriptor stays LocalInput's.
+class DescriptorBytes final : public osmium::io::Decompressor {
+public:
+    explicit DescriptorBytes(int fd) noexcept : fd_(fd) {}
+
+    std::string read() override {
+        std::string chunk(osmium::io::Decompressor::input_buffer_size, '\0');
+        const auto got = osmium::io::detail::reliable_read(fd_, chunk.data(), static_cast<unsigned>(chunk.size()));
+        chunk.resize(static_cast<std::size_t>(got));
+        return chunk;
+    }
+
+    void close() override {}
+
+private:
+    int fd_;
+};
+
+// One of the library's decompressors (gzip, bzip2) over a duplicate of the descriptor. Those own
+// the descriptor they are given from the first line of their constructor: they close it when the
+// constructor fails and otherwise when they are closed or destroyed. The memory is had before
+// the duplicate is made, so that nothing can fail between the duplicate and its owner.
+template <class Decompressor>
+std::unique_ptr<osmium::io::Decompressor> decompressor_owning_a_copy(const osmium::io::File& file, int fd) {
+    void* memory = ::operator new(sizeof(Decompressor));
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        const int err = errno;
+        ::operator delete(memory);
+        throw std::system_error(err, std::system_category(), "Open failed for '" + file.filename() + "'");
+    }
+    try {
+        return std::unique_ptr<osmium::io::Decompressor>(new (memory) Decompressor(copy));
+    } catch (...) {
+        ::operator delete(memory);
+        throw;
+    }
+}
+
+std::unique_ptr<osmium::io::Decompressor> make_decompressor(const osmium::io::File& file, int fd) {
+    switch (file.compression()) {
+        case osmium::io::file_compression::none:
+            return std::make_unique<DescriptorBytes>(fd);
+        case osmium::io::file_compression::gzip:
+            return decompressor_owning_a_copy<osmium::io::GzipDecompressor>(file, fd);
+        case osmium::io::file_compression::bzip2:
+            return decompressor_owning_a_copy<osmium::io::Bzip2Decompressor>(file, fd);
+    }
+    throw osmium::unsupported_file_format_error{"Support for compression '" +
+                                                std::string(osmium::io::as_string(file.compression())) +
+                                                "' not compiled into this binary"};
+}
+
+// Threads that decode the blocks of one PBF load: one per mebibyte begun (decoding a
+// mebibyte takes some ten milliseconds, starting a thread some ten microseconds), at most the
+// parallel kernels' cap (max_team_threads: set_max_threads, and one in a child of a process that
+// ran a team) and the library's limit of 32. Only the PBF parser hands work to the pool; other
+// formats get the one thread a pool cannot do without.
+int decoding_threads(const osmium::io::File& file, int fd) {
+    if (file.format() != osmium::io::file_format::pbf) return 1;
+    struct stat st {};
+    const std::uint64_t bytes = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    constexpr std::uint64_t kBytesPerThread = std::uint64_t{1} << 20;
+    const std::uint64_t wanted = std::max<std::uint64_t>(1, (bytes + kBytesPerThread - 1) / kBytesPerThread);
+    const std::uint64_t cap = static_cast<std::uint64_t>(std::clamp(max_team_threads(), 1, 32));
+    return static_cast<int>(std::min(wanted, cap));
+}
+
+// One reading of an OSM file from an open descriptor. It is osmium::io::Reader (libosmium 2.19)
+// made of the same parts (the parser of the file's format on a thread of its own, fed by a
+// thread that reads and decompresses), but for three things:
+// - The bytes come from the descriptor LocalInput opened, never from a path: the library would
+//   open the path again itself, and a name under /proc/self/fd, which a sandbox may hide, is the
+//   only path to a descriptor.
+// - Every descriptor is closed whatever ends the reading. The library's PBF parser reads the
+//   descriptor it is handed itself and closes it only at a clean end of file; here it parses
+//   from the read thread's queue, like every other format.
+// - PBF blocks are decoded on a thread pool of this reader's own, joined when it ends. The
+//   library's shared pool is made at the first read and kept for the life of the process; a
+//   process made by fork() inherits its queue but not its threads, and waited for ever there.
+// The library's reader over a read-only mapping of the descriptor (it takes a buffer in memory
+// too) would be no way round: it copies an uncompressed buffer whole into one string, the file's
+// size again on the heap, from whose front its PBF parser then erases block after block (an 18 MB
+// extract read ten times slower, and the cost grows with the square of the size); and a mapping
+// ends the process with SIGBUS where another process truncates the file during the load.
+class DescriptorReader {
+public:
+    DescriptorReader(const osmium::io::File& file, int fd)
+        : file_(file),
+          creator_(osmium::io::detail::ParserFactory::instance().get_creator_function(file_)),
+          pool_(decoding_threads(file_, fd)),
+          input_queue_(osmium::io::detail::get_input_queue_size(), "raw_input"),
+          decompressor_(make_decompressor(file_, fd)),
+          read_thread_(*decompressor_, input_queue_),
+          osmdata_queue_(osmium::io::detail::get_osmdata_queue_size(), "parser_results"),
+          osmdata_(osmdata_queue_) {
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // as the library's reader does
+        try {
+            parser_ = std::thread(parse, std::ref(pool_), std::cref(creator_), std::ref(input_queue_),
+                                  std::ref(osmdata_queue_));
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+    DescriptorReader(const DescriptorReader&) = delete;
+    DescriptorReader& operator=(const DescriptorReader&) = delete;
+    ~DescriptorReader() { close(); }
+
+    // The next buffer of objects, an invalid one at the end of the file; the parser's error, if
+    // any, raised here (as Reader::read).
+    osmium::memory::Buffer read() {
+        osmium::memory::Buffer buffer;
+        if (back_buffers_) {  // nested buffers of the last one come first
+            if (back_buffers_.has_nested_buffers()) {
+                buffer = std::move(*back_buffers_.get_last_nested());
+            } else {
+                buffer = std::move(back_buffers_);
+                back_buffers_ = osmium::memory::Buffer{};
+            }
+            return buffer;
+        }
+        if (ended_) throw osmium::io_error{"Can not read from reader when in status 'closed', 'eof', or 'error'"};
+        try {
+            while (true) {
+                buffer = osmdata_.pop();
+                if (osmium::io::detail::at_end_of_data(buffer)) {
+                    ended_ = true;
+                    read_thread_.close();
+                    return buffer;
+                }
+                if (buffer.has_nested_buffers()) {
+                    back_buffers_ = std::move(buffer);
+                    buffer = std::move(*back_buffers_.get_last_nested());
+                }
+                if (buffer.committed() > 0) return buffer;
+            }
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+
+    // Stops both threads: the read thread at its next chunk, the parser at its next wait for
+    // input (both queues are shut, so neither waits on the other) and joins them. The pool
+    // finishes the blocks it has and is joined when the reader is destroyed.
+    void close() noexcept {
+        ended_ = true;
+        read_thread_.stop();
+        osmdata_.shutdown();
+        input_queue_.shutdown();
+        try {
+            read_thread_.close();
+        } catch (...) {
+        }
+        if (parser_.joinable()) parser_.join();
+    }
+
+private:
+    static void parse(osmium::thread::Pool& pool, const osmium::io::detail::ParserFactory::create_parser_type& creator,
+                      osmium::io::detail::future_string_queue_type& input,
+                      osmium::io::detail::future_buffer_queue_type& output) {
+        std::promise<osmium::io::Header> header;  // nobody asks for the header
+        osmium::io::detail::parser_arguments args = {pool,
+                                                     -1,  // the parser takes its input from the queue
+                                                     input,
+                                                     output,
+                                                     header,
+                                                     nullptr,
+                                                     osmium::osm_entity_bits::all,
+                                                     osmium::io::read_meta::yes,
+                                                     osmium::io::buffers_type::any,
+                                                     false};
+        try {
+            creator(args)->parse();  // which sends its errors down the queue itself
+        } catch (...) {               // no parser could be made: nothing may leave the thread
+            osmium::io::detail::add_to_queue(output, std::current_exception());
+            osmium::io::detail::add_end_of_data_to_queue(output);
+        }
+    }
+
+    // In this order: every member outlives the threads that use it.
+    osmium::io::File file_;
+    osmium::io::detail::ParserFactory::create_parser_type creator_;
+    osmium::thread::Pool pool_;
+    osmium::io::detail::future_string_queue_type input_queue_;
+    std::unique_ptr<osmium::io::Decompressor> decompressor_;
+    osmium::io::detail::ReadThreadManager read_thread_;
+    osmium::io::detail::future_buffer_queue_type osmdata_queue_;
+    osmium::io::detail::queue_wrapper<osmium::memory::Buffer> osmdata_;
+    osmium::memory::Buffer back_buffers_;
+    bool ended_ = false;
+    std::thread parser_;
 };
 
 // Zero, negative or non-finite speeds would make weights of +inf, NaN or below zero, which no
@@ -312,7 +515,7 @@ private:
 };
 
 // The one reading pass: every object goes to the location handler first, then to the way handler.
-void read_osm_ways(osmium::io::Reader& reader, RoadNodeLocations& locations, OsmReadState& state) {
+void read_osm_ways(DescriptorReader& reader, RoadNodeLocations& locations, OsmReadState& state) {
     RoadWays ways(state);
     while (osmium::memory::Buffer buffer = reader.read()) osmium::apply(buffer, locations, ways);
     reader.close();
@@ -326,7 +529,7 @@ void read_file(const OSMConfig& config, const LocalInput& input, OsmReadState& s
     // message: some are range errors inside the library (a malformed XML coordinate or id), which
     // would otherwise reach Python as ValueError.
     try {
-        osmium::io::Reader reader{input.file(config.pbf_path)};
+        DescriptorReader reader{input.file(config.pbf_path), input.fd()};
         RoadNodeLocations locations;
         read_osm_ways(reader, locations, state);
     } catch (const std::bad_alloc&) {
