@@ -12,9 +12,9 @@ road graph from the shared data folder (35k nodes; igraph takes minutes there), 
 grid, --fiedler-nodes sizes the algebraic-connectivity graph (the issue's figure: 50000).
 --fiedler-osm PATH times only algebraic_connectivity on that road graph's largest component (Porto's
 272k nodes: scipy's shift-invert takes tens of seconds there). --fiedler-random times only
-algebraic_connectivity on make_random_graph(n, 2n) for n = 10,000 .. 50,000, each as generated and
-with a 300-node path hanging off node 0, against the same scipy shift-invert (whose LU fills in
-densely on such graphs: minutes at the larger sizes).
+algebraic_connectivity on make_random_graph(n, 2n) for n = 10,000 .. 50,000 and seeds 1-5 and 42,
+then on each size's slowest seed as generated and with a 300-node path hanging off node 0, against
+the same scipy shift-invert (whose LU fills in densely on such graphs: minutes at the larger sizes).
 
     .venv/bin/python bench/metrics.py [--andorra] [--rows R --cols C] [--nx-sources K]
                                       [--fiedler-nodes N] [--skip-igraph] [--fiedler-osm PATH]
@@ -43,6 +43,7 @@ import mt64  # noqa: E402  (the reference of the seeded source sample)
 from common import best_of  # noqa: E402
 
 ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
+RANDOM_SEEDS = (1, 2, 3, 4, 5, 42)
 
 
 def timed(fn):
@@ -176,11 +177,20 @@ def with_tail(g, length):
 
 
 def bench_fiedler_random():
-    # One run each: the peer's dense fill makes a repeat cost minutes.
+    # One run each: the peer's dense fill makes a repeat cost minutes. Each size is timed on several
+    # seeds, since one seed may need many more Lanczos restarts than another; the peer runs on the
+    # slowest seed's graph only.
     for n in range(10000, 50001, 10000):
-        g = t.make_random_graph(n, 2 * n)
-        bench_fiedler(g, f"random {n} nodes", repeat=1)
-        bench_fiedler(with_tail(g, 300), f"random {n} nodes + 300-node tail", repeat=1)
+        times = {}
+        for seed in RANDOM_SEEDS:
+            g = t.make_random_graph(n, 2 * n, seed=seed)
+            times[seed], _ = timed(lambda: t.algebraic_connectivity(g))
+        slowest = max(times, key=times.get)
+        print(f"random {n} nodes, seeds {', '.join(map(str, RANDOM_SEEDS))}: "
+              + ", ".join(f"{times[s]:.2f}" for s in RANDOM_SEEDS) + f" s; slowest seed {slowest}")
+        g = t.make_random_graph(n, 2 * n, seed=slowest)
+        bench_fiedler(g, f"random {n} nodes, slowest seed {slowest}", repeat=1)
+        bench_fiedler(with_tail(g, 300), f"random {n} nodes, seed {slowest} + 300-node tail", repeat=1)
 
 
 def bench_kirchhoff(n_side):

@@ -694,6 +694,43 @@ def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail
     assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(expected, rel=1e-6)
 
 
+def complete_arcs(n):
+    return [(u, v, 1) for u in range(n) for v in range(u + 1, n)]
+
+
+def hub_and_bridged_halves(half, seed):
+    """Node 0 joined to every node of the first of two random halves, the halves joined by a 10-node
+    path: lambda_2 near 1e-4, under a largest degree of `half`."""
+    first = [(u + 1, v + 1, w) for u, v, w in connected_arcs(half, 2 * half, seed)]
+    second = [(u + 1 + half, v + 1 + half, w) for u, v, w in connected_arcs(half, 2 * half, seed + 1)]
+    hub = [(0, v, 1) for v in range(1, half + 1)]
+    chain = [1] + list(range(2 * half + 1, 2 * half + 11)) + [half + 1]
+    return 2 * half + 11, first + second + hub + list(zip(chain, chain[1:], [1] * len(chain)))
+
+
+@pytest.mark.parametrize(
+    "n, arcs",
+    [
+        # Complete graphs: lambda_2 = n. Above 128 nodes their factor is over the budget, and the
+        # shifted matrix of the Lanczos run is the all-ones matrix.
+        (129, complete_arcs(129)),
+        (150, complete_arcs(150)),
+        (1000, complete_arcs(1000)),
+        # Over the budget too; the shift (about 1000) is 1e7 times lambda_2, and sigma - mu kept only
+        # 8 of its digits.
+        hub_and_bridged_halves(1000, 1),
+    ],
+    ids=["K129", "K150", "K1000", "hub and bridged halves"],
+)
+def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n, arcs):
+    g = graph_of(n, arcs)
+    expected = lambda2(n, arcs)
+    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9)
+    if n > 129:
+        # (value, factorisations) at the default budget of 64 factor entries per node
+        assert hook.algebraic_connectivity_within(g, 64) == (pytest.approx(expected, rel=1e-9), 0)
+
+
 # ---------------------------------------------------------------------------------------------
 # Kirchhoff index
 

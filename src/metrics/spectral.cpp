@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/random.hpp"
@@ -32,10 +33,10 @@ constexpr std::uint32_t DENSE_LIMIT = 64;
 // few thousand. Only graphs whose factor is dense (random expanders: hundreds of entries per node
 // at 5,000 nodes) would factorise slowly, in time growing as n^3: they never factorise. Their
 // lambda_2 is mostly well separated, so the Lanczos run goes first; where it is not (a long path
-// hanging off the graph), shift-invert solves by preconditioned conjugate gradients instead.
-constexpr Eigen::Index MAX_FACTOR_ENTRIES_PER_NODE = 64;
-// Restarts granted to that run. Random graphs of up to 50,000 nodes converge within 15-75 where they
-// converge at all; where they do not, each restart is wasted (5 ms at 10,000 nodes, 30 ms at
+// hanging off the graph), shift-invert solves by preconditioned conjugate gradients instead. The
+// budget, 64 entries per node, is the default of detail::FiedlerLimits.
+// Restarts granted to that run. Random graphs of up to 50,000 nodes converge within a few dozen where
+// they converge at all; where they do not, each restart is wasted (5 ms at 10,000 nodes, 30 ms at
 // 50,000), and a budget of 1000 would cost more than the preconditioned solve and a sparse LU alike.
 constexpr int LANCZOS_RESTARTS = 100;
 // Above this size the Lanczos run is not tried: its restarts cost ever more while the
@@ -44,6 +45,13 @@ constexpr std::uint32_t LANCZOS_LIMIT = 50000;
 // Relative residual of each conjugate-gradient solve: two orders below the Ritz tolerance, so the
 // inexact solves do not show in lambda_2.
 constexpr double SOLVE_TOLERANCE = 1e-12;
+// Initial diagonal shift of the incomplete factor when it broke down with its own (1e-3, doubled up
+// to ten times): a shift of this order keeps every pivot positive, at the price of more iterations.
+constexpr double IC_RETRY_SHIFT = 0.5;
+// A Lanczos estimate of lambda_2 is taken when its residual r is at most this fraction of it. Its
+// error is about r^2 / (lambda_3 - lambda_2), so below 1e-10 of lambda_2 while the gap is at least a
+// hundredth of lambda_2.
+constexpr double PRECISE_RESIDUAL = 1e-6;
 // Largest Lanczos run of the quadrature (its tridiagonal matrix is decomposed densely).
 constexpr std::uint32_t MAX_LANCZOS_STEPS = 1024;
 
@@ -54,6 +62,10 @@ constexpr std::uint32_t MAX_LANCZOS_STEPS = 1024;
 // OpenMP team, and this computation runs on the calling thread.
 using PreconditionedSolve = Eigen::ConjugateGradient<SparseMatrix, Eigen::Lower,
                                                      Eigen::IncompleteCholesky<double, Eigen::Lower, Eigen::AMDOrdering<int>>>;
+// Where the incomplete factor breaks down even with the shifts it tries itself (a node joined to a
+// large share of the others drains its pivot through the dropped fill), the diagonal alone still
+// preconditions, in memory linear in the node count.
+using JacobiSolve = Eigen::ConjugateGradient<SparseMatrix, Eigen::Lower, Eigen::DiagonalPreconditioner<double>>;
 
 // Eigen's sparse LDLT, with the size of its factor known from the symbolic analysis, before the
 // numeric factorisation fills it.
@@ -94,6 +106,19 @@ bool weakly_connected(const ArrayGraph& graph) {
     return components == 1;
 }
 
+// The eigen-solvers report a numerical failure by throwing (a tridiagonal decomposition that does not
+// converge, say): the next method is tried then. Memory exhaustion alone reaches the caller.
+template <class Compute>
+auto unless_thrown(Compute&& compute) -> decltype(compute()) {
+    try {
+        return compute();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // Shift-invert at shift 0 for a connected graph's Laplacian, on the complement of the ones vector
 // (where L is invertible): the operator is the pseudo-inverse, whose largest eigenvalue 1 / lambda_2
 // stands well apart from 1 / lambda_3 exactly when lambda_2 is tiny, which is where a Lanczos run
@@ -101,7 +126,7 @@ bool weakly_connected(const ArrayGraph& graph) {
 // every other eigenvalue together below it. Grounding node 0 (adding 1 to L(0, 0)) makes the
 // matrix positive definite; for a right-hand side orthogonal to the ones vector the grounded solve
 // solves L x = b (summing its rows gives x(0) = 0), and centring it gives the pseudo-inverse's
-// answer. `Solver` is the exact factor (Ldlt) or the preconditioned iteration, set up on the grounded
+// answer. `Solver` is the exact factor (Ldlt) or a preconditioned iteration, set up on the grounded
 // Laplacian.
 template <class Solver>
 class GroundedLaplacianSolve {
@@ -137,37 +162,139 @@ private:
 // eigen-solver fails.
 template <class Solver>
 std::optional<double> fiedler_by_shift_invert(const Solver& grounded) {
-    GroundedLaplacianSolve<Solver> op(grounded);
-    const Eigen::Index n = grounded.rows();
-    Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min<Eigen::Index>(n, 20), 0.0);
-    solver.init();
-    solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
-    if (solver.info() != Spectra::CompInfo::Successful || op.failed()) return std::nullopt;
-    const double lambda2 = solver.eigenvalues()[0];
-    return lambda2 > 0.0 ? lambda2 : 0.0;
+    return unless_thrown([&]() -> std::optional<double> {
+        GroundedLaplacianSolve<Solver> op(grounded);
+        const Eigen::Index n = grounded.rows();
+        Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min<Eigen::Index>(n, 20), 0.0);
+        solver.init();
+        solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
+        if (solver.info() != Spectra::CompInfo::Successful || op.failed()) return std::nullopt;
+        const double lambda2 = solver.eigenvalues()[0];
+        // The graph is connected: lambda_2 is positive, and anything else is a failed run.
+        if (!(lambda2 > 0.0) || !std::isfinite(lambda2)) return std::nullopt;
+        return lambda2;
+    });
 }
 
+// An approximate Fiedler pair of the Laplacian: the Rayleigh quotient `value` of `vector` (orthogonal
+// to the ones vector), and the norm of L x - value x relative to that of x.
+struct FiedlerEstimate {
+    double value;
+    Eigen::VectorXd vector;
+    double residual;
+};
+
+bool precise(const FiedlerEstimate& e) { return e.residual <= PRECISE_RESIDUAL * e.value; }
+
+// The Rayleigh quotient of x, made orthogonal to the ones vector, on L itself, summed over the edges:
+// the value lambda_2 is sought within (0, `bound`]. Nothing for a vector that cannot be an estimate.
+std::optional<FiedlerEstimate> rayleigh_estimate(const SparseMatrix& laplacian, Eigen::VectorXd x, double bound) {
+    x.array() -= x.mean();
+    const double norm2 = x.squaredNorm();
+    if (!(norm2 > 0.0) || !std::isfinite(norm2)) return std::nullopt;
+    double quotient = 0.0;
+    for (int j = 0; j < laplacian.outerSize(); ++j)
+        for (SparseMatrix::InnerIterator it(laplacian, j); it; ++it)
+            if (it.row() > j) {
+                const double d = x[it.row()] - x[j];
+                quotient -= it.value() * d * d;
+            }
+    const double lambda2 = quotient / norm2;
+    if (!(lambda2 > 0.0 && lambda2 <= bound * (1.0 + 1e-12))) return std::nullopt;
+    const double residual = (laplacian * x - lambda2 * x).norm() / std::sqrt(norm2);
+    return FiedlerEstimate{lambda2, std::move(x), residual};
+}
+
+// sigma I - L on the complement of the ones vector, where its largest eigenvalue is sigma - lambda_2.
+// With the ones vector (eigenvalue sigma) left in, the run must converge on two values, and on a
+// complete graph, where sigma I - L is the all-ones matrix, it builds its Krylov basis from
+// rounding noise and reports values of any size.
+class ProjectedShiftedLaplacian {
+public:
+    using Scalar = double;
+
+    ProjectedShiftedLaplacian(const SparseMatrix& laplacian, double sigma) : laplacian_(laplacian), sigma_(sigma) {}
+    Eigen::Index rows() const { return laplacian_.rows(); }
+    Eigen::Index cols() const { return laplacian_.cols(); }
+
+    void perform_op(const double* x_in, double* y_out) const {
+        const Eigen::Index n = rows();
+        Eigen::Map<const Eigen::VectorXd> x(x_in, n);
+        Eigen::Map<Eigen::VectorXd> y(y_out, n);
+        centred_ = x.array() - x.mean();
+        y.noalias() = laplacian_ * centred_;
+        y = sigma_ * centred_ - y;
+        y.array() -= y.mean();
+    }
+
+private:
+    const SparseMatrix& laplacian_;
+    double sigma_;
+    mutable Eigen::VectorXd centred_;
+};
+
 // lambda_2 by a restart-bounded Lanczos run on sigma I - L, where the smallest Laplacian eigenvalues
-// become the largest; nothing when the run does not converge.
-std::optional<double> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian) {
+// become the largest; nothing when the run does not converge or reports a value that cannot be the
+// one sought. The value is not taken as sigma - mu, which loses to cancellation the digits sigma has
+// above lambda_2 (five on a graph with a hub and a weak cut), but as the Rayleigh quotient of the
+// Ritz vector on L itself, summed over the edges.
+std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian) {
     double sigma = 0.0;
     for (int i = 0; i < laplacian.outerSize(); ++i) sigma = std::max(sigma, laplacian.coeff(i, i));
     sigma += 1.0;
-    SparseMatrix shifted = -laplacian;
-    for (int i = 0; i < shifted.outerSize(); ++i) shifted.coeffRef(i, i) += sigma;
+    ProjectedShiftedLaplacian op(laplacian, sigma);
 
-    Spectra::SparseSymMatProd<double, Eigen::Lower, Eigen::ColMajor, int> op(shifted);
-    Spectra::SymEigsSolver<decltype(op)> solver(op, 2, std::min<Eigen::Index>(laplacian.rows(), 20));
-    solver.init();
-    solver.compute(Spectra::SortRule::LargestAlge, LANCZOS_RESTARTS, 1e-10, Spectra::SortRule::LargestAlge);
-    if (solver.info() != Spectra::CompInfo::Successful || solver.eigenvalues().size() < 2) return std::nullopt;
-    const double lambda2 = sigma - solver.eigenvalues()[1];
-    return lambda2 > 0.0 ? lambda2 : 0.0;
+    auto run = [&](double tolerance) {
+        return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
+            Spectra::SymEigsSolver<ProjectedShiftedLaplacian> solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), 20));
+            solver.init();
+            solver.compute(Spectra::SortRule::LargestAlge, LANCZOS_RESTARTS, tolerance, Spectra::SortRule::LargestAlge);
+            if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
+            // sigma - mu lies in (0, sigma]: lambda_2 is positive and at most the smallest degree + 1.
+            const double mu = solver.eigenvalues()[0];
+            if (!(mu >= -1e-8 * sigma && mu < sigma)) return std::nullopt;
+            return rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
+        });
+    };
+    std::optional<FiedlerEstimate> estimate = run(1e-10);
+    // The run stops at a residual small against sigma, which on a graph with a hub and a weak cut is
+    // large against lambda_2. It runs again to the residual that is needed: its products are exact,
+    // so it gets there where the inexact solves of shift-invert stop short (4e-8 off on 4,000 nodes).
+    // It starts afresh: from the Ritz vector already found, the next basis vectors would be rounding
+    // noise.
+    if (estimate && !precise(*estimate)) {
+        const double tolerance = std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, 1e-15);
+        std::optional<FiedlerEstimate> refined = run(tolerance);
+        if (refined && refined->residual < estimate->residual) estimate = std::move(refined);
+    }
+    return estimate;
+}
+
+// Shift-invert by conjugate gradients, whose preconditioner is set up first: nothing when it breaks
+// down or a solve or the eigen-solver fails.
+template <class Solve, class Setup>
+std::optional<double> fiedler_by_iterative_shift_invert(const SparseMatrix& grounded, Setup&& setup) {
+    Solve cg;
+    cg.setTolerance(SOLVE_TOLERANCE);
+    setup(cg);
+    cg.compute(grounded);
+    if (cg.info() != Eigen::Success) return std::nullopt;
+    return fiedler_by_shift_invert(cg);
+}
+
+// Shift-invert over the exact factor, whose symbolic analysis `ldlt` holds; counted for the tests.
+std::optional<double> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix& grounded, detail::FiedlerLimits& limits) {
+    ++limits.factorisations;
+    ldlt.factorize(grounded);
+    if (ldlt.info() != Eigen::Success) return std::nullopt;
+    return fiedler_by_shift_invert(ldlt);
 }
 
 }  // namespace
 
-double algebraic_connectivity(const ArrayGraph& graph) {
+namespace detail {
+
+double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     const std::uint32_t n = graph.node_count();
     if (n < 2) return 0.0;
     if (!weakly_connected(graph)) return 0.0;
@@ -182,20 +309,39 @@ double algebraic_connectivity(const ArrayGraph& graph) {
     grounded.coeffRef(0, 0) += 1.0;
     Ldlt ldlt;
     ldlt.analyzePattern(grounded);
-    if (ldlt.factor_nonzeros() > MAX_FACTOR_ENTRIES_PER_NODE * static_cast<Eigen::Index>(n)) {
-        if (n <= LANCZOS_LIMIT)
-            if (const std::optional<double> lambda2 = fiedler_by_shifted_lanczos(laplacian)) return *lambda2;
-        // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size.
-        PreconditionedSolve cg;
-        cg.setTolerance(SOLVE_TOLERANCE);
-        cg.compute(grounded);
-        if (cg.info() == Eigen::Success)
-            if (const std::optional<double> lambda2 = fiedler_by_shift_invert(cg)) return *lambda2;
-        // Iterations that stall are no reason for a wrong answer: the dense factor is slow but exact.
+    const bool factor_fits = ldlt.factor_nonzeros() <= limits.factor_entries_per_node * static_cast<Eigen::Index>(n);
+    if (factor_fits)
+        if (const std::optional<double> lambda2 = fiedler_by_factor(ldlt, grounded, limits)) return *lambda2;
+
+    std::optional<FiedlerEstimate> estimate;
+    if (!factor_fits && n <= LANCZOS_LIMIT) {
+        estimate = fiedler_by_shifted_lanczos(laplacian);
+        if (estimate && precise(*estimate)) return estimate->value;
     }
-    ldlt.factorize(grounded);
-    if (ldlt.info() != Eigen::Success) return 0.0;
-    return fiedler_by_shift_invert(ldlt).value_or(0.0);
+    // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size. An
+    // incomplete factor that breaks down is tried again with a larger shift, then replaced by the
+    // diagonal, before a factor past the budget is paid for.
+    if (const std::optional<double> lambda2 =
+            fiedler_by_iterative_shift_invert<PreconditionedSolve>(grounded, [](PreconditionedSolve&) {}))
+        return *lambda2;
+    if (const std::optional<double> lambda2 = fiedler_by_iterative_shift_invert<PreconditionedSolve>(
+            grounded, [](PreconditionedSolve& cg) { cg.preconditioner().setInitialShift(IC_RETRY_SHIFT); }))
+        return *lambda2;
+    if (const std::optional<double> lambda2 =
+            fiedler_by_iterative_shift_invert<JacobiSolve>(grounded, [](JacobiSolve&) {}))
+        return *lambda2;
+    // Iterations that stall are no reason for a wrong answer: the factor is slow but exact.
+    if (!factor_fits)
+        if (const std::optional<double> lambda2 = fiedler_by_factor(ldlt, grounded, limits)) return *lambda2;
+    // Not met on any graph tried: the best estimate there is.
+    return estimate ? estimate->value : 0.0;
+}
+
+}  // namespace detail
+
+double algebraic_connectivity(const ArrayGraph& graph) {
+    detail::FiedlerLimits limits;
+    return detail::algebraic_connectivity(graph, limits);
 }
 
 double kirchhoff_index(const ArrayGraph& graph, KirchhoffConfig config) {

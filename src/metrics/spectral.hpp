@@ -10,6 +10,16 @@ namespace tarvik {
 // Fiedler value: the second smallest Laplacian eigenvalue, 0.0 for a graph that falls apart.
 double algebraic_connectivity(const ArrayGraph& graph);
 
+namespace detail {
+// What tests turn or watch in the Fiedler computation: the fill per node above which the grounded
+// Laplacian is never factorised unless every iterative method fails, and the factorisations made.
+struct FiedlerLimits {
+    std::int64_t factor_entries_per_node = 64;
+    std::uint32_t factorisations = 0;
+};
+double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits);
+}  // namespace detail
+
 struct KirchhoffConfig {
     std::uint32_t num_probes = 30;  // random probes of the trace estimate (graphs above 64 nodes)
     std::uint64_t seed = 42;

@@ -1,6 +1,7 @@
 #include "core/graph.hpp"
 #include "hook.hpp"
 #include "metrics/graph_matrices.hpp"
+#include "metrics/spectral.hpp"
 
 using namespace tarvik;
 
@@ -26,4 +27,14 @@ py::tuple export_matrix(const SparseMatrix& a) {
 TARVIK_HOOK(metrics_matrices) {
     m.def("build_adjacency", [](const ArrayGraph& g) { return export_matrix(build_adjacency(g)); });
     m.def("build_laplacian", [](const ArrayGraph& g) { return export_matrix(build_laplacian(g)); });
+}
+
+TARVIK_HOOK(metrics_fiedler) {
+    // (value, factorisations made) with the factor budget set to `factor_entries_per_node`.
+    m.def("algebraic_connectivity_within", [](const ArrayGraph& g, std::int64_t factor_entries_per_node) {
+        detail::FiedlerLimits limits;
+        limits.factor_entries_per_node = factor_entries_per_node;
+        const double value = detail::algebraic_connectivity(g, limits);
+        return py::make_tuple(value, limits.factorisations);
+    });
 }
