@@ -668,35 +668,42 @@ def save_intercepted(folder, at, ids=None):
     return r.stdout.removesuffix("\n")
 
 
-# The old file (owner, group, mode), the moment another process changes it after the bytes are
-# written (while the temporary file is synced, or just before the rename, when the last look
-# before it has been taken), and the change. The saved file is as the old one stands after it.
+# The old file (owner, group, mode); what other processes change after the bytes are written, each
+# at a moment of the writer's, in turn (as it is about to make a call: the temporary file's sync;
+# the rename, the last look before it taken; the first look after it, when the name leads to the
+# new file already, so that the change lands on that one); the saved file (owner, group, mode); and
+# the syncs the save makes, the folder's included. A change the new file has to take after its sync
+# costs it a second one; a change made to the new file itself costs none, and is kept.
+CHMOD_600, CHGRP = "os.chmod('out', 0o600)", f"os.chown('out', -1, {BYSTANDERS})"
 CHANGED_LATE = {
-    "chmod 600 during the sync": ((OWNER, SECRET, 0o640), "fsync", "os.chmod('out', 0o600)"),
-    "chmod 600 just before the rename": ((OWNER, SECRET, 0o640), "rename", "os.chmod('out', 0o600)"),
-    "chgrp just before the rename": ((OWNER, SECRET, 0o640), "rename", f"os.chown('out', -1, {BYSTANDERS})"),
+    "chmod 600 during the sync": ((OWNER, SECRET, 0o640), [("fsync", CHMOD_600)], (OWNER, SECRET, 0o600), 3),
+    "chmod 600 just before the rename": ((OWNER, SECRET, 0o640), [("rename", CHMOD_600)], (OWNER, SECRET, 0o600), 3),
+    "chgrp just before the rename": ((OWNER, SECRET, 0o640), [("rename", CHGRP)], (OWNER, BYSTANDERS, 0o640), 3),
+    "chmod 600 on the new file at the first look after the rename": (
+        (OWNER, SECRET, 0o640), [("rename", "pass"), ("statx", CHMOD_600)], (OWNER, SECRET, 0o600), 2),
+    "chgrp just before the rename, chmod 600 on the new file after it": (
+        (OWNER, SECRET, 0o640), [("rename", CHGRP), ("statx", CHMOD_600)], (OWNER, BYSTANDERS, 0o600), 3),
 }
 
 
 @needs_root
 @pytest.mark.parametrize("case", CHANGED_LATE)
 def test_save_keeps_a_change_made_to_the_old_file_after_its_bytes_are_written(tmp_path, case):
-    old, moment, change = CHANGED_LATE[case]
+    old, changes, saved, syncs = CHANGED_LATE[case]
     folder = make_folder(tmp_path / "shared", 0)
     make_file(folder / "out", *old)
-    changed, outcome = save_intercepted(folder, f"""
-        changed = []
+    *calls, outcome = save_intercepted(folder, f"""
+        changes = {changes!r}
         def at(call, name):
-            if call == {moment!r} and not changed:
-                {change}
-                st = os.stat("out")
-                changed.extend([st.st_uid, st.st_gid, st.st_mode & 0o7777])
-                print(json.dumps(changed))
+            if call == "fsync":
+                print("fsync")
+            if changes and call == changes[0][0]:
+                exec(changes.pop(0)[1])
     """).split("\n")
     assert outcome == "saved"
-    changed = json.loads(changed)
     assert (folder / "out").read_bytes() == b"new contents" and os.listdir(folder) == ["out"]
-    assert owner_group_mode(folder / "out") == tuple(changed)
+    assert owner_group_mode(folder / "out") == saved
+    assert calls == ["fsync"] * syncs
 
 
 # The saver, and what it gets where another user's 0600 file takes the new name between the
@@ -721,6 +728,34 @@ def test_save_of_a_new_name_replaces_no_file_that_took_the_name_meanwhile(tmp_pa
     """, saver) == outcome
     assert os.listdir(folder) == ["out"] and owner_group_mode(folder / "out") == (OWNER, OWNER, 0o600)
     assert (folder / "out").read_bytes() == (b"new contents" if outcome == "saved" else b"the other user's")
+
+
+# Where a new name is renamed into place on a file system that cannot be asked for an exclusive
+# rename (EINVAL: NFS, CIFS): whether it makes a hard link, or the errno it refuses one with (EPERM,
+# EOPNOTSUPP, and ENOSYS from a FUSE server without a link operation). The new file is saved all
+# the same: under the hard link where there is one, by a plain rename otherwise.
+NO_EXCLUSIVE_RENAME = {
+    "a hard link": (None, ["rename", "link"]),
+    "no hard link, EOPNOTSUPP": (errno.EOPNOTSUPP, ["rename", "link", "rename"]),
+    "no hard link, ENOSYS": (errno.ENOSYS, ["rename", "link", "rename"]),
+}
+
+
+@pytest.mark.parametrize("case", NO_EXCLUSIVE_RENAME)
+def test_save_of_a_new_name_without_an_exclusive_rename(tmp_path, case):
+    error, expected = NO_EXCLUSIVE_RENAME[case]
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    *calls, outcome = save_intercepted(folder, f"""
+        asked = []
+        def at(call, name):
+            if call in ("rename", "link") and name == "out":
+                print(call)
+                asked.append(call)
+                return {errno.EINVAL} if asked == ["rename"] else {error} if call == "link" else None
+    """).split("\n")
+    assert outcome == "saved" and calls == expected
+    assert os.listdir(folder) == ["out"] and (folder / "out").read_bytes() == b"new contents"
 
 
 # --- failures told as they are --------------------------------------------------------------------
@@ -1794,3 +1829,31 @@ def test_ctrl_c_ends_a_waiting_save_and_keeps_the_old_file(tmp_path, case):
         saver.kill()
     assert (tmp_path / "out").read_bytes() == b"old contents"
     assert not temporaries(tmp_path)
+
+
+# A daemon thread's save still waiting for a pipe's reader that never reads, while the main thread
+# ends after a while: the interpreter, which ends such a thread (pthread_exit) once it asks for the
+# lock, exits with status 0 every time; the save waits on until the process exits, as a thread
+# blocked in os.write does.
+def test_a_save_waiting_in_a_daemon_thread_lets_the_interpreter_exit():
+    for ending in (0.1, 0.15, 0.2, 0.25, 0.3):
+        r = run_python(f"""
+            r, w = os.pipe()
+            saver = threading.Thread(target=g.save, args=(f"/proc/self/fd/{{w}}",), daemon=True)
+            saver.start()
+            time.sleep({ending})
+            assert saver.is_alive()
+            print("ending", flush=True)
+        """, preamble=CHILD_IMPORTS + "import threading, time\ng = t.make_random_graph(3000, 30000)\n")
+        assert (r.returncode, r.stdout) == (0, "ending\n"), (ending, r.returncode, r.stderr[-2000:])
+
+
+# The same unwinding, through the writer alone: a thread ended (pthread_exit) where its save into a
+# pipe nobody reads waits and asks the signal check. The writer lets the unwind go on, and the
+# process with it.
+def test_a_thread_ended_while_its_save_waits_unwinds_through_the_writer():
+    r = run_python("""
+        r, w = os.pipe()
+        print(th.save_in_a_thread_ended_while_it_waits(f"/proc/self/fd/{w}", 1 << 20))
+    """, preamble=CHILD_IMPORTS + "import _tarvik_testing as th\n")
+    assert (r.returncode, r.stdout) == (0, "False\n"), r.stderr[-2000:]

@@ -524,44 +524,129 @@ bool take_permissions(int fd, const Replaced& old, mode_t created, Kept& kept) {
 
 bool operator==(const AclEntry& a, const AclEntry& b) { return a.tag == b.tag && a.perm == b.perm && a.id == b.id; }
 
+// What a look found on a file, or left on it: its owner and group (the hands it is in), its
+// permission bits and its ACL.
+struct Permissions {
+    struct statx st {};
+    Acl acl;
+};
+bool same_hands(const struct statx& a, const struct statx& b) {
+    return a.stx_uid == b.stx_uid && a.stx_gid == b.stx_gid;
+}
+bool same_bits(const struct statx& a, const Acl& a_acl, const struct statx& b, const Acl& b_acl) {
+    return (a.stx_mode & 07777) == (b.stx_mode & 07777) && a_acl == b_acl;
+}
+// The owner, group, bits and ACL of the file open in `fd`; nullopt where they cannot be read.
+std::optional<Permissions> permissions_of(int fd) {
+    std::optional<struct statx> st = stat_of(fd);
+    std::optional<Acl> acl = st ? read_acl(fd) : std::nullopt;
+    if (!acl) return std::nullopt;
+    return Permissions{*st, std::move(*acl)};
+}
+
+// The ACL (or, for a file without one, the three classes of its mode) and the permission bits that
+// `now`, the replaced file's state, calls for on a file whose owner and group are as `kept` says.
+struct Wanted {
+    Acl classes;
+    mode_t bits = 0;
+};
+Wanted wanted_for(const Permissions& now, const Kept& kept) {
+    Wanted w{now.acl.empty() ? acl_of_mode(now.st.stx_mode) : now.acl};
+    narrow(w.classes, kept.owner, kept.group, now.st.stx_uid);
+    w.bits = (now.st.stx_mode & 07000) | mode_of(w.classes);
+    return w;
+}
+
+// Gives `fd`, which has the ACL `mine`, the ACL and bits `now` (the replaced file's) calls for.
+// False where they cannot be set.
+bool set_wanted(int fd, const Acl& mine, const Permissions& now, const Wanted& w) {
+    if (!now.acl.empty()) {
+        if (!write_acl(fd, w.classes)) return false;
+    } else if (!mine.empty() && !remove_acl(fd)) {
+        return false;
+    }
+    // After the ACL: chmod sets the ACL's owner, mask and others entries, here to what they are.
+    return ::fchmod(fd, w.bits) == 0;
+}
+
+// The bits a file whose owner and group are those of `mine` may keep while its owner, group or ACL
+// change towards `now`: the owner's bits that both states allow, none where the owner changes.
+mode_t cut_bits(const struct statx& mine, const struct statx& now) {
+    return mine.stx_uid == now.stx_uid ? mine.stx_mode & now.stx_mode & 0700 : 0;
+}
+
 // Owner, group, permission bits and ACL as the replaced file has them now, so that a chmod, chgrp
 // or setfacl made during the save is kept; narrowed as before the first byte for what cannot be
 // kept, set-id, sticky and execute bits included. `old` and `kept` become what was taken, so that
-// a later look takes only what changed since; `changed` says whether the temporary file had to
-// change (not where it already stands so, the common case, which then needs no second sync).
+// a later look takes only what changed since, and `left` what the temporary file now has;
+// `changed` says whether the temporary file had to change (not where it already stands so, the
+// common case, which then needs no second sync).
 // No moment of the change is wider than the state the temporary file leaves or the one it enters:
 // where its owner or group changes, or its ACL goes (which would give the owning group the old
 // mask), its bits are first cut to the owner's bits that both states allow (none where the owner
 // changes), and widened only once owner, group and ACL are set. Rewriting an ACL is a single step
 // and needs no cut.
-bool keep_permissions(int fd, Replaced& old, Kept& kept, bool& changed) {
-    const std::optional<struct statx> now = stat_of(old.fd.get());
-    const std::optional<Acl> acl = read_acl(old.fd.get());
-    const std::optional<struct statx> temp = stat_of(fd);
-    const std::optional<Acl> temp_acl = read_acl(fd);
-    if (!now || !acl || !temp || !temp_acl) return false;
-    const bool hands_change = now->stx_uid != old.st.stx_uid || now->stx_gid != old.st.stx_gid;
-    const bool acl_goes = acl->empty() && !old.acl.empty();  // taken away during the save
+bool keep_permissions(int fd, Replaced& old, Kept& kept, Permissions& left, bool& changed) {
+    const std::optional<Permissions> now = permissions_of(old.fd.get());
+    const std::optional<Permissions> temp = permissions_of(fd);
+    if (!now || !temp) return false;
+    const bool hands_change = !same_hands(now->st, old.st);
+    const bool acl_goes = now->acl.empty() && !temp->acl.empty();  // taken away during the save
     changed = hands_change || acl_goes;
-    if (changed) {
-        const mode_t owner_bits = temp->stx_uid == now->stx_uid ? temp->stx_mode & now->stx_mode & 0700 : 0;
-        if (::fchmod(fd, owner_bits) != 0) return false;
+    if (changed && ::fchmod(fd, cut_bits(temp->st, now->st)) != 0) return false;
+    if (hands_change) kept = take_owner_and_group(fd, now->st);
+    const Wanted wanted = wanted_for(*now, kept);
+    changed = changed || (temp->st.stx_mode & 07777) != wanted.bits ||
+              (!now->acl.empty() && wanted.classes != temp->acl);
+    old.st = now->st;
+    old.acl = now->acl;
+    if (!changed) {
+        left = *temp;
+        return true;
     }
-    if (hands_change) kept = take_owner_and_group(fd, *now);
-    Acl classes = acl->empty() ? acl_of_mode(now->stx_mode) : *acl;
-    narrow(classes, kept.owner, kept.group, now->stx_uid);
-    const mode_t bits = (now->stx_mode & 07000) | mode_of(classes);
-    changed = changed || (temp->stx_mode & 07777) != bits || (!acl->empty() && classes != *temp_acl);
-    old.st = *now;
-    old.acl = *acl;
-    if (!changed) return true;
-    if (!acl->empty()) {
-        if (!write_acl(fd, classes)) return false;
-    } else if (acl_goes && !remove_acl(fd)) {
-        return false;
+    if (!set_wanted(fd, temp->acl, *now, wanted)) return false;
+    // Read back rather than foretold: the kernel may have dropped a set-group-id bit, say.
+    const std::optional<Permissions> after = permissions_of(fd);
+    if (!after) return false;
+    left = *after;
+    return true;
+}
+
+// After the rename, onto `fd`, the new file now under the name: what changed on the replaced file
+// since the last look before the rename (a chmod, chgrp or setfacl that landed between that look
+// and the rename), and only that. The new file's own state is otherwise left alone: owner and group
+// on one side, bits and ACL on the other, each changed on the new file itself since `left` (what
+// the last look left on it) is the later change, and is kept as it stands. `changed` says whether
+// the new file had to change, which costs it a second sync; where the replaced file is as the last
+// look found it, the common case, the new file is not even read.
+bool carry_late_changes(int fd, Replaced& old, const Permissions& left, Kept& kept, bool& changed) {
+    changed = false;
+    const std::optional<Permissions> now = permissions_of(old.fd.get());
+    if (!now) return false;
+    const bool hands_moved = !same_hands(now->st, old.st);
+    if (!hands_moved && same_bits(now->st, now->acl, old.st, old.acl)) return true;
+    const std::optional<Permissions> mine = permissions_of(fd);
+    if (!mine) return false;
+    const bool take_hands = hands_moved && same_hands(mine->st, left.st);
+    // Bits and ACL follow the replaced file's where the new file's are still what was left on it:
+    // those that changed there, and those that other hands narrow otherwise.
+    const bool take_bits = same_bits(mine->st, mine->acl, left.st, left.acl) &&
+                           (take_hands || !same_bits(now->st, now->acl, old.st, old.acl));
+    if (!take_hands && !take_bits) return true;
+    changed = true;
+    const bool acl_goes = now->acl.empty() && !mine->acl.empty();
+    if (take_bits && (take_hands || acl_goes) && ::fchmod(fd, cut_bits(mine->st, now->st)) != 0) return false;
+    if (take_hands) {
+        kept = take_owner_and_group(fd, now->st);
+    } else {
+        kept = {same_user(mine->st.stx_uid, now->st.stx_uid), same_group(mine->st.stx_gid, now->st.stx_gid)};
     }
-    // After the ACL: chmod sets the ACL's owner, mask and others entries, here to what they are.
-    return ::fchmod(fd, bits) == 0;
+    if (take_bits) return set_wanted(fd, mine->acl, *now, wanted_for(*now, kept));
+    // Only owner and group were taken: the new file's own bits stay, set-id bits a change of owner
+    // or group clears included.
+    const std::optional<struct statx> after = stat_of(fd);
+    if (!after) return false;
+    return (after->stx_mode & 07777) == (mine->st.stx_mode & 07777) || ::fchmod(fd, mine->st.stx_mode & 07777) == 0;
 }
 
 // --- writing ------------------------------------------------------------------------------------
@@ -646,7 +731,12 @@ private:
                 try {
                     heed_signals();
                 } catch (...) {
+                    // No C++ exception (none to keep): the thread is being ended (pthread_exit,
+                    // pthread_cancel: abi::__forced_unwind) where the check waited for the
+                    // interpreter's lock. That unwind must go on; the C library aborts the whole
+                    // process where it is held.
                     interruption_ = std::current_exception();
+                    if (!interruption_) throw;
                     return false;
                 }
                 continue;
@@ -696,7 +786,9 @@ bool write_through(int fd, bool regular, const std::function<void(std::ostream&)
         body(out);
         out.flush();
     } catch (...) {
-        buf.rethrow_interruption();
+        // A thread being ended (no C++ exception, see DescriptorBuf::drain) goes on unwinding:
+        // nothing may take its place.
+        if (std::current_exception()) buf.rethrow_interruption();
         throw;
     }
     buf.rethrow_interruption();
@@ -708,11 +800,11 @@ bool write_through(int fd, bool regular, const std::function<void(std::ostream&)
 // EROFS from a journal aborted under it included, means the bytes may not be on the disk.
 bool sync_to_disk(int fd) { return ::fsync(fd) == 0; }
 
-// Takes onto `fd` what changed on the replaced file since it was last read, and syncs `fd` again
-// where that changed it.
-bool keep_changes(int fd, Replaced& old, Kept& kept) {
+// Takes onto the temporary file `fd` what changed on the replaced file since it was last read, and
+// syncs `fd` again where that changed it.
+bool keep_changes(int fd, Replaced& old, Kept& kept, Permissions& left) {
     bool changed = false;
-    return keep_permissions(fd, old, kept, changed) && (!changed || sync_to_disk(fd));
+    return keep_permissions(fd, old, kept, left, changed) && (!changed || sync_to_disk(fd));
 }
 
 // The type bits (S_IFMT) of what `fd` designates; 0 where they cannot be had.
@@ -860,7 +952,8 @@ void overwrite(Replaced& old, const std::string& path, const std::function<void(
 
 // Renames `from` to `to` in `folder`; where `replace` is false, only while no file has that name
 // (false with EEXIST otherwise). A file system that cannot be asked that of a rename (EINVAL: NFS,
-// CIFS) still makes a hard link only under a free name; one without hard links renames as asked.
+// CIFS) still makes a hard link only under a free name; one without hard links (EPERM, EOPNOTSUPP,
+// or ENOSYS from a FUSE server that offers no link operation) renames as asked.
 bool rename_in(int folder, const char* from, const char* to, bool replace) {
     if (replace) return ::renameat(folder, from, folder, to) == 0;
     if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return true;
@@ -869,7 +962,7 @@ bool rename_in(int folder, const char* from, const char* to, bool replace) {
         (void)::unlinkat(folder, from, 0);
         return true;
     }
-    if (errno != EPERM && errno != EOPNOTSUPP) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
     return ::renameat2(folder, from, folder, to, 0) == 0;
 }
 
@@ -890,6 +983,7 @@ bool write_and_rename(int folder, const char* name, Replaced* old, const std::st
     Descriptor held(old ? ::fcntl(temp.fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
     bool prepared = sync && (!old || held), ok = false;
     Kept kept;
+    Permissions left;  // what the last look before the rename left on the temporary file
     try {
         prepared = prepared && (!old || take_permissions(temp.fd.get(), *old, created, kept));
         // Owner, group, bits and ACL are taken again before the sync, so that it covers what
@@ -899,8 +993,8 @@ bool write_and_rename(int folder, const char* name, Replaced* old, const std::st
         bool changed = false;
         if (prepared)
             ok = write_through(temp.fd.get(), true, body) &&
-                 (!old || keep_permissions(temp.fd.get(), *old, kept, changed)) && sync_to_disk(temp.fd.get()) &&
-                 (!old || keep_changes(temp.fd.get(), *old, kept));
+                 (!old || keep_permissions(temp.fd.get(), *old, kept, left, changed)) &&
+                 sync_to_disk(temp.fd.get()) && (!old || keep_changes(temp.fd.get(), *old, kept, left));
     } catch (...) {
         discard();
         throw;
@@ -917,8 +1011,11 @@ bool write_and_rename(int folder, const char* name, Replaced* old, const std::st
         throw std::runtime_error(failed_write_message(path));
     }
     // A change that landed on the old file between the last look and the rename: the name now
-    // leads to the new file, and what the old one got goes there too.
-    if (old) (void)keep_changes(held.get(), *old, kept);
+    // leads to the new file, and what the old one got goes there too, over nothing the new file
+    // got itself since (a chmod that lands on it once it has the name).
+    bool late = false;
+    if (old) (void)carry_late_changes(held.get(), *old, left, kept, late);
+    if (late) (void)sync_to_disk(held.get());
     if (!sync_folder(*sync)) throw std::runtime_error(failed_write_message(path));
     return true;
 }

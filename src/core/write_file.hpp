@@ -63,14 +63,20 @@
 // others' both allowed, and named groups bound the new group's entry likewise; with another owner,
 // the old owner, now counted by another entry, gets no more than it had. Execute, set-id and sticky
 // bits wait until the contents are complete. Once the bytes are written, once more after the
-// temporary file is synced, just before the rename, and a last time after the rename (onto the new
-// file, still open), the owner, group, permission bits and ACL are read again from the replaced
-// file, so that a chmod, chgrp or setfacl made during the save, while it syncs or until its rename
-// is kept (a change after the sync costs a second sync; none, the common case, costs none); where
-// that changes the temporary file's owner or group or takes its ACL away,
-// its bits are first cut to what both the state it leaves and the one it enters allow, and widened
-// only after, so that no moment is wider than either. The kernel's permission check reads the
-// bits, the group and the ACL one after another without a lock, though: an open() that races the
+// temporary file is synced, just before the rename, and a last time after the rename, the owner,
+// group, permission bits and ACL are read again from the replaced file, so that a chmod, chgrp or
+// setfacl made during the save, while it syncs or until its rename is kept (a change after the sync
+// costs a second sync; none, the common case, costs none). The last look carries onto the new file
+// (still open) only what changed on the replaced file since the look before the rename, and never
+// undoes a change made to the new file itself once it has the name (a chmod 600 from a watcher that
+// tightens files as they appear): its owner and group, or its bits and ACL, changed there since the
+// rename are the later change and stay. So a change that lands on either file is kept, but for one
+// that reaches the replaced file after that last look, when it has left the name, and one that
+// reaches the new file in the instant between that look's reading it and writing to it, where both
+// files changed at once. Where a look changes the temporary file's owner or group or takes its ACL
+// away, its bits are first cut to what both the state it leaves and the one it enters allow, and
+// widened only after, so that no moment is wider than either. The kernel's permission check reads
+// the bits, the group and the ACL one after another without a lock, though: an open() that races the
 // change may combine the bits from before the cut with the group or the lack of an ACL from after
 // it, as it may on the old file while its owner makes that same change. A new file gets what
 // open() gives: 0666 less the umask, or what the folder's default ACL gives.
@@ -102,7 +108,9 @@
 // thread within a tenth of a second (the wait goes in turns: opens every few milliseconds, a
 // pipe's room polled for). A handler that lets a lease go
 // lets the save go on; one that raises (Ctrl-C) ends the save with that exception, the temporary
-// file removed and the old file kept (a pipe keeps what it got).
+// file removed and the old file kept (a pipe keeps what it got). Once the interpreter finalizes, a
+// save still waiting in a daemon thread waits on without them until the process exits, as a thread
+// blocked in os.write does.
 //
 // runtime_error "Cannot open file for writing: " + path, before anything is written, when:
 //   - the path is empty or of PATH_MAX bytes or more, a name in it exceeds the file system's limit,
@@ -150,7 +158,8 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
 // Where a save waits (for a lease holder to let go, for a pipe's reader to take more bytes) and a
 // signal interrupts the wait, or the wait goes on, `check` is called: the Python module runs the
 // interpreter's signal handlers there. What it throws ends the save and is thrown on by write_file,
-// the temporary file removed and the old file kept.
+// the temporary file removed and the old file kept; a forced unwind (the thread ended by
+// pthread_exit or pthread_cancel) goes on unwinding, never held.
 void set_signal_check(void (*check)());
 // Runs that check, where one is set: for the library's other waits that heed signals as saves do
 // (a reader waiting for a lease holder, io::open_regular_file). What it throws is thrown on.

@@ -1,5 +1,9 @@
 // Module entry of _tarvik. PYBIND11_MODULE provides the interpreter-version check, the
 // single-phase module creation and the translation of registration failures into ImportError.
+#include <unistd.h>
+
+#include <exception>
+
 #include "core/write_file.hpp"
 #include "python/bindings.hpp"
 
@@ -74,12 +78,34 @@ void define_bindings(py::module_& m) {
 
 namespace {
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // A save that waits for a lease holder or a pipe's reader lets Python's signal handlers run, as
 // os.open and os.write do: a handler that lets a lease go ends the wait, and Ctrl-C ends the save
 // with KeyboardInterrupt. Some saves run with the interpreter lock released, others hold it.
+// Once the interpreter finalizes, it ends any other thread that asks for its lock with pthread_exit,
+// an unwind that would reach the binding's release of the lock, whose destructor asks for it again
+// and so aborts the process. Such a thread (a daemon thread whose save still waits) waits instead,
+// without the lock, until the process exits, as a thread blocked in os.write does; a thread ended
+// for any other reason (pthread_cancel) unwinds.
 void run_signal_handlers() {
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    try {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    } catch (...) {
+        // No C++ exception: the unwind that ends the thread (abi::__forced_unwind). Never leaving
+        // the handler keeps it from going on, and leaving it otherwise than by a rethrow would
+        // abort the process.
+        if (!std::current_exception() && interpreter_finalizing())
+            for (;;) ::pause();
+        throw;
+    }
 }
 
 }  // namespace
