@@ -242,13 +242,14 @@ def test_location_area_must_be_finite(area, lat, lon, radius):
 
 RUNS, OD, BINS, PAIRS = 2**20, 2**20, 2**16, 2**24
 STOCHASTIC_RUNS, TRIP_RECORDS, DEGRADATION_SAMPLES, TRIALS = 2**24, 2**24, 2**20, 100
+VALIDATION_PAIRS = 2**15
 VALIDATORS = [t.validate_fragility, t.validate_shortcut_interaction]
 
 
-def stochastic(od):
+def stochastic(od, runs=2):
     c = t.StochasticFragilityConfig()
     c.od_sample_count = od
-    c.monte_carlo_runs = 2
+    c.monte_carlo_runs = runs
     return c
 
 
@@ -314,8 +315,18 @@ COUNT_CALLS = [
     ("stochastic runs without a pair", lambda g, ch, ix: t.stochastic_fragility(
         g, ch, ix, [0.1] * g.edge_count, stochastic_between([(3, 3), (0, 10**6)], STOCHASTIC_RUNS + 1)),
      f"stochastic_fragility: monte_carlo_runs must be at most {STOCHASTIC_RUNS}"),
+    # Read as signed 32-bit values, these two turned negative, passed and played no run.
+    ("stochastic runs 2^31", lambda g, ch, ix: t.stochastic_fragility(
+        g, ch, ix, [0.1] * g.edge_count, stochastic(2, runs=2**31)),
+     f"stochastic_fragility: monte_carlo_runs must be at most {STOCHASTIC_RUNS}"),
+    ("stochastic runs 2^32 - 1", lambda g, ch, ix: t.stochastic_fragility(
+        g, ch, ix, [0.1] * g.edge_count, stochastic_between([(0, 1)], 2**32 - 1)),
+     f"stochastic_fragility: monte_carlo_runs must be at most {STOCHASTIC_RUNS}"),
     ("degradation samples", lambda g, ch, ix: simplified(g, ch, DEGRADATION_SAMPLES + 1),
      f"simplify_graph: degradation_samples must be at most {DEGRADATION_SAMPLES}"),
+    # A Dijkstra per pair, holding the interpreter lock: 2^32 - 1 pairs were about 4 hours on a 100-node grid.
+    ("validate pairs", lambda g, ch, ix: t.validate(g, t.CHQuery(ch), "sampled", VALIDATION_PAIRS + 1),
+     f"validate: pairs must be at most {VALIDATION_PAIRS}"),
 ] + [(f"{fn.__name__} trials", lambda g, ch, ix, fn=fn: fn(ch, ix, g, sample_count=TRIALS + 1),
       f"{fn.__name__}: sample_count must be at most {TRIALS}") for fn in VALIDATORS]
 
@@ -339,6 +350,7 @@ def test_counts_beyond_their_bound_are_refused(area, name, call, message):
         g, ch, ix, [0.1] * g.edge_count, stochastic_between([], STOCHASTIC_RUNS))),
     ("degradation samples", lambda g, ch, ix: simplified(*prepared(graph(1, [], [(38.0, -78.0)]))[:2],
                                                          DEGRADATION_SAMPLES)),
+    ("validate pairs", lambda g, ch, ix: t.validate(g, t.CHQuery(ch), "sampled", VALIDATION_PAIRS)),
 ] + [(f"{fn.__name__} trials", lambda g, ch, ix, fn=fn: fn(ch, ix, g, sample_count=TRIALS)) for fn in VALIDATORS])
 def test_counts_within_their_bound_run(area, name, call):
     g, ch, ix = area

@@ -26,6 +26,9 @@ inline constexpr std::uint64_t kMaxDegradationSamples = std::uint64_t{1} << 20; 
 // Trials of a fragility self-check, each a leave-one-out search over the whole graph per route
 // edge: about a minute each on Porto, so the default count is also the most.
 inline constexpr std::uint64_t kMaxValidationTrials = 100;
+// Sampled pairs of a hierarchy check (validate), a plain Dijkstra each on the interpreter's
+// thread: about 10.6 ms a pair on Porto's 273,499 nodes, so about 6 minutes there at the bound.
+inline constexpr std::uint64_t kMaxValidationPairs = std::uint64_t{1} << 15;  // 32,768
 // Bytes of the distance tables one progressive analysis holds at once: a row of the area's nodes
 // per distinct origin, for the undisturbed table and each removal state being played.
 inline constexpr std::uint64_t kMaxProgressiveTableBytes = std::uint64_t{1} << 31;  // 2 GiB
