@@ -17,8 +17,9 @@ inline constexpr std::uint64_t kMaxOdSamples = std::uint64_t{1} << 20;       // 
 inline constexpr std::uint64_t kMaxSampledPairs = std::uint64_t{1} << 24;    // 16,777,216 sampled pairs
 inline constexpr std::uint64_t kMaxEnsembleRuns = 10'000;                   // whole county analyses kept
 inline constexpr std::uint64_t kMaxGridPoints = 10'000;                     // per weight, 4 analyses each
-// Trip records the runs of one ensemble keep together (num_runs x od_sample_count), about 110 bytes
-// each: 1.8 GB at the bound.
+// Trip records the runs of one ensemble keep together (num_runs x od_sample_count), at most 120
+// bytes each: about 2 GB at the bound. What the runs keep in all, the area's scores and bridges
+// too, has a bound of its own once the area is known (kMaxEnsembleResultBytes).
 inline constexpr std::uint64_t kMaxEnsembleTripRecords = std::uint64_t{1} << 24;  // 16,777,216
 // Sampled pairs of a simplification's degradation estimate, a query pair each (tens of
 // microseconds on a city's roads): about a minute on Porto at the bound.
