@@ -1,11 +1,13 @@
 """Inputs of the area and scenario analyses that would otherwise select the wrong nodes or ask for
 unbounded memory: polygons with non-finite vertices, and counts beyond their documented bounds."""
+import functools
 import math
 
 import numpy as np
 import pytest
 
 import _tarvik as t
+import _tarvik_testing as h
 from area_fixtures import graph, polygon, prepared
 from region_oracle import even_odd
 from test_metrics import grid_arcs
@@ -14,10 +16,11 @@ NAN, INF = math.nan, math.inf
 SIDE = 10
 
 
-def grid():
-    """10 x 10 two-way grid of unit arcs around (38.1, -77.9), 0.02 degrees apart."""
-    coords = [(38.0 + 0.02 * i, -78.0 + 0.02 * j) for i in range(SIDE) for j in range(SIDE)]
-    return graph(SIDE * SIDE, grid_arcs(SIDE, SIDE), coords)
+def grid(side=SIDE, step=0.02):
+    """side x side two-way grid of unit arcs from (38.0, -78.0), `step` degrees apart (10 x 10: around
+    (38.1, -77.9))."""
+    coords = [(38.0 + step * i, -78.0 + step * j) for i in range(side) for j in range(side)]
+    return graph(side * side, grid_arcs(side, side), coords)
 
 
 @pytest.fixture(scope="module")
@@ -242,13 +245,32 @@ def test_location_area_must_be_finite(area, lat, lon, radius):
 
 RUNS, OD, BINS, PAIRS = 2**20, 2**20, 2**16, 2**24
 STOCHASTIC_RUNS, TRIP_RECORDS, DEGRADATION_SAMPLES, TRIALS = 2**24, 2**24, 2**20, 100
+VALIDATION_PAIRS = 2**15
 VALIDATORS = [t.validate_fragility, t.validate_shortcut_interaction]
 
 
-def stochastic(od):
+# The most trips 10,000 runs may keep together (num_runs x od_sample_count at most 2^24).
+ENSEMBLE_OD = 2**24 // 10000
+
+
+@functools.lru_cache(maxsize=None)
+def wide():
+    """A 20 x 20 grid inside AROUND, 400 nodes and 1520 arcs: with ENSEMBLE_OD trips a run's result
+    holds about 217 kB, so 10,000 runs would keep more than 2 GiB."""
+    return prepared(grid(20, 0.01))
+
+
+def most_runs():
+    """Runs of ENSEMBLE_OD trips whose results fit in 2 GiB on the wide grid, by the count
+    ensemble_fragility makes before its first run."""
+    g, ch, ix = wide()
+    return 2**31 // h.ensemble_run_bytes(g, ch, ix, county(AROUND, ENSEMBLE_OD), True)
+
+
+def stochastic(od, runs=2):
     c = t.StochasticFragilityConfig()
     c.od_sample_count = od
-    c.monte_carlo_runs = 2
+    c.monte_carlo_runs = runs
     return c
 
 
@@ -314,8 +336,23 @@ COUNT_CALLS = [
     ("stochastic runs without a pair", lambda g, ch, ix: t.stochastic_fragility(
         g, ch, ix, [0.1] * g.edge_count, stochastic_between([(3, 3), (0, 10**6)], STOCHASTIC_RUNS + 1)),
      f"stochastic_fragility: monte_carlo_runs must be at most {STOCHASTIC_RUNS}"),
+    # Every run's whole result is kept, its area's scores and bridges too: counted before the first
+    # run, once the area is known. Unbounded, 10,000 runs of all of Andorra kept 9.3 GB.
+    ("ensemble results", lambda g, ch, ix: t.ensemble_fragility(*wide(), ensemble(runs=most_runs() + 1, od=ENSEMBLE_OD)),
+     r"ensemble_fragility: num_runs must be at most \d+ on an area of 400 nodes and 1520 edges "
+     r"\(\d+ runs would keep \d+ bytes of results; at most 2147483648\)"),
+    # Read as signed 32-bit values, these two turned negative, passed and played no run.
+    ("stochastic runs 2^31", lambda g, ch, ix: t.stochastic_fragility(
+        g, ch, ix, [0.1] * g.edge_count, stochastic(2, runs=2**31)),
+     f"stochastic_fragility: monte_carlo_runs must be at most {STOCHASTIC_RUNS}"),
+    ("stochastic runs 2^32 - 1", lambda g, ch, ix: t.stochastic_fragility(
+        g, ch, ix, [0.1] * g.edge_count, stochastic_between([(0, 1)], 2**32 - 1)),
+     f"stochastic_fragility: monte_carlo_runs must be at most {STOCHASTIC_RUNS}"),
     ("degradation samples", lambda g, ch, ix: simplified(g, ch, DEGRADATION_SAMPLES + 1),
      f"simplify_graph: degradation_samples must be at most {DEGRADATION_SAMPLES}"),
+    # A Dijkstra per pair, holding the interpreter lock: 2^32 - 1 pairs were about 4 hours on a 100-node grid.
+    ("validate pairs", lambda g, ch, ix: t.validate(g, t.CHQuery(ch), "sampled", VALIDATION_PAIRS + 1),
+     f"validate: pairs must be at most {VALIDATION_PAIRS}"),
 ] + [(f"{fn.__name__} trials", lambda g, ch, ix, fn=fn: fn(ch, ix, g, sample_count=TRIALS + 1),
       f"{fn.__name__}: sample_count must be at most {TRIALS}") for fn in VALIDATORS]
 
@@ -339,6 +376,11 @@ def test_counts_beyond_their_bound_are_refused(area, name, call, message):
         g, ch, ix, [0.1] * g.edge_count, stochastic_between([], STOCHASTIC_RUNS))),
     ("degradation samples", lambda g, ch, ix: simplified(*prepared(graph(1, [], [(38.0, -78.0)]))[:2],
                                                          DEGRADATION_SAMPLES)),
+    ("validate pairs", lambda g, ch, ix: t.validate(g, t.CHQuery(ch), "sampled", VALIDATION_PAIRS)),
+    # The check ensemble_fragility makes before its first run, at the most runs that fit (the runs
+    # themselves would keep 2 GiB).
+    ("ensemble results", lambda g, ch, ix: h.check_ensemble_results(
+        *wide(), ensemble(runs=most_runs(), od=ENSEMBLE_OD))),
 ] + [(f"{fn.__name__} trials", lambda g, ch, ix, fn=fn: fn(ch, ix, g, sample_count=TRIALS)) for fn in VALIDATORS])
 def test_counts_within_their_bound_run(area, name, call):
     g, ch, ix = area

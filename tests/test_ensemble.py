@@ -9,6 +9,7 @@ import _tarvik as t
 import _tarvik_testing as th
 from shared_data import data_path, requires
 from test_county import BOX, graph, polygon
+from test_metrics import grid_arcs
 from test_scenario import BARBELL_COORDS, BARBELL_EDGES, two_way
 
 U64 = 2**64
@@ -174,6 +175,27 @@ def test_grid_of_fewer_than_two_points_is_refused(barbell, grid_points):
     cfg.grid_points = grid_points
     with pytest.raises(ValueError, match=r"^weight_sensitivity: grid_points must be at least 2$"):
         t.weight_sensitivity(*barbell, cfg)
+
+
+def test_what_each_run_keeps_is_counted_before_the_first_run():
+    """ensemble_fragility refuses num_runs x ensemble_run_bytes past 2 GiB before its first run. That
+    count covers what each run's result holds, here on a 4 x 4 block of a 10 x 10 grid whose entry
+    points reach each other around it: bridges, entry points, routes, scores and trips. With the
+    routes bounded instead of computed it is larger still."""
+    side = 10
+    g, ch, ix = prepared(graph(side * side, grid_arcs(side, side),
+                               [(float(r), float(c)) for r in range(side) for c in range(side)]))
+    c = t.CountyFragilityConfig()
+    c.boundary = polygon([(2.5, 2.5), (2.5, 6.5), (6.5, 6.5), (6.5, 2.5)])
+    c.od_sample_count = 50
+    exact = th.ensemble_run_bytes(g, ch, ix, c, True)
+    held = []
+    for seed in range(5):
+        c.seed = seed
+        r = t.county_fragility_index(g, ch, ix, c)
+        held.append(th.county_held_bytes(r))
+    assert (r.subgraph_nodes, r.entry_point_count) == (16, 12)
+    assert max(held) <= exact < th.ensemble_run_bytes(g, ch, ix, c, False)
 
 
 @pytest.mark.parametrize("config_type", [t.EnsembleConfig, t.WeightSensitivityConfig])

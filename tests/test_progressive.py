@@ -6,6 +6,7 @@ import gc
 import math
 import pickle
 import random
+from concurrent.futures import ThreadPoolExecutor
 
 import networkx as nx
 import numpy as np
@@ -695,3 +696,38 @@ def test_distance_tables_beyond_their_bound_are_refused_before_they_are_built():
                f"(1048576 would need {need} bytes of distance tables; at most 2147483648)")
     assert got["messages"] == {"MONTE_CARLO": message, "GREEDY_BETWEENNESS": message}
     assert SANITIZED or got["added"] < 64 << 20  # not one table row was built
+
+
+# Greedy fragility scores each candidate with a whole county analysis, about 125 MB at 2^20 draws:
+# here the 14 arcs of a 2 x 3 block of a 30 x 30 grid. Unbounded, each thread held one, 1.6 GB on
+# 16 threads; bounded, no more threads start than 1 GiB of analyses leaves room for.
+GREEDY_ON_THREADS = """
+import json
+import _tarvik as t
+from area_fixtures import graph, polygon, prepared
+from test_metrics import grid_arcs
+side = 30
+coords = [(0.9 * (i // side), 0.9 * (i % side)) for i in range(side * side)]
+g, ch, ix = prepared(graph(side * side, grid_arcs(side, side), coords))
+t.set_max_threads(THREADS)
+c = t.ProgressiveFragilityConfig()
+c.base_config.boundary = polygon([(12.5, 12.5), (12.5, 14.5), (13.6, 14.5), (13.6, 12.5)])
+c.base_config.od_sample_count = 2 ** 20
+c.selection_strategy = t.SelectionStrategy.GREEDY_FRAGILITY
+c.k_max = 1
+before = PEAK
+r = t.progressive_fragility(g, ch, ix, c)
+curve = [(lv.mean_composite, lv.removed_edge) for lv in r.curve]
+print(json.dumps({"added": PEAK - before, "nodes": r.subgraph_nodes, "edges": r.subgraph_edges,
+                  "removed": r.removal_sequence, "curve": curve, "auc": r.auc_raw}))
+""".replace("PEAK", PEAK)
+
+
+def test_greedy_fragility_stays_within_its_budget_on_any_thread_count():
+    threads = (1, 8, 16)
+    with ThreadPoolExecutor(len(threads)) as pool:  # each child's peak is its own
+        runs = dict(zip(threads, pool.map(lambda n: run_child(GREEDY_ON_THREADS.replace("THREADS", str(n))), threads)))
+    added = {n: run.pop("added") for n, run in runs.items()}
+    assert (runs[1]["nodes"], runs[1]["edges"]) == (6, 14)
+    assert runs[1] == runs[8] == runs[16]
+    assert SANITIZED or max(added.values()) < 1 << 30, added

@@ -154,11 +154,10 @@ def test_extremes_and_zero_results(path3):
     cfg.od_pairs = [(0, 1)]
     r = t.stochastic_fragility(g, ch, idx, [1.0, 0.0, 0.0, 0.0, 0.0], cfg)
     assert r.run_disconnected == [1.0] * 5
-    for runs in (0, 2**31, 2**32 - 1):
-        cfg.monte_carlo_runs = runs
-        r = t.stochastic_fragility(g, ch, idx, [0.5] * 5, cfg)
-        assert (r.runs, r.probe_pairs, r.mean, r.run_values, r.exceedance, r.edge_failure_frequency) == (
-            0, 1, 0.0, [], [], [])
+    cfg.monte_carlo_runs = 0
+    r = t.stochastic_fragility(g, ch, idx, [0.5] * 5, cfg)
+    assert (r.runs, r.probe_pairs, r.mean, r.run_values, r.exceedance, r.edge_failure_frequency) == (
+        0, 1, 0.0, [], [], [])
     cfg.monte_carlo_runs = 3
     cfg.od_pairs = [(0, 0), (5, 1)]
     assert t.stochastic_fragility(g, ch, idx, [0.5] * 5, cfg).probe_pairs == 0

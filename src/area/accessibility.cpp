@@ -14,7 +14,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr std::size_t SMALL_AREA_ROUTES = 10;
 constexpr std::size_t LARGE_AREA_ENTRY_POINTS = 10;
 constexpr std::uint64_t LARGE_AREA_PAIRS = 5;
 // The large-area pick must not move with the caller's seed: equal areas score equally.
@@ -61,7 +60,7 @@ AccessibilityResult analyze_accessibility(const ArrayGraph& graph, const Contrac
     const auto& entries = result.entry_points;
 
     if (n <= ACCESSIBILITY_SMALL_AREA_NODES) {
-        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(pairs, SMALL_AREA_ROUTES));
+        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(pairs, ACCESSIBILITY_SMALL_AREA_ROUTES));
         // Few connected pairs make this try every pair: up to f(f-1)/2 route computations.
         for (std::size_t a = 0; a < f && result.routes.size() < limit; ++a)
             for (std::size_t b = a + 1; b < f && result.routes.size() < limit; ++b) {

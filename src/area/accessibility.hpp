@@ -1,5 +1,6 @@
 #pragma once
 // How well the entry points of an area reach one another through the whole network.
+#include <cstddef>
 #include <vector>
 
 #include "area/county.hpp"
@@ -15,6 +16,8 @@ struct AccessibilityResult {
 // Areas of at most this many nodes score by route fragility between entry points; larger ones by
 // the share of a few entry-point pairs that reach each other.
 inline constexpr std::uint32_t ACCESSIBILITY_SMALL_AREA_NODES = 5000;
+// Most routes a small area keeps.
+inline constexpr std::size_t ACCESSIBILITY_SMALL_AREA_ROUTES = 10;
 
 AccessibilityResult analyze_accessibility(const ArrayGraph& graph, const ContractionResult& ch,
                                           const ShortcutIndex& shortcut_index, const SubgraphResult& subgraph);

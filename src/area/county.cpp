@@ -222,6 +222,38 @@ CountyFragilityResult county_fragility_index(const ArrayGraph& graph, const Cont
     return result;
 }
 
+namespace {
+
+template <class T>
+std::uint64_t held(const std::vector<T>& v) {
+    return heap_block_bytes(std::uint64_t{v.capacity()} * sizeof(T));
+}
+
+std::uint64_t held(const FragilityResult& r) { return held(r.primary_path) + held(r.edge_fragilities); }
+
+}  // namespace
+
+std::uint64_t held_bytes(const CountyFragilityResult& r) {
+    std::uint64_t bytes = sizeof(CountyFragilityResult) + held(r.bridges.bridges) + held(r.bridges.costs) +
+                          held(r.betweenness.edge_scores) + held(r.betweenness.node_scores) +
+                          held(r.betweenness.criticality) + held(r.entry_points) + held(r.accessibility_routes) +
+                          held(r.sampled_fragilities);
+    for (const EntryPoint& e : r.entry_points) bytes += held(e.outside_targets);
+    for (const FragilityResult& route : r.accessibility_routes) bytes += held(route);
+    for (const FragilityResult& trip : r.sampled_fragilities) bytes += held(trip);
+    return bytes;
+}
+
+std::uint64_t trip_record_bytes() {
+    return sizeof(FragilityResult) + heap_block_bytes(2 * sizeof(std::uint32_t)) + heap_block_bytes(sizeof(EdgeFragility));
+}
+
+std::uint64_t county_analysis_bytes(std::uint64_t graph_nodes, std::uint64_t area_nodes, std::uint64_t area_edges,
+                                    std::uint64_t od_sample_count) {
+    return od_sample_count * kCountyDrawBytes + area_nodes * kCountyAreaNodeBytes + area_edges * kCountyAreaEdgeBytes +
+           graph_nodes * kCountyGraphNodeBytes;
+}
+
 void check_county_config(const char* fn, const CountyFragilityConfig& config) {
     check_finite_polygon(fn, "boundary", config.boundary.vertices);
     check_count_bound(fn, "od_sample_count", config.od_sample_count, kMaxOdSamples);

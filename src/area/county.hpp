@@ -107,6 +107,39 @@ CountyFragilityResult county_fragility_index(const ArrayGraph& graph, const Cont
                                              const ShortcutIndex& shortcut_index, const CountyFragilityConfig& config,
                                              const AnalysisContext* context = nullptr);
 
+// Bytes the allocator takes for a block of `bytes` (glibc: an 8-byte header, 16-byte steps, 32 at
+// the least); none for none. The unit of the memory counts below.
+inline std::uint64_t heap_block_bytes(std::uint64_t bytes) {
+    if (bytes == 0) return 0;
+    const std::uint64_t block = (bytes + 8 + 15) / 16 * 16;
+    return block < 32 ? 32 : block;
+}
+
+// Bytes a result holds: its record and the blocks of all its lists (by capacity), the trip
+// records' own lists and the entry points' and routes' included.
+std::uint64_t held_bytes(const CountyFragilityResult& result);
+
+// Bytes of one trip record of the origin-destination sample at most: the record and the blocks of
+// its two-node path and its one entry (120 on x86-64).
+std::uint64_t trip_record_bytes();
+
+// What one county_fragility_index call takes while it runs, at most, on one thread, estimated for
+// an area of `area_nodes` nodes and `area_edges` arcs cut from a graph of `graph_nodes` nodes:
+// - per origin-destination draw: its pair, its index among its origin's pairs, its two distances,
+//   its record and its ratio (kCountyDrawBytes);
+// - per node and arc of the area: its copy, local graph, bridges, betweenness searches and scores,
+//   spectral values and search rows (measured at about 380 bytes a node on Porto's roads, 1.9 arcs
+//   a node);
+// - per node of the whole graph: the route trees or the hierarchy query the accessibility term
+//   runs over the whole graph (about 140 to 225 bytes a node measured; kBatchThreadBytesPerNode).
+// At 1,048,576 draws on a small area of Andorra this gives 177 MB, where about 125 MB were measured.
+inline constexpr std::uint64_t kCountyDrawBytes = 160;
+inline constexpr std::uint64_t kCountyAreaNodeBytes = 256;
+inline constexpr std::uint64_t kCountyAreaEdgeBytes = 128;
+inline constexpr std::uint64_t kCountyGraphNodeBytes = 256;
+std::uint64_t county_analysis_bytes(std::uint64_t graph_nodes, std::uint64_t area_nodes, std::uint64_t area_edges,
+                                    std::uint64_t od_sample_count);
+
 // The checks of a county configuration that need no graph, for the analyses that run the county index
 // several times (named `fn` in the errors): invalid_argument "<fn>: boundary vertex <i> is not finite"
 // and "<fn>: od_sample_count must be at most 1048576" (kMaxOdSamples).

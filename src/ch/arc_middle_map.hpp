@@ -73,6 +73,8 @@ public:
     }
 
 private:
+    void keep_last_of_equal_keys();  // of sorted entries
+
     std::vector<std::uint64_t> keys_;  // strictly increasing once finished
     std::vector<std::uint32_t> middles_;
 };

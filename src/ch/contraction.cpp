@@ -707,6 +707,25 @@ ContractionResult build_ch_sequential(const ArrayGraph& g, const CHBuildConfig& 
 
 }  // namespace
 
+namespace {
+
+// What a build's working arrays held at least: every arc of the hierarchy sat as an entry of the
+// builder's out-lists and of its in-lists (16 bytes each), beside arrays over the nodes (lists,
+// rooms, flags, levels, the witness searches' distances: about 64 bytes a node).
+std::uint64_t build_working_bytes(const ContractionResult& ch) {
+    const std::uint64_t arcs = std::uint64_t{ch.up_targets.size()} + ch.down_targets.size();
+    return arcs * 2 * sizeof(ch_detail::ArcEntry) + std::uint64_t{ch.num_nodes} * 64;
+}
+
+// Builds whose working arrays passed this hand their pages back to the system. malloc_trim walks
+// every arena of the process, so its cost follows the whole heap rather than the graph (tens of
+// milliseconds with a gigabyte of the heap in small free holes): paid after builds of about a second
+// or more (Porto's 273,499 nodes: 53 MB of working arrays, 2.4 s), it is left out of smaller ones,
+// whose freed arrays the allocator keeps for what comes next.
+constexpr std::uint64_t kTrimAfterWorkingBytes = std::uint64_t{32} << 20;  // 32 MiB
+
+}  // namespace
+
 ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg, const ContractionProgress& progress) {
     check_hierarchy_weights("build_ch", graph);
     ContractionResult ch = cfg.parallel ? build_ch_parallel(graph, cfg, progress)
@@ -715,8 +734,8 @@ ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg, const Con
     derive_arc_halves(ch);
 #if defined(__GLIBC__)
     // The working arrays went back to the allocator, which keeps their pages resident for later
-    // allocations; a build's are far larger than what follows, so hand the pages back.
-    malloc_trim(0);
+    // allocations; a large build's are far larger than what follows, so hand the pages back.
+    if (build_working_bytes(ch) >= kTrimAfterWorkingBytes) malloc_trim(0);
 #endif
     return ch;
 }

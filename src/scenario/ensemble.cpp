@@ -6,9 +6,13 @@
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
+#include "area/accessibility.hpp"
 #include "core/count_bounds.hpp"
+#include "core/subgraph.hpp"
 #include "fragility/route_fragility.hpp"
+#include "structure/bridges.hpp"
 
 namespace tarvik {
 
@@ -49,7 +53,78 @@ std::array<double, 4> perturbed(std::array<double, 4> w, std::size_t k, double d
     return w;
 }
 
+constexpr const char* ENSEMBLE = "ensemble_fragility";
+
+// The entry points of the area as analyze_accessibility lists them, without its routes.
+std::vector<EntryPoint> entry_points_of(const ArrayGraph& graph, const SubgraphResult& sub) {
+    std::vector<EntryPoint> entries;
+    const std::uint32_t n = sub.graph->node_count();
+    for (std::uint32_t i = 0; i < n && i < sub.new_to_original.size(); ++i) {
+        const std::uint32_t o = sub.new_to_original[i];
+        std::vector<std::uint32_t> outside = outside_targets_of(graph, o, sub);
+        if (!outside.empty()) entries.push_back(EntryPoint{o, i, std::move(outside)});
+    }
+    return entries;
+}
+
+std::uint64_t run_bytes(const ArrayGraph& graph, const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                        const CountyFragilityConfig& config, const SubgraphResult& sub, bool exact_routes) {
+    // The parts of a run's result that do not depend on its seed, as a run makes them.
+    CountyFragilityResult kept;
+    if (!sub.graph || sub.graph->node_count() == 0) return held_bytes(kept);
+    const ArrayGraph& area = *sub.graph;
+    const std::uint64_t n = area.node_count(), m = area.edge_count();
+    kept.bridges = find_bridges(area);
+    std::uint64_t more = 0;
+    if (exact_routes) {
+        AccessibilityResult access = analyze_accessibility(graph, ch, shortcut_index, sub);
+        kept.entry_points = std::move(access.entry_points);
+        kept.accessibility_routes = std::move(access.routes);
+    } else {
+        kept.entry_points = entry_points_of(graph, sub);
+        if (n <= ACCESSIBILITY_SMALL_AREA_NODES && kept.entry_points.size() >= 2) {
+            // At most ten routes, in a list grown to 16; each a path of at most every node of the
+            // graph (grown to twice its length at most) and one entry per arc of it.
+            const std::uint64_t nodes = graph.node_count();
+            more += heap_block_bytes(16 * sizeof(FragilityResult)) +
+                    ACCESSIBILITY_SMALL_AREA_ROUTES * (heap_block_bytes(2 * nodes * sizeof(std::uint32_t)) +
+                                                       heap_block_bytes(nodes * sizeof(EdgeFragility)));
+        }
+    }
+    // Betweenness per arc and per node of the area.
+    more += heap_block_bytes(m * sizeof(double)) + heap_block_bytes(n * sizeof(double));
+    const std::uint64_t od = config.od_sample_count;
+    if (od > 0 && n >= 2)
+        more += heap_block_bytes(od * sizeof(FragilityResult)) + od * (trip_record_bytes() - sizeof(FragilityResult));
+    return held_bytes(kept) + more;
+}
+
 }  // namespace
+
+std::uint64_t ensemble_run_bytes(const ArrayGraph& graph, const ContractionResult& ch,
+                                 const ShortcutIndex& shortcut_index, const CountyFragilityConfig& config,
+                                 bool exact_routes) {
+    const SubgraphResult sub = extract_subgraph(graph, config.boundary, ENSEMBLE);
+    return run_bytes(graph, ch, shortcut_index, config, sub, exact_routes);
+}
+
+void check_ensemble_results(const ArrayGraph& graph, const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                            const EnsembleConfig& config) {
+    const SubgraphResult sub = extract_subgraph(graph, config.base_config.boundary, ENSEMBLE);
+    const std::uint64_t runs = config.num_runs;
+    std::uint64_t each = run_bytes(graph, ch, shortcut_index, config.base_config, sub, false);
+    // The routes of a small area are computed only when their bound does not fit: a run's worth of
+    // accessibility work, paid once, before runs that would be refused by the bound alone.
+    if (runs * each > kMaxEnsembleResultBytes) each = run_bytes(graph, ch, shortcut_index, config.base_config, sub, true);
+    if (runs * each <= kMaxEnsembleResultBytes) return;
+    const std::uint32_t nodes = sub.graph ? sub.graph->node_count() : 0;
+    const std::uint32_t edges = sub.graph ? sub.graph->edge_count() : 0;
+    throw std::invalid_argument(std::string(ENSEMBLE) + ": num_runs must be at most " +
+                                std::to_string(kMaxEnsembleResultBytes / each) + " on an area of " +
+                                std::to_string(nodes) + " nodes and " + std::to_string(edges) + " edges (" +
+                                std::to_string(runs) + " runs would keep " + std::to_string(runs * each) +
+                                " bytes of results; at most " + std::to_string(kMaxEnsembleResultBytes) + ")");
+}
 
 UncertaintyResult ensemble_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                      const ShortcutIndex& shortcut_index, const EnsembleConfig& config) {
@@ -61,6 +136,8 @@ UncertaintyResult ensemble_fragility(const ArrayGraph& graph, const ContractionR
     // Every run's result keeps a record per sampled trip, and every result is kept.
     check_count_bound("ensemble_fragility", "num_runs x od_sample_count",
                       std::uint64_t{n} * config.base_config.od_sample_count, kMaxEnsembleTripRecords);
+    // Every run's result is kept whole: its trips, and the area's scores, bridges, entry points and routes.
+    check_ensemble_results(graph, ch, shortcut_index, config);
 
     UncertaintyResult result;
     result.ensemble.reserve(std::min<std::size_t>(n, kReserveLimit));

@@ -46,10 +46,31 @@ struct WeightSensitivityResult {
     std::vector<double> composite_values;
 };
 
+// Bytes the results of one ensemble may keep together: every run's result is kept.
+inline constexpr std::uint64_t kMaxEnsembleResultBytes = std::uint64_t{1} << 31;  // 2 GiB
+
+// What one run's result holds at most on the area of `config`, in bytes (see held_bytes): its
+// record, the area's bridges, entry points and per-edge and per-node scores, its accessibility
+// routes, and od_sample_count trip records (areas of two nodes or more). The routes are computed
+// when `exact_routes`, else bounded: ten routes, each a path through every node of the graph. The
+// same for every run, since only the trips depend on the seed, and those are counted at their most.
+std::uint64_t ensemble_run_bytes(const ArrayGraph& graph, const ContractionResult& ch,
+                                 const ShortcutIndex& shortcut_index, const CountyFragilityConfig& config,
+                                 bool exact_routes);
+
+// The check ensemble_fragility makes once the area is known, before its first run: num_runs x
+// ensemble_run_bytes at most kMaxEnsembleResultBytes (with the routes bounded, and computed only
+// when the bound does not fit), else invalid_argument "ensemble_fragility: num_runs must be at most
+// <most> on an area of <n> nodes and <m> edges (<num_runs> runs would keep <bytes> bytes of results;
+// at most 2147483648)". Expects the config checks of ensemble_fragility to have passed.
+void check_ensemble_results(const ArrayGraph& graph, const ContractionResult& ch, const ShortcutIndex& shortcut_index,
+                            const EnsembleConfig& config);
+
 // num_runs engine runs in sequence. invalid_argument "ensemble_fragility: num_runs must be > 0",
 // "... num_runs must be at most 10000" (kMaxEnsembleRuns), "... num_runs x od_sample_count must be
 // at most 16777216" (kMaxEnsembleTripRecords: every run's trip records are kept), the base config's
-// checks (check_county_config) and for a hierarchy or shortcut index of another graph, before any run.
+// checks (check_county_config) and for a hierarchy or shortcut index of another graph, before any
+// run; then, once the area is cut out, what the runs would keep (check_ensemble_results).
 UncertaintyResult ensemble_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                      const ShortcutIndex& shortcut_index, const EnsembleConfig& config);
 

@@ -129,11 +129,7 @@ ProgressiveFragilityResult progressive_fragility(const ArrayGraph& graph, const 
 
     ProgressiveStrategy strategy;
     switch (config.selection_strategy) {
-        case SelectionStrategy::GREEDY_FRAGILITY:
-            strategy = [](const ArrayGraph& g, const ContractionResult& c, const ShortcutIndex& i,
-                          const ProgressiveFragilityConfig& cfg, const Candidates& cand, const SubgraphResult&,
-                          double baseline) { return run_greedy_fragility(g, c, i, cfg, cand, baseline); };
-            break;
+        case SelectionStrategy::GREEDY_FRAGILITY: strategy = run_greedy_fragility; break;
         case SelectionStrategy::GREEDY_BETWEENNESS: strategy = run_greedy_betweenness; break;
         case SelectionStrategy::MONTE_CARLO: strategy = run_monte_carlo; break;
         default: reject("unknown selection strategy");

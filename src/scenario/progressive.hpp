@@ -87,11 +87,24 @@ ProgressiveFragilityResult run_monte_carlo(const ArrayGraph& graph, const Contra
                                            const ProgressiveFragilityConfig& config, const Candidates& candidates,
                                            const SubgraphResult& subgraph, double baseline);
 
-// At each level, removes the candidate whose removal gives the highest county index.
+// One county analysis per thread of the greedy fragility strategy at most this many bytes together:
+// it runs on at most kGreedyStateBudget / county_analysis_bytes(...) threads (one at the least, which
+// then takes what one county_fragility_index call takes).
+inline constexpr std::uint64_t kGreedyStateBudget = std::uint64_t{1} << 30;  // 1 GiB
+
+// Threads the greedy fragility strategy scores candidates on, for an area of `subgraph` cut out of
+// `graph`: max_team_threads(), capped by kGreedyStateBudget over one county analysis of the area
+// with od_sample_count draws (county_analysis_bytes).
+int greedy_fragility_threads(const ArrayGraph& graph, const SubgraphResult& subgraph, std::uint32_t od_sample_count);
+
+// At each level, removes the candidate whose removal gives the highest county index: a county
+// analysis per candidate not yet removed, on greedy_fragility_threads threads. The scores, and so the
+// removals, are the same on any number of threads.
 ProgressiveFragilityResult run_greedy_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                                 const ShortcutIndex& shortcut_index,
                                                 const ProgressiveFragilityConfig& config,
-                                                const Candidates& candidates, double baseline);
+                                                const Candidates& candidates, const SubgraphResult& subgraph,
+                                                double baseline);
 
 // Removes the k candidates of highest edge betweenness, scored on the pair sample of the area.
 ProgressiveFragilityResult run_greedy_betweenness(const ArrayGraph& graph, const ContractionResult& ch,

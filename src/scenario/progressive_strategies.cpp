@@ -128,14 +128,26 @@ ProgressiveFragilityResult run_monte_carlo(const ArrayGraph&, const ContractionR
     return r;
 }
 
+int greedy_fragility_threads(const ArrayGraph& graph, const SubgraphResult& subgraph, std::uint32_t od_sample_count) {
+    const std::uint64_t area_nodes = subgraph.graph ? subgraph.graph->node_count() : 0;
+    const std::uint64_t area_edges = subgraph.graph ? subgraph.graph->edge_count() : 0;
+    const std::uint64_t each = county_analysis_bytes(graph.node_count(), area_nodes, area_edges, od_sample_count);
+    const std::uint64_t fit = std::max<std::uint64_t>(1, kGreedyStateBudget / std::max<std::uint64_t>(1, each));
+    return static_cast<int>(std::min<std::uint64_t>(max_team_threads(), fit));
+}
+
 ProgressiveFragilityResult run_greedy_fragility(const ArrayGraph& graph, const ContractionResult& ch,
                                                 const ShortcutIndex& shortcut_index,
                                                 const ProgressiveFragilityConfig& config,
-                                                const Candidates& candidates, double baseline) {
+                                                const Candidates& candidates, const SubgraphResult& subgraph,
+                                                double baseline) {
     const std::uint32_t k = levels_for(config, candidates);
     ProgressiveFragilityResult r = initial_curve(k, baseline);
     const bool fast = config.recompute_mode == RecomputeMode::FAST_APPROXIMATE;
     const auto n = static_cast<std::int64_t>(candidates.size());
+    // Each thread runs one county analysis of the area at a time: no more threads start than the
+    // budget for those analyses leaves room for, so memory does not grow with the machine.
+    const int threads = greedy_fragility_threads(graph, subgraph, config.base_config.od_sample_count);
 
     Candidates removed;
     std::unordered_set<std::uint64_t> removed_keys;
@@ -143,7 +155,7 @@ ProgressiveFragilityResult run_greedy_fragility(const ArrayGraph& graph, const C
     for (std::uint32_t level = 1; level <= k; ++level) {
         scores.assign(candidates.size(), -1.0);
         RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(max_team_threads()) if (n >= PARALLEL_MIN_CANDIDATES)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (n >= PARALLEL_MIN_CANDIDATES && threads > 1)
         for (std::int64_t c = 0; c < n; ++c) {
             if (errors.failed()) continue;
             const auto& cand = candidates[static_cast<std::size_t>(c)];

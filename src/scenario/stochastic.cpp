@@ -39,9 +39,9 @@ std::vector<Probe> probe_pairs(const ContractionResult& ch, std::uint32_t n, con
         return probes;
     }
     rng::Engine engine(cfg.seed);
-    const auto attempts = static_cast<std::int32_t>(40u * cfg.od_sample_count + 100u);
+    const std::uint64_t attempts = 40 * std::uint64_t{cfg.od_sample_count} + 100;
     const std::uint32_t centre = cfg.center < n ? cfg.center : 0;
-    for (std::int32_t a = 0; a < attempts; ++a) {
+    for (std::uint64_t a = 0; a < attempts; ++a) {
         if (probes.size() >= cfg.od_sample_count) break;
         if (cfg.target == StochasticTarget::LOCATION_ISOLATION) {
             const auto f = static_cast<std::uint32_t>(rng::uniform_below(engine, n));
@@ -73,10 +73,9 @@ StochasticFragilityResult stochastic_fragility(const ArrayGraph& graph, const Co
         throw std::invalid_argument("stochastic_fragility: edge_probabilities length must equal edge_count");
     check_fragility_inputs(fn, ch, shortcut_index, graph);
     check_count_bound(fn, "od_sample_count", cfg.od_sample_count, kMaxOdSamples);
-    const auto runs = static_cast<std::int32_t>(cfg.monte_carlo_runs);
-    if (runs > kMaxStochasticRuns)
-        throw std::invalid_argument("stochastic_fragility: monte_carlo_runs must be at most " +
-                                    std::to_string(kMaxStochasticRuns));
+    check_count_bound(fn, "monte_carlo_runs", cfg.monte_carlo_runs, kMaxStochasticRuns);
+    // At most 2^24 after the check: the loop's signed index cannot wrap.
+    const auto runs = static_cast<std::int64_t>(cfg.monte_carlo_runs);
 
     StochasticFragilityResult result;
     const std::uint32_t n = graph.node_count();
@@ -84,7 +83,7 @@ StochasticFragilityResult stochastic_fragility(const ArrayGraph& graph, const Co
 
     const std::vector<Probe> probes = probe_pairs(ch, n, cfg);
     result.probe_pairs = static_cast<std::uint32_t>(probes.size());
-    if (probes.empty() || runs <= 0) return result;
+    if (probes.empty() || runs == 0) return result;
 
     result.run_values.assign(static_cast<std::size_t>(runs), 0.0);
     result.run_disconnected.assign(static_cast<std::size_t>(runs), 0.0);
@@ -104,7 +103,7 @@ StochasticFragilityResult stochastic_fragility(const ArrayGraph& graph, const Co
             errors.record(0);
         }
 #pragma omp for schedule(dynamic, 1)
-        for (std::int32_t r = 0; r < runs; ++r) {
+        for (std::int64_t r = 0; r < runs; ++r) {
             if (!query || errors.failed()) continue;
             try {
                 rng::Engine engine(cfg.seed + static_cast<std::uint64_t>(r) + 1);

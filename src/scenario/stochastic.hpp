@@ -44,8 +44,9 @@ struct StochasticFragilityResult {
 };
 
 // Most runs one call plays: the per-run lists are part of the result, and 2^24 runs of even one
-// probe are days of work. Counts that read as negative 32-bit values play no run at all.
-inline constexpr std::int32_t kMaxStochasticRuns = 1 << 24;
+// probe are days of work. The count is compared as the unsigned count it is: 2^31 and above are
+// refused like any other count past the bound.
+inline constexpr std::uint64_t kMaxStochasticRuns = std::uint64_t{1} << 24;
 
 // invalid_argument "stochastic_fragility: edge_probabilities length must equal edge_count",
 // "stochastic_fragility: od_sample_count must be at most 1048576" (kMaxOdSamples),

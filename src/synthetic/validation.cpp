@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ch/query.hpp"
+#include "core/count_bounds.hpp"
 #include "core/dijkstra.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
@@ -18,6 +19,7 @@ ValidationReport validate_distances(const TarvikGraph& graph,
     ValidationReport report;
     const std::uint32_t n = graph.node_count();
     const bool exhaustive = config.mode == ValidationMode::EXHAUSTIVE;
+    if (!exhaustive) check_count_bound(fn, "pairs", config.pairs, kMaxValidationPairs);
     if (!exhaustive && config.pairs > 0 && n < 2)
         throw std::invalid_argument(std::string(fn) + ": sampled validation needs at least two nodes");
     constexpr double kMaxFinite = std::numeric_limits<double>::max();

@@ -39,8 +39,9 @@ struct ValidationReport {
 // nodes (EXHAUSTIVE, s then t ascending) or on `pairs` pairs drawn from MT19937-64 seeded with
 // `seed` (s uniform over the nodes, t redrawn while equal to s). Both unreachable agree; one side
 // unreachable disagrees without touching max_absolute_error; otherwise the pair agrees when
-// tolerance >= |ref - ch| (a NaN difference disagrees). invalid_argument "<fn>: ..." for SAMPLED
-// with pairs >= 1 on fewer than two nodes.
+// tolerance >= |ref - ch| (a NaN difference disagrees). invalid_argument, before any pair is
+// compared, "<fn>: pairs must be at most 32768" (kMaxValidationPairs) for SAMPLED, and "<fn>: ..."
+// for SAMPLED with pairs >= 1 on fewer than two nodes.
 ValidationReport validate_distances(const TarvikGraph& graph,
                                     const std::function<double(std::uint32_t, std::uint32_t)>& hierarchy_distance,
                                     const ValidationConfig& config, const char* fn = "validate");
