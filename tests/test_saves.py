@@ -684,6 +684,9 @@ CHANGED_LATE = {
         (OWNER, SECRET, 0o640), [("rename", "pass"), ("statx", CHMOD_600)], (OWNER, SECRET, 0o600), 2),
     "chgrp just before the rename, chmod 600 on the new file after it": (
         (OWNER, SECRET, 0o640), [("rename", CHGRP), ("statx", CHMOD_600)], (OWNER, BYSTANDERS, 0o600), 3),
+    "chgrp just before the rename, chmod 600 on the new file as the look after it reads it": (
+        (OWNER, SECRET, 0o640), [("rename", CHGRP), ("statx", "pass"), ("statx", CHMOD_600)],
+        (OWNER, BYSTANDERS, 0o600), 3),
     # The new file's own change stays, but opens it to no group that neither file let in.
     "chgrp just before the rename, chmod 640 on the new file after it": (
         (OWNER, SECRET, 0o600), [("rename", CHGRP), ("statx", "os.chmod('out', 0o640)")], (OWNER, BYSTANDERS, 0o600),
