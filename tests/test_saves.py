@@ -21,7 +21,8 @@ import textwrap
 import pytest
 
 import _tarvik as t
-from test_hardening import KILLED_AT_FIRST_WRITE, WRITERS, python_child, run_python, temporaries, writer
+from test_hardening import (KILLED_AT_FIRST_WRITE, WRITERS, hold_lease, osm_file, python_child, run_python, temporaries,
+                            writer)
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="makes files of other users and savers of other ids")
 
@@ -683,6 +684,16 @@ CHANGED_LATE = {
         (OWNER, SECRET, 0o640), [("rename", "pass"), ("statx", CHMOD_600)], (OWNER, SECRET, 0o600), 2),
     "chgrp just before the rename, chmod 600 on the new file after it": (
         (OWNER, SECRET, 0o640), [("rename", CHGRP), ("statx", CHMOD_600)], (OWNER, BYSTANDERS, 0o600), 3),
+    "chgrp just before the rename, chmod 600 on the new file as the look after it reads it": (
+        (OWNER, SECRET, 0o640), [("rename", CHGRP), ("statx", "pass"), ("statx", CHMOD_600)],
+        (OWNER, BYSTANDERS, 0o600), 3),
+    # The new file's own change stays, but opens it to no group that neither file let in.
+    "chgrp just before the rename, chmod 640 on the new file after it": (
+        (OWNER, SECRET, 0o600), [("rename", CHGRP), ("statx", "os.chmod('out', 0o640)")], (OWNER, BYSTANDERS, 0o600),
+        3),
+    "chgrp just before the rename, chmod g+s on the new file after it": (
+        (OWNER, SECRET, 0o750), [("rename", CHGRP), ("statx", "os.chmod('out', 0o2750)")],
+        (OWNER, BYSTANDERS, 0o750), 3),
 }
 
 
@@ -1846,6 +1857,34 @@ def test_a_save_waiting_in_a_daemon_thread_lets_the_interpreter_exit():
             print("ending", flush=True)
         """, preamble=CHILD_IMPORTS + "import threading, time\ng = t.make_random_graph(3000, 30000)\n")
         assert (r.returncode, r.stdout) == (0, "ending\n"), (ending, r.returncode, r.stderr[-2000:])
+
+
+# A daemon thread waiting for a lease holder that never lets go (a save of the file, or a load of
+# it, whose reader waits as a save does), while the main thread ends: the interpreter exits with
+# status 0 without waiting out the lease, and the file is left as it was.
+LEASE_WAITS = {
+    "a save": "t.make_grid_graph(3, 4).save",
+    "a load": "lambda p: t.load_osm_graph(p, {'primary': 50.0})",
+}
+
+
+@pytest.mark.parametrize("case", LEASE_WAITS)
+def test_a_lease_wait_in_a_daemon_thread_lets_the_interpreter_exit(tmp_path, case):
+    path = osm_file(tmp_path)
+    before = (tmp_path / "m.osm").read_bytes()
+    holder = hold_lease(path, 3600)
+    try:
+        r = run_python(f"""
+            waiter = threading.Thread(target={LEASE_WAITS[case]}, args=({path!r},), daemon=True)
+            waiter.start()
+            time.sleep(0.3)
+            print("ending", waiter.is_alive(), flush=True)
+        """, preamble=CHILD_IMPORTS + "import threading, time\n")
+    finally:
+        holder.kill()
+        holder.wait()
+    assert (r.returncode, r.stdout) == (0, "ending True\n"), r.stderr[-2000:]
+    assert (tmp_path / "m.osm").read_bytes() == before  # once the holder is gone: no lease to wait for
 
 
 # The same unwinding, through the writer alone: a thread ended (pthread_exit) where its save into a

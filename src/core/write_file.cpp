@@ -635,18 +635,18 @@ bool carry_late_changes(int fd, Replaced& old, const Permissions& left, Kept& ke
     if (!take_hands && !take_bits) return true;
     changed = true;
     const bool acl_goes = now->acl.empty() && !mine->acl.empty();
-    if (take_bits && (take_hands || acl_goes) && ::fchmod(fd, cut_bits(mine->st, now->st)) != 0) return false;
+    if ((take_hands || (take_bits && acl_goes)) && ::fchmod(fd, cut_bits(mine->st, now->st)) != 0) return false;
     if (take_hands) {
         kept = take_owner_and_group(fd, now->st);
     } else {
         kept = {same_user(mine->st.stx_uid, now->st.stx_uid), same_group(mine->st.stx_gid, now->st.stx_gid)};
     }
-    if (take_bits) return set_wanted(fd, mine->acl, *now, wanted_for(*now, kept));
-    // Only owner and group were taken: the new file's own bits stay, set-id bits a change of owner
-    // or group clears included.
-    const std::optional<struct statx> after = stat_of(fd);
-    if (!after) return false;
-    return (after->stx_mode & 07777) == (mine->st.stx_mode & 07777) || ::fchmod(fd, mine->st.stx_mode & 07777) == 0;
+    const Wanted wanted = wanted_for(*now, kept);
+    if (take_bits) return set_wanted(fd, mine->acl, *now, wanted);
+    // Only owner and group were taken: the new file's own bits stay as far as the replaced file's
+    // allow them in those hands. Its bits were set for its old group and owner; kept whole, they
+    // would let in a group that neither file let in, or make a set-id bit act for another id.
+    return ::fchmod(fd, mine->st.stx_mode & wanted.bits & 07777) == 0;
 }
 
 // --- writing ------------------------------------------------------------------------------------

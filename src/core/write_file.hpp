@@ -70,7 +70,9 @@
 // (still open) only what changed on the replaced file since the look before the rename, and never
 // undoes a change made to the new file itself once it has the name (a chmod 600 from a watcher that
 // tightens files as they appear): its owner and group, or its bits and ACL, changed there since the
-// rename are the later change and stay. So a change that lands on either file is kept, but for one
+// rename are the later change and stay (bits that stay while the owner or group the replaced file
+// got are carried over are cut to what its own bits give those hands, so that the two changes
+// together let in nobody either file let in). So a change that lands on either file is kept, but for one
 // that reaches the replaced file after that last look, when it has left the name, and one that
 // reaches the new file in the instant between that look's reading it and writing to it, where both
 // files changed at once. Where a look changes the temporary file's owner or group or takes its ACL

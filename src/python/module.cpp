@@ -93,7 +93,7 @@ bool interpreter_finalizing() {
 // an unwind that would reach the binding's release of the lock, whose destructor asks for it again
 // and so aborts the process. Such a thread (a daemon thread whose save still waits) waits instead,
 // without the lock, until the process exits, as a thread blocked in os.write does; a thread ended
-// for any other reason (pthread_cancel) unwinds.
+// for any other reason (pthread_cancel) unwinds, unless the interpreter finalizes meanwhile.
 void run_signal_handlers() {
     try {
         py::gil_scoped_acquire gil;
