@@ -711,8 +711,8 @@ def hub_and_bridged_halves(half, seed):
 @pytest.mark.parametrize(
     "n, arcs",
     [
-        # Complete graphs: lambda_2 = n. Above 128 nodes their factor is over the budget, and the
-        # shifted matrix of the Lanczos run is the all-ones matrix.
+        # Complete graphs: lambda_2 = n. K129's factor lands exactly on the budget; from 130 nodes on
+        # it is over, and the shifted matrix of the Lanczos run is the all-ones matrix.
         (129, complete_arcs(129)),
         (150, complete_arcs(150)),
         (1000, complete_arcs(1000)),

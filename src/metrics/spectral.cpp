@@ -46,8 +46,9 @@ constexpr std::uint32_t LANCZOS_LIMIT = 50000;
 // Relative residual of each conjugate-gradient solve: two orders below the Ritz tolerance, so the
 // inexact solves do not show in lambda_2.
 constexpr double SOLVE_TOLERANCE = 1e-12;
-// Initial diagonal shift of the incomplete factor when it broke down with its own (1e-3, doubled up
-// to ten times): a shift of this order keeps every pivot positive, at the price of more iterations.
+// Initial diagonal shift of the incomplete factor when it broke down with its own (after an unshifted
+// attempt, 1e-3 doubled up to 0.256: ten attempts in all): a shift of this order keeps every pivot
+// positive, at the price of more iterations.
 constexpr double IC_RETRY_SHIFT = 0.5;
 // A Lanczos estimate of lambda_2 is taken when its residual r is at most this fraction of it. Its
 // error is about r^2 / (lambda_3 - lambda_2), so below 1e-10 of lambda_2 while the gap is at least a
