@@ -757,6 +757,16 @@ def test_algebraic_connectivity_over_the_budget_survives_failing_methods(broken,
     assert {key: trace[key] for key in tried} == tried
 
 
+def test_algebraic_connectivity_within_the_budget_ends_with_lanczos_when_every_other_method_fails():
+    # The exact factor's run throws, both incomplete factors break down and the diagonal's run throws:
+    # the Lanczos run, never tried where the factor fits, answers rather than 0.0.
+    n, arcs = hub_and_bridged_halves(150, 1)
+    trace = hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=64, broken_incomplete_factors=2,
+                               throwing_runs=0b11)
+    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
+    assert (trace["factorisations"], trace["preconditioners"]) == (1, 3) and trace["lanczos_runs"] >= 1
+
+
 @pytest.mark.parametrize("factor_entries_per_node", [1, 64])
 def test_algebraic_connectivity_passes_memory_exhaustion_on(factor_entries_per_node):
     # Through the Lanczos run (over the budget) and shift-invert over the exact factor (within it).

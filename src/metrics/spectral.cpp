@@ -357,7 +357,9 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // Iterations that stall are no reason for a wrong answer: the factor is slow but exact.
     if (!factor_fits)
         if (const std::optional<double> lambda2 = fiedler_by_factor(ldlt, grounded, limits)) return *lambda2;
-    // Not met on any graph tried: the best estimate there is.
+    // Not met on any graph tried. Where the factor fit, Lanczos was never run: it is the one method
+    // left before the best estimate there is.
+    if (!estimate) estimate = fiedler_by_shifted_lanczos(laplacian, limits);
     return estimate ? estimate->value : 0.0;
 }
 
