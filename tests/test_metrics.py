@@ -711,8 +711,8 @@ def hub_and_bridged_halves(half, seed):
 @pytest.mark.parametrize(
     "n, arcs",
     [
-        # Complete graphs: lambda_2 = n. Above 128 nodes their factor is over the budget, and the
-        # shifted matrix of the Lanczos run is the all-ones matrix.
+        # Complete graphs: lambda_2 = n. K129's factor lands exactly on the budget; from 130 nodes on
+        # it is over, and the shifted matrix of the Lanczos run is the all-ones matrix.
         (129, complete_arcs(129)),
         (150, complete_arcs(150)),
         (1000, complete_arcs(1000)),
@@ -729,6 +729,51 @@ def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n,
     if n > 129:
         # (value, factorisations) at the default budget of 64 factor entries per node
         assert hook.algebraic_connectivity_within(g, 64) == (pytest.approx(expected, rel=1e-9), 0)
+
+
+@pytest.mark.parametrize(
+    "broken, throwing, tried",
+    [
+        # The Lanczos run stops at a residual too large against lambda_2 and runs again, tighter.
+        (0, [], dict(lanczos_runs=2, preconditioners=0, factorisations=0)),
+        # That second run fails: the imprecise first value is not taken, shift-invert answers.
+        (0, [2], dict(lanczos_runs=2, preconditioners=1, factorisations=0)),
+        # The eigen-solver throws in the Lanczos run, then in shift-invert over the incomplete factor.
+        (0, [1], dict(lanczos_runs=1, preconditioners=1, factorisations=0)),
+        (0, [1, 2], dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        # The incomplete factor breaks down: retried with a larger shift, then replaced by the diagonal.
+        (1, [1], dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        (2, [1], dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
+        # Every iterative method fails: only then is the factor past the budget paid for.
+        (2, [1, 2], dict(lanczos_runs=1, preconditioners=3, factorisations=1)),
+    ],
+)
+def test_algebraic_connectivity_over_the_budget_survives_failing_methods(broken, throwing, tried):
+    # A hub and a weak cut, over a factor budget of one entry per node; failures staged by the hook.
+    n, arcs = hub_and_bridged_halves(150, 1)
+    trace = hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=1, broken_incomplete_factors=broken,
+                               throwing_runs=sum(1 << (run - 1) for run in throwing))
+    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
+    assert {key: trace[key] for key in tried} == tried
+
+
+def test_algebraic_connectivity_within_the_budget_ends_with_lanczos_when_every_other_method_fails():
+    # The exact factor's run throws, both incomplete factors break down and the diagonal's run throws:
+    # the Lanczos run, never tried where the factor fits, answers rather than 0.0.
+    n, arcs = hub_and_bridged_halves(150, 1)
+    trace = hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=64, broken_incomplete_factors=2,
+                               throwing_runs=0b11)
+    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
+    assert (trace["factorisations"], trace["preconditioners"]) == (1, 3) and trace["lanczos_runs"] >= 1
+
+
+@pytest.mark.parametrize("factor_entries_per_node", [1, 64])
+def test_algebraic_connectivity_passes_memory_exhaustion_on(factor_entries_per_node):
+    # Through the Lanczos run (over the budget) and shift-invert over the exact factor (within it).
+    n, arcs = hub_and_bridged_halves(150, 1)
+    with pytest.raises(MemoryError):
+        hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=factor_entries_per_node, throwing_runs=1,
+                           out_of_memory=True)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,8 +46,9 @@ constexpr std::uint32_t LANCZOS_LIMIT = 50000;
 // Relative residual of each conjugate-gradient solve: two orders below the Ritz tolerance, so the
 // inexact solves do not show in lambda_2.
 constexpr double SOLVE_TOLERANCE = 1e-12;
-// Initial diagonal shift of the incomplete factor when it broke down with its own (1e-3, doubled up
-// to ten times): a shift of this order keeps every pivot positive, at the price of more iterations.
+// Initial diagonal shift of the incomplete factor when it broke down with its own (after an unshifted
+// attempt, 1e-3 doubled up to 0.256: ten attempts in all): a shift of this order keeps every pivot
+// positive, at the price of more iterations.
 constexpr double IC_RETRY_SHIFT = 0.5;
 // A Lanczos estimate of lambda_2 is taken when its residual r is at most this fraction of it. Its
 // error is about r^2 / (lambda_3 - lambda_2), so below 1e-10 of lambda_2 while the gap is at least a
@@ -119,6 +121,22 @@ auto unless_thrown(Compute&& compute) -> decltype(compute()) {
     }
 }
 
+// Counts an eigen-solver run, and fails it where a test stages that: no small graph makes Spectra
+// throw.
+void staged_failure(detail::FiedlerLimits& limits) {
+    const std::uint32_t run = limits.runs++;
+    if (run >= 32 || ((limits.throwing_runs >> run) & 1u) == 0) return;
+    if (limits.out_of_memory) throw std::bad_alloc();
+    throw std::runtime_error("TridiagEigen: eigen decomposition failed");
+}
+
+// A breakdown of the incomplete factor where a test stages one.
+bool staged_breakdown(detail::FiedlerLimits& limits) {
+    if (limits.broken_incomplete_factors == 0) return false;
+    --limits.broken_incomplete_factors;
+    return true;
+}
+
 // Shift-invert at shift 0 for a connected graph's Laplacian, on the complement of the ones vector
 // (where L is invertible): the operator is the pseudo-inverse, whose largest eigenvalue 1 / lambda_2
 // stands well apart from 1 / lambda_3 exactly when lambda_2 is tiny, which is where a Lanczos run
@@ -161,8 +179,9 @@ private:
 // solver's Ritz value is 1 / lambda_2, mapped back by the solver itself. Nothing when a solve or the
 // eigen-solver fails.
 template <class Solver>
-std::optional<double> fiedler_by_shift_invert(const Solver& grounded) {
+std::optional<double> fiedler_by_shift_invert(const Solver& grounded, detail::FiedlerLimits& limits) {
     return unless_thrown([&]() -> std::optional<double> {
+        staged_failure(limits);
         GroundedLaplacianSolve<Solver> op(grounded);
         const Eigen::Index n = grounded.rows();
         Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min<Eigen::Index>(n, 20), 0.0);
@@ -238,14 +257,16 @@ private:
 // one sought. The value is not taken as sigma - mu, which loses to cancellation the digits sigma has
 // above lambda_2 (five on a graph with a hub and a weak cut), but as the Rayleigh quotient of the
 // Ritz vector on L itself, summed over the edges.
-std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian) {
+std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits) {
     double sigma = 0.0;
     for (int i = 0; i < laplacian.outerSize(); ++i) sigma = std::max(sigma, laplacian.coeff(i, i));
     sigma += 1.0;
     ProjectedShiftedLaplacian op(laplacian, sigma);
 
     auto run = [&](double tolerance) {
+        ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
+            staged_failure(limits);
             Spectra::SymEigsSolver<ProjectedShiftedLaplacian> solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), 20));
             solver.init();
             solver.compute(Spectra::SortRule::LargestAlge, LANCZOS_RESTARTS, tolerance, Spectra::SortRule::LargestAlge);
@@ -271,15 +292,17 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
 }
 
 // Shift-invert by conjugate gradients, whose preconditioner is set up first: nothing when it breaks
-// down or a solve or the eigen-solver fails.
+// down (or `broken` says it did) or a solve or the eigen-solver fails.
 template <class Solve, class Setup>
-std::optional<double> fiedler_by_iterative_shift_invert(const SparseMatrix& grounded, Setup&& setup) {
+std::optional<double> fiedler_by_iterative_shift_invert(const SparseMatrix& grounded, detail::FiedlerLimits& limits,
+                                                        bool broken, Setup&& setup) {
+    ++limits.preconditioners;
     Solve cg;
     cg.setTolerance(SOLVE_TOLERANCE);
     setup(cg);
     cg.compute(grounded);
-    if (cg.info() != Eigen::Success) return std::nullopt;
-    return fiedler_by_shift_invert(cg);
+    if (cg.info() != Eigen::Success || broken) return std::nullopt;
+    return fiedler_by_shift_invert(cg, limits);
 }
 
 // Shift-invert over the exact factor, whose symbolic analysis `ldlt` holds; counted for the tests.
@@ -287,7 +310,7 @@ std::optional<double> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix& grounded
     ++limits.factorisations;
     ldlt.factorize(grounded);
     if (ldlt.info() != Eigen::Success) return std::nullopt;
-    return fiedler_by_shift_invert(ldlt);
+    return fiedler_by_shift_invert(ldlt, limits);
 }
 
 }  // namespace
@@ -315,25 +338,28 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
 
     std::optional<FiedlerEstimate> estimate;
     if (!factor_fits && n <= LANCZOS_LIMIT) {
-        estimate = fiedler_by_shifted_lanczos(laplacian);
+        estimate = fiedler_by_shifted_lanczos(laplacian, limits);
         if (estimate && precise(*estimate)) return estimate->value;
     }
     // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size. An
     // incomplete factor that breaks down is tried again with a larger shift, then replaced by the
     // diagonal, before a factor past the budget is paid for.
-    if (const std::optional<double> lambda2 =
-            fiedler_by_iterative_shift_invert<PreconditionedSolve>(grounded, [](PreconditionedSolve&) {}))
+    if (const std::optional<double> lambda2 = fiedler_by_iterative_shift_invert<PreconditionedSolve>(
+            grounded, limits, staged_breakdown(limits), [](PreconditionedSolve&) {}))
         return *lambda2;
     if (const std::optional<double> lambda2 = fiedler_by_iterative_shift_invert<PreconditionedSolve>(
-            grounded, [](PreconditionedSolve& cg) { cg.preconditioner().setInitialShift(IC_RETRY_SHIFT); }))
+            grounded, limits, staged_breakdown(limits),
+            [](PreconditionedSolve& cg) { cg.preconditioner().setInitialShift(IC_RETRY_SHIFT); }))
         return *lambda2;
     if (const std::optional<double> lambda2 =
-            fiedler_by_iterative_shift_invert<JacobiSolve>(grounded, [](JacobiSolve&) {}))
+            fiedler_by_iterative_shift_invert<JacobiSolve>(grounded, limits, false, [](JacobiSolve&) {}))
         return *lambda2;
     // Iterations that stall are no reason for a wrong answer: the factor is slow but exact.
     if (!factor_fits)
         if (const std::optional<double> lambda2 = fiedler_by_factor(ldlt, grounded, limits)) return *lambda2;
-    // Not met on any graph tried: the best estimate there is.
+    // Not met on any graph tried. Where the factor fit, Lanczos was never run: it is the one method
+    // left before the best estimate there is.
+    if (!estimate) estimate = fiedler_by_shifted_lanczos(laplacian, limits);
     return estimate ? estimate->value : 0.0;
 }
 

@@ -12,10 +12,17 @@ double algebraic_connectivity(const ArrayGraph& graph);
 
 namespace detail {
 // What tests turn or watch in the Fiedler computation: the fill per node above which the grounded
-// Laplacian is never factorised unless every iterative method fails, and the factorisations made.
+// Laplacian is never factorised unless every iterative method fails, failures staged where no small
+// graph shows them, and the methods tried.
 struct FiedlerLimits {
     std::int64_t factor_entries_per_node = 64;
+    std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
+    std::uint32_t throwing_runs = 0;              // bit k set: eigen-solver run k + 1 throws
+    bool out_of_memory = false;                   // and throws std::bad_alloc
     std::uint32_t factorisations = 0;
+    std::uint32_t runs = 0;  // eigen-solver runs: Lanczos and shift-invert
+    std::uint32_t lanczos_runs = 0;
+    std::uint32_t preconditioners = 0;  // conjugate-gradient set-ups: incomplete, shifted, diagonal
 };
 double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits);
 }  // namespace detail

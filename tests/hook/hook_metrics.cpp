@@ -38,3 +38,29 @@ TARVIK_HOOK(metrics_fiedler) {
         return py::make_tuple(value, limits.factorisations);
     });
 }
+
+TARVIK_HOOK(metrics_fiedler_trace) {
+    // The value and the methods tried, with failures staged: `broken_incomplete_factors` incomplete
+    // factors report a breakdown, eigen-solver run k + 1 throws where bit k of `throwing_runs` is set
+    // (std::bad_alloc with `out_of_memory`).
+    m.def(
+        "fiedler_trace",
+        [](const ArrayGraph& g, std::int64_t factor_entries_per_node, std::uint32_t broken_incomplete_factors,
+           std::uint32_t throwing_runs, bool out_of_memory) {
+            detail::FiedlerLimits limits;
+            limits.factor_entries_per_node = factor_entries_per_node;
+            limits.broken_incomplete_factors = broken_incomplete_factors;
+            limits.throwing_runs = throwing_runs;
+            limits.out_of_memory = out_of_memory;
+            const double value = detail::algebraic_connectivity(g, limits);
+            py::dict trace;
+            trace["value"] = value;
+            trace["factorisations"] = limits.factorisations;
+            trace["runs"] = limits.runs;
+            trace["lanczos_runs"] = limits.lanczos_runs;
+            trace["preconditioners"] = limits.preconditioners;
+            return trace;
+        },
+        py::arg("graph"), py::arg("factor_entries_per_node") = 64, py::arg("broken_incomplete_factors") = 0,
+        py::arg("throwing_runs") = 0, py::arg("out_of_memory") = false);
+}
