@@ -8,11 +8,12 @@ milliseconds), each loop in a fresh interpreter of its own:
 
 Three loops per heap: build_ch as it is; the old build, which ended every build with malloc_trim(0),
 re-created by calling it through ctypes right after each build_ch (1,000 builds: in the heap with
-holes each takes several milliseconds); and the peer, RoutingKit's
-customizable contraction hierarchy (PyPI routingkit-cch: inertial order + CCH + customisation, its
-whole build). Printed: microseconds per build, the ratio holes / fresh of each loop (goal for
-build_ch: at most 2), and ratio = peer / ours in each heap. Distances of the built hierarchies are
-checked against the peer's on every pair of nodes.
+holes each takes several milliseconds); and the peer, RoutingKit's customizable contraction
+hierarchy (PyPI routingkit-cch: inertial order + CCH + customisation, its whole build). Each loop
+is timed in ten pieces and its fastest piece counted. Printed: microseconds per build, the ratio
+holes / fresh of each loop (goal for build_ch: at most 2), old / ours in each heap (goal: at least
+1), and ratio = peer / ours in each heap. Distances of the built hierarchies are checked against
+the peer's on every pair of nodes.
 
     .venv/bin/python bench/ch_builds.py
 """
@@ -32,6 +33,7 @@ from common import road_grid_coo  # noqa: E402
 import _tarvik as t  # noqa: E402
 
 BUILDS = {"ours": 10_000, "old": 1_000, "peer": 10_000}
+CHUNKS = 10
 PIECE, PIECES = 5_000, 30_000  # 150 MB freed
 LOOPS = ("ours", "old", "peer")
 HEAPS = ("fresh", "holes")
@@ -76,10 +78,14 @@ def child(loop, heap):
                 trim(0)
             return ch
     built = build()
-    t0 = time.perf_counter()
-    for _ in range(BUILDS[loop]):
-        build()
-    per_build = (time.perf_counter() - t0) / BUILDS[loop]
+    # The loop in CHUNKS pieces, the fastest piece counted (a shared machine's pauses left out).
+    size = BUILDS[loop] // CHUNKS
+    per_build = float("inf")
+    for _ in range(CHUNKS):
+        t0 = time.perf_counter()
+        for _ in range(size):
+            build()
+        per_build = min(per_build, (time.perf_counter() - t0) / size)
     if loop == "peer":
         q = rk.CCHQuery(built[1])
         dist = []

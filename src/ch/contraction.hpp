@@ -87,7 +87,9 @@ using ContractionProgress = std::function<void(int)>;
 // Builds the hierarchy of `graph` (sequentially, or in passes on worker threads when
 // cfg.parallel is set). The graph is only read; it is not referenced by the result, which records
 // its fingerprint. invalid_argument for a negative weight (check_hierarchy_weights); NaN arcs are
-// left out, since no search ever relaxes them.
+// left out, since no search ever relaxes them. A build whose working arrays passed 32 MiB (Porto's:
+// 53 MB) hands the freed pages back with malloc_trim, whose cost follows the whole heap; smaller
+// builds leave them to the allocator, so their cost follows their graph.
 ContractionResult build_ch(const ArrayGraph& graph, CHBuildConfig cfg = {},
                            const ContractionProgress& progress = {});
 
