@@ -1431,19 +1431,41 @@ def test_a_read_waits_for_a_lease_holder_as_open_does(tmp_path, read):
         holder.kill()
 
 
-def test_ctrl_c_ends_a_wait_for_a_lease(tmp_path):
-    path = grid_graph_file(tmp_path)
+@pytest.mark.parametrize("read", ["Graph.load", "load_osm_graph"])  # keeps the interpreter lock; releases it
+def test_ctrl_c_ends_a_wait_for_a_lease(tmp_path, read):
+    make, load = LEASED_READS[read]
+    path = make(tmp_path)
     holder = hold_lease(path, 3600)
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.3)
         start = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
-            t.Graph.load(path)
+            load(path)
         assert time.monotonic() - start < 30
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+        holder.kill()
+
+
+def test_a_read_waits_for_a_lease_holder_without_proc(tmp_path):
+    # Where /proc is hidden the name is opened again, and that open waits for the holder in turn.
+    path = grid_graph_file(tmp_path)
+    want = counts(t.Graph.load(path))
+    prefix = hidden_proc()
+    holder = hold_lease(path, 0.3)
+    try:
+        args, env = python_child(f"""
+            assert not os.path.exists("/proc/self/fd")
+            g = t.Graph.load({path!r})
+            print(g.node_count, g.edge_count)
+        """, "import os\nimport _tarvik as t")
+        r = subprocess.run([*prefix, *args], env=env, capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr[-2000:]
+        assert r.stdout.split() == [str(x) for x in want]
+        assert holder.communicate(timeout=60)[0] == "let go\n"
+    finally:
         holder.kill()
 
 
