@@ -29,6 +29,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/io.hpp"
@@ -94,14 +95,21 @@ private:
 };
 
 // An uncompressed file's bytes straight from the descriptor, a mebibyte at a time (as the
-// library's own reader of uncompressed files reads them). The descriptor stays LocalInput's.
+// library's own reader of uncompressed files reads them). The descriptor stays LocalInput's. A
+// failed read (EIO from a failing disk) names the caller's path, as a failed open does: the
+// library's own message names no file.
 class DescriptorBytes final : public osmium::io::Decompressor {
 public:
-    explicit DescriptorBytes(int fd) noexcept : fd_(fd) {}
+    DescriptorBytes(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
     std::string read() override {
         std::string chunk(osmium::io::Decompressor::input_buffer_size, '\0');
-        const auto got = osmium::io::detail::reliable_read(fd_, chunk.data(), static_cast<unsigned>(chunk.size()));
+        std::int64_t got = 0;
+        try {
+            got = osmium::io::detail::reliable_read(fd_, chunk.data(), static_cast<unsigned>(chunk.size()));
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "Read failed for '" + path_ + "'");
+        }
         chunk.resize(static_cast<std::size_t>(got));
         return chunk;
     }
@@ -110,6 +118,7 @@ public:
 
 private:
     int fd_;
+    std::string path_;
 };
 
 // One of the library's decompressors (gzip, bzip2) over a duplicate of the descriptor. Those own
@@ -136,7 +145,7 @@ std::unique_ptr<osmium::io::Decompressor> decompressor_owning_a_copy(const osmiu
 std::unique_ptr<osmium::io::Decompressor> make_decompressor(const osmium::io::File& file, int fd) {
     switch (file.compression()) {
         case osmium::io::file_compression::none:
-            return std::make_unique<DescriptorBytes>(fd);
+            return std::make_unique<DescriptorBytes>(fd, file.filename());
         case osmium::io::file_compression::gzip:
             return decompressor_owning_a_copy<osmium::io::GzipDecompressor>(file, fd);
         case osmium::io::file_compression::bzip2:
