@@ -171,6 +171,14 @@ int decoding_threads(const osmium::io::File& file, int fd) {
     return static_cast<int>(std::min(wanted, cap));
 }
 
+// The pool's work queue holds at least one entry per thread. Where a thread cannot start (a limit
+// on processes), the pool asks every thread it meant to start to end, one queue entry each, and
+// those that did start take only their own: a shorter queue would leave the rest waiting for room
+// for ever.
+std::size_t decoding_queue_size(int threads) {
+    return std::max<std::size_t>(static_cast<std::size_t>(threads), osmium::thread::detail::get_work_queue_size());
+}
+
 // One reading of an OSM file from an open descriptor. It is osmium::io::Reader (libosmium 2.19)
 // made of the same parts (the parser of the file's format on a thread of its own, fed by a
 // thread that reads and decompresses), but for three things:
@@ -193,7 +201,8 @@ public:
     DescriptorReader(const osmium::io::File& file, int fd)
         : file_(file),
           creator_(osmium::io::detail::ParserFactory::instance().get_creator_function(file_)),
-          pool_(decoding_threads(file_, fd)),
+          threads_(decoding_threads(file_, fd)),
+          pool_(threads_, decoding_queue_size(threads_)),
           input_queue_(osmium::io::detail::get_input_queue_size(), "raw_input"),
           decompressor_(make_decompressor(file_, fd)),
           read_thread_(*decompressor_, input_queue_),
@@ -287,6 +296,7 @@ private:
     // In this order: every member outlives the threads that use it.
     osmium::io::File file_;
     osmium::io::detail::ParserFactory::create_parser_type creator_;
+    int threads_;
     osmium::thread::Pool pool_;
     osmium::io::detail::future_string_queue_type input_queue_;
     std::unique_ptr<osmium::io::Decompressor> decompressor_;
