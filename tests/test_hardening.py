@@ -1166,6 +1166,11 @@ def sample_inputs(d):
     p["nodes"], p["links"], p["geo"] = random_itdk(rng, str(d / "itdk"), routers=8, links=10)
     random_gtfs(rng, str(p["gtfs"]), stops=10, trips=5)
     p["jsonl"].write_text("{}\n")
+    p["osm"] = d / "m.osm"
+    p["osm"].write_text(osm_xml([(k, "45.0", f"7.00{k}") for k in range(1, 5)],
+                                [(10, [1, 2, 3, 4], [("highway", "residential")])]))
+    p["pbf"] = d / "m.osm.pbf"
+    th.osm_convert(str(p["osm"]), str(p["pbf"]))
     return {k: str(v) for k, v in p.items()}
 
 
@@ -1484,6 +1489,8 @@ READ_ERRORS = {
     "GridSFM": ("gridsfm", ["gridsfm"], "gridsfm", "Failed to read GridSFM model file: {}"),
     "OPFData": ("opfdata", ["opfdata"], "opfdata", "OPFData: failed to read file: {}"),
     "GeoJSON": ("geojson", ["geojson"], "geojson", "Failed to read GeoJSON file: {}"),
+    "OSM XML": ("osm", ["osm"], "osm", "Read failed for '{}': Input/output error"),
+    "OSM PBF": ("osm", ["pbf"], "pbf", "Read failed for '{}': Input/output error"),
 }
 
 

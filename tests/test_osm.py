@@ -3,6 +3,10 @@ import bz2
 import gzip
 import math
 import os
+import shutil
+import subprocess
+import sys
+import tempfile
 from collections import Counter
 
 import numpy as np
@@ -338,6 +342,49 @@ def test_failing_pbf_loads_leave_no_descriptor(tmp_path):
         with pytest.raises(RuntimeError):
             t.load_osm_graph((cut, lacking)[k % 2], t.SpeedProfile.car())
     assert open_descriptors() == before
+
+
+# Run as a script: loads argv[1] with this user's processes limited to four more than it has (when
+# root, as nobody: root's own processes are never limited). Prints how the load ended.
+LIMITED_THREADS = """
+import os, resource, sys
+import _tarvik as t
+if os.getuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+uid = os.getuid()
+own = sum(len(os.listdir(f"/proc/{p}/task")) for p in os.listdir("/proc")
+          if p.isdigit() and os.stat(f"/proc/{p}").st_uid == uid)
+resource.setrlimit(resource.RLIMIT_NPROC, (own + 4, own + 4))
+try:
+    t.load_osm_graph(sys.argv[1], t.SpeedProfile.car())
+    print("loaded")
+except RuntimeError:
+    print("RuntimeError")
+"""
+
+
+def test_load_whose_decoding_threads_cannot_all_start_raises(tmp_path):
+    # A PBF file of 16 MiB asks for 16 decoding threads (with 32 allowed); the fifth cannot start.
+    # The threads already started must be stopped and the load must raise, not wait for ever.
+    if not os.path.isdir("/proc/self/task"):
+        pytest.skip("no /proc: this user's processes cannot be counted")
+    folder = tempfile.mkdtemp()  # readable by nobody, unlike tmp_path
+    try:
+        os.chmod(folder, 0o755)
+        path = os.path.join(folder, "big.osm.pbf")
+        with open(path, "wb") as f:
+            f.truncate(16 << 20)
+        os.chmod(path, 0o644)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="32", OPENBLAS_NUM_THREADS="1")
+        r = subprocess.run([sys.executable, "-c", LIMITED_THREADS, path], env=env, capture_output=True, text=True,
+                           timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the load did not end within 120 s")
+    finally:
+        shutil.rmtree(folder)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout == "RuntimeError\n"
 
 
 def test_release_of_the_interpreter_lock(tmp_path):

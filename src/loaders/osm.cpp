@@ -29,6 +29,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/io.hpp"
@@ -94,14 +95,21 @@ private:
 };
 
 // An uncompressed file's bytes straight from the descriptor, a mebibyte at a time (as the
-// library's own reader of uncompressed files reads them). The descriptor stays LocalInput's.
+// library's own reader of uncompressed files reads them). The descriptor stays LocalInput's. A
+// failed read (EIO from a failing disk) names the caller's path, as a failed open does: the
+// library's own message names no file.
 class DescriptorBytes final : public osmium::io::Decompressor {
 public:
-    explicit DescriptorBytes(int fd) noexcept : fd_(fd) {}
+    DescriptorBytes(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
     std::string read() override {
         std::string chunk(osmium::io::Decompressor::input_buffer_size, '\0');
-        const auto got = osmium::io::detail::reliable_read(fd_, chunk.data(), static_cast<unsigned>(chunk.size()));
+        std::int64_t got = 0;
+        try {
+            got = osmium::io::detail::reliable_read(fd_, chunk.data(), static_cast<unsigned>(chunk.size()));
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "Read failed for '" + path_ + "'");
+        }
         chunk.resize(static_cast<std::size_t>(got));
         return chunk;
     }
@@ -110,6 +118,7 @@ public:
 
 private:
     int fd_;
+    std::string path_;
 };
 
 // One of the library's decompressors (gzip, bzip2) over a duplicate of the descriptor. Those own
@@ -136,7 +145,7 @@ std::unique_ptr<osmium::io::Decompressor> decompressor_owning_a_copy(const osmiu
 std::unique_ptr<osmium::io::Decompressor> make_decompressor(const osmium::io::File& file, int fd) {
     switch (file.compression()) {
         case osmium::io::file_compression::none:
-            return std::make_unique<DescriptorBytes>(fd);
+            return std::make_unique<DescriptorBytes>(fd, file.filename());
         case osmium::io::file_compression::gzip:
             return decompressor_owning_a_copy<osmium::io::GzipDecompressor>(file, fd);
         case osmium::io::file_compression::bzip2:
@@ -162,6 +171,14 @@ int decoding_threads(const osmium::io::File& file, int fd) {
     return static_cast<int>(std::min(wanted, cap));
 }
 
+// The pool's work queue holds at least one entry per thread. Where a thread cannot start (a limit
+// on processes), the pool asks every thread it meant to start to end, one queue entry each, and
+// those that did start take only their own: a shorter queue would leave the rest waiting for room
+// for ever.
+std::size_t decoding_queue_size(int threads) {
+    return std::max<std::size_t>(static_cast<std::size_t>(threads), osmium::thread::detail::get_work_queue_size());
+}
+
 // One reading of an OSM file from an open descriptor. It is osmium::io::Reader (libosmium 2.19)
 // made of the same parts (the parser of the file's format on a thread of its own, fed by a
 // thread that reads and decompresses), but for three things:
@@ -184,7 +201,8 @@ public:
     DescriptorReader(const osmium::io::File& file, int fd)
         : file_(file),
           creator_(osmium::io::detail::ParserFactory::instance().get_creator_function(file_)),
-          pool_(decoding_threads(file_, fd)),
+          threads_(decoding_threads(file_, fd)),
+          pool_(threads_, decoding_queue_size(threads_)),
           input_queue_(osmium::io::detail::get_input_queue_size(), "raw_input"),
           decompressor_(make_decompressor(file_, fd)),
           read_thread_(*decompressor_, input_queue_),
@@ -278,6 +296,7 @@ private:
     // In this order: every member outlives the threads that use it.
     osmium::io::File file_;
     osmium::io::detail::ParserFactory::create_parser_type creator_;
+    int threads_;
     osmium::thread::Pool pool_;
     osmium::io::detail::future_string_queue_type input_queue_;
     std::unique_ptr<osmium::io::Decompressor> decompressor_;

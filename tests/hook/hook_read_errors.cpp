@@ -18,6 +18,7 @@
 #include "loaders/gridsfm.hpp"
 #include "loaders/gtfs.hpp"
 #include "loaders/openflights.hpp"
+#include "loaders/osm.hpp"
 #include "loaders/opfdata.hpp"
 #include "regions/geojson.hpp"
 
@@ -72,6 +73,7 @@ Counts load_failing(const std::string& loader, const std::vector<std::string>& p
     if (loader == "gridsfm") return counts(*load_gridsfm_network(paths.at(0)).graph);
     if (loader == "opfdata") return counts(*load_opfdata_graph(paths.at(0)).graph);
     if (loader == "csv") return counts(*load_csv_graph(CSVConfig{paths.at(0)}));
+    if (loader == "osm") return counts(load_osm_graph(OSMConfig{paths.at(0), SpeedProfile::car(), true}));
     if (loader == "geojson") return {load_regions_geojson(paths.at(0), {}).size(), 0};
     throw std::invalid_argument("load_with_read_error: unknown loader " + loader);
 }
