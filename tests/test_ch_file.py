@@ -186,6 +186,36 @@ def test_middle_entries_in_any_order_with_ids_past_16_bits(tmp_path):
         assert th.unpack_edge_with_middles(n, a["level"], middles, u, v) == [u] + [y for _, y in walk]
 
 
+@pytest.fixture(scope="module")
+def chain_15000():
+    """Arrays of the hierarchy of a two-way chain of 15,000 nodes with 300 chords: 64,339 arc_middle
+    entries, just under 2^16."""
+    n = 15000
+    rng = random.Random(3)
+    arcs = [(i, i + 1, float(rng.randint(1, 9))) for i in range(n - 1)]
+    arcs += [(b, a, w) for a, b, w in arcs]
+    arcs += [(rng.randrange(n), rng.randrange(n), 50.0) for _ in range(300)]
+    return th.ch_arrays(t.build_ch(make_graph(n, arcs)))
+
+
+@pytest.mark.parametrize("total", [2**16 - 1, 2**16])
+def test_middle_entries_on_either_side_of_2_16(chain_15000, tmp_path, total):
+    # Files of fewer than 2^16 entries and of 2^16 or more are put in key order by different sorts:
+    # on both sides, repeated keys keep their last entry (the first ones hold a middle the file
+    # would fail validation with).
+    a = chain_15000
+    entries = list(a["arc_middle"].items())
+    assert len(entries) == 64339
+    random.Random(total).shuffle(entries)
+    entries = [(k, 0xFFFFFFFE) for k, _ in entries[: total - len(entries)]] + entries
+    assert len(entries) == total
+    path = tmp_path / "edge.tach"
+    path.write_bytes(write_tach(a, 4, {})[:-4] + struct.pack("<I", len(entries)) +
+                     b"".join(struct.pack("<QI", k, m) for k, m in entries))
+    for loaded in load_both(path):
+        assert loaded == a
+
+
 def test_version_1_routes_expand_to_graph_arcs(tmp_path):
     # A chain 0 - 1 - 2 - 3 - 4 contracted from the inside needs shortcuts.
     arcs = [(i, i + 1, 1.0) for i in range(4)] + [(i + 1, i, 1.0) for i in range(4)]
