@@ -169,7 +169,8 @@ int open_retrying(const char* name, int flags) {
     return fd;
 }
 
-// How long the kernel gives a lease holder to let go before it takes the lease away itself.
+}  // namespace
+
 std::chrono::seconds lease_break_time() {
     long seconds = 45;  // the kernel's default, where /proc cannot tell
     if (std::FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
@@ -179,6 +180,8 @@ std::chrono::seconds lease_break_time() {
     }
     return std::chrono::seconds(seconds);
 }
+
+namespace {
 
 // open(name, flags | O_NONBLOCK), which a FIFO cannot make wait for a writer, yet which waits for a
 // lease on a regular file as a blocking open() would: the first attempt (EWOULDBLOCK) starts

@@ -27,6 +27,7 @@
 // file size with the caller's own end-of-file message.
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -117,6 +118,10 @@ enum class OpenStatus { opened, cannot_open, not_regular };
 //  - `cannot_open` leaves the failed open's errno (ENOENT, EACCES, ...).
 // The descriptor returned reads blocking.
 int open_regular_file(const std::string& path, OpenStatus& status);
+
+// How long the kernel gives a lease holder to let go before it takes the lease away itself: what
+// reads and saves wait for at most, and a second more.
+std::chrono::seconds lease_break_time();
 
 // The stream over open_regular_file's descriptor, not open when that refused the path or failed.
 // check_path first.

@@ -851,11 +851,6 @@ void write_and_close(Descriptor& fd, const std::string& path, const std::functio
     if (!(fd.close() && written)) throw std::runtime_error(failed_write_message(path));
 }
 
-// How long the kernel gives a lease holder to let go before it takes the lease away itself.
-std::chrono::seconds lease_break_time() {
-    return std::chrono::seconds(read_sysctl("/proc/sys/fs/lease-break-time", 45));
-}
-
 // openat(folder, name, flags | O_NONBLOCK), which a FIFO swapped in cannot make wait for a reader,
 // yet which waits for a lease on a regular file as a blocking open() would: the first attempt
 // (EWOULDBLOCK) starts breaking the lease, and the next ones, a few milliseconds apart, find when
