@@ -152,6 +152,16 @@ def city(seed=7, n_ways=2500, out_of_range=True):
     return osm_xml(nodes, ways)
 
 
+def lacking_first_way(n_ways):
+    """Ways whose first already uses a node the file lacks (node 4), so a load gives up at its
+    first buffer; each of the others carries 31 tags, so that most of the text lies inside some
+    way's tag list wherever the reader's mebibyte chunks of it end."""
+    line = [(1, "45.0000000", "7.0000000"), (2, "45.0000000", "7.0010000"), (3, "45.0000000", "7.0020000")]
+    tags = [("highway", "residential")] + [(f"note:{k:02d}", "x" * 9) for k in range(30)]
+    ways = [(10, [1, 2, 4], [("highway", "residential")])] + [(w, [1, 2, 3], tags) for w in range(11, 11 + n_ways)]
+    return osm_xml(line, ways)
+
+
 # --- O5M, written independently of the reader library --------------------------------------------
 
 def _uvar(n):
@@ -177,15 +187,41 @@ def _pair(a, b):
 def o5m_from_xml(xml_text):
     """Encodes the nodes and ways of an OSM XML text as O5M (strings always inline)."""
     root = ET.fromstring(xml_text)
+    return _o5m(root.iter("node"), root.iter("way"))
+
+
+def o5m_from_xml_file(path):
+    """o5m_from_xml of an OSM XML file of any size, read as a stream (once for the nodes, once for
+    the ways)."""
+    return _o5m(_top_level(path, "node"), _top_level(path, "way"))
+
+
+def _top_level(path, tag):
+    """The elements `tag` right under the root of an XML file, each forgotten once it was used."""
+    depth = 0
+    context = ET.iterparse(path, events=("start", "end"))
+    _, root = next(context)
+    for event, el in context:
+        if event == "start":
+            depth += 1
+            continue
+        depth -= 1
+        if depth == 0:
+            if el.tag == tag:
+                yield el
+            root.clear()
+
+
+def _o5m(nodes, ways):
     out = bytearray(b"\xff\xe0\x04o5m2")
     last = {"id": 0, "lon": 0, "lat": 0}
-    for n in root.iter("node"):
+    for n in nodes:
         nid, lat, lon = int(n.get("id")), fixed(n.get("lat")), fixed(n.get("lon"))
         body = _svar(nid - last["id"]) + b"\x00" + _svar(lon - last["lon"]) + _svar(lat - last["lat"])
         last.update(id=nid, lon=lon, lat=lat)
         out += b"\x10" + _uvar(len(body)) + body
     last_way, last_ref = 0, 0
-    for w in root.iter("way"):
+    for w in ways:
         wid = int(w.get("id"))
         refs = bytearray()
         for nd in w.iter("nd"):

@@ -1,9 +1,11 @@
 """OpenStreetMap road graphs: way rules against an independent reader, formats, failures, real data."""
 import bz2
 import gzip
+import json
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,7 +17,8 @@ import pytest
 import _tarvik as t
 import _tarvik_testing as h
 from lock_probe import assert_holds, assert_releases
-from osm_oracle import CAR, as_counter, city, expected_edges, haversine, loaded_edges, o5m_from_xml, osm_xml
+from osm_oracle import (CAR, as_counter, city, expected_edges, haversine, lacking_first_way, loaded_edges, o5m_from_xml,
+                        osm_xml)
 from shared_data import data_path, need
 
 LOCATION_ERROR = "location for one or more nodes not found in node location index"
@@ -344,8 +347,93 @@ def test_failing_pbf_loads_leave_no_descriptor(tmp_path):
     assert open_descriptors() == before
 
 
-# Run as a script: loads argv[1] with this user's processes limited to four more than it has (when
-# root, as nobody: root's own processes are never limited). Prints how the load ended.
+def run_script(script, args, env, deadline):
+    """Runs `script` with `args` in a fresh interpreter, with `env` added to this one's environment;
+    the child and all it started are killed at the deadline (seconds). Its status, output, errors."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
+    child = subprocess.Popen([sys.executable, "-c", script, *args], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=deadline)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        pytest.fail(f"the child did not end within {deadline} s")
+    return child.returncode, out, err
+
+
+# Run as a script: loads argv[1] argv[2] times; prints every distinct outcome, then the threads and
+# descriptors the process holds beyond those it held before the loads (a thread that was joined
+# may stay listed an instant longer: it is given a few seconds to go).
+REPEATED_LOADS = """
+import json, os, sys, time
+import _tarvik as t
+count = lambda: (len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd")))
+before = count()
+outcomes = set()
+for _ in range(int(sys.argv[2])):
+    try:
+        t.load_osm_graph(sys.argv[1], t.SpeedProfile.car())
+        outcomes.add("loaded")
+    except Exception as e:
+        outcomes.add(f"{type(e).__name__}: {e}")
+deadline = time.monotonic() + 5
+while count() != before and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps([sorted(outcomes), count()[0] - before[0], count()[1] - before[1]]))
+"""
+
+
+def lacking_in_format(folder, name, n_ways):
+    """lacking_first_way(n_ways) written as `name` (its suffix names the format)."""
+    text = lacking_first_way(n_ways)
+    path = str(folder / name)
+    if name.endswith(".o5m"):
+        open(path, "wb").write(o5m_from_xml(text))
+    elif name.endswith(".osm.gz"):
+        open(path, "wb").write(gzip.compress(text.encode()))
+    elif name.endswith(".osm.bz2"):
+        open(path, "wb").write(bz2.compress(text.encode()))
+    elif name.endswith(".osm"):
+        open(path, "w").write(text)
+    else:
+        h.osm_convert(lacking_in_format(folder, "source.osm", n_ways), path)
+    return path
+
+
+def helsinki_as_osm_gz(folder, name, n_ways):
+    path = str(folder / name)
+    h.osm_convert(_real("helsinki-incomplete.osm.pbf"), path)
+    return path
+
+
+# (file, how it is made, ways, loads in one child). The loader gives up at the first buffer, while
+# the parser is still in the middle of a chunk, most likely inside a way's tags; in the 45 MB file
+# the read thread also still waits for room in a full input queue.
+FAILING_LOADS = [
+    ("lacking.osm", lacking_in_format, 3600, 25),
+    ("lacking.osm.gz", lacking_in_format, 3600, 25),
+    ("lacking.osm.bz2", lacking_in_format, 3600, 25),
+    ("lacking.osm.pbf", lacking_in_format, 3600, 25),
+    ("lacking.opl", lacking_in_format, 3600, 25),
+    ("lacking.o5m", lacking_in_format, 3600, 25),
+    ("lacking-45MB.osm", lacking_in_format, 36000, 3),
+    ("helsinki-incomplete.osm.gz", helsinki_as_osm_gz, None, 25),
+]
+
+
+@pytest.mark.parametrize("name, make, n_ways, loads", FAILING_LOADS, ids=[row[0] for row in FAILING_LOADS])
+def test_failing_loads_raise_and_leave_nothing_running(tmp_path, name, make, n_ways, loads):
+    path = make(tmp_path, name, n_ways)
+    status, out, err = run_script(REPEATED_LOADS, [path, str(loads)], {}, 300)
+    assert status == 0, f"status {status}: {err[-2000:]}"
+    outcomes, threads_left, descriptors_left = json.loads(out)
+    assert outcomes == ["RuntimeError: " + LOCATION_ERROR]
+    assert (threads_left, descriptors_left) == (0, 0)
+
+
+# Run as a script: loads argv[1] with this user's processes limited to argv[2] more than it has
+# (when root, as nobody: root's own processes are never limited). Prints how the load ended.
 LIMITED_THREADS = """
 import os, resource, sys
 import _tarvik as t
@@ -353,9 +441,14 @@ if os.getuid() == 0:
     os.setgid(65534)
     os.setuid(65534)
 uid = os.getuid()
-own = sum(len(os.listdir(f"/proc/{p}/task")) for p in os.listdir("/proc")
-          if p.isdigit() and os.stat(f"/proc/{p}").st_uid == uid)
-resource.setrlimit(resource.RLIMIT_NPROC, (own + 4, own + 4))
+def threads(p):
+    try:
+        return len(os.listdir(f"/proc/{p}/task")) if os.stat(f"/proc/{p}").st_uid == uid else 0
+    except FileNotFoundError:  # the process ended meanwhile
+        return 0
+own = sum(threads(p) for p in os.listdir("/proc") if p.isdigit())
+more = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NPROC, (own + more, own + more))
 try:
     t.load_osm_graph(sys.argv[1], t.SpeedProfile.car())
     print("loaded")
@@ -364,27 +457,41 @@ except RuntimeError:
 """
 
 
-def test_load_whose_decoding_threads_cannot_all_start_raises(tmp_path):
-    # A PBF file of 16 MiB asks for 16 decoding threads (with 32 allowed); the fifth cannot start.
+def zeros(path):
+    with open(path, "wb") as f:
+        f.truncate(16 << 20)
+
+
+def lacking_45_mb(path):
+    with open(path, "w") as f:
+        f.write(lacking_first_way(36000))
+
+
+# (file, how it is made, threads that can start, environment). A PBF file of 16 MiB asks for 16
+# decoding threads (with 32 allowed); the fifth cannot start. A load of XML starts one decoding
+# thread and a read thread; its parser's thread cannot start, while the read thread reads on into
+# an input queue of two chunks that nothing reads.
+THREAD_LIMITS = [("big.osm.pbf", zeros, 4, {}),
+                 ("lacking.osm", lacking_45_mb, 2, {"OSMIUM_MAX_INPUT_QUEUE_SIZE": "2"})]
+
+
+@pytest.mark.parametrize("name, make, more, extra", THREAD_LIMITS, ids=[row[0] for row in THREAD_LIMITS])
+def test_load_whose_decoding_threads_cannot_all_start_raises(name, make, more, extra):
     # The threads already started must be stopped and the load must raise, not wait for ever.
     if not os.path.isdir("/proc/self/task"):
         pytest.skip("no /proc: this user's processes cannot be counted")
     folder = tempfile.mkdtemp()  # readable by nobody, unlike tmp_path
     try:
         os.chmod(folder, 0o755)
-        path = os.path.join(folder, "big.osm.pbf")
-        with open(path, "wb") as f:
-            f.truncate(16 << 20)
+        path = os.path.join(folder, name)
+        make(path)
         os.chmod(path, 0o644)
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="32", OPENBLAS_NUM_THREADS="1")
-        r = subprocess.run([sys.executable, "-c", LIMITED_THREADS, path], env=env, capture_output=True, text=True,
-                           timeout=120)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the load did not end within 120 s")
+        status, out, err = run_script(LIMITED_THREADS, [path, str(more)],
+                                      dict(OMP_NUM_THREADS="32", OPENBLAS_NUM_THREADS="1", **extra), 120)
     finally:
         shutil.rmtree(folder)
-    assert r.returncode == 0, r.stderr[-2000:]
-    assert r.stdout == "RuntimeError\n"
+    assert status == 0, err[-2000:]
+    assert out == "RuntimeError\n"
 
 
 def test_release_of_the_interpreter_lock(tmp_path):

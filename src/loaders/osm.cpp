@@ -255,19 +255,25 @@ public:
         }
     }
 
-    // Stops both threads: the read thread at its next chunk, the parser at its next wait for
-    // input (both queues are shut, so neither waits on the other) and joins them. The pool
-    // finishes the blocks it has and is joined when the reader is destroyed.
+    // Stops both threads as the library's reader does. The read thread ends at its next chunk and
+    // puts its end of data on the input queue; the parser's results go nowhere from now on (its
+    // output queue is shut, so it never waits for room there), and it reads on to that end and
+    // ends as at the end of any file. Its input is never shut under it: a parser that finds its
+    // input gone mid-file ends without telling the XML parser that the input ended, hands its
+    // buffer on and then closes the objects it was still building in the emptied buffer. Once the
+    // parser is joined nothing reads the input queue: shutting it lets a read thread waiting for
+    // room end (where the parser could not start). The pool finishes the blocks it has and is
+    // joined when the reader is destroyed.
     void close() noexcept {
         ended_ = true;
         read_thread_.stop();
         osmdata_.shutdown();
+        if (parser_.joinable()) parser_.join();
         input_queue_.shutdown();
         try {
             read_thread_.close();
         } catch (...) {
         }
-        if (parser_.joinable()) parser_.join();
     }
 
 private:
