@@ -1,12 +1,14 @@
 """Parallel kernels in a process made by fork() after the parent ran a team of threads. The child
 inherits the thread runtime's record of the parent's team but not its threads; a team started on
-that record waits for them for ever. A child of a process that ran no team keeps every core."""
+that record waits for them for ever. A child keeps every core only where its parent had a single
+thread at the fork, and so no such record of any library's team."""
 import math
 import multiprocessing
 import os
 import pickle
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -238,48 +240,113 @@ def test_fork_pool_maps_a_call_after_the_parent_made_it(scenes, pbf, name, call,
         assert pool.map_async(call, args).get(timeout=DEADLINE) == expected
 
 
-# Run as a script in a fresh interpreter, with the start method and whether the parent first runs
-# a kernel that starts a full team: each of four workers gives its max_threads() and a distance
-# matrix, which starts a full team there too. Prints the parent's max_threads(), the workers', and
-# whether every worker's matrix is the parent's.
+# Run as a script in a fresh interpreter, with the start method and what the parent does before it
+# makes the pool: each of four workers gives its max_threads(), a distance matrix, which starts a
+# full team there too, and the edge betweenness of a grid. Prints the parent's max_threads(), the
+# workers', and whether every worker's results are the parent's. "fork in child" makes the pool in
+# a child of the parent (after what it did), so the workers are the parent's grandchildren.
 POOL_THREADS = """
-import multiprocessing, sys
+import ctypes, multiprocessing, os, sys, threading
 import _tarvik as t
+
+SIDE = 20
+
+
+def grid():
+    arcs = []
+    for u in range(SIDE * SIDE):
+        if u % SIDE + 1 < SIDE:
+            arcs += [(u, u + 1, 1), (u + 1, u, 1)]
+        if u + SIDE < SIDE * SIDE:
+            arcs += [(u, u + SIDE, 1), (u + SIDE, u, 1)]
+    return t.Graph.from_edges(SIDE * SIDE, arcs)
 
 
 def work(origin):
     query = t.CHQuery(t.build_ch(t.make_random_graph(300, 1200, seed=3)))
-    return t.max_threads(), query.distance_matrix([origin], list(range(300))).tolist()
+    return (t.max_threads(), query.distance_matrix([origin], list(range(300))).tolist(),
+            t.edge_betweenness(grid()).edge_scores)
+
+
+def hide_proc():
+    # An empty file system over /proc, in a mount namespace of this process's own.
+    libc = ctypes.CDLL(None, use_errno=True)
+    CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x20000, 0x4000, 0x40000
+    if (libc.unshare(CLONE_NEWNS) != 0 or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0
+            or libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0):
+        print("cannot hide /proc:", os.strerror(ctypes.get_errno()))
+        sys.exit(0)
+
+
+def foreign_team(library):
+    members = ctypes.CDLL(library).team_members()
+    assert members > 1, members
 
 
 if __name__ == "__main__":
-    method, kernel = sys.argv[1], sys.argv[2] == "kernel"
+    method, before = sys.argv[1], sys.argv[2]
+    parent = t.max_threads()
+    if before == "kernel":
+        work(0)
+    elif before == "foreign team":
+        foreign_team(sys.argv[3])
+    elif before == "thread":
+        threading.Thread(target=threading.Event().wait, daemon=True).start()
+    elif before == "hidden proc":
+        hide_proc()
+    elif before == "odd name":
+        with open("/proc/self/comm", "w") as comm:
+            comm.write("a) R 9 9 9 9 (")
+    if method == "fork in child":
+        pid = os.fork()
+        if pid:
+            sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        method = "fork"
     context = multiprocessing.get_context(method)
     if method == "forkserver":
         context.set_forkserver_preload(["_tarvik"])
-    if kernel:
-        work(0)
     with context.Pool(2) as pool:
         got = pool.map(work, range(4))
-    print(t.max_threads(), [g[0] for g in got], all(g[1] == work(i)[1] for i, g in enumerate(got)))
+    print(parent, [g[0] for g in got], all(g[1:] == work(i)[1:] for i, g in enumerate(got)))
 """
 
-# (start method, whether the parent ran a team before making the pool, the workers' threads: the
-# parent's, or one). Only a child of a process that ran a team is held to one thread.
+# A team of four threads in a library of its own, built against the system's thread runtime: the
+# runtime keeps the team's record in the calling thread, as it does for the module's teams.
+FOREIGN_TEAM = """
+int team_members(void) {
+    int members = 0;
+#pragma omp parallel num_threads(4) reduction(+ : members)
+    members += 1;
+    return members;
+}
+"""
+
+# (start method, what the parent did before making the pool, the workers' threads: the parent's,
+# or one). A worker keeps every core only where its parent had one thread when it forked and had
+# not been held itself: any other thread may hold the record of a team, and so may a parent that
+# was held (its own parent's record), and so may a parent whose threads cannot be counted.
 WORKER_THREADS = [
     ("forkserver", "kernel", "parent's"),  # the server imported the module and ran nothing
     ("fork", "no kernel", "parent's"),
     ("fork", "kernel", "one"),
+    ("fork", "foreign team", "one"),  # the team of another library, on the same runtime
+    ("fork in child", "foreign team", "one"),  # the child has one thread but the parent's record
+    ("fork", "thread", "one"),  # a Python thread alive at the fork
+    ("fork", "hidden proc", "one"),  # the threads cannot be counted
+    ("fork", "odd name", "parent's"),  # a command name with ")" and spaces in /proc/self/stat
 ]
 
 
-@pytest.mark.parametrize("method, kernel, threads", WORKER_THREADS, ids=[" ".join(w[:2]) for w in WORKER_THREADS])
-def test_pool_workers_keep_every_core_unless_the_parent_ran_a_team(tmp_path, method, kernel, threads):
+@pytest.mark.parametrize("method, before, threads", WORKER_THREADS, ids=[" ".join(w[:2]) for w in WORKER_THREADS])
+def test_pool_workers_keep_every_core_only_after_a_parent_with_one_thread(tmp_path, method, before, threads):
     script = tmp_path / "pool_threads.py"
     script.write_text(textwrap.dedent(POOL_THREADS))
+    args = [sys.executable, str(script), method, before]
+    if before == "foreign team":
+        args.append(foreign_library(tmp_path))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, str(script), method, kernel], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    child = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
     try:
         out, err = child.communicate(timeout=DEADLINE)
     except subprocess.TimeoutExpired:
@@ -287,9 +354,25 @@ def test_pool_workers_keep_every_core_unless_the_parent_ran_a_team(tmp_path, met
         child.communicate()
         pytest.fail(f"the pool did not answer within {DEADLINE} s")
     assert child.returncode == 0, err[-2000:]
+    if out.startswith("cannot hide /proc"):
+        pytest.skip(out.strip())
     parent, workers, same = re.fullmatch(r"(\d+) \[(.*)\] (True|False)\n", out).groups()
     want = parent if threads == "parent's" else "1"
     assert int(parent) >= 2 and workers.split(", ") == [want] * 4 and same == "True", out
+
+
+def foreign_library(folder):
+    """FOREIGN_TEAM built with the system's C compiler and OpenMP into `folder`; skips without one."""
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    (folder / "team.c").write_text(FOREIGN_TEAM)
+    library = folder / "libteam.so"
+    r = subprocess.run([compiler, "-fopenmp", "-shared", "-fPIC", "-o", str(library), str(folder / "team.c")],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("the C compiler builds no OpenMP library: " + r.stderr.strip()[-500:])
+    return str(library)
 
 
 def test_every_entry_point_that_starts_a_team_is_wrapped():

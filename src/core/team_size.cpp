@@ -1,11 +1,15 @@
 #include "core/team_size.hpp"
 
+#include <fcntl.h>
 #include <omp.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
 
 namespace tarvik {
 
@@ -36,17 +40,67 @@ std::atomic<double> g_timed_at{-1e300};
 // wrappers at the end of this file), before the runtime starts it.
 std::atomic<bool> g_team_asked{false};
 
-// Set in a child made by fork() of a process that had asked for such a team, from the handler
-// registered below, before fork() returns there. A team the child starts itself does not set it:
-// the runtime's threads are then the child's own.
+// Set in a child made by fork() unless its parent is known to hold no record of a team, from the
+// handlers registered below, before fork() returns there. A team the child starts itself does not
+// set it: the runtime's threads are then the child's own.
 std::atomic<bool> g_forked_child{false};
 
+// Whether the child of the fork under way may keep the cap, worked out just before it (below).
+std::atomic<bool> g_forking_alone{false};
+
+// Whether the process has exactly one thread, from the thread count in /proc/self/stat (the 18th
+// field after the command name's closing parenthesis; the name may hold any character). False
+// where /proc cannot be read or reads otherwise. Runs inside fork(), so it takes no lock and
+// allocates nothing.
+bool process_has_one_thread() noexcept {
+    const int saved_errno = errno;
+    char text[1024];
+    std::size_t length = 0;
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        while (length < sizeof text) {
+            const ssize_t got = ::read(fd, text + length, sizeof text - length);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            length += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+    }
+    errno = saved_errno;
+    const char* const end = text + length;
+    const char* p = end;
+    while (p != text && p[-1] != ')') --p;
+    if (p == text) return false;
+    for (int field = 0; field < 18; ++field) {
+        if (p == end || *p != ' ') return false;
+        const char* const start = ++p;
+        p = std::find(p, end, ' ');
+        if (field == 17) return p != end && p - start == 1 && *start == '1';
+    }
+    return false;
+}
+
+// Whether the child may keep the cap: only where its parent certainly holds no record of a team.
+// A thread runtime keeps a finished team's threads alive, waiting for the next region, so a
+// process whose only thread is the forking one holds no such record in any runtime; while that
+// thread is inside fork() it starts no team and no other thread exists to start one, so a count
+// of one still holds when the child is made. A process with more threads may hold a record, of
+// this library's teams or any other library's: its children are held, and so are those of a held
+// process (it has one thread but still carries its parent's record) and wherever the count fails.
+// Skipped where the child is held anyway; otherwise one read of a small /proc file per fork.
+void count_before_fork() noexcept {
+    g_forking_alone.store(!g_forked_child.load(std::memory_order_relaxed) && !g_team_asked.load() &&
+                              process_has_one_thread(),
+                          std::memory_order_relaxed);
+}
+
 void note_forked_child() noexcept {
-    g_forked_child.store(g_team_asked.load(), std::memory_order_relaxed);
+    g_forked_child.store(!g_forking_alone.load(std::memory_order_relaxed) || g_team_asked.load(),
+                         std::memory_order_relaxed);
 }
 
 // Registered when the library is loaded, before any region can have run.
-[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, note_forked_child);
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(count_before_fork, nullptr, note_forked_child);
 
 // A region asks the runtime for `num_threads` threads, 0 for its default (a false `if` clause asks
 // for one). Whether the runtime then gives fewer (inside another team, say) does not matter: the

@@ -16,13 +16,16 @@ namespace tarvik {
 inline constexpr std::uint64_t WORK_PER_THREAD = 60'000;
 
 // Most threads a parallel region may have: the runtime's cap, or one in a process made by fork()
-// after its parent asked the runtime for a team of more than one thread (as in that process's own
-// children). The runtime keeps a finished team's threads waiting for the next region and starts
-// that region by waking them; a forked child inherits that record but not the threads, so a team
-// there would wait for them for ever. A child of a process that never asked for such a team
-// inherits no such record and keeps the cap. Every region takes its size from here (or from
-// team_size), so a cap set in the child, by set_max_threads or by any other library, cannot bring
-// that wait back. The requests are noted where they reach the runtime (team_size.cpp).
+// unless its parent had a single thread at the fork, had never asked the runtime for a team of
+// more than one thread and was not itself held to one. The runtime keeps a finished team's threads
+// waiting for the next region and starts that region by waking them; a forked child inherits that
+// record but not the threads, so a team there would wait for them for ever. A parent with other
+// threads may hold such a record, of this library's teams or of any other library's on the same
+// runtime, and so may a held parent (its own parent's record); only a child of a single thread that
+// ran no such team is sure to hold none, and keeps the cap. Every region takes its size from here
+// (or from team_size), so a cap set in the child, by set_max_threads or by any other library,
+// cannot bring that wait back. The requests are noted where they reach the runtime, and the
+// threads counted as the process forks (team_size.cpp).
 int max_team_threads();
 
 // Threads for a loop of `items` iterations worth `work` units together: one per WORK_PER_THREAD
