@@ -67,7 +67,7 @@ void bind_block_37(py::module_& m) {
         .def_readwrite("bidirectional", &OSMConfig::bidirectional);
 
     m.def("load_osm_graph", &osm_graph, py::arg("pbf_path"), py::arg("speed_profile"),
-          py::call_guard<py::gil_scoped_release>(), "Load a road network from an OSM .pbf file");
+          py::call_guard<release_lock>(), "Load a road network from an OSM .pbf file");
 
     py::class_<EdgeMetadata>(m, "EdgeMetadata")
         .def_property_readonly(
@@ -91,7 +91,7 @@ void bind_block_37(py::module_& m) {
 
     m.def("load_osm_graph_with_metadata", &osm_graph_with_metadata, py::arg("pbf_path"),
           py::arg("speed_profile") = SpeedProfile::car(), py::arg("bidirectional") = true,
-          py::call_guard<py::gil_scoped_release>(),
+          py::call_guard<release_lock>(),
           "Load an OSM .pbf, returning (Graph, EdgeMetadata). The metadata preserves per-edge OSM tags (highway, "
           "lanes, maxspeed, name, surface, bridge, tunnel, ref) in CSR edge order, aligned with Graph.to_coo().");
 

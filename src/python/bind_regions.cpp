@@ -116,7 +116,7 @@ void bind_block_40(py::module_& m) {
             // Views of its regions can rename them from another thread while the file is written:
             // the file is written from a copy of what it holds (the boundaries it does not hold).
             const RegionAssignment saved = without_boundaries(assignment);
-            py::gil_scoped_release release;
+            release_lock release;
             save_region_assignment(saved, path);
         },
         py::arg("assignment").none(false), py::arg("path"), "Save a RegionAssignment to a binary file");
