@@ -1889,10 +1889,11 @@ def test_a_lease_wait_in_a_daemon_thread_lets_the_interpreter_exit(tmp_path, cas
 
 # Daemon threads still inside calls of the library while the main thread ends: in a call that
 # released the interpreter lock and returns (or raises) meanwhile (one with reader threads of its
-# own among them), in a save waiting for a lease holder that never lets go or for a pipe's reader.
-# The interpreter exits with status 0 every time: such a thread waits without the lock until the
-# process exits, as a thread in os.write does, also where a C exit handler (reading stdin until a
-# sleeper closes it) keeps exit() running half a second after finalization.
+# own among them), in a save or a load waiting for a lease holder that never lets go (the load's
+# binding keeps the lock otherwise) or for a pipe's reader. The interpreter exits with status 0
+# every time: such a thread waits without the lock until the process exits, as a thread in
+# os.write does, also where a C exit handler (reading stdin until a sleeper closes it) keeps exit()
+# running half a second after finalization.
 DAEMON_PREAMBLE = CHILD_IMPORTS + """
 import ctypes, subprocess, threading, time
 g = t.make_random_graph(3000, 30000)
@@ -1920,6 +1921,7 @@ DAEMON_WORKLOADS = {
     "a save loop": "daemon(g.save, 'out', loop=True)",
     "an OpenStreetMap load loop": "daemon(t.load_osm_graph, 'm.osm', {'primary': 50.0}, loop=True)",
     "a save waiting for a lease holder": "daemon(g.save, 'leased')",
+    "a load waiting for a lease holder": "daemon(t.Graph.load, 'leased')",
     "a save waiting for a lease holder, exit() kept running": "daemon(g.save, 'leased')\nexit_kept_running(0.5)",
     "a save waiting for a pipe's reader, exit() kept running": ("r, w = os.pipe()\n"
                                                                  "daemon(g.save, f'/proc/self/fd/{w}')\n"

@@ -256,11 +256,21 @@ void bind_block_42_tail(py::module_& m) {
     m.def("load_openflights_network_ex", &openflights_tuple_with_codes, py::arg("airports_path"),
           py::arg("routes_path"), py::arg("collapse_parallel") = true, py::arg("drop_codeshare") = true,
           "OpenFlights load that also returns node->IATA codes for the T-100 overlay.");
+    // The configurations are copied while the interpreter lock is held: a wait for a lease on one of
+    // their files lets other threads run, which may change them meanwhile.
     m.def(
-        "load_caida_itdk", [](const ItdkConfig& config) { return network_tuple(load_caida_itdk(config)); },
+        "load_caida_itdk",
+        [](const ItdkConfig& config) {
+            const ItdkConfig copy = config;
+            return network_tuple(load_caida_itdk(copy));
+        },
         py::arg("config").none(false), "Load a CAIDA ITDK release (ItdkConfig) -> (Graph, empty capacity).");
     m.def(
-        "load_gtfs_network", [](const GtfsConfig& config) { return network_tuple(load_gtfs_network(config)); },
+        "load_gtfs_network",
+        [](const GtfsConfig& config) {
+            const GtfsConfig copy = config;
+            return network_tuple(load_gtfs_network(copy));
+        },
         py::arg("config").none(false), "Load a GTFS feed directory (GtfsConfig) -> (Graph, capacity in persons/hr).");
 }
 

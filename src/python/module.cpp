@@ -122,8 +122,8 @@ void take_lock_back(PyThreadState* state) {
 
 // A save or a read that waits (for a lease holder, for a pipe's reader) lets Python's signal
 // handlers run, as os.open and os.write do: a handler that lets a lease go ends the wait, and Ctrl-C
-// ends the save or the read with KeyboardInterrupt. A thread without the lock takes it only to run
-// them; the interpreter's finalization is looked at first.
+// ends the save or the read with KeyboardInterrupt. The waiting thread holds no lock meanwhile (see
+// wait_lets_go) and takes it only to run them; the interpreter's finalization is looked at first.
 void run_signal_handlers() {
     if (holds_lock()) {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -140,6 +140,16 @@ void run_signal_handlers() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// Where a wait begins, a thread that holds the lock (a binding that keeps it) lets go of it, so that
+// the interpreter's other threads run while it waits, up to 45 s for a lease holder. The thread that
+// finalizes the interpreter keeps it: no other thread runs by then.
+void* wait_lets_go() {
+    if (interpreter_finalizing() || !holds_lock()) return nullptr;
+    return PyEval_SaveThread();
+}
+
+void wait_takes_back(void* state) { take_lock_back(static_cast<PyThreadState*>(state)); }
+
 }  // namespace
 
 release_lock::release_lock() : state_(PyEval_SaveThread()) {}
@@ -150,5 +160,6 @@ release_lock::~release_lock() noexcept(false) { take_lock_back(state_); }
 
 PYBIND11_MODULE(_tarvik, m) {
     tarvik::io::set_signal_check(&tarvik::py_bind::run_signal_handlers);
+    tarvik::io::set_wait_hooks(&tarvik::py_bind::wait_lets_go, &tarvik::py_bind::wait_takes_back);
     tarvik::py_bind::define_bindings(m);
 }
