@@ -1,6 +1,7 @@
 """Hostile use of the module: thread caps, hierarchies paired with the wrong graph, failed saves,
 bytes that are not UTF-8, values outside their domain, inputs that are not files, and what the
 messages say. Oracles: Python's own open() and decoder, the file system, scipy distances."""
+import contextlib
 import json
 import math
 import os
@@ -11,6 +12,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -1376,10 +1378,12 @@ print("let go", flush=True)
 """
 
 
-def hold_lease(path, delay):
-    """The holder process, once it holds its lease on `path`; skips where no lease can be had."""
-    args, env = python_child(LEASE_HOLDER)
-    holder = subprocess.Popen(args + [str(path), str(delay)], env=env, stdout=subprocess.PIPE, text=True)
+def hold_lease(path, delay, code=LEASE_HOLDER):
+    """The holder process (running `code`, LEASE_HOLDER say), once it holds its lease on `path`;
+    skips where no lease can be had."""
+    args, env = python_child(code)
+    holder = subprocess.Popen(args + [str(path), str(delay)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
     said = holder.stdout.readline()
     if said.startswith("no lease here"):
         holder.wait()
@@ -1422,18 +1426,35 @@ LEASED_READS = {
 @pytest.mark.parametrize("read", LEASED_READS)
 def test_a_read_waits_for_a_lease_holder_as_open_does(tmp_path, read):
     # Readers open non-blocking, so that a FIFO cannot make them wait: a lease being broken then
-    # answers EWOULDBLOCK at once, where open() waits for the holder to let go.
+    # answers EWOULDBLOCK at once, where open() waits for the holder to let go. The wait holds no
+    # interpreter lock between its tries, also in the loaders that keep it otherwise: a thread that
+    # ticks every few milliseconds pauses nowhere near the second waited.
     make, load = LEASED_READS[read]
     path = make(tmp_path)
     want = load(path)
-    holder = hold_lease(path, 0.3)
+    holder = hold_lease(path, 1.0)
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
     try:
         start = time.monotonic()
         assert load(path) == want
-        assert time.monotonic() - start < 30  # not the kernel's lease-break-time (45 s)
+        end = time.monotonic()
+        assert end - start < 30  # not the kernel's lease-break-time (45 s)
         assert holder.communicate(timeout=60)[0] == "let go\n"
     finally:
+        stop.set()
+        ticker.join()
         holder.kill()
+    stamps = [start] + [x for x in ticks if start < x < end] + [end]
+    longest = max(b - a for a, b in zip(stamps, stamps[1:]))
+    assert end - start >= 1.0 and longest < (end - start) / 2, (end - start, longest)
 
 
 @pytest.mark.parametrize("read", ["Graph.load", "load_osm_graph"])  # keeps the interpreter lock; releases it
@@ -1451,6 +1472,49 @@ def test_ctrl_c_ends_a_wait_for_a_lease(tmp_path, read):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+        holder.kill()
+
+
+# The holder sends the loading process SIGINT (its pid read from stdin) as soon as the kernel tells
+# it that someone opens the file, and notes when on the system-wide monotonic clock.
+LEASE_INTERRUPTER = LEASE_HOLDER.replace("time.sleep(delay)", """pid = int(sys.stdin.readline())
+os.kill(pid, signal.SIGINT)
+print(time.monotonic(), flush=True)
+time.sleep(delay)""")
+WORKER_LOADS = {
+    "Graph.load": (grid_graph_file, "t.Graph.load"),  # keeps the interpreter lock
+    "load_osm_graph": (osm_file, "lambda p: t.load_osm_graph(p, {'primary': 50.0})"),  # releases it
+}
+
+
+@pytest.mark.parametrize("read", WORKER_LOADS)
+def test_ctrl_c_reaches_the_main_thread_while_a_worker_waits_for_a_lease(tmp_path, read):
+    # KeyboardInterrupt is raised in the main thread at once, not once the worker's wait is over;
+    # the interpreter then exits with the worker still waiting.
+    make, load = WORKER_LOADS[read]
+    path = make(tmp_path)
+    holder = hold_lease(path, 3600, LEASE_INTERRUPTER)
+    args, env = python_child(f"""
+        try:
+            threading.Thread(target={load}, args=({path!r},), daemon=True).start()
+            while True:
+                time.sleep(0.01)
+        except KeyboardInterrupt:
+            print(time.monotonic(), flush=True)
+    """, "import threading, time\nimport _tarvik as t")
+    child = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    try:
+        holder.stdin.write(f"{child.pid}\n")
+        holder.stdin.flush()
+        sent = float(holder.stdout.readline())
+        out, err = child.communicate(timeout=30)  # the kernel's lease-break-time is 45 s
+        assert child.returncode == 0, err[-2000:]
+        assert float(out) - sent < 1.0
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
         holder.kill()
 
 

@@ -1887,6 +1887,69 @@ def test_a_lease_wait_in_a_daemon_thread_lets_the_interpreter_exit(tmp_path, cas
     assert (tmp_path / "m.osm").read_bytes() == before  # once the holder is gone: no lease to wait for
 
 
+# Daemon threads still inside calls of the library while the main thread ends: in a call that
+# released the interpreter lock and returns (or raises) meanwhile (one with reader threads of its
+# own among them), in a save or a load waiting for a lease holder that never lets go (the load's
+# binding keeps the lock otherwise) or for a pipe's reader. The interpreter exits with status 0
+# every time: such a thread waits without the lock until the process exits, as a thread in
+# os.write does, also where a C exit handler (reading stdin until a sleeper closes it) keeps exit()
+# running half a second after finalization.
+DAEMON_PREAMBLE = CHILD_IMPORTS + """
+import ctypes, subprocess, threading, time
+g = t.make_random_graph(3000, 30000)
+def daemon(call, *args, loop=False):
+    def run():
+        while True:
+            try:
+                call(*args)
+            except Exception:
+                pass
+            if not loop:
+                return
+    threading.Thread(target=run, daemon=True).start()
+def exit_kept_running(seconds):
+    r, w = os.pipe()
+    subprocess.Popen(["sleep", str(seconds)], stdout=w)
+    os.close(w)
+    os.dup2(r, 0)
+    libc = ctypes.CDLL(None)
+    libc.on_exit(ctypes.cast(libc.getchar, ctypes.c_void_p), None)
+"""
+DAEMON_WORKLOADS = {
+    "a dijkstra loop": "daemon(t.dijkstra, g, 0, loop=True)",
+    "a dijkstra loop that raises": "daemon(t.dijkstra, g, 10**6, loop=True)",
+    "a save loop": "daemon(g.save, 'out', loop=True)",
+    "an OpenStreetMap load loop": "daemon(t.load_osm_graph, 'm.osm', {'primary': 50.0}, loop=True)",
+    "a save waiting for a lease holder": "daemon(g.save, 'leased')",
+    "a load waiting for a lease holder": "daemon(t.Graph.load, 'leased')",
+    "a save waiting for a lease holder, exit() kept running": "daemon(g.save, 'leased')\nexit_kept_running(0.5)",
+    "a save waiting for a pipe's reader, exit() kept running": ("r, w = os.pipe()\n"
+                                                                 "daemon(g.save, f'/proc/self/fd/{w}')\n"
+                                                                 "exit_kept_running(0.5)"),
+}
+
+
+@pytest.mark.parametrize("case", DAEMON_WORKLOADS)
+def test_the_interpreter_exits_cleanly_with_daemon_threads_inside_calls(tmp_path, case):
+    t.make_grid_graph(3, 4).save(str(tmp_path / "leased"))
+    osm_file(tmp_path)
+    holder = hold_lease(tmp_path / "leased", 3600)
+    args, env = python_child(DAEMON_WORKLOADS[case] + "\ntime.sleep(0.2)\nprint('ending', flush=True)\n",
+                             DAEMON_PREAMBLE + f"os.chdir({str(tmp_path)!r})\n")
+    runs = [subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True) for _ in range(10)]
+    try:
+        ended = [run.communicate(timeout=30) + (run.returncode,) for run in runs]
+    finally:
+        for run in runs:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+        holder.kill()
+        holder.wait()
+    assert [(out, err, code) for out, err, code in ended] == [("ending\n", "", 0)] * 10, ended
+
+
 # The same unwinding, through the writer alone: a thread ended (pthread_exit) where its save into a
 # pipe nobody reads waits and asks the signal check. The writer lets the unwind go on, and the
 # process with it.

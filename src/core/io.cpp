@@ -188,12 +188,15 @@ namespace {
 // breaking the lease, and the next ones, a few milliseconds apart, find when the holder has let go,
 // for at most the system's lease-break-time and a second. In turns rather than in one blocking
 // open(), so that the signal check runs meanwhile (Ctrl-C; a handler of the process's own that lets
-// its lease go), as it runs while a save waits for a lease (core/write_file.cpp).
+// its lease go), as it runs while a save waits for a lease (core/write_file.cpp); the interpreter's
+// other threads run too (io::Waiting).
 int open_waiting_for_lease(const char* name, int flags) {
     flags |= O_NONBLOCK;
     int fd = open_retrying(name, flags);
     if (fd >= 0 || errno != EWOULDBLOCK) return fd;
     const auto until = std::chrono::steady_clock::now() + lease_break_time() + std::chrono::seconds(1);
+    Waiting waiting;
+    waiting.begin();
     for (int pause = 1;; pause = std::min(2 * pause, 20)) {
         (void)::poll(nullptr, 0, pause);
         run_signal_check();

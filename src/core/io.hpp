@@ -114,7 +114,8 @@ enum class OpenStatus { opened, cannot_open, not_regular };
 //    every few milliseconds, for at most the system's lease-break-time and a second, after which
 //    the kernel has taken the lease away. Meanwhile the check set by set_signal_check
 //    (core/write_file.hpp) runs, as it runs while a save waits: what it throws (KeyboardInterrupt
-//    from Ctrl-C) ends the wait and is thrown on, nothing left open.
+//    from Ctrl-C) ends the wait and is thrown on, nothing left open. The interpreter lock is let go
+//    for the wait (io::Waiting): `path` must not be a string another thread may change meanwhile.
 //  - `cannot_open` leaves the failed open's errno (ENOENT, EACCES, ...).
 // The descriptor returned reads blocking.
 int open_regular_file(const std::string& path, OpenStatus& status);

@@ -687,6 +687,11 @@ void heed_signals() {
     if (void (*check)() = signal_check.load()) check();
 }
 
+// What the embedding interpreter gives up while a wait goes on, and how it takes it back
+// (set_wait_hooks).
+std::atomic<void* (*)()> wait_lets_go{nullptr};
+std::atomic<void (*)(void*)> wait_takes_back{nullptr};
+
 // Buffered output to a file descriptor. File streams cannot take over a descriptor that is already
 // open, and both the exclusively created temporary file and a file opened in place must be written
 // through the descriptor they were opened with.
@@ -721,12 +726,14 @@ private:
     bool drain() {
         const char* from = pbase();
         std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+        Waiting waiting;  // begun only where a write has to wait
         while (left > 0) {
             const ssize_t n = ::write(fd_, from, left);
             // A full pipe (left non-blocking, see write_in_place) is waited for a while at a time: a
             // signal taken just before the wait, or by another thread, interrupts nothing, and its
             // handler would otherwise not run until the reader takes more.
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                waiting.begin();
                 if (errno == EAGAIN && !wait_goes_on()) continue;
                 try {
                     heed_signals();
@@ -866,6 +873,8 @@ Descriptor open_waiting_for_lease(int folder, const char* name, int flags) {
         return fd;
     }
     const auto until = std::chrono::steady_clock::now() + lease_break_time() + std::chrono::seconds(1);
+    Waiting waiting;
+    waiting.begin();
     for (int pause = 1;; pause = std::min(2 * pause, 20)) {
         (void)::poll(nullptr, 0, pause);
         heed_signals();
@@ -1129,5 +1138,25 @@ void write_file(const std::string& path, const std::function<void(std::ostream&)
 void set_signal_check(void (*check)()) { signal_check.store(check); }
 
 void run_signal_check() { heed_signals(); }
+
+void set_wait_hooks(void* (*let_go)(), void (*take_back)(void*)) {
+    wait_takes_back.store(take_back);
+    wait_lets_go.store(let_go);
+}
+
+void Waiting::begin() {
+    if (begun_) return;
+    begun_ = true;
+    const int error = errno;  // what the wait is about, for the caller to read after this
+    if (void* (*let_go)() = wait_lets_go.load()) held_ = let_go();
+    errno = error;
+}
+
+Waiting::~Waiting() noexcept(false) {
+    if (!held_) return;
+    const int error = errno;
+    wait_takes_back.load()(std::exchange(held_, nullptr));
+    errno = error;
+}
 
 }  // namespace tarvik::io

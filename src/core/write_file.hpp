@@ -110,9 +110,10 @@
 // thread within a tenth of a second (the wait goes in turns: opens every few milliseconds, a
 // pipe's room polled for). A handler that lets a lease go
 // lets the save go on; one that raises (Ctrl-C) ends the save with that exception, the temporary
-// file removed and the old file kept (a pipe keeps what it got). Once the interpreter finalizes, a
-// save still waiting in a daemon thread waits on without them until the process exits, as a thread
-// blocked in os.write does.
+// file removed and the old file kept (a pipe keeps what it got). The wait holds no interpreter lock
+// between its tries (set_wait_hooks), so the interpreter's other threads run meanwhile. Once the
+// interpreter finalizes, a save still waiting in a daemon thread waits on without them until the
+// process exits, as a thread blocked in os.write does.
 //
 // runtime_error "Cannot open file for writing: " + path, before anything is written, when:
 //   - the path is empty or of PATH_MAX bytes or more, a name in it exceeds the file system's limit,
@@ -166,5 +167,29 @@ void set_signal_check(void (*check)());
 // Runs that check, where one is set: for the library's other waits that heed signals as saves do
 // (a reader waiting for a lease holder, io::open_regular_file). What it throws is thrown on.
 void run_signal_check();
+
+// What the embedding interpreter does around such a wait: `let_go` is called where the wait begins,
+// and gives up what the waiting thread holds that the interpreter's other threads need (the Python
+// module: the interpreter lock, where the thread holds it), so that they run meanwhile and the
+// check takes it only to run the handlers; `take_back` is called with what it returned where the
+// wait ends. A forced unwind from take_back (the thread ended while it asks for the lock) goes on.
+void set_wait_hooks(void* (*let_go)(), void (*take_back)(void*));
+
+// One wait that heeds signals, from where it begins (begin(), once; calls after the first do
+// nothing) until this goes out of scope (set_wait_hooks). Whoever holds the interpreter lock and
+// waits thus lets other threads run meanwhile: nothing it reads after the wait may be theirs to
+// change (a caller's object referred to, rather than copied while the lock was held).
+class Waiting {
+public:
+    Waiting() = default;
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() noexcept(false);
+    void begin();
+
+private:
+    void* held_ = nullptr;
+    bool begun_ = false;
+};
 
 }  // namespace tarvik::io

@@ -51,7 +51,7 @@ void bind_block_15(py::module_& m) {
         [](const ArrayGraph& graph, const ContractionResult& ch, const ShortcutIndex& shortcut_index,
            const CountyFragilityConfig& config) {
             const CountyFragilityConfig copy = config;  // taken while the interpreter lock is still held
-            py::gil_scoped_release release;
+            release_lock release;
             return county_fragility_index(graph, ch, shortcut_index, copy);
         },
         py::arg("graph").none(false), py::arg("ch").none(false), py::arg("shortcut_index").none(false),

@@ -70,7 +70,7 @@ void bind_block_21(py::module_& m) {
         "location_fragility",
         [](const ArrayGraph& graph, const ContractionResult& ch, const LocationFragilityConfig& config) {
             const LocationFragilityConfig copy = config;  // taken while the interpreter lock is still held
-            py::gil_scoped_release release;
+            release_lock release;
             return location_fragility(graph, ch, copy);
         },
         py::arg("graph").none(false), py::arg("ch").none(false), py::arg("config").none(false),

@@ -36,7 +36,7 @@ void bind_block_41(py::module_& m) {
         "inter_region_fragility",
         [](const ReducedGraph& reduced, const InterRegionFragilityConfig& config) {
             const InterRegionFragilityConfig copy = config;  // taken while the lock is held
-            py::gil_scoped_release release;
+            release_lock release;
             return inter_region_fragility(reduced, copy);
         },
         py::arg("reduced").none(false), py::arg("config").none(false) = InterRegionFragilityConfig(),

@@ -39,7 +39,7 @@ void bind_block_04(py::module_& m) {
     ch.def("__repr__", &ch_repr);
     ch.def(
         "save", [](const ContractionResult& c, const std::string& path) { save_ch(c, path); }, py::arg("path"),
-        py::call_guard<py::gil_scoped_release>());
+        py::call_guard<release_lock>());
     ch.def_static("load", &load_ch, py::arg("path"),
                   "Load a hierarchy written by CH.save. The file does not record the graph the hierarchy was "
                   "built from: the first analysis that pairs it with a graph compares its arcs with the graph's "
@@ -61,7 +61,7 @@ void bind_block_04(py::module_& m) {
 
     m.def(
         "build_ch", [](const ArrayGraph& g) { return build_ch(g); }, py::arg("graph").none(false),
-        py::call_guard<py::gil_scoped_release>(), "Build contraction hierarchy from graph");
+        py::call_guard<release_lock>(), "Build contraction hierarchy from graph");
     m.def(
         "route", [](const CHQuery& q, std::uint32_t source, std::uint32_t target) { return q.route(source, target); },
         py::arg("ch_query").none(false), py::arg("source"), py::arg("target"));

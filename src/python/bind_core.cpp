@@ -135,7 +135,7 @@ void bind_block_03(py::module_& m) {
     cls.def_static(
         "load", [](const std::string& path) { return std::shared_ptr<ArrayGraph>(load_graph(path)); },
         py::arg("path"));
-    cls.def("save", &save_graph, py::arg("path"), py::call_guard<py::gil_scoped_release>());
+    cls.def("save", &save_graph, py::arg("path"), py::call_guard<release_lock>());
     cls.def_property_readonly("node_count", &ArrayGraph::node_count);
     cls.def_property_readonly("edge_count", &ArrayGraph::edge_count);
     cls.def_property_readonly("has_coordinates", &ArrayGraph::has_coordinates,

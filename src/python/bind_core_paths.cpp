@@ -18,7 +18,7 @@ void bind_block_06(py::module_& m) {
         .def_property_readonly("predecessors", [](const DijkstraResult& r) { return to_numpy(r.predecessors); });
     m.def(
         "dijkstra", [](const ArrayGraph& g, std::uint32_t source) { return dijkstra(g, source); },
-        py::arg("graph").none(false), py::arg("source"), py::call_guard<py::gil_scoped_release>(),
+        py::arg("graph").none(false), py::arg("source"), py::call_guard<release_lock>(),
         "One-to-many Dijkstra from source. Returns a DijkstraResult with per-node distances (INF if unreachable) "
         "and predecessors (shortest-path tree; INVALID_NODE at the source and at unreachable nodes), both indexed "
         "by node id.");

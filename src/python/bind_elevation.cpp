@@ -16,7 +16,7 @@ void bind_block_22(py::module_& m) {
     m.def("load_srtm_elevation", &load_srtm_elevation, py::arg("graph").none(false), py::arg("srtm_dir"),
           "Load SRTM HGT elevation data for graph nodes");
     m.def("save_elevation", &save_elevation, py::arg("elevation").none(false), py::arg("path"),
-          py::call_guard<py::gil_scoped_release>());
+          py::call_guard<release_lock>());
     m.def("load_elevation", &load_elevation, py::arg("path"));
 }
 

@@ -15,7 +15,7 @@ void bind_block_38(py::module_& m) {
           py::arg("center").none(false), "Serialize a LocationFragilityResult to a GeoJSON FeatureCollection (string).");
     m.def("write_fragility_jsonl", &write_fragility_jsonl, py::arg("results"), py::arg("od_pairs"), py::arg("path"),
           "Write batch fragility results to JSON Lines (.jsonl). Always available (no Arrow).",
-          py::call_guard<py::gil_scoped_release>());
+          py::call_guard<release_lock>());
 }
 
 }  // namespace tarvik::py_bind

@@ -122,7 +122,7 @@ void bind_block_09(py::module_& m) {
         [](const ContractionResult& ch, const ShortcutIndex& idx, const ArrayGraph& g, std::uint32_t source,
            std::uint32_t target) { return route_fragility(ch, idx, g, source, target); },
         py::arg("ch").none(false), py::arg("shortcut_index").none(false), py::arg("graph").none(false),
-        py::arg("source"), py::arg("target"), py::call_guard<py::gil_scoped_release>(),
+        py::arg("source"), py::arg("target"), py::call_guard<release_lock>(),
         "Compute edge fragility for every edge on the shortest s-t path");
     py::class_<EdgeFragilityConfig>(m, "EdgeFragilityConfig")
         .def(py::init<>())
@@ -138,7 +138,7 @@ void bind_block_09(py::module_& m) {
         "edge_fragility",
         [](const ContractionResult& ch, const ShortcutIndex& idx, const ArrayGraph& g, const EdgeFragilityConfig& cfg) {
             const EdgeFragilityConfig copy = cfg;  // taken while the lock is held
-            py::gil_scoped_release release;
+            release_lock release;
             return edge_fragility(ch, idx, g, copy);
         },
         py::arg("ch").none(false), py::arg("shortcut_index").none(false), py::arg("graph").none(false),
@@ -152,7 +152,7 @@ void bind_block_09(py::module_& m) {
             return batch_fragility(ch, idx, g, pairs);
         },
         py::arg("ch").none(false), py::arg("shortcut_index").none(false), py::arg("graph").none(false),
-        py::arg("pairs"), py::call_guard<py::gil_scoped_release>(),
+        py::arg("pairs"), py::call_guard<release_lock>(),
         "Batch fragility for multiple O-D pairs (parallelized with OpenMP)");
 }
 

@@ -67,7 +67,7 @@ void bind_block_37(py::module_& m) {
         .def_readwrite("bidirectional", &OSMConfig::bidirectional);
 
     m.def("load_osm_graph", &osm_graph, py::arg("pbf_path"), py::arg("speed_profile"),
-          py::call_guard<py::gil_scoped_release>(), "Load a road network from an OSM .pbf file");
+          py::call_guard<release_lock>(), "Load a road network from an OSM .pbf file");
 
     py::class_<EdgeMetadata>(m, "EdgeMetadata")
         .def_property_readonly(
@@ -91,7 +91,7 @@ void bind_block_37(py::module_& m) {
 
     m.def("load_osm_graph_with_metadata", &osm_graph_with_metadata, py::arg("pbf_path"),
           py::arg("speed_profile") = SpeedProfile::car(), py::arg("bidirectional") = true,
-          py::call_guard<py::gil_scoped_release>(),
+          py::call_guard<release_lock>(),
           "Load an OSM .pbf, returning (Graph, EdgeMetadata). The metadata preserves per-edge OSM tags (highway, "
           "lanes, maxspeed, name, surface, bridge, tunnel, ref) in CSR edge order, aligned with Graph.to_coo().");
 
@@ -256,11 +256,21 @@ void bind_block_42_tail(py::module_& m) {
     m.def("load_openflights_network_ex", &openflights_tuple_with_codes, py::arg("airports_path"),
           py::arg("routes_path"), py::arg("collapse_parallel") = true, py::arg("drop_codeshare") = true,
           "OpenFlights load that also returns node->IATA codes for the T-100 overlay.");
+    // The configurations are copied while the interpreter lock is held: a wait for a lease on one of
+    // their files lets other threads run, which may change them meanwhile.
     m.def(
-        "load_caida_itdk", [](const ItdkConfig& config) { return network_tuple(load_caida_itdk(config)); },
+        "load_caida_itdk",
+        [](const ItdkConfig& config) {
+            const ItdkConfig copy = config;
+            return network_tuple(load_caida_itdk(copy));
+        },
         py::arg("config").none(false), "Load a CAIDA ITDK release (ItdkConfig) -> (Graph, empty capacity).");
     m.def(
-        "load_gtfs_network", [](const GtfsConfig& config) { return network_tuple(load_gtfs_network(config)); },
+        "load_gtfs_network",
+        [](const GtfsConfig& config) {
+            const GtfsConfig copy = config;
+            return network_tuple(load_gtfs_network(copy));
+        },
         py::arg("config").none(false), "Load a GTFS feed directory (GtfsConfig) -> (Graph, capacity in persons/hr).");
 }
 

@@ -9,7 +9,7 @@ namespace tarvik::py_bind {
 
 void bind_block_11(py::module_& m) {
     m.def("algebraic_connectivity", &algebraic_connectivity, py::arg("graph").none(false),
-          py::call_guard<py::gil_scoped_release>(),
+          py::call_guard<release_lock>(),
           "Compute Fiedler value (second smallest eigenvalue of Laplacian)");
 
     py::class_<BetweennessConfig>(m, "BetweennessConfig")
@@ -34,7 +34,7 @@ void bind_block_11(py::module_& m) {
         "edge_betweenness",
         [](const ArrayGraph& graph, const BetweennessConfig& config) {
             BetweennessConfig copy = config;  // taken while the interpreter lock is still held
-            py::gil_scoped_release release;
+            release_lock release;
             return edge_betweenness(graph, std::move(copy));
         },
         py::arg("graph").none(false), py::arg("config").none(false) = BetweennessConfig{},
@@ -57,14 +57,14 @@ void bind_block_14(py::module_& m) {
         "kirchhoff_index",
         [](const ArrayGraph& graph, const KirchhoffConfig& config) {
             const KirchhoffConfig copy = config;
-            py::gil_scoped_release release;
+            release_lock release;
             return kirchhoff_index(graph, copy);
         },
         py::arg("graph").none(false), py::arg("config").none(false) = KirchhoffConfig{},
         "Compute Kirchhoff index via stochastic trace estimation");
 
     m.def("natural_connectivity", &natural_connectivity, py::arg("graph").none(false), py::arg("num_probes") = 20u,
-          py::arg("lanczos_steps") = 50u, py::arg("seed") = std::uint64_t{42}, py::call_guard<py::gil_scoped_release>(),
+          py::arg("lanczos_steps") = 50u, py::arg("seed") = std::uint64_t{42}, py::call_guard<release_lock>(),
           "Compute natural connectivity via stochastic Lanczos quadrature");
 }
 

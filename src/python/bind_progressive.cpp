@@ -60,7 +60,7 @@ void bind_block_33(py::module_& m) {
         [](const ArrayGraph& graph, const ContractionResult& ch, const ShortcutIndex& shortcut_index,
            const Config& config) {
             const Config copy = config;  // taken while the interpreter lock is still held
-            py::gil_scoped_release release;
+            release_lock release;
             return progressive_fragility(graph, ch, shortcut_index, copy);
         },
         py::arg("graph").none(false), py::arg("ch").none(false), py::arg("shortcut_index").none(false),

@@ -61,8 +61,15 @@ void bind_block_35(py::module_& m) {
 
     m.def("assign_nodes_to_regions", &assign_nodes_to_regions, py::arg("graph").none(false), py::arg("regions"),
           py::arg("config").none(false) = AssignmentConfig(), "Assign graph nodes to geographic boundary regions");
-    m.def("load_regions_geojson", &load_regions_geojson, py::arg("geojson_path"),
-          py::arg("config").none(false) = GeoJSONLoadConfig(), "Load boundary regions from a GeoJSON file");
+    m.def(
+        "load_regions_geojson",
+        [](const std::string& path, const GeoJSONLoadConfig& config) {
+            // Copied while the interpreter lock is held: other threads run while a lease is waited for.
+            const GeoJSONLoadConfig copy = config;
+            return load_regions_geojson(path, copy);
+        },
+        py::arg("geojson_path"), py::arg("config").none(false) = GeoJSONLoadConfig(),
+        "Load boundary regions from a GeoJSON file");
     m.def("boundary_nodes", &boundary_nodes, py::arg("graph").none(false), py::arg("assignment").none(false),
           "Find nodes at region boundaries");
     def_geojson_preset(m, "load_tiger_counties", "GEOID", "NAMELSAD", "Load TIGER county boundaries (GEOID/NAMELSAD)");
@@ -116,7 +123,7 @@ void bind_block_40(py::module_& m) {
             // Views of its regions can rename them from another thread while the file is written:
             // the file is written from a copy of what it holds (the boundaries it does not hold).
             const RegionAssignment saved = without_boundaries(assignment);
-            py::gil_scoped_release release;
+            release_lock release;
             save_region_assignment(saved, path);
         },
         py::arg("assignment").none(false), py::arg("path"), "Save a RegionAssignment to a binary file");

@@ -80,7 +80,7 @@ void bind_block_30_head(py::module_& m) {
         [](const ArrayGraph& graph, const ContractionResult& ch, const ShortcutIndex& idx,
            const ScenarioConfig& config) {
             const ScenarioConfig copy = config;  // taken while the interpreter lock is held
-            py::gil_scoped_release release;
+            release_lock release;
             return scenario_fragility(graph, ch, idx, copy);
         },
         py::arg("graph").none(false), py::arg("ch").none(false), py::arg("shortcut_index").none(false),
@@ -125,7 +125,7 @@ void bind_block_30_tail(py::module_& m) {
         "cascade_fragility",
         [](const ArrayGraph& graph, const CascadeFragilityConfig& config) {
             const CascadeFragilityConfig copy = config;  // taken while the interpreter lock is held
-            py::gil_scoped_release release;
+            release_lock release;
             return cascade_fragility(graph, copy);
         },
         py::arg("graph").none(false), py::arg("config").none(false) = CascadeFragilityConfig{},
@@ -136,7 +136,7 @@ void bind_block_30_tail(py::module_& m) {
         "cascade_vs_alpha",
         [](const ArrayGraph& graph, const CascadeFragilityConfig& config, const std::vector<double>& alphas) {
             CascadeFragilityConfig copy = config;
-            py::gil_scoped_release release;
+            release_lock release;
             return cascade_vs_alpha(graph, std::move(copy), alphas);
         },
         py::arg("graph").none(false), py::arg("config").none(false), py::arg("alphas"),
@@ -219,7 +219,7 @@ void bind_block_30_stochastic(py::module_& m) {
         [](const ArrayGraph& graph, const ContractionResult& ch, const ShortcutIndex& idx,
            const std::vector<double>& probabilities, const StochasticFragilityConfig& config) {
             const StochasticFragilityConfig copy = config;  // taken while the interpreter lock is held
-            py::gil_scoped_release release;
+            release_lock release;
             return stochastic_fragility(graph, ch, idx, probabilities, copy);
         },
         py::arg("graph").none(false), py::arg("ch").none(false), py::arg("shortcut_index").none(false),

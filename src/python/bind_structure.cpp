@@ -13,7 +13,7 @@ void bind_block_16(py::module_& m) {
         .def_property_readonly("is_bridge", [](const EdgeBridgeInfo& r) { return to_numpy_u8(r.is_bridge); })
         .def_property_readonly("cut_size", [](const EdgeBridgeInfo& r) { return to_numpy(r.cut_size); });
     m.def("bridge_edge_info", &bridge_edge_info, py::arg("graph").none(false),
-          py::call_guard<py::gil_scoped_release>(),
+          py::call_guard<release_lock>(),
           "Per-edge bridge analysis in one Tarjan pass (no CH needed): for each CSR edge, whether it is a bridge "
           "and how many nodes it strands (the smaller side of its cut).");
 }

@@ -7,6 +7,23 @@ namespace py = pybind11;
 
 void define_bindings(py::module_& m);
 
+// Lets go of the interpreter lock for a call that touches no Python object meanwhile, as
+// py::gil_scoped_release does (py::call_guard<release_lock>() for a whole call, or a local for the
+// part that touches none), and takes it back at the end; but once the interpreter finalizes (a
+// daemon thread still inside a call while the interpreter exits), the thread waits, without the
+// lock, until the process exits, as a thread blocked in os.write does. A forced unwind (a thread
+// ended by pthread_cancel while it takes the lock back) goes on through the destructor.
+class release_lock {
+public:
+    release_lock();
+    release_lock(const release_lock&) = delete;
+    release_lock& operator=(const release_lock&) = delete;
+    ~release_lock() noexcept(false);
+
+private:
+    PyThreadState* state_;
+};
+
 // Blocks are weak: a subsystem that is not built in leaves its symbol null and define_bindings
 // skips it, so every binding file only defines the blocks it owns.
 [[gnu::weak]] void bind_block_00(py::module_& m);  // module docstring

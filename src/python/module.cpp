@@ -2,8 +2,6 @@
 // single-phase module creation and the translation of registration failures into ImportError.
 #include <unistd.h>
 
-#include <exception>
-
 #include "core/write_file.hpp"
 #include "python/bindings.hpp"
 
@@ -78,6 +76,8 @@ void define_bindings(py::module_& m) {
 
 namespace {
 
+// Readable without the lock. It stays set once Py_FinalizeEx has returned, while the C library's
+// exit handlers run and daemon threads still do.
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;
@@ -86,33 +86,80 @@ bool interpreter_finalizing() {
 #endif
 }
 
-// A save that waits for a lease holder or a pipe's reader lets Python's signal handlers run, as
-// os.open and os.write do: a handler that lets a lease go ends the wait, and Ctrl-C ends the save
-// with KeyboardInterrupt. Some saves run with the interpreter lock released, others hold it.
-// Once the interpreter finalizes, it ends any other thread that asks for its lock with pthread_exit,
-// an unwind that would reach the binding's release of the lock, whose destructor asks for it again
-// and so aborts the process. Such a thread (a daemon thread whose save still waits) waits instead,
-// without the lock, until the process exits, as a thread blocked in os.write does; a thread ended
-// for any other reason (pthread_cancel) unwinds, unless the interpreter finalizes meanwhile.
-void run_signal_handlers() {
-    try {
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    } catch (...) {
-        // No C++ exception: the unwind that ends the thread (abi::__forced_unwind). Never leaving
-        // the handler keeps it from going on, and leaving it otherwise than by a rethrow would
-        // abort the process.
-        if (!std::current_exception() && interpreter_finalizing())
-            for (;;) ::pause();
-        throw;
-    }
+// Whether this thread holds the interpreter lock, asked without it at any stage of the interpreter's
+// life. Not PyGILState_Check, which says yes to every thread once Py_FinalizeEx has returned (its
+// thread-state key is gone by then); the thread state that holds the lock is null by then.
+bool holds_lock() {
+    const PyThreadState* holder = py::detail::get_thread_state_unchecked();
+    return holder != nullptr && holder == PyGILState_GetThisThreadState();
 }
 
+// Where a thread waits once the interpreter finalizes, as a thread blocked in os.write does: without
+// the lock, until the process exits. Asking for the lock would end the thread (pthread_exit), and
+// once Py_FinalizeEx has returned its thread state is freed memory. Nothing it holds there is needed
+// by the exit: no call or wait of this library holds a mutex across its end or its pauses.
+[[noreturn]] void wait_for_exit() {
+    for (;;) ::pause();
+}
+
+// PyEval_RestoreThread(state), for a thread that may be one the interpreter no longer runs (above).
+// The interpreter may also begin to finalize while the lock is asked for, and end the thread in
+// there: that unwind would release the Python objects the call's frames hold without the lock
+// (pybind11's argument holders), or abort the process where it leaves a destructor that runs for an
+// exception; the thread waits instead, at the first cleanup the unwind reaches. Any other forced
+// unwind (pthread_cancel) goes on.
+void take_lock_back(PyThreadState* state) {
+    if (state == nullptr || interpreter_finalizing()) wait_for_exit();
+    struct WaitIfEnded {
+        bool taken = false;
+        ~WaitIfEnded() {
+            if (!taken && interpreter_finalizing()) wait_for_exit();
+        }
+    } ended;
+    PyEval_RestoreThread(state);
+    ended.taken = true;
+}
+
+// A save or a read that waits (for a lease holder, for a pipe's reader) lets Python's signal
+// handlers run, as os.open and os.write do: a handler that lets a lease go ends the wait, and Ctrl-C
+// ends the save or the read with KeyboardInterrupt. The waiting thread holds no lock meanwhile (see
+// wait_lets_go) and takes it only to run them; the interpreter's finalization is looked at first.
+void run_signal_handlers() {
+    if (holds_lock()) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        return;
+    }
+    if (interpreter_finalizing()) wait_for_exit();
+    // A thread the interpreter never ran has no handlers to run: only its main thread runs them.
+    PyThreadState* state = PyGILState_GetThisThreadState();
+    if (state == nullptr) return;
+    take_lock_back(state);
+    struct LetGo {
+        ~LetGo() { (void)PyEval_SaveThread(); }
+    } let_go;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Where a wait begins, a thread that holds the lock (a binding that keeps it) lets go of it, so that
+// the interpreter's other threads run while it waits, up to 45 s for a lease holder. The thread that
+// finalizes the interpreter keeps it: no other thread runs by then.
+void* wait_lets_go() {
+    if (interpreter_finalizing() || !holds_lock()) return nullptr;
+    return PyEval_SaveThread();
+}
+
+void wait_takes_back(void* state) { take_lock_back(static_cast<PyThreadState*>(state)); }
+
 }  // namespace
+
+release_lock::release_lock() : state_(PyEval_SaveThread()) {}
+
+release_lock::~release_lock() noexcept(false) { take_lock_back(state_); }
 
 }  // namespace tarvik::py_bind
 
 PYBIND11_MODULE(_tarvik, m) {
     tarvik::io::set_signal_check(&tarvik::py_bind::run_signal_handlers);
+    tarvik::io::set_wait_hooks(&tarvik::py_bind::wait_lets_go, &tarvik::py_bind::wait_takes_back);
     tarvik::py_bind::define_bindings(m);
 }
