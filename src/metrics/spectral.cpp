@@ -284,7 +284,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // It starts afresh: from the Ritz vector already found, the next basis vectors would be rounding
     // noise.
     if (estimate && !precise(*estimate)) {
-        const double tolerance = std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, 1e-15);
+        const double tolerance = std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, limits.lanczos_tolerance_floor);
         std::optional<FiedlerEstimate> refined = run(tolerance);
         if (refined && refined->residual < estimate->residual) estimate = std::move(refined);
     }
