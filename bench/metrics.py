@@ -14,7 +14,10 @@ grid, --fiedler-nodes sizes the algebraic-connectivity graph (the issue's figure
 272k nodes: scipy's shift-invert takes tens of seconds there). --fiedler-random times only
 algebraic_connectivity on make_random_graph(n, 2n) for n = 10,000 .. 50,000 and seeds 1-5 and 42,
 then on each size's slowest seed as generated and with a 300-node path hanging off node 0, against
-the same scipy shift-invert (whose LU fills in densely on such graphs: minutes at the larger sizes).
+the same scipy shift-invert (whose LU fills in densely on such graphs: minutes at the larger sizes);
+then on graphs with a hub and a weak cut of 10,000 .. 50,000 nodes, seeds 4-6 (two random halves, a
+hub joined to every node of the first, the halves joined by a 10-node path) against scipy's eigsh on
+the pseudo-inverse by Jacobi-preconditioned conjugate gradients.
 
     .venv/bin/python bench/metrics.py [--andorra] [--rows R --cols C] [--nx-sources K]
                                       [--fiedler-nodes N] [--skip-igraph] [--fiedler-osm PATH]
@@ -44,6 +47,7 @@ from common import best_of  # noqa: E402
 
 ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
 RANDOM_SEEDS = (1, 2, 3, 4, 5, 42)
+HUB_SEEDS = (4, 5, 6)
 
 
 def timed(fn):
@@ -158,6 +162,71 @@ def scipy_fiedler(lap):
     return 1.0 / sla.eigsh(op, k=1, which="LA", ncv=min(n, 20), tol=1e-10, return_eigenvectors=False)[0]
 
 
+def scipy_fiedler_cg(lap):
+    """lambda_2 by ARPACK's eigsh on the pseudo-inverse (on the complement of the ones vector), each solve
+    by Jacobi-preconditioned conjugate gradients on the Laplacian grounded at node 0, to our relative
+    residual of 1e-12. The value is the Rayleigh quotient of the Ritz vector summed over the edges, as
+    ours: x^T (L x) loses about 1e-10 of it to the cancellation in a hub's row."""
+    n = lap.shape[0]
+    grounded = (lap + sp.coo_matrix(([1.0], ([0], [0])), shape=(n, n))).tocsr()
+    inverse_diagonal = 1.0 / grounded.diagonal()
+    jacobi = sla.LinearOperator((n, n), matvec=lambda x: inverse_diagonal * np.ravel(x), dtype=np.float64)
+
+    def pseudo_inverse(x):
+        x = np.ravel(x)
+        y, info = sla.cg(grounded, x - x.mean(), rtol=1e-12, atol=0.0, M=jacobi)
+        assert info == 0, f"scipy cg did not converge (info {info})"
+        return y - y.mean()
+
+    op = sla.LinearOperator((n, n), matvec=pseudo_inverse, dtype=np.float64)
+    _, vectors = sla.eigsh(op, k=1, which="LA", ncv=min(n, 20), tol=1e-10)
+    x = vectors[:, 0] - vectors[:, 0].mean()
+    upper = sp.triu(lap, k=1).tocoo()
+    return -(upper.data * (x[upper.row] - x[upper.col]) ** 2).sum() / (x @ x)
+
+
+def connected_arcs(n, extra, seed):
+    """The tests' random connected graph: a random spanning tree (arcs in random directions) plus
+    `extra` random arcs."""
+    rng = np.random.default_rng(seed)
+    arcs = []
+    for v in range(1, n):
+        u = int(rng.integers(0, v))
+        arcs.append((u, v) if rng.random() < 0.5 else (v, u))
+    for _ in range(extra):
+        u, v = (int(x) for x in rng.integers(0, n, 2))
+        rng.integers(1, 9)  # the tests' arc weight, drawn to keep their graphs
+        arcs.append((u, v))
+    return arcs
+
+
+def hub_and_weak_cut(half, seed):
+    """The tests' hub_and_bridged_halves: node 0 joined to every node of the first of two random halves
+    of `half` nodes, the halves joined only by a 10-node path; 2 * half + 11 nodes."""
+    first = [(u + 1, v + 1) for u, v in connected_arcs(half, 2 * half, seed)]
+    second = [(u + 1 + half, v + 1 + half) for u, v in connected_arcs(half, 2 * half, seed + 1)]
+    hub = [(0, v) for v in range(1, half + 1)]
+    chain = [1] + list(range(2 * half + 1, 2 * half + 11)) + [half + 1]
+    arcs = np.array(first + second + hub + list(zip(chain, chain[1:])), dtype=np.uint32)
+    return t.Graph.from_coo(2 * half + 11, arcs[:, 0], arcs[:, 1], np.ones(len(arcs)))
+
+
+def bench_fiedler_hub(repeat=3):
+    # lambda_2 near 1e-5 under a shift of `half`: the Lanczos run alone cannot give its digits.
+    worst = 0.0
+    for n in range(10000, 50001, 10000):
+        for seed in HUB_SEEDS:
+            g = hub_and_weak_cut((n - 11) // 2, seed)
+            lap = undirected_laplacian(g)
+            ours, lam = best_of(lambda: t.algebraic_connectivity(g), repeat)
+            peer, ref = best_of(lambda: scipy_fiedler_cg(lap), repeat)
+            error = abs(lam - ref) / ref
+            assert error <= 1e-9, f"algebraic connectivity {lam} vs scipy {ref}"
+            worst = max(worst, error)
+            report(f"hub, weak cut: {g.node_count} nodes, seed {seed}", ours, "scipy eigsh+cg", peer)
+    print(f"  largest relative difference from scipy: {worst:.1e}")
+
+
 def bench_fiedler(g, label, repeat=3):
     lap = undirected_laplacian(g)
     ours, lam = best_of(lambda: t.algebraic_connectivity(g), repeat)
@@ -191,6 +260,7 @@ def bench_fiedler_random():
         g = t.make_random_graph(n, 2 * n, seed=slowest)
         bench_fiedler(g, f"random {n} nodes, slowest seed {slowest}", repeat=1)
         bench_fiedler(with_tail(g, 300), f"random {n} nodes, seed {slowest} + 300-node tail", repeat=1)
+    bench_fiedler_hub()
 
 
 def bench_kirchhoff(n_side):

@@ -732,27 +732,36 @@ def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n,
 
 
 @pytest.mark.parametrize(
-    "broken, throwing, tried",
+    "broken, throwing, floor, tried",
     [
         # The Lanczos run stops at a residual too large against lambda_2 and runs again, tighter.
-        (0, [], dict(lanczos_runs=2, preconditioners=0, factorisations=0)),
+        (0, [], None, dict(lanczos_runs=2, preconditioners=0, factorisations=0)),
         # That second run fails: the imprecise first value is not taken, shift-invert answers.
-        (0, [2], dict(lanczos_runs=2, preconditioners=1, factorisations=0)),
+        (0, [2], None, dict(lanczos_runs=2, preconditioners=1, factorisations=0)),
         # The eigen-solver throws in the Lanczos run, then in shift-invert over the incomplete factor.
-        (0, [1], dict(lanczos_runs=1, preconditioners=1, factorisations=0)),
-        (0, [1, 2], dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        (0, [1], None, dict(lanczos_runs=1, preconditioners=1, factorisations=0)),
+        (0, [1, 2], None, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
         # The incomplete factor breaks down: retried with a larger shift, then replaced by the diagonal.
-        (1, [1], dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        (2, [1], dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
+        (1, [1], None, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        (2, [1], None, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
         # Every iterative method fails: only then is the factor past the budget paid for.
-        (2, [1, 2], dict(lanczos_runs=1, preconditioners=3, factorisations=1)),
+        (2, [1, 2], None, dict(lanczos_runs=1, preconditioners=3, factorisations=1)),
+        # The tighter run's tolerance floor staged at the first run's tolerance: lambda_2 / sigma (7.8e-6)
+        # lies below the floor's reach, floor / 1e-6, as it does with a hub on 40,000 nodes (4.5e-10
+        # under 1e-15 / 1e-6). That run cannot promise the residual needed: it is not made, and
+        # shift-invert answers at once.
+        (0, [], 1e-10, dict(lanczos_runs=1, preconditioners=1, factorisations=0)),
+        # After that converged Lanczos run the diagonal preconditions first; where its run throws, the
+        # incomplete factor answers.
+        (0, [2], 1e-10, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
     ],
 )
-def test_algebraic_connectivity_over_the_budget_survives_failing_methods(broken, throwing, tried):
+def test_algebraic_connectivity_over_the_budget_survives_failing_methods(broken, throwing, floor, tried):
     # A hub and a weak cut, over a factor budget of one entry per node; failures staged by the hook.
     n, arcs = hub_and_bridged_halves(150, 1)
     trace = hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=1, broken_incomplete_factors=broken,
-                               throwing_runs=sum(1 << (run - 1) for run in throwing))
+                               throwing_runs=sum(1 << (run - 1) for run in throwing),
+                               **({} if floor is None else dict(lanczos_tolerance_floor=floor)))
     assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
     assert {key: trace[key] for key in tried} == tried
 
@@ -767,13 +776,15 @@ def test_algebraic_connectivity_within_the_budget_ends_with_lanczos_when_every_o
     assert (trace["factorisations"], trace["preconditioners"]) == (1, 3) and trace["lanczos_runs"] >= 1
 
 
-@pytest.mark.parametrize("factor_entries_per_node", [1, 64])
-def test_algebraic_connectivity_passes_memory_exhaustion_on(factor_entries_per_node):
-    # Through the Lanczos run (over the budget) and shift-invert over the exact factor (within it).
+@pytest.mark.parametrize("factor_entries_per_node, run, floor", [(1, 1, None), (64, 1, None), (1, 2, 1e-10)])
+def test_algebraic_connectivity_passes_memory_exhaustion_on(factor_entries_per_node, run, floor):
+    # Through the Lanczos run (over the budget), shift-invert over the exact factor (within it) and,
+    # after a converged Lanczos run that no tighter run follows, shift-invert over the diagonal.
     n, arcs = hub_and_bridged_halves(150, 1)
     with pytest.raises(MemoryError):
-        hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=factor_entries_per_node, throwing_runs=1,
-                           out_of_memory=True)
+        hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=factor_entries_per_node,
+                           throwing_runs=1 << (run - 1), out_of_memory=True,
+                           **({} if floor is None else dict(lanczos_tolerance_floor=floor)))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -43,6 +43,12 @@ constexpr int LANCZOS_RESTARTS = 100;
 // Above this size the Lanczos run is not tried: its restarts cost ever more while the
 // preconditioned solve answers anyway.
 constexpr std::uint32_t LANCZOS_LIMIT = 50000;
+// Krylov space of a shift-invert run: its Ritz value is first tested after that many solves, then
+// after each restart, against the same tolerance whatever the size. Twenty, ARPACK's default for one
+// eigenvalue, where lambda_2 may have close neighbours (a random graph past 50,000 nodes needs twice
+// the solves in a space of four); three after a converged Lanczos run (see algebraic_connectivity).
+constexpr Eigen::Index KRYLOV_SPACE = 20;
+constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
 // Relative residual of each conjugate-gradient solve: two orders below the Ritz tolerance, so the
 // inexact solves do not show in lambda_2.
 constexpr double SOLVE_TOLERANCE = 1e-12;
@@ -175,16 +181,17 @@ private:
     mutable bool failed_ = false;  // a solve fell short of its tolerance
 };
 
-// lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian: the
-// solver's Ritz value is 1 / lambda_2, mapped back by the solver itself. Nothing when a solve or the
-// eigen-solver fails.
+// lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
+// space of `krylov_space` vectors: the solver's Ritz value is 1 / lambda_2, mapped back by the solver
+// itself. Nothing when a solve or the eigen-solver fails.
 template <class Solver>
-std::optional<double> fiedler_by_shift_invert(const Solver& grounded, detail::FiedlerLimits& limits) {
+std::optional<double> fiedler_by_shift_invert(const Solver& grounded, detail::FiedlerLimits& limits,
+                                              Eigen::Index krylov_space) {
     return unless_thrown([&]() -> std::optional<double> {
         staged_failure(limits);
         GroundedLaplacianSolve<Solver> op(grounded);
         const Eigen::Index n = grounded.rows();
-        Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min<Eigen::Index>(n, 20), 0.0);
+        Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
         solver.init();
         solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
         if (solver.info() != Spectra::CompInfo::Successful || op.failed()) return std::nullopt;
@@ -282,11 +289,19 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // large against lambda_2. It runs again to the residual that is needed: its products are exact,
     // so it gets there where the inexact solves of shift-invert stop short (4e-8 off on 4,000 nodes).
     // It starts afresh: from the Ritz vector already found, the next basis vectors would be rounding
-    // noise.
+    // noise. A run stops once its residual is below its tolerance times sigma - lambda_2 < sigma, and
+    // the Rayleigh quotient's is no larger; how far below it stops is chance. Where even the floor's
+    // tolerance cannot promise the residual needed (lambda_2 / sigma under floor / PRECISE_RESIDUAL,
+    // 1e-9: 3e-10 to 8e-10 with a hub on 30,000-50,000 nodes), the run is not made: there eight runs
+    // in nine stopped 1.1-7 times above the residual needed, after 0.2-0.7 s, and shift-invert
+    // answered anyway.
     if (estimate && !precise(*estimate)) {
-        const double tolerance = std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, 1e-15);
-        std::optional<FiedlerEstimate> refined = run(tolerance);
-        if (refined && refined->residual < estimate->residual) estimate = std::move(refined);
+        const double tolerance =
+            std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, limits.lanczos_tolerance_floor);
+        if (tolerance * sigma <= PRECISE_RESIDUAL * estimate->value) {
+            std::optional<FiedlerEstimate> refined = run(tolerance);
+            if (refined && refined->residual < estimate->residual) estimate = std::move(refined);
+        }
     }
     return estimate;
 }
@@ -295,14 +310,14 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
 // down (or `broken` says it did) or a solve or the eigen-solver fails.
 template <class Solve, class Setup>
 std::optional<double> fiedler_by_iterative_shift_invert(const SparseMatrix& grounded, detail::FiedlerLimits& limits,
-                                                        bool broken, Setup&& setup) {
+                                                        Eigen::Index krylov_space, bool broken, Setup&& setup) {
     ++limits.preconditioners;
     Solve cg;
     cg.setTolerance(SOLVE_TOLERANCE);
     setup(cg);
     cg.compute(grounded);
     if (cg.info() != Eigen::Success || broken) return std::nullopt;
-    return fiedler_by_shift_invert(cg, limits);
+    return fiedler_by_shift_invert(cg, limits, krylov_space);
 }
 
 // Shift-invert over the exact factor, whose symbolic analysis `ldlt` holds; counted for the tests.
@@ -310,7 +325,7 @@ std::optional<double> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix& grounded
     ++limits.factorisations;
     ldlt.factorize(grounded);
     if (ldlt.info() != Eigen::Success) return std::nullopt;
-    return fiedler_by_shift_invert(ldlt, limits);
+    return fiedler_by_shift_invert(ldlt, limits, KRYLOV_SPACE);
 }
 
 }  // namespace
@@ -344,16 +359,32 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size. An
     // incomplete factor that breaks down is tried again with a larger shift, then replaced by the
     // diagonal, before a factor past the budget is paid for.
+    // Where the Lanczos run converged and only its residual fell short (a hub and a weak cut), it
+    // resolved lambda_2 from the rest of the spectrum in a few hundred products, and so do the solves
+    // here: the short space answers at its first test, after 4 solves where the full one makes 21, and
+    // a solve takes fewer steps with the diagonal than the run made products (80-240 against 100-1,600,
+    // tails of up to 80 nodes added), about twice the steps with the incomplete factor, whose steps
+    // cost two to three of the diagonal's and whose set-up costs five solves or more there. The
+    // diagonal goes first. Where the run did not converge, the small eigenvalues crowd together (a path
+    // or a tree hanging off the graph) and plain iterations crawl: the incomplete factor goes first, in
+    // the full space.
+    const bool lanczos_converged = estimate.has_value();
+    const Eigen::Index krylov_space = lanczos_converged ? SHORT_KRYLOV_SPACE : KRYLOV_SPACE;
+    const auto by_diagonal = [&] {
+        return fiedler_by_iterative_shift_invert<JacobiSolve>(grounded, limits, krylov_space, false,
+                                                              [](JacobiSolve&) {});
+    };
+    if (lanczos_converged)
+        if (const std::optional<double> lambda2 = by_diagonal()) return *lambda2;
     if (const std::optional<double> lambda2 = fiedler_by_iterative_shift_invert<PreconditionedSolve>(
-            grounded, limits, staged_breakdown(limits), [](PreconditionedSolve&) {}))
+            grounded, limits, krylov_space, staged_breakdown(limits), [](PreconditionedSolve&) {}))
         return *lambda2;
     if (const std::optional<double> lambda2 = fiedler_by_iterative_shift_invert<PreconditionedSolve>(
-            grounded, limits, staged_breakdown(limits),
+            grounded, limits, krylov_space, staged_breakdown(limits),
             [](PreconditionedSolve& cg) { cg.preconditioner().setInitialShift(IC_RETRY_SHIFT); }))
         return *lambda2;
-    if (const std::optional<double> lambda2 =
-            fiedler_by_iterative_shift_invert<JacobiSolve>(grounded, limits, false, [](JacobiSolve&) {}))
-        return *lambda2;
+    if (!lanczos_converged)
+        if (const std::optional<double> lambda2 = by_diagonal()) return *lambda2;
     // Iterations that stall are no reason for a wrong answer: the factor is slow but exact.
     if (!factor_fits)
         if (const std::optional<double> lambda2 = fiedler_by_factor(ldlt, grounded, limits)) return *lambda2;

@@ -12,10 +12,13 @@ double algebraic_connectivity(const ArrayGraph& graph);
 
 namespace detail {
 // What tests turn or watch in the Fiedler computation: the fill per node above which the grounded
-// Laplacian is never factorised unless every iterative method fails, failures staged where no small
-// graph shows them, and the methods tried.
+// Laplacian is never factorised unless every iterative method fails, the tightest tolerance a Lanczos
+// run is given, failures staged where no small graph shows them, and the methods tried.
 struct FiedlerLimits {
     std::int64_t factor_entries_per_node = 64;
+    // A few units of rounding in products of the size of the shift; tests raise it to reach, on graphs
+    // small enough to check densely, the ratio lambda_2 / shift of graphs with a hub and 40,000 nodes.
+    double lanczos_tolerance_floor = 1e-15;
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
     std::uint32_t throwing_runs = 0;              // bit k set: eigen-solver run k + 1 throws
     bool out_of_memory = false;                   // and throws std::bad_alloc

@@ -42,13 +42,14 @@ TARVIK_HOOK(metrics_fiedler) {
 TARVIK_HOOK(metrics_fiedler_trace) {
     // The value and the methods tried, with failures staged: `broken_incomplete_factors` incomplete
     // factors report a breakdown, eigen-solver run k + 1 throws where bit k of `throwing_runs` is set
-    // (std::bad_alloc with `out_of_memory`).
+    // (std::bad_alloc with `out_of_memory`); `lanczos_tolerance_floor` raises the Lanczos runs' floor.
     m.def(
         "fiedler_trace",
         [](const ArrayGraph& g, std::int64_t factor_entries_per_node, std::uint32_t broken_incomplete_factors,
-           std::uint32_t throwing_runs, bool out_of_memory) {
+           std::uint32_t throwing_runs, bool out_of_memory, double lanczos_tolerance_floor) {
             detail::FiedlerLimits limits;
             limits.factor_entries_per_node = factor_entries_per_node;
+            limits.lanczos_tolerance_floor = lanczos_tolerance_floor;
             limits.broken_incomplete_factors = broken_incomplete_factors;
             limits.throwing_runs = throwing_runs;
             limits.out_of_memory = out_of_memory;
@@ -62,5 +63,6 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             return trace;
         },
         py::arg("graph"), py::arg("factor_entries_per_node") = 64, py::arg("broken_incomplete_factors") = 0,
-        py::arg("throwing_runs") = 0, py::arg("out_of_memory") = false);
+        py::arg("throwing_runs") = 0, py::arg("out_of_memory") = false,
+        py::arg("lanczos_tolerance_floor") = detail::FiedlerLimits{}.lanczos_tolerance_floor);
 }
