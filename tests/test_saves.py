@@ -1893,7 +1893,9 @@ def test_a_lease_wait_in_a_daemon_thread_lets_the_interpreter_exit(tmp_path, cas
 # binding keeps the lock otherwise) or for a pipe's reader. The interpreter exits with status 0
 # every time: such a thread waits without the lock until the process exits, as a thread in
 # os.write does, also where a C exit handler (reading stdin until a sleeper closes it) keeps exit()
-# running half a second after finalization.
+# running half a second after finalization. The thread that finalizes the interpreter is no such
+# thread: a finalizer that saves as the exit clears the main module's names (into a pipe whose
+# reader comes half a second late, too) takes the lock back and ends as any other call does.
 DAEMON_PREAMBLE = CHILD_IMPORTS + """
 import ctypes, subprocess, threading, time
 g = t.make_random_graph(3000, 30000)
@@ -1914,6 +1916,11 @@ def exit_kept_running(seconds):
     os.dup2(r, 0)
     libc = ctypes.CDLL(None)
     libc.on_exit(ctypes.cast(libc.getchar, ctypes.c_void_p), None)
+class SavedAtExit:
+    def __init__(self, path):
+        self.graph, self.path = g, path
+    def __del__(self):
+        self.graph.save(self.path)
 """
 DAEMON_WORKLOADS = {
     "a dijkstra loop": "daemon(t.dijkstra, g, 0, loop=True)",
@@ -1926,6 +1933,11 @@ DAEMON_WORKLOADS = {
     "a save waiting for a pipe's reader, exit() kept running": ("r, w = os.pipe()\n"
                                                                  "daemon(g.save, f'/proc/self/fd/{w}')\n"
                                                                  "exit_kept_running(0.5)"),
+    "a save in a finalizer the exit runs": "kept = SavedAtExit('final')",
+    "a save into a late pipe's reader in a finalizer the exit runs": (
+        "r, w = os.pipe()\n"
+        "subprocess.Popen(['sh', '-c', 'sleep 0.5; cat > /dev/null'], stdin=r)\n"
+        "kept = SavedAtExit(f'/proc/self/fd/{w}')"),
 }
 
 

@@ -86,6 +86,14 @@ bool interpreter_finalizing() {
 #endif
 }
 
+// Whether this is the thread that finalizes the interpreter: the one thread that holds the lock
+// once the interpreter finalizes (any other is ended where it asks for it). Its calls from a
+// finalizer the exit runs (a __del__ that saves) take the lock back and end as before.
+thread_local bool finalizes_here = false;
+
+// Whether the finalizing interpreter no longer runs this thread: it must not ask for the lock.
+bool ended_by_finalization() { return !finalizes_here && interpreter_finalizing(); }
+
 // Whether this thread holds the interpreter lock, asked without it at any stage of the interpreter's
 // life. Not PyGILState_Check, which says yes to every thread once Py_FinalizeEx has returned (its
 // thread-state key is gone by then); the thread state that holds the lock is null by then.
@@ -109,11 +117,11 @@ bool holds_lock() {
 // exception; the thread waits instead, at the first cleanup the unwind reaches. Any other forced
 // unwind (pthread_cancel) goes on.
 void take_lock_back(PyThreadState* state) {
-    if (state == nullptr || interpreter_finalizing()) wait_for_exit();
+    if (state == nullptr || ended_by_finalization()) wait_for_exit();
     struct WaitIfEnded {
         bool taken = false;
         ~WaitIfEnded() {
-            if (!taken && interpreter_finalizing()) wait_for_exit();
+            if (!taken && ended_by_finalization()) wait_for_exit();
         }
     } ended;
     PyEval_RestoreThread(state);
@@ -129,7 +137,7 @@ void run_signal_handlers() {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         return;
     }
-    if (interpreter_finalizing()) wait_for_exit();
+    if (ended_by_finalization()) wait_for_exit();
     // A thread the interpreter never ran has no handlers to run: only its main thread runs them.
     PyThreadState* state = PyGILState_GetThisThreadState();
     if (state == nullptr) return;
@@ -152,7 +160,10 @@ void wait_takes_back(void* state) { take_lock_back(static_cast<PyThreadState*>(s
 
 }  // namespace
 
-release_lock::release_lock() : state_(PyEval_SaveThread()) {}
+release_lock::release_lock() {
+    if (interpreter_finalizing()) finalizes_here = true;
+    state_ = PyEval_SaveThread();
+}
 
 release_lock::~release_lock() noexcept(false) { take_lock_back(state_); }
 
