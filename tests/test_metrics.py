@@ -12,6 +12,7 @@ import scipy.sparse.linalg as sla
 import _tarvik as t
 import _tarvik_testing as hook
 import mt64
+from child_peak import SANITIZED, run_child
 from lock_probe import assert_releases
 
 
@@ -731,37 +732,88 @@ def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n,
         assert hook.algebraic_connectivity_within(g, 64) == (pytest.approx(expected, rel=1e-9), 0)
 
 
+def clustered_blocks(a, m, k, seed):
+    """A hub (node 0) joined to every node of a random block of `a` nodes, and `k` random blocks of `m`
+    nodes, block i hanging off node i + 1 of the first by a path of 10 new nodes: lambda_2 has k - 1
+    neighbours within 1 % of it."""
+    arcs = [(u + 1, v + 1, w) for u, v, w in connected_arcs(a, 2 * a, seed)] + [(0, v, 1) for v in range(1, a + 1)]
+    base = a + 1
+    for i in range(k):
+        block = base + 10
+        arcs += [(u + block, v + block, w) for u, v, w in connected_arcs(m, 2 * m, seed + 1 + i)]
+        chain = [i + 1] + list(range(base, base + 10)) + [block]
+        arcs += [(u, v, 1) for u, v in zip(chain, chain[1:])]
+        base = block + m
+    return base, arcs
+
+
+def test_algebraic_connectivity_under_an_address_space_limit_reserves_no_factor():
+    # The factor of this graph would have some 58 million entries: it is counted, found past the
+    # budget and never reserved, where 0.7 GB of address space went to counting it.
+    if SANITIZED:
+        pytest.skip("the address sanitizer reserves terabytes of address space")
+    got = run_child("""
+        import json
+        import _tarvik as t
+        g = t.make_random_graph(50000, 100000, seed=1)
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (512 << 20), resource.RLIM_INFINITY))
+        print(json.dumps(t.algebraic_connectivity(g)))
+    """)
+    assert got == t.algebraic_connectivity(t.make_random_graph(50000, 100000, seed=1))
+
+
+STAGED_GRAPHS = {"hub": hub_and_bridged_halves(150, 1), "clustered": clustered_blocks(150, 30, 8, 2)}
+# The tighter Lanczos run's tolerance floor staged at the first run's tolerance: lambda_2 / sigma lies
+# below the floor's reach, floor / 1e-6, as it does with a hub on 40,000 nodes (4.5e-10 under
+# 1e-15 / 1e-6). That run cannot promise the residual needed: it is not made, and shift-invert answers.
+FLOOR = dict(lanczos_tolerance_floor=1e-10)
+# A factor count past what the 32-bit index holds, over a budget that saturates there.
+PAST_INDEX = dict(staged_factor_entries=2**31)
+
+
 @pytest.mark.parametrize(
-    "broken, throwing, floor, tried",
+    "graph, broken, throwing, staged, tried",
     [
         # The Lanczos run stops at a residual too large against lambda_2 and runs again, tighter.
-        (0, [], None, dict(lanczos_runs=2, preconditioners=0, factorisations=0)),
+        ("hub", 0, [], {}, dict(lanczos_runs=2, preconditioners=0, factorisations=0)),
         # That second run fails: the imprecise first value is not taken, shift-invert answers.
-        (0, [2], None, dict(lanczos_runs=2, preconditioners=1, factorisations=0)),
+        ("hub", 0, [2], {}, dict(lanczos_runs=2, preconditioners=1, factorisations=0)),
         # The eigen-solver throws in the Lanczos run, then in shift-invert over the incomplete factor.
-        (0, [1], None, dict(lanczos_runs=1, preconditioners=1, factorisations=0)),
-        (0, [1, 2], None, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        ("hub", 0, [1], {}, dict(lanczos_runs=1, preconditioners=1, factorisations=0)),
+        ("hub", 0, [1, 2], {}, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
         # The incomplete factor breaks down: retried with a larger shift, then replaced by the diagonal.
-        (1, [1], None, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        (2, [1], None, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
+        ("hub", 1, [1], {}, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        ("hub", 2, [1], {}, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
         # Every iterative method fails: only then is the factor past the budget paid for.
-        (2, [1, 2], None, dict(lanczos_runs=1, preconditioners=3, factorisations=1)),
-        # The tighter run's tolerance floor staged at the first run's tolerance: lambda_2 / sigma (7.8e-6)
-        # lies below the floor's reach, floor / 1e-6, as it does with a hub on 40,000 nodes (4.5e-10
-        # under 1e-15 / 1e-6). That run cannot promise the residual needed: it is not made, and
-        # shift-invert answers at once.
-        (0, [], 1e-10, dict(lanczos_runs=1, preconditioners=1, factorisations=0)),
-        # After that converged Lanczos run the diagonal preconditions first; where its run throws, the
-        # incomplete factor answers.
-        (0, [2], 1e-10, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        ("hub", 2, [1, 2], {}, dict(lanczos_runs=1, preconditioners=3, factorisations=1)),
+        # ... unless the index cannot hold it: the Lanczos run, tried again, answers.
+        ("hub", 2, [1, 2], PAST_INDEX, dict(lanczos_runs=3, preconditioners=3, factorisations=0)),
+        # A budget beyond the index saturates there: a count past it is never factorised.
+        ("hub", 0, [], dict(PAST_INDEX, factor_entries_per_node=2**40), dict(lanczos_runs=2, factorisations=0)),
+        # After the converged Lanczos run no tighter run follows; lambda_3 stands far above lambda_2, and
+        # the short space with the diagonal answers within two restarts of its first test (4 solves).
+        ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=1, factorisations=0, solves=6)),
+        # The diagonal's run throws there: the incomplete factor answers.
+        ("hub", 0, [2], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        # Seven eigenvalues within 1 % of lambda_2, which the Lanczos run's second Ritz value shows:
+        # the full space, at once.
+        ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=1, solves=21, hand_on_solves=0)),
+        # Sent to the short space all the same, it stalls and hands on to the full space on the same
+        # preconditioner after 21 solves, as many as the full space makes before its first test.
+        ("clustered", 0, [], dict(FLOOR, short_space_separation=0.0),
+         dict(lanczos_runs=1, runs=3, preconditioners=1, factorisations=0, hand_on_solves=21)),
+        # The full space it hands on to throws: the incomplete factor goes on in the short space, whose
+        # stall hands on again.
+        ("clustered", 0, [3], dict(FLOOR, short_space_separation=0.0),
+         dict(lanczos_runs=1, runs=5, preconditioners=2, factorisations=0)),
     ],
 )
-def test_algebraic_connectivity_over_the_budget_survives_failing_methods(broken, throwing, floor, tried):
-    # A hub and a weak cut, over a factor budget of one entry per node; failures staged by the hook.
-    n, arcs = hub_and_bridged_halves(150, 1)
-    trace = hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=1, broken_incomplete_factors=broken,
-                               throwing_runs=sum(1 << (run - 1) for run in throwing),
-                               **({} if floor is None else dict(lanczos_tolerance_floor=floor)))
+def test_algebraic_connectivity_over_the_budget_survives_failing_methods(graph, broken, throwing, staged, tried):
+    # Over a factor budget of one entry per node unless staged otherwise; failures staged by the hook.
+    n, arcs = STAGED_GRAPHS[graph]
+    trace = hook.fiedler_trace(graph_of(n, arcs), **dict(dict(factor_entries_per_node=1), **staged),
+                               broken_incomplete_factors=broken, throwing_runs=sum(1 << (run - 1) for run in throwing))
     assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
     assert {key: trace[key] for key in tried} == tried
 
@@ -776,15 +828,23 @@ def test_algebraic_connectivity_within_the_budget_ends_with_lanczos_when_every_o
     assert (trace["factorisations"], trace["preconditioners"]) == (1, 3) and trace["lanczos_runs"] >= 1
 
 
-@pytest.mark.parametrize("factor_entries_per_node, run, floor", [(1, 1, None), (64, 1, None), (1, 2, 1e-10)])
-def test_algebraic_connectivity_passes_memory_exhaustion_on(factor_entries_per_node, run, floor):
-    # Through the Lanczos run (over the budget), shift-invert over the exact factor (within it) and,
-    # after a converged Lanczos run that no tighter run follows, shift-invert over the diagonal.
-    n, arcs = hub_and_bridged_halves(150, 1)
+@pytest.mark.parametrize(
+    "graph, factor_entries_per_node, run, staged",
+    [
+        # Through the Lanczos run (over the budget), shift-invert over the exact factor (within it) and,
+        # after a converged Lanczos run that no tighter run follows, shift-invert over the diagonal.
+        ("hub", 1, 1, {}),
+        ("hub", 64, 1, {}),
+        ("hub", 1, 2, FLOOR),
+        # and through the full space a stalled short space hands on to.
+        ("clustered", 1, 3, dict(FLOOR, short_space_separation=0.0)),
+    ],
+)
+def test_algebraic_connectivity_passes_memory_exhaustion_on(graph, factor_entries_per_node, run, staged):
+    n, arcs = STAGED_GRAPHS[graph]
     with pytest.raises(MemoryError):
         hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=factor_entries_per_node,
-                           throwing_runs=1 << (run - 1), out_of_memory=True,
-                           **({} if floor is None else dict(lanczos_tolerance_floor=floor)))
+                           throwing_runs=1 << (run - 1), out_of_memory=True, **staged)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -859,6 +919,13 @@ def test_kirchhoff_estimate(n, extra, seed):
     assert t.kirchhoff_index(g, c) != value
     c.num_probes = 0
     assert math.isnan(t.kirchhoff_index(g, c))
+
+
+def test_kirchhoff_index_of_a_factor_past_the_32_bit_index_raises_memory_error():
+    # 2,335,017,947 factor entries: counted in the factor's 32-bit index they wrapped negative, and the
+    # factorisation wrote through storage never allocated. The entries alone would take 28 GB.
+    with pytest.raises(MemoryError):
+        t.kirchhoff_index(t.make_random_graph(100000, 1000000, seed=1))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numeric>
 #include <new>
 #include <optional>
@@ -49,6 +51,15 @@ constexpr std::uint32_t LANCZOS_LIMIT = 50000;
 // the solves in a space of four); three after a converged Lanczos run (see algebraic_connectivity).
 constexpr Eigen::Index KRYLOV_SPACE = 20;
 constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
+// Restarts of the short space, one solve each, before it hands on to the full space on the same
+// preconditioner. A space of k vectors makes k + 1 solves before its first test: with its first four,
+// the short space makes as many solves as the full one before its first test, so that the two
+// together never cost more than twice the one that answers. Where lambda_2 has close neighbours three
+// vectors cannot tell them apart and never converge, where twenty do at their first test; where
+// lambda_3 is thousands of times lambda_2 (a hub and a weak cut) the short space answers at its first.
+constexpr Eigen::Index SHORT_RESTARTS = KRYLOV_SPACE - SHORT_KRYLOV_SPACE;
+// Restarts of a run in the full space.
+constexpr Eigen::Index RESTARTS = 1000;
 // Relative residual of each conjugate-gradient solve: two orders below the Ritz tolerance, so the
 // inexact solves do not show in lambda_2.
 constexpr double SOLVE_TOLERANCE = 1e-12;
@@ -75,12 +86,52 @@ using PreconditionedSolve = Eigen::ConjugateGradient<SparseMatrix, Eigen::Lower,
 // preconditions, in memory linear in the node count.
 using JacobiSolve = Eigen::ConjugateGradient<SparseMatrix, Eigen::Lower, Eigen::DiagonalPreconditioner<double>>;
 
-// Eigen's sparse LDLT, with the size of its factor known from the symbolic analysis, before the
-// numeric factorisation fills it.
+// Most entries a factor can have: the library indexes them in the matrix's 32-bit storage index.
+constexpr std::int64_t MAX_FACTOR_ENTRIES = std::numeric_limits<SparseMatrix::StorageIndex>::max();
+
+// Eigen's sparse LDLT, whose factor is counted before any of it is allocated. The library's own
+// symbolic analysis sums the column counts in the 32-bit index, which wraps past 2^31 - 1 entries
+// (the numeric factorisation then writes through storage never allocated), and reserves the whole
+// factor, 12 bytes an entry, just to size it. Here the fill-reducing ordering is made first and the
+// factor counted in 64 bits by the same elimination-tree walk, stopping once past a limit; the
+// library's analysis runs only on a factor that is to be filled, and its factorisation of the
+// ordered matrix is the one `compute` makes.
 class Ldlt : public Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>> {
 public:
-    using SimplicialLDLT::SimplicialLDLT;
-    Eigen::Index factor_nonzeros() const { return m_matrix.nonZeros(); }
+    // The ordering of `a`: the permuted upper triangle the count and the analysis read.
+    void order(const SparseMatrix& a) {
+        ConstCholMatrixPtr ordered = nullptr;
+        ordering(a, ordered, ordered_);
+        if (ordered != &ordered_) ordered_ = *ordered;
+    }
+
+    // Whether the factor of the ordered matrix has at most `limit` entries; a walk of at most
+    // min(limit, entries) + 1 steps past the matrix's own entries, whatever the factor's size.
+    bool factor_within(std::int64_t limit) const {
+        const Eigen::Index n = ordered_.cols();
+        std::vector<int> parent(static_cast<std::size_t>(n)), tag(static_cast<std::size_t>(n));
+        std::int64_t entries = 0;
+        for (int k = 0; k < n; ++k) {
+            // Row k of the factor: every node reached in the elimination tree from the entries above
+            // the diagonal of column k, each once.
+            parent[k] = -1;
+            tag[k] = k;
+            for (CholMatrixType::InnerIterator it(ordered_, k); it; ++it)
+                for (int i = static_cast<int>(it.index()); i < k && tag[i] != k; i = parent[i]) {
+                    if (parent[i] == -1) parent[i] = k;
+                    tag[i] = k;
+                    if (++entries > limit) return false;
+                }
+        }
+        return true;
+    }
+
+    // The library's symbolic analysis of the ordered matrix, which reserves the factor: only for a
+    // factor that factor_within(MAX_FACTOR_ENTRIES) found the index can hold.
+    void analyze() { analyzePattern_preordered(ordered_, true); }
+
+private:
+    CholMatrixType ordered_;
 };
 
 Eigen::VectorXd dense_eigenvalues(const SparseMatrix& m) {
@@ -157,7 +208,8 @@ class GroundedLaplacianSolve {
 public:
     using Scalar = double;
 
-    explicit GroundedLaplacianSolve(const Solver& grounded) : solver_(grounded), n_(grounded.rows()) {}
+    GroundedLaplacianSolve(const Solver& grounded, std::uint32_t& solves)
+        : solver_(grounded), n_(grounded.rows()), solves_(solves) {}
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
     // is made for it.
     void set_shift(double) {}
@@ -168,6 +220,7 @@ public:
         Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
         Eigen::Map<Eigen::VectorXd> y(y_out, n_);
         const Eigen::VectorXd b = x.array() - x.mean();
+        ++solves_;
         y = solver_.solve(b);
         failed_ = failed_ || solver_.info() != Eigen::Success;
         y.array() -= y.mean();
@@ -178,23 +231,30 @@ public:
 private:
     const Solver& solver_;
     Eigen::Index n_;
+    std::uint32_t& solves_;
     mutable bool failed_ = false;  // a solve fell short of its tolerance
 };
 
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
-// space of `krylov_space` vectors: the solver's Ritz value is 1 / lambda_2, mapped back by the solver
-// itself. Nothing when a solve or the eigen-solver fails.
+// space of `krylov_space` vectors restarted at most `restarts` times: the solver's Ritz value is
+// 1 / lambda_2, mapped back by the solver itself. Nothing when a solve or the eigen-solver fails;
+// `stalled` tells a run that only used up its restarts, every solve exact, from one that failed.
 template <class Solver>
-std::optional<double> fiedler_by_shift_invert(const Solver& grounded, detail::FiedlerLimits& limits,
-                                              Eigen::Index krylov_space) {
+std::optional<double> shift_invert_run(const Solver& grounded, detail::FiedlerLimits& limits,
+                                       Eigen::Index krylov_space, Eigen::Index restarts, bool& stalled) {
+    stalled = false;
     return unless_thrown([&]() -> std::optional<double> {
         staged_failure(limits);
-        GroundedLaplacianSolve<Solver> op(grounded);
+        GroundedLaplacianSolve<Solver> op(grounded, limits.solves);
         const Eigen::Index n = grounded.rows();
         Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
         solver.init();
-        solver.compute(Spectra::SortRule::LargestAlge, 1000, 1e-10, Spectra::SortRule::LargestAlge);
-        if (solver.info() != Spectra::CompInfo::Successful || op.failed()) return std::nullopt;
+        solver.compute(Spectra::SortRule::LargestAlge, restarts, 1e-10, Spectra::SortRule::LargestAlge);
+        if (op.failed()) return std::nullopt;
+        if (solver.info() != Spectra::CompInfo::Successful) {
+            stalled = solver.info() == Spectra::CompInfo::NotConverging;
+            return std::nullopt;
+        }
         const double lambda2 = solver.eigenvalues()[0];
         // The graph is connected: lambda_2 is positive, and anything else is a failed run.
         if (!(lambda2 > 0.0) || !std::isfinite(lambda2)) return std::nullopt;
@@ -202,12 +262,31 @@ std::optional<double> fiedler_by_shift_invert(const Solver& grounded, detail::Fi
     });
 }
 
+// Shift-invert in a space of `krylov_space` vectors. A short space that does not converge within
+// SHORT_RESTARTS hands on to the full one, afresh on the same solver: lambda_2 has close neighbours
+// there, which three vectors would only stall on to the end of their restarts.
+template <class Solver>
+std::optional<double> fiedler_by_shift_invert(const Solver& grounded, detail::FiedlerLimits& limits,
+                                              Eigen::Index krylov_space) {
+    bool stalled = false;
+    if (krylov_space < KRYLOV_SPACE) {
+        if (const std::optional<double> lambda2 =
+                shift_invert_run(grounded, limits, krylov_space, SHORT_RESTARTS, stalled))
+            return lambda2;
+        if (!stalled) return std::nullopt;
+        limits.hand_on_solves = limits.solves;
+    }
+    return shift_invert_run(grounded, limits, KRYLOV_SPACE, RESTARTS, stalled);
+}
+
 // An approximate Fiedler pair of the Laplacian: the Rayleigh quotient `value` of `vector` (orthogonal
-// to the ones vector), and the norm of L x - value x relative to that of x.
+// to the ones vector), and the norm of L x - value x relative to that of x. `lambda3_bound` is at
+// least lambda_3, where the run that found it says so (infinite where it does not).
 struct FiedlerEstimate {
     double value;
     Eigen::VectorXd vector;
     double residual;
+    double lambda3_bound = std::numeric_limits<double>::infinity();
 };
 
 bool precise(const FiedlerEstimate& e) { return e.residual <= PRECISE_RESIDUAL * e.value; }
@@ -259,6 +338,24 @@ private:
     mutable Eigen::VectorXd centred_;
 };
 
+// Spectra's Lanczos run, which also keeps its second Ritz value: the solver holds on to the values
+// asked for alone once it sorts them, so it is read before. Ritz values interlace with the operator's
+// eigenvalues: the second is at most its second largest, sigma - lambda_3.
+class LanczosRun : public Spectra::SymEigsSolver<ProjectedShiftedLaplacian> {
+public:
+    using Spectra::SymEigsSolver<ProjectedShiftedLaplacian>::SymEigsSolver;
+    double second_ritz_value() const { return second_; }
+
+protected:
+    void sort_ritzpair(Spectra::SortRule rule) override {
+        if (m_ritz_val.size() > 1) second_ = m_ritz_val[1];
+        Spectra::SymEigsSolver<ProjectedShiftedLaplacian>::sort_ritzpair(rule);
+    }
+
+private:
+    double second_ = -std::numeric_limits<double>::infinity();
+};
+
 // lambda_2 by a restart-bounded Lanczos run on sigma I - L, where the smallest Laplacian eigenvalues
 // become the largest; nothing when the run does not converge or reports a value that cannot be the
 // one sought. The value is not taken as sigma - mu, which loses to cancellation the digits sigma has
@@ -274,14 +371,18 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
             staged_failure(limits);
-            Spectra::SymEigsSolver<ProjectedShiftedLaplacian> solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), 20));
+            LanczosRun solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), 20));
             solver.init();
             solver.compute(Spectra::SortRule::LargestAlge, LANCZOS_RESTARTS, tolerance, Spectra::SortRule::LargestAlge);
             if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
             // sigma - mu lies in (0, sigma]: lambda_2 is positive and at most the smallest degree + 1.
             const double mu = solver.eigenvalues()[0];
             if (!(mu >= -1e-8 * sigma && mu < sigma)) return std::nullopt;
-            return rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
+            std::optional<FiedlerEstimate> estimate =
+                rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
+            if (estimate && std::isfinite(solver.second_ritz_value()))
+                estimate->lambda3_bound = sigma - solver.second_ritz_value();
+            return estimate;
         });
     };
     std::optional<FiedlerEstimate> estimate = run(1e-10);
@@ -320,9 +421,11 @@ std::optional<double> fiedler_by_iterative_shift_invert(const SparseMatrix& grou
     return fiedler_by_shift_invert(cg, limits, krylov_space);
 }
 
-// Shift-invert over the exact factor, whose symbolic analysis `ldlt` holds; counted for the tests.
+// Shift-invert over the exact factor of the ordering `ldlt` holds, which the index can hold; counted
+// for the tests.
 std::optional<double> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix& grounded, detail::FiedlerLimits& limits) {
     ++limits.factorisations;
+    ldlt.analyze();
     ldlt.factorize(grounded);
     if (ldlt.info() != Eigen::Success) return std::nullopt;
     return fiedler_by_shift_invert(ldlt, limits, KRYLOV_SPACE);
@@ -346,8 +449,12 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     SparseMatrix grounded = laplacian;
     grounded.coeffRef(0, 0) += 1.0;
     Ldlt ldlt;
-    ldlt.analyzePattern(grounded);
-    const bool factor_fits = ldlt.factor_nonzeros() <= limits.factor_entries_per_node * static_cast<Eigen::Index>(n);
+    ldlt.order(grounded);
+    // The budget saturates at what the index can hold.
+    const std::int64_t per_node = std::max<std::int64_t>(limits.factor_entries_per_node, 0);
+    const std::int64_t budget =
+        per_node > MAX_FACTOR_ENTRIES / static_cast<std::int64_t>(n) ? MAX_FACTOR_ENTRIES : per_node * n;
+    const bool factor_fits = ldlt.factor_within(budget - limits.staged_factor_entries);
     if (factor_fits)
         if (const std::optional<double> lambda2 = fiedler_by_factor(ldlt, grounded, limits)) return *lambda2;
 
@@ -361,15 +468,20 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // diagonal, before a factor past the budget is paid for.
     // Where the Lanczos run converged and only its residual fell short (a hub and a weak cut), it
     // resolved lambda_2 from the rest of the spectrum in a few hundred products, and so do the solves
-    // here: the short space answers at its first test, after 4 solves where the full one makes 21, and
-    // a solve takes fewer steps with the diagonal than the run made products (80-240 against 100-1,600,
-    // tails of up to 80 nodes added), about twice the steps with the incomplete factor, whose steps
-    // cost two to three of the diagonal's and whose set-up costs five solves or more there. The
-    // diagonal goes first. Where the run did not converge, the small eigenvalues crowd together (a path
-    // or a tree hanging off the graph) and plain iterations crawl: the incomplete factor goes first, in
-    // the full space.
+    // here: a solve takes fewer steps with the diagonal than the run made products (80-240 against
+    // 100-1,600, tails of up to 80 nodes added), about twice the steps with the incomplete factor,
+    // whose steps cost two to three of the diagonal's and whose set-up costs five solves or more there.
+    // The diagonal goes first. The short space answers at its first test, after 4 solves where the
+    // full one makes 21, where lambda_3 stands far above lambda_2 (2,000-11,000 times with the hub);
+    // where the run's second Ritz value puts lambda_3 within ten times lambda_2 (the limits' separation)
+    // (blocks hanging off the graph by paths: seven eigenvalues within 1 % of it), three vectors could
+    // not tell them apart, and the full space goes at once. Where the run did not converge, the small
+    // eigenvalues crowd together (a path or a tree hanging off the graph) and plain iterations crawl:
+    // the incomplete factor goes first, in the full space.
     const bool lanczos_converged = estimate.has_value();
-    const Eigen::Index krylov_space = lanczos_converged ? SHORT_KRYLOV_SPACE : KRYLOV_SPACE;
+    const bool lambda2_apart =
+        lanczos_converged && estimate->lambda3_bound > limits.short_space_separation * estimate->value;
+    const Eigen::Index krylov_space = lambda2_apart ? SHORT_KRYLOV_SPACE : KRYLOV_SPACE;
     const auto by_diagonal = [&] {
         return fiedler_by_iterative_shift_invert<JacobiSolve>(grounded, limits, krylov_space, false,
                                                               [](JacobiSolve&) {});
@@ -385,8 +497,10 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         return *lambda2;
     if (!lanczos_converged)
         if (const std::optional<double> lambda2 = by_diagonal()) return *lambda2;
-    // Iterations that stall are no reason for a wrong answer: the factor is slow but exact.
-    if (!factor_fits)
+    // Iterations that stall are no reason for a wrong answer: the factor is slow but exact, where the
+    // index can hold it (past that, its entries alone would take 25 GB).
+    if (!factor_fits && budget < MAX_FACTOR_ENTRIES &&
+        ldlt.factor_within(MAX_FACTOR_ENTRIES - limits.staged_factor_entries))
         if (const std::optional<double> lambda2 = fiedler_by_factor(ldlt, grounded, limits)) return *lambda2;
     // Not met on any graph tried. Where the factor fit, Lanczos was never run: it is the one method
     // left before the best estimate there is.
@@ -422,7 +536,12 @@ double kirchhoff_index(const ArrayGraph& graph, KirchhoffConfig config) {
     // 1 / (lambda + 1/n), close to the 1 / lambda whose sum is wanted.
     SparseMatrix shifted = laplacian;
     for (int i = 0; i < shifted.outerSize(); ++i) shifted.coeffRef(i, i) += 1.0 / nd;
-    Ldlt ldlt(shifted);
+    // A factor past what the index can hold is memory the process cannot have.
+    Ldlt ldlt;
+    ldlt.order(shifted);
+    if (!ldlt.factor_within(MAX_FACTOR_ENTRIES)) throw std::bad_alloc();
+    ldlt.analyze();
+    ldlt.factorize(shifted);
     if (ldlt.info() != Eigen::Success) return 0.0;
 
     rng::Engine rng(config.seed);

@@ -19,6 +19,10 @@ struct FiedlerLimits {
     // A few units of rounding in products of the size of the shift; tests raise it to reach, on graphs
     // small enough to check densely, the ratio lambda_2 / shift of graphs with a hub and 40,000 nodes.
     double lanczos_tolerance_floor = 1e-15;
+    // Shift-invert starts in a short Krylov space after a converged Lanczos run only where that run
+    // leaves lambda_3 possibly above this many times lambda_2; tests lower it to stall the short space.
+    double short_space_separation = 10.0;
+    std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
     std::uint32_t throwing_runs = 0;              // bit k set: eigen-solver run k + 1 throws
     bool out_of_memory = false;                   // and throws std::bad_alloc
@@ -26,6 +30,8 @@ struct FiedlerLimits {
     std::uint32_t runs = 0;  // eigen-solver runs: Lanczos and shift-invert
     std::uint32_t lanczos_runs = 0;
     std::uint32_t preconditioners = 0;  // conjugate-gradient set-ups: incomplete, shifted, diagonal
+    std::uint32_t solves = 0;           // shift-invert solves, over every run
+    std::uint32_t hand_on_solves = 0;   // solves made when a short space last handed on to the full one
 };
 double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits);
 }  // namespace detail
