@@ -796,16 +796,17 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
         ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=1, factorisations=0, solves=6)),
         # The diagonal's run throws there: the incomplete factor answers.
         ("hub", 0, [2], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        # Seven eigenvalues within 1 % of lambda_2, which the Lanczos run's second Ritz value shows:
-        # the full space, at once.
+        # Seven eigenvalues within 1 % of lambda_2, which the Lanczos run's second Ritz value shows: no
+        # tighter Lanczos run (it would go to its restart cap), and the full space at once.
+        ("clustered", 0, [], {}, dict(lanczos_runs=1, runs=2, preconditioners=1, solves=21, hand_on_solves=0)),
         ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=1, solves=21, hand_on_solves=0)),
         # Sent to the short space all the same, it stalls and hands on to the full space on the same
         # preconditioner after 21 solves, as many as the full space makes before its first test.
-        ("clustered", 0, [], dict(FLOOR, short_space_separation=0.0),
+        ("clustered", 0, [], dict(FLOOR, neighbour_separation=0.0),
          dict(lanczos_runs=1, runs=3, preconditioners=1, factorisations=0, hand_on_solves=21)),
         # The full space it hands on to throws: the incomplete factor goes on in the short space, whose
         # stall hands on again.
-        ("clustered", 0, [3], dict(FLOOR, short_space_separation=0.0),
+        ("clustered", 0, [3], dict(FLOOR, neighbour_separation=0.0),
          dict(lanczos_runs=1, runs=5, preconditioners=2, factorisations=0)),
     ],
 )
@@ -837,7 +838,7 @@ def test_algebraic_connectivity_within_the_budget_ends_with_lanczos_when_every_o
         ("hub", 64, 1, {}),
         ("hub", 1, 2, FLOOR),
         # and through the full space a stalled short space hands on to.
-        ("clustered", 1, 3, dict(FLOOR, short_space_separation=0.0)),
+        ("clustered", 1, 3, dict(FLOOR, neighbour_separation=0.0)),
     ],
 )
 def test_algebraic_connectivity_passes_memory_exhaustion_on(graph, factor_entries_per_node, run, staged):

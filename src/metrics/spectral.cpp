@@ -291,6 +291,12 @@ struct FiedlerEstimate {
 
 bool precise(const FiedlerEstimate& e) { return e.residual <= PRECISE_RESIDUAL * e.value; }
 
+// Whether the run that found `e` bounds lambda_3 close enough to lambda_2 that a Krylov space of a few
+// vectors, or one on sigma I - L, cannot tell them apart.
+bool close_neighbour(const FiedlerEstimate& e, const detail::FiedlerLimits& limits) {
+    return e.lambda3_bound <= limits.neighbour_separation * e.value;
+}
+
 // The Rayleigh quotient of x, made orthogonal to the ones vector, on L itself, summed over the edges:
 // the value lambda_2 is sought within (0, `bound`]. Nothing for a vector that cannot be an estimate.
 std::optional<FiedlerEstimate> rayleigh_estimate(const SparseMatrix& laplacian, Eigen::VectorXd x, double bound) {
@@ -395,8 +401,10 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // tolerance cannot promise the residual needed (lambda_2 / sigma under floor / PRECISE_RESIDUAL,
     // 1e-9: 3e-10 to 8e-10 with a hub on 30,000-50,000 nodes), the run is not made: there eight runs
     // in nine stopped 1.1-7 times above the residual needed, after 0.2-0.7 s, and shift-invert
-    // answered anyway.
-    if (estimate && !precise(*estimate)) {
+    // answered anyway. Nor where lambda_3 is a close neighbour: the next eigenvalues of sigma I - L lie
+    // within a few lambda_2 of its largest, a sliver of its spread, and on every graph tried (blocks
+    // hanging off a graph by paths, 7,081-28,081 nodes) the run went to its restart cap, 0.2-1.9 s.
+    if (estimate && !precise(*estimate) && !close_neighbour(*estimate, limits)) {
         const double tolerance =
             std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, limits.lanczos_tolerance_floor);
         if (tolerance * sigma <= PRECISE_RESIDUAL * estimate->value) {
@@ -473,14 +481,13 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // whose steps cost two to three of the diagonal's and whose set-up costs five solves or more there.
     // The diagonal goes first. The short space answers at its first test, after 4 solves where the
     // full one makes 21, where lambda_3 stands far above lambda_2 (2,000-11,000 times with the hub);
-    // where the run's second Ritz value puts lambda_3 within ten times lambda_2 (the limits' separation)
-    // (blocks hanging off the graph by paths: seven eigenvalues within 1 % of it), three vectors could
+    // where the run's second Ritz value puts lambda_3 within ten times lambda_2 (a close neighbour:
+    // blocks hanging off the graph by paths, seven eigenvalues within 1 % of it), three vectors could
     // not tell them apart, and the full space goes at once. Where the run did not converge, the small
     // eigenvalues crowd together (a path or a tree hanging off the graph) and plain iterations crawl:
     // the incomplete factor goes first, in the full space.
     const bool lanczos_converged = estimate.has_value();
-    const bool lambda2_apart =
-        lanczos_converged && estimate->lambda3_bound > limits.short_space_separation * estimate->value;
+    const bool lambda2_apart = lanczos_converged && !close_neighbour(*estimate, limits);
     const Eigen::Index krylov_space = lambda2_apart ? SHORT_KRYLOV_SPACE : KRYLOV_SPACE;
     const auto by_diagonal = [&] {
         return fiedler_by_iterative_shift_invert<JacobiSolve>(grounded, limits, krylov_space, false,

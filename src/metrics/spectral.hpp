@@ -19,9 +19,10 @@ struct FiedlerLimits {
     // A few units of rounding in products of the size of the shift; tests raise it to reach, on graphs
     // small enough to check densely, the ratio lambda_2 / shift of graphs with a hub and 40,000 nodes.
     double lanczos_tolerance_floor = 1e-15;
-    // Shift-invert starts in a short Krylov space after a converged Lanczos run only where that run
-    // leaves lambda_3 possibly above this many times lambda_2; tests lower it to stall the short space.
-    double short_space_separation = 10.0;
+    // lambda_3 is a close neighbour of lambda_2 where a converged Lanczos run bounds it by this many
+    // times lambda_2: no tighter Lanczos run then, and shift-invert in the full Krylov space at once.
+    // Tests lower it to 0 to send every graph to the tighter run and the short space.
+    double neighbour_separation = 10.0;
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
     std::uint32_t throwing_runs = 0;              // bit k set: eigen-solver run k + 1 throws

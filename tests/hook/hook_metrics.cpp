@@ -43,17 +43,18 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // The value and the methods tried, with failures staged: `broken_incomplete_factors` incomplete
     // factors report a breakdown, eigen-solver run k + 1 throws where bit k of `throwing_runs` is set
     // (std::bad_alloc with `out_of_memory`); `lanczos_tolerance_floor` raises the Lanczos runs' floor;
-    // `short_space_separation` lowered to 0 sends shift-invert into the short space after any converged
-    // Lanczos run; `staged_factor_entries` is added to the factor's count.
+    // `neighbour_separation` lowered to 0 makes no lambda_3 a close neighbour (a tighter Lanczos run and
+    // the short space follow any converged Lanczos run that fell short); `staged_factor_entries` is
+    // added to the factor's count.
     m.def(
         "fiedler_trace",
         [](const ArrayGraph& g, std::int64_t factor_entries_per_node, std::uint32_t broken_incomplete_factors,
            std::uint32_t throwing_runs, bool out_of_memory, double lanczos_tolerance_floor,
-           double short_space_separation, std::uint32_t staged_factor_entries) {
+           double neighbour_separation, std::uint32_t staged_factor_entries) {
             detail::FiedlerLimits limits;
             limits.factor_entries_per_node = factor_entries_per_node;
             limits.lanczos_tolerance_floor = lanczos_tolerance_floor;
-            limits.short_space_separation = short_space_separation;
+            limits.neighbour_separation = neighbour_separation;
             limits.staged_factor_entries = staged_factor_entries;
             limits.broken_incomplete_factors = broken_incomplete_factors;
             limits.throwing_runs = throwing_runs;
@@ -72,6 +73,6 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("graph"), py::arg("factor_entries_per_node") = 64, py::arg("broken_incomplete_factors") = 0,
         py::arg("throwing_runs") = 0, py::arg("out_of_memory") = false,
         py::arg("lanczos_tolerance_floor") = detail::FiedlerLimits{}.lanczos_tolerance_floor,
-        py::arg("short_space_separation") = detail::FiedlerLimits{}.short_space_separation,
+        py::arg("neighbour_separation") = detail::FiedlerLimits{}.neighbour_separation,
         py::arg("staged_factor_entries") = 0);
 }
