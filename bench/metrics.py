@@ -16,12 +16,16 @@ algebraic_connectivity on make_random_graph(n, 2n) for n = 10,000 .. 50,000 and 
 then on each size's slowest seed as generated and with a 300-node path hanging off node 0, against
 the same scipy shift-invert (whose LU fills in densely on such graphs: minutes at the larger sizes);
 then on graphs with a hub and a weak cut of 10,000 .. 50,000 nodes, seeds 4-6 (two random halves, a
-hub joined to every node of the first, the halves joined by a 10-node path) against scipy's eigsh on
-the pseudo-inverse by Jacobi-preconditioned conjugate gradients.
+hub joined to every node of the first, the halves joined by a 10-node path), and on clustered graphs
+of 7,081, 14,081 and 28,081 nodes, seeds 1-5 (a hub joined to every node of a random block, eight
+random blocks hanging off it by 10-node paths: lambda_2 has close neighbours), against scipy's eigsh
+on the pseudo-inverse by Jacobi-preconditioned conjugate gradients. --fiedler-past-index times only
+the random graphs of 100,000 nodes and 1,000,000 arcs and of 320,000 nodes and 640,000 arcs, whose
+factors have more entries than a 32-bit index holds, against the same scipy eigsh.
 
     .venv/bin/python bench/metrics.py [--andorra] [--rows R --cols C] [--nx-sources K]
                                       [--fiedler-nodes N] [--skip-igraph] [--fiedler-osm PATH]
-                                      [--fiedler-random]
+                                      [--fiedler-random] [--fiedler-past-index]
 """
 import argparse
 import os
@@ -48,6 +52,8 @@ from common import best_of  # noqa: E402
 ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
 RANDOM_SEEDS = (1, 2, 3, 4, 5, 42)
 HUB_SEEDS = (4, 5, 6)
+CLUSTERED_SIZES = ((3000, 500, 8), (10000, 500, 8), (20000, 1000, 8))  # 7,081, 14,081 and 28,081 nodes
+CLUSTERED_SEEDS = (1, 2, 3, 4, 5)
 
 
 def timed(fn):
@@ -211,20 +217,62 @@ def hub_and_weak_cut(half, seed):
     return t.Graph.from_coo(2 * half + 11, arcs[:, 0], arcs[:, 1], np.ones(len(arcs)))
 
 
+def clustered_blocks(a, m, k, seed):
+    """A hub (node 0) joined to every node of a random block of `a` nodes, and `k` random blocks of `m`
+    nodes, block i hanging off node i + 1 of the first by a path of 10 new nodes: each random block is a
+    random spanning tree plus twice its node count in random arcs. lambda_2 has close neighbours (seven
+    within 1 % of it at a = 3000, m = 500, k = 8); 1 + a + k (m + 10) nodes."""
+    arcs = [(u + 1, v + 1) for u, v in connected_arcs(a, 2 * a, seed)]
+    arcs += [(0, v) for v in range(1, a + 1)]
+    base = a + 1
+    for i in range(k):
+        block = base + 10
+        arcs += [(u + block, v + block) for u, v in connected_arcs(m, 2 * m, seed + 1 + i)]
+        chain = [i + 1] + list(range(base, base + 10)) + [block]
+        arcs += list(zip(chain, chain[1:]))
+        base = block + m
+    arcs = np.array(arcs, dtype=np.uint32)
+    return t.Graph.from_coo(base, arcs[:, 0], arcs[:, 1], np.ones(len(arcs)))
+
+
+def versus_scipy_cg(g, label, repeat):
+    """Times algebraic_connectivity against scipy's eigsh by conjugate gradients on g, checks that they
+    agree and returns their relative difference."""
+    lap = undirected_laplacian(g)
+    ours, lam = best_of(lambda: t.algebraic_connectivity(g), repeat)
+    peer, ref = best_of(lambda: scipy_fiedler_cg(lap), repeat)
+    error = abs(lam - ref) / ref
+    assert error <= 1e-9, f"algebraic connectivity {lam} vs scipy {ref}"
+    report(label, ours, "scipy eigsh+cg", peer)
+    return error
+
+
 def bench_fiedler_hub(repeat=3):
     # lambda_2 near 1e-5 under a shift of `half`: the Lanczos run alone cannot give its digits.
     worst = 0.0
     for n in range(10000, 50001, 10000):
         for seed in HUB_SEEDS:
             g = hub_and_weak_cut((n - 11) // 2, seed)
-            lap = undirected_laplacian(g)
-            ours, lam = best_of(lambda: t.algebraic_connectivity(g), repeat)
-            peer, ref = best_of(lambda: scipy_fiedler_cg(lap), repeat)
-            error = abs(lam - ref) / ref
-            assert error <= 1e-9, f"algebraic connectivity {lam} vs scipy {ref}"
-            worst = max(worst, error)
-            report(f"hub, weak cut: {g.node_count} nodes, seed {seed}", ours, "scipy eigsh+cg", peer)
+            worst = max(worst, versus_scipy_cg(g, f"hub, weak cut: {g.node_count} nodes, seed {seed}", repeat))
     print(f"  largest relative difference from scipy: {worst:.1e}")
+
+
+def bench_fiedler_clustered(repeat=3):
+    # lambda_2 near 1e-4 with close neighbours, under a shift of `a`.
+    worst = 0.0
+    for a, m, k in CLUSTERED_SIZES:
+        for seed in CLUSTERED_SEEDS:
+            g = clustered_blocks(a, m, k, seed)
+            label = f"clustered: {g.node_count} nodes, seed {seed}"
+            worst = max(worst, versus_scipy_cg(g, label, repeat))
+    print(f"  largest relative difference from scipy: {worst:.1e}")
+
+
+def bench_fiedler_past_index():
+    # Factors past what a 32-bit index holds: 2,335,017,947 and 2,407,446,599 entries. One run each.
+    for n, arcs in ((100000, 1000000), (320000, 640000)):
+        g = t.make_random_graph(n, arcs, seed=1)
+        versus_scipy_cg(g, f"random {n} nodes, {arcs} arcs", repeat=1)
 
 
 def bench_fiedler(g, label, repeat=3):
@@ -261,6 +309,7 @@ def bench_fiedler_random():
         bench_fiedler(g, f"random {n} nodes, slowest seed {slowest}", repeat=1)
         bench_fiedler(with_tail(g, 300), f"random {n} nodes, seed {slowest} + 300-node tail", repeat=1)
     bench_fiedler_hub()
+    bench_fiedler_clustered()
 
 
 def bench_kirchhoff(n_side):
@@ -282,10 +331,14 @@ def main():
     ap.add_argument("--skip-igraph", action="store_true")
     ap.add_argument("--fiedler-osm", metavar="PATH")
     ap.add_argument("--fiedler-random", action="store_true")
+    ap.add_argument("--fiedler-past-index", action="store_true")
     args = ap.parse_args()
 
     if args.fiedler_random:
         bench_fiedler_random()
+        return
+    if args.fiedler_past_index:
+        bench_fiedler_past_index()
         return
 
     if args.fiedler_osm:
