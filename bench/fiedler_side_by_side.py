@@ -44,7 +44,7 @@ def save(g):
     src, dst, w = g.to_coo()
     key = hashlib.sha1(np.int64(g.node_count).tobytes() + src.tobytes() + dst.tobytes()).hexdigest()[:16]
     test = os.environ.get("PYTEST_CURRENT_TEST", "").split("::")[-1].split(" ")[0].split("[")[0]
-    if any(f.endswith(key + ".npz") for f in os.listdir(OUT)):
+    if any(f.endswith("-" + key[:8] + ".npz") for f in os.listdir(OUT)):
         return
     path = os.path.join(OUT, test.replace("test_algebraic_connectivity", "ac")[:28] + "-" + key[:8] + ".npz")
     if not os.path.exists(path):

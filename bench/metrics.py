@@ -220,8 +220,8 @@ def hub_and_weak_cut(half, seed):
 def clustered_blocks(a, m, k, seed):
     """A hub (node 0) joined to every node of a random block of `a` nodes, and `k` random blocks of `m`
     nodes, block i hanging off node i + 1 of the first by a path of 10 new nodes: each random block is a
-    random spanning tree plus twice its node count in random arcs. lambda_2 has close neighbours (seven
-    within 1 % of it at a = 3000, m = 500, k = 8); 1 + a + k (m + 10) nodes."""
+    random spanning tree plus twice its node count in random arcs. lambda_2 has close neighbours (six
+    within 0.7 % of it at a = 3000, m = 500, k = 8, seed 1); 1 + a + k (m + 10) nodes."""
     arcs = [(u + 1, v + 1) for u, v in connected_arcs(a, 2 * a, seed)]
     arcs += [(0, v) for v in range(1, a + 1)]
     base = a + 1

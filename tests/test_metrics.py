@@ -727,15 +727,14 @@ def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n,
     g = graph_of(n, arcs)
     expected = lambda2(n, arcs)
     assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9)
-    if n > 129:
-        # (value, factorisations) at the default budget of 64 factor entries per node
-        assert hook.algebraic_connectivity_within(g, 64) == (pytest.approx(expected, rel=1e-9), 0)
+    # (value, factorisations) at the default budget of 64 factor entries per node
+    assert hook.algebraic_connectivity_within(g, 64) == (pytest.approx(expected, rel=1e-9), int(n == 129))
 
 
 def clustered_blocks(a, m, k, seed):
     """A hub (node 0) joined to every node of a random block of `a` nodes, and `k` random blocks of `m`
-    nodes, block i hanging off node i + 1 of the first by a path of 10 new nodes: lambda_2 has k - 1
-    neighbours within 1 % of it."""
+    nodes, block i hanging off node i + 1 of the first by a path of 10 new nodes: lambda_2 has k - 2
+    neighbours within a few percent of it (with k = 8 and 471 nodes, six within 2.4 %)."""
     arcs = [(u + 1, v + 1, w) for u, v, w in connected_arcs(a, 2 * a, seed)] + [(0, v, 1) for v in range(1, a + 1)]
     base = a + 1
     for i in range(k):
@@ -748,7 +747,7 @@ def clustered_blocks(a, m, k, seed):
 
 
 def test_algebraic_connectivity_under_an_address_space_limit_reserves_no_factor():
-    # The factor of this graph would have some 58 million entries: it is counted, found past the
+    # The factor of this graph would have some 59 million entries: it is counted, found past the
     # budget and never reserved, where 0.7 GB of address space went to counting it.
     if SANITIZED:
         pytest.skip("the address sanitizer reserves terabytes of address space")
@@ -763,7 +762,8 @@ def test_algebraic_connectivity_under_an_address_space_limit_reserves_no_factor(
     assert got == t.algebraic_connectivity(t.make_random_graph(50000, 100000, seed=1))
 
 
-STAGED_GRAPHS = {"hub": hub_and_bridged_halves(150, 1), "clustered": clustered_blocks(150, 30, 8, 2)}
+STAGED_GRAPHS = {"hub": hub_and_bridged_halves(150, 1), "clustered": clustered_blocks(150, 30, 8, 2),
+                 "two blocks": clustered_blocks(300, 50, 2, 1)}
 # The tighter Lanczos run's tolerance floor staged at the first run's tolerance: lambda_2 / sigma lies
 # below the floor's reach, floor / 1e-6, as it does with a hub on 40,000 nodes (4.5e-10 under
 # 1e-15 / 1e-6). That run cannot promise the residual needed: it is not made, and shift-invert answers.
@@ -796,9 +796,13 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
         ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=1, factorisations=0, solves=6)),
         # The diagonal's run throws there: the incomplete factor answers.
         ("hub", 0, [2], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        # Seven eigenvalues within 1 % of lambda_2, which the Lanczos run's second Ritz value shows: no
-        # tighter Lanczos run (it would go to its restart cap), and the full space at once.
-        ("clustered", 0, [], {}, dict(lanczos_runs=1, runs=2, preconditioners=1, solves=21, hand_on_solves=0)),
+        # Six eigenvalues within 2.4 % of lambda_2, which the first Lanczos run's second Ritz value shows
+        # (after 99 iterations): the tighter run gets 50 restarts, not 100, and falls short; the full
+        # space answers at once.
+        ("clustered", 0, [], {},
+         dict(lanczos_runs=2, lanczos_iterations=99 + 51, runs=3, preconditioners=1, solves=21, hand_on_solves=0)),
+        # A single close neighbour (two blocks): the tighter run still converges within its restarts.
+        ("two blocks", 0, [], {}, dict(lanczos_runs=2, preconditioners=0, factorisations=0)),
         ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=1, solves=21, hand_on_solves=0)),
         # Sent to the short space all the same, it stalls and hands on to the full space on the same
         # preconditioner after 21 solves, as many as the full space makes before its first test.

@@ -42,13 +42,21 @@ constexpr std::uint32_t DENSE_LIMIT = 64;
 // they converge at all; where they do not, each restart is wasted (5 ms at 10,000 nodes, 30 ms at
 // 50,000), and a budget of 1000 would cost more than the preconditioned solve and a sparse LU alike.
 constexpr int LANCZOS_RESTARTS = 100;
+// Restarts of the tighter Lanczos run (see fiedler_by_shifted_lanczos) where the first run shows lambda_3
+// a close neighbour of lambda_2. Blocks hanging off a hub's block by paths: with two blocks (one close
+// neighbour) the tighter run converged in 17-26 restarts at 4,000-24,000 nodes, with three or four in
+// 27-48 at 4,500-7,000 nodes; past that, and with eight blocks at every size, never within 100. Half
+// the restarts keep every run that converged and halve the cost of those that do not, where
+// shift-invert answers after them (0.9 s less at 28,081 nodes).
+constexpr int CLOSE_NEIGHBOUR_RESTARTS = 50;
 // Above this size the Lanczos run is not tried: its restarts cost ever more while the
 // preconditioned solve answers anyway.
 constexpr std::uint32_t LANCZOS_LIMIT = 50000;
 // Krylov space of a shift-invert run: its Ritz value is first tested after that many solves, then
 // after each restart, against the same tolerance whatever the size. Twenty, ARPACK's default for one
 // eigenvalue, where lambda_2 may have close neighbours (a random graph past 50,000 nodes needs twice
-// the solves in a space of four); three after a converged Lanczos run (see algebraic_connectivity).
+// the solves in a space of four); three after a converged Lanczos run that shows lambda_3 well apart
+// (see algebraic_connectivity).
 constexpr Eigen::Index KRYLOV_SPACE = 20;
 constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
 // Restarts of the short space, one solve each, before it hands on to the full space on the same
@@ -292,7 +300,7 @@ struct FiedlerEstimate {
 bool precise(const FiedlerEstimate& e) { return e.residual <= PRECISE_RESIDUAL * e.value; }
 
 // Whether the run that found `e` bounds lambda_3 close enough to lambda_2 that a Krylov space of a few
-// vectors, or one on sigma I - L, cannot tell them apart.
+// vectors cannot tell them apart, and one on sigma I - L may not.
 bool close_neighbour(const FiedlerEstimate& e, const detail::FiedlerLimits& limits) {
     return e.lambda3_bound <= limits.neighbour_separation * e.value;
 }
@@ -373,13 +381,14 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     sigma += 1.0;
     ProjectedShiftedLaplacian op(laplacian, sigma);
 
-    auto run = [&](double tolerance) {
+    auto run = [&](double tolerance, int restarts) {
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
             staged_failure(limits);
             LanczosRun solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), 20));
             solver.init();
-            solver.compute(Spectra::SortRule::LargestAlge, LANCZOS_RESTARTS, tolerance, Spectra::SortRule::LargestAlge);
+            solver.compute(Spectra::SortRule::LargestAlge, restarts, tolerance, Spectra::SortRule::LargestAlge);
+            limits.lanczos_iterations += static_cast<std::uint32_t>(solver.num_iterations());
             if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
             // sigma - mu lies in (0, sigma]: lambda_2 is positive and at most the smallest degree + 1.
             const double mu = solver.eigenvalues()[0];
@@ -391,7 +400,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
             return estimate;
         });
     };
-    std::optional<FiedlerEstimate> estimate = run(1e-10);
+    std::optional<FiedlerEstimate> estimate = run(1e-10, LANCZOS_RESTARTS);
     // The run stops at a residual small against sigma, which on a graph with a hub and a weak cut is
     // large against lambda_2. It runs again to the residual that is needed: its products are exact,
     // so it gets there where the inexact solves of shift-invert stop short (4e-8 off on 4,000 nodes).
@@ -401,14 +410,15 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // tolerance cannot promise the residual needed (lambda_2 / sigma under floor / PRECISE_RESIDUAL,
     // 1e-9: 3e-10 to 8e-10 with a hub on 30,000-50,000 nodes), the run is not made: there eight runs
     // in nine stopped 1.1-7 times above the residual needed, after 0.2-0.7 s, and shift-invert
-    // answered anyway. Nor where lambda_3 is a close neighbour: the next eigenvalues of sigma I - L lie
-    // within a few lambda_2 of its largest, a sliver of its spread, and on every graph tried (blocks
-    // hanging off a graph by paths, 7,081-28,081 nodes) the run went to its restart cap, 0.2-1.9 s.
-    if (estimate && !precise(*estimate) && !close_neighbour(*estimate, limits)) {
+    // answered anyway. Where lambda_3 is a close neighbour, the next eigenvalues of sigma I - L lie
+    // within a few lambda_2 of its largest, a sliver of its spread: the run may still converge, and is
+    // given fewer restarts.
+    if (estimate && !precise(*estimate)) {
         const double tolerance =
             std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, limits.lanczos_tolerance_floor);
         if (tolerance * sigma <= PRECISE_RESIDUAL * estimate->value) {
-            std::optional<FiedlerEstimate> refined = run(tolerance);
+            std::optional<FiedlerEstimate> refined =
+                run(tolerance, close_neighbour(*estimate, limits) ? CLOSE_NEIGHBOUR_RESTARTS : LANCZOS_RESTARTS);
             if (refined && refined->residual < estimate->residual) estimate = std::move(refined);
         }
     }
@@ -482,7 +492,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // The diagonal goes first. The short space answers at its first test, after 4 solves where the
     // full one makes 21, where lambda_3 stands far above lambda_2 (2,000-11,000 times with the hub);
     // where the run's second Ritz value puts lambda_3 within ten times lambda_2 (a close neighbour:
-    // blocks hanging off the graph by paths, seven eigenvalues within 1 % of it), three vectors could
+    // blocks hanging off the graph by paths, six eigenvalues within 1 % of it), three vectors could
     // not tell them apart, and the full space goes at once. Where the run did not converge, the small
     // eigenvalues crowd together (a path or a tree hanging off the graph) and plain iterations crawl:
     // the incomplete factor goes first, in the full space.

@@ -20,8 +20,8 @@ struct FiedlerLimits {
     // small enough to check densely, the ratio lambda_2 / shift of graphs with a hub and 40,000 nodes.
     double lanczos_tolerance_floor = 1e-15;
     // lambda_3 is a close neighbour of lambda_2 where a converged Lanczos run bounds it by this many
-    // times lambda_2: no tighter Lanczos run then, and shift-invert in the full Krylov space at once.
-    // Tests lower it to 0 to send every graph to the tighter run and the short space.
+    // times lambda_2: a tighter Lanczos run then gets fewer restarts, and shift-invert goes to the full
+    // Krylov space at once. Tests lower it to 0 to treat every graph as having none.
     double neighbour_separation = 10.0;
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
@@ -30,6 +30,7 @@ struct FiedlerLimits {
     std::uint32_t factorisations = 0;
     std::uint32_t runs = 0;  // eigen-solver runs: Lanczos and shift-invert
     std::uint32_t lanczos_runs = 0;
+    std::uint32_t lanczos_iterations = 0;  // the Lanczos runs' restarts and final tests, summed
     std::uint32_t preconditioners = 0;  // conjugate-gradient set-ups: incomplete, shifted, diagonal
     std::uint32_t solves = 0;           // shift-invert solves, over every run
     std::uint32_t hand_on_solves = 0;   // solves made when a short space last handed on to the full one

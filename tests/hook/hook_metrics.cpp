@@ -43,9 +43,8 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // The value and the methods tried, with failures staged: `broken_incomplete_factors` incomplete
     // factors report a breakdown, eigen-solver run k + 1 throws where bit k of `throwing_runs` is set
     // (std::bad_alloc with `out_of_memory`); `lanczos_tolerance_floor` raises the Lanczos runs' floor;
-    // `neighbour_separation` lowered to 0 makes no lambda_3 a close neighbour (a tighter Lanczos run and
-    // the short space follow any converged Lanczos run that fell short); `staged_factor_entries` is
-    // added to the factor's count.
+    // `neighbour_separation` lowered to 0 makes no lambda_3 a close neighbour (the short space follows
+    // any converged Lanczos run that fell short); `staged_factor_entries` is added to the factor's count.
     m.def(
         "fiedler_trace",
         [](const ArrayGraph& g, std::int64_t factor_entries_per_node, std::uint32_t broken_incomplete_factors,
@@ -66,6 +65,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             trace["runs"] = limits.runs;
             trace["lanczos_runs"] = limits.lanczos_runs;
             trace["preconditioners"] = limits.preconditioners;
+            trace["lanczos_iterations"] = limits.lanczos_iterations;
             trace["solves"] = limits.solves;
             trace["hand_on_solves"] = limits.hand_on_solves;
             return trace;
