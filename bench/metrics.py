@@ -18,7 +18,8 @@ the same scipy shift-invert (whose LU fills in densely on such graphs: minutes a
 then on graphs with a hub and a weak cut of 10,000 .. 50,000 nodes, seeds 4-6 (two random halves, a
 hub joined to every node of the first, the halves joined by a 10-node path), and on clustered graphs
 of 7,081, 14,081 and 28,081 nodes, seeds 1-5 (a hub joined to every node of a random block, eight
-random blocks hanging off it by 10-node paths: lambda_2 has close neighbours), against scipy's eigsh
+random blocks hanging off it by 10-node paths: lambda_2 has close neighbours) and of 22,021 nodes with
+two such blocks, against scipy's eigsh
 on the pseudo-inverse by Jacobi-preconditioned conjugate gradients. --fiedler-past-index times only
 the random graphs of 100,000 nodes and 1,000,000 arcs and of 320,000 nodes and 640,000 arcs, whose
 factors have more entries than a 32-bit index holds, against the same scipy eigsh.
@@ -52,7 +53,9 @@ from common import best_of  # noqa: E402
 ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
 RANDOM_SEEDS = (1, 2, 3, 4, 5, 42)
 HUB_SEEDS = (4, 5, 6)
-CLUSTERED_SIZES = ((3000, 500, 8), (10000, 500, 8), (20000, 1000, 8))  # 7,081, 14,081 and 28,081 nodes
+# (a, m, k): 7,081, 14,081 and 28,081 nodes; and two blocks on 22,021 nodes, where lambda_3 is the one close
+# neighbour of lambda_2
+CLUSTERED_SIZES = ((3000, 500, 8), (10000, 500, 8), (20000, 1000, 8), (20000, 1000, 2))
 CLUSTERED_SEEDS = (1, 2, 3, 4, 5)
 
 
