@@ -9,7 +9,7 @@
 
 The default graph is a 70 x 70 road grid (4.9k nodes, about 19k arcs). --andorra loads the Andorra
 road graph from the shared data folder (35k nodes; igraph takes minutes there), --rows/--cols size the
-grid, --fiedler-nodes sizes the algebraic-connectivity graph (the issue's figure: 50000).
+grid, --fiedler-nodes sizes the algebraic-connectivity graph (50000 for a large one).
 --fiedler-osm PATH times only algebraic_connectivity on that road graph's largest component (Porto's
 272k nodes: scipy's shift-invert takes tens of seconds there). --fiedler-random times only
 algebraic_connectivity on make_random_graph(n, 2n) for n = 10,000 .. 50,000 and seeds 1-5 and 42,

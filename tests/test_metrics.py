@@ -796,13 +796,14 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
         ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=1, factorisations=0, solves=6)),
         # The diagonal's run throws there: the incomplete factor answers.
         ("hub", 0, [2], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        # Six eigenvalues within 2.4 % of lambda_2, which the first Lanczos run's second Ritz value shows
-        # (after 99 iterations): the tighter run gets 50 restarts, not 100, and falls short; the full
-        # space answers at once.
+        # Six eigenvalues within 2.4 % of lambda_2, which the first Lanczos run's second Ritz value shows.
+        # A tighter run, which replays the first (98 restarts) before it goes on, would get 50 restarts
+        # there: it is not made, and the full space answers at once.
         ("clustered", 0, [], {},
-         dict(lanczos_runs=2, lanczos_iterations=99 + 51, runs=3, preconditioners=1, solves=21, hand_on_solves=0)),
-        # A single close neighbour (two blocks): the tighter run still converges within its restarts.
-        ("two blocks", 0, [], {}, dict(lanczos_runs=2, preconditioners=0, factorisations=0)),
+         dict(lanczos_runs=1, lanczos_iterations=99, runs=2, preconditioners=1, solves=21, hand_on_solves=0)),
+        # A single close neighbour (two blocks): the tighter run is made and converges two restarts after
+        # the first.
+        ("two blocks", 0, [], {}, dict(lanczos_runs=2, lanczos_iterations=12 + 14, preconditioners=0, factorisations=0)),
         ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=1, solves=21, hand_on_solves=0)),
         # Sent to the short space all the same, it stalls and hands on to the full space on the same
         # preconditioner after 21 solves, as many as the full space makes before its first test.

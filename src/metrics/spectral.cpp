@@ -43,11 +43,14 @@ constexpr std::uint32_t DENSE_LIMIT = 64;
 // 50,000), and a budget of 1000 would cost more than the preconditioned solve and a sparse LU alike.
 constexpr int LANCZOS_RESTARTS = 100;
 // Restarts of the tighter Lanczos run (see fiedler_by_shifted_lanczos) where the first run shows lambda_3
-// a close neighbour of lambda_2. Blocks hanging off a hub's block by paths: with two blocks (one close
-// neighbour) the tighter run converged in 17-26 restarts at 4,000-24,000 nodes, with three or four in
-// 27-48 at 4,500-7,000 nodes; past that, and with eight blocks at every size, never within 100. Half
-// the restarts keep every run that converged and halve the cost of those that do not, where
-// shift-invert answers after them (0.9 s less at 28,081 nodes).
+// a close neighbour of lambda_2. The tighter run starts from the same vector and replays the first run
+// until that converged, then goes on. Blocks hanging off a hub's block by paths: with two blocks (one
+// close neighbour) it converged 2-10 restarts after the first run did, within 25 in all (300-24,000
+// nodes), with three or four 4-18 after, within 47 (4,500-7,000 nodes); past that, and with eight
+// blocks at every size, never within 100. Half the restarts keep every run that converged
+// and halve the cost of those that do not, where shift-invert answers after them (0.9 s less at 28,081
+// nodes); where the first run already made that many, the tighter one could not converge and is not
+// made.
 constexpr int CLOSE_NEIGHBOUR_RESTARTS = 50;
 // Above this size the Lanczos run is not tried: its restarts cost ever more while the
 // preconditioned solve answers anyway.
@@ -381,6 +384,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     sigma += 1.0;
     ProjectedShiftedLaplacian op(laplacian, sigma);
 
+    int restarts_made = 0;  // by the last run, before it converged or gave up
     auto run = [&](double tolerance, int restarts) {
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
@@ -389,6 +393,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
             solver.init();
             solver.compute(Spectra::SortRule::LargestAlge, restarts, tolerance, Spectra::SortRule::LargestAlge);
             limits.lanczos_iterations += static_cast<std::uint32_t>(solver.num_iterations());
+            restarts_made = static_cast<int>(solver.num_iterations()) - 1;
             if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
             // sigma - mu lies in (0, sigma]: lambda_2 is positive and at most the smallest degree + 1.
             const double mu = solver.eigenvalues()[0];
@@ -412,13 +417,14 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // in nine stopped 1.1-7 times above the residual needed, after 0.2-0.7 s, and shift-invert
     // answered anyway. Where lambda_3 is a close neighbour, the next eigenvalues of sigma I - L lie
     // within a few lambda_2 of its largest, a sliver of its spread: the run may still converge, and is
-    // given fewer restarts.
-    if (estimate && !precise(*estimate)) {
+    // given fewer restarts, CLOSE_NEIGHBOUR_RESTARTS, where the first run made fewer than that.
+    const bool close = estimate && close_neighbour(*estimate, limits);
+    if (estimate && !precise(*estimate) && !(close && restarts_made >= CLOSE_NEIGHBOUR_RESTARTS)) {
         const double tolerance =
             std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, limits.lanczos_tolerance_floor);
         if (tolerance * sigma <= PRECISE_RESIDUAL * estimate->value) {
             std::optional<FiedlerEstimate> refined =
-                run(tolerance, close_neighbour(*estimate, limits) ? CLOSE_NEIGHBOUR_RESTARTS : LANCZOS_RESTARTS);
+                run(tolerance, close ? CLOSE_NEIGHBOUR_RESTARTS : LANCZOS_RESTARTS);
             if (refined && refined->residual < estimate->residual) estimate = std::move(refined);
         }
     }
@@ -492,8 +498,9 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // The diagonal goes first. The short space answers at its first test, after 4 solves where the
     // full one makes 21, where lambda_3 stands far above lambda_2 (2,000-11,000 times with the hub);
     // where the run's second Ritz value puts lambda_3 within ten times lambda_2 (a close neighbour:
-    // blocks hanging off the graph by paths, six eigenvalues within 1 % of it), three vectors could
-    // not tell them apart, and the full space goes at once. Where the run did not converge, the small
+    // blocks hanging off the graph by paths, lambda_3 1.2-1.5 times lambda_2 with two blocks, six
+    // eigenvalues within a few percent of it with eight), three vectors could not tell them apart,
+    // and the full space goes at once. Where the run did not converge, the small
     // eigenvalues crowd together (a path or a tree hanging off the graph) and plain iterations crawl:
     // the incomplete factor goes first, in the full space.
     const bool lanczos_converged = estimate.has_value();
