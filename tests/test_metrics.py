@@ -763,7 +763,7 @@ def test_algebraic_connectivity_under_an_address_space_limit_reserves_no_factor(
 
 
 STAGED_GRAPHS = {"hub": hub_and_bridged_halves(150, 1), "clustered": clustered_blocks(150, 30, 8, 2),
-                 "two blocks": clustered_blocks(300, 50, 2, 1)}
+                 "two blocks": clustered_blocks(300, 50, 2, 1), "three blocks": clustered_blocks(800, 100, 3, 1)}
 # The tighter Lanczos run's tolerance floor staged at the first run's tolerance: lambda_2 / sigma lies
 # below the floor's reach, floor / 1e-6, as it does with a hub on 40,000 nodes (4.5e-10 under
 # 1e-15 / 1e-6). That run cannot promise the residual needed: it is not made, and shift-invert answers.
@@ -804,6 +804,10 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
         # A single close neighbour (two blocks): the tighter run is made and converges two restarts after
         # the first.
         ("two blocks", 0, [], {}, dict(lanczos_runs=2, lanczos_iterations=12 + 14, preconditioners=0, factorisations=0)),
+        # Three blocks: the first run converges after 18 restarts, the tighter one stops at its 50 short
+        # of the residual needed, and the full space answers.
+        ("three blocks", 0, [], {},
+         dict(lanczos_runs=2, lanczos_iterations=19 + 51, runs=3, preconditioners=1, factorisations=0, solves=21)),
         ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=1, solves=21, hand_on_solves=0)),
         # Sent to the short space all the same, it stalls and hands on to the full space on the same
         # preconditioner after 21 solves, as many as the full space makes before its first test.
