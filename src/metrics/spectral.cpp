@@ -47,9 +47,11 @@ constexpr int LANCZOS_RESTARTS = 100;
 // until that converged, then goes on. Blocks hanging off a hub's block by paths: with two blocks (one
 // close neighbour) it converged 2-10 restarts after the first run did, within 25 in all (300-24,000
 // nodes), with three or four 4-18 after, within 47 (4,500-7,000 nodes); past that, and with eight
-// blocks at every size, never within 100. Half the restarts keep every run that converged and halve
-// the cost of those that do not, where shift-invert answers after them (0.9 s less at 28,081 nodes);
-// where the first run already made that many, the tighter one could not converge and is not made.
+// blocks at every size, never within 100. Half the restarts keep every such run that converged there
+// and halve the cost of those that do not, where shift-invert answers after them (0.9 s less at 28,081
+// nodes); on smaller graphs three blocks may need more (98 restarts on 1,331 nodes), and shift-invert
+// answers instead. Where the first run already made that many, the tighter one could not converge and
+// is not made.
 constexpr int CLOSE_NEIGHBOUR_RESTARTS = 50;
 // Above this size the Lanczos run is not tried: its restarts cost ever more while the
 // preconditioned solve answers anyway.
@@ -497,7 +499,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // The diagonal goes first. The short space answers at its first test, after 4 solves where the
     // full one makes 21, where lambda_3 stands far above lambda_2 (2,000-11,000 times with the hub);
     // where the run's second Ritz value puts lambda_3 within ten times lambda_2 (a close neighbour:
-    // blocks hanging off the graph by paths, lambda_3 1.2-1.5 times lambda_2 with two blocks, six
+    // blocks hanging off the graph by paths, lambda_3 1.1-1.5 times lambda_2 with two blocks, six
     // eigenvalues within a few percent of it with eight), three vectors could not tell them apart,
     // and the full space goes at once. Where the run did not converge, the small eigenvalues crowd
     // together (a path or a tree hanging off the graph) and plain iterations crawl: the incomplete

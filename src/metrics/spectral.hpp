@@ -30,7 +30,7 @@ struct FiedlerLimits {
     std::uint32_t factorisations = 0;
     std::uint32_t runs = 0;  // eigen-solver runs: Lanczos and shift-invert
     std::uint32_t lanczos_runs = 0;
-    std::uint32_t lanczos_iterations = 0;  // each Lanczos run's restarts + 1, summed
+    std::uint32_t lanczos_iterations = 0;  // restarts + 1 of each Lanczos run that did not throw, summed
     std::uint32_t preconditioners = 0;  // conjugate-gradient set-ups: incomplete, shifted, diagonal
     std::uint32_t solves = 0;           // shift-invert solves, over every run
     std::uint32_t hand_on_solves = 0;   // solves made when a short space last handed on to the full one
