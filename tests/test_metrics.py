@@ -13,6 +13,7 @@ import _tarvik as t
 import _tarvik_testing as hook
 import mt64
 from child_peak import SANITIZED, run_child
+import fiedler_oracle as FO
 from lock_probe import assert_releases
 
 
@@ -678,11 +679,15 @@ def test_algebraic_connectivity_of_sparse_random_trees_matches_eigvalsh(n, seed)
     assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(lambda2(n, arcs), rel=1e-6, abs=1e-12)
 
 
-@pytest.mark.parametrize("n, extra, tail", [(1200, 3600, 0), (3000, 6000, 0), (3000, 6000, 300)])
-def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail):
-    # Random graphs factorise densely (over a hundred fill entries per node here): they take the
-    # Lanczos run instead of shift-invert, and their well-separated lambda_2 must still come out. A
-    # path hanging off one gives a lambda_2 near 1e-5 that the Lanczos run cannot separate, and
+@pytest.mark.parametrize(
+    "n, extra, tail, factorised, diagonal_first",
+    [(1200, 3600, 0, 1, None), (3000, 6000, 0, 0, True), (3000, 6000, 300, 0, False)],
+)
+def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail, factorised, diagonal_first):
+    # Random graphs factorise densely (over a hundred fill entries per node here). At 1,200 nodes the
+    # factor still costs less than a Lanczos run may; from 3,000 on it costs more, however much memory
+    # it is allowed, and the Lanczos run goes first: their well-separated lambda_2 must still come out.
+    # A path hanging off one gives a lambda_2 near 1e-5 that the Lanczos run cannot separate, and
     # shift-invert must find it without the dense factor.
     arcs = connected_arcs(n, extra, 5) + [(i - 1 if i > n else 0, i, 1) for i in range(n, n + tail)]
     n += tail
@@ -692,7 +697,44 @@ def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail
     a = ((a + a.T) > 0).astype(np.float64)
     lap = (sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a).tocsc()
     expected = np.sort(sla.eigsh(lap, k=2, sigma=-1e-3, which="LM", return_eigenvectors=False))[1]
-    assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(expected, rel=1e-6)
+    g = graph_of(n, arcs)
+    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-6)
+    trace = hook.fiedler_trace(g, factor_entries_per_input=2**30)
+    assert trace["factorisations"] == factorised and (trace["lanczos_runs"] > 0) != bool(factorised)
+    if diagonal_first is not None:
+        # With the Lanczos run failing, shift-invert answers with the preconditioner whose probe solve
+        # cost less: the diagonal on the expander, the incomplete factor, exact on the path, with a tail.
+        trace = hook.fiedler_trace(g, throwing_runs=1)
+        assert trace["value"] == pytest.approx(expected, rel=1e-9)
+        assert trace["diagonal_first"] == diagonal_first and trace["preconditioners"] == 2
+
+
+TEXTBOOK_GRAPHS = [
+    (FO.barbell, FO.barbell_lambda2, (200, 300)),
+    (FO.barbell, FO.barbell_lambda2, (500, 1000)),
+    (FO.lollipop, FO.lollipop_lambda2, (300, 600)),
+    (FO.lollipop, FO.lollipop_lambda2, (800, 2500)),
+    (FO.ring_of_cliques, FO.ring_of_cliques_lambda2, (30, 40)),
+    (FO.ring_of_cliques, FO.ring_of_cliques_lambda2, (100, 100)),
+]
+
+
+@pytest.mark.parametrize("generator, exact, args", TEXTBOOK_GRAPHS,
+                         ids=[f"{g.__name__}{a}" for g, _, a in TEXTBOOK_GRAPHS])
+def test_algebraic_connectivity_of_textbook_graphs_is_exact(generator, exact, args):
+    # lambda_2 to every digit from the quotient over the cliques (a grounded condition number up to
+    # 1e10 here, where 1 / Ritz value lost up to 3e-7 of it). A clique does not fill in: the exact factor
+    # is the cheaper route and goes first. Refused any factor, the Lanczos run and shift-invert by
+    # iterations must give the same digits.
+    n, src, dst = generator(*args)
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+    value = exact(*args)
+    trace = hook.fiedler_trace(g)
+    assert trace["value"] == pytest.approx(value, rel=1e-9)
+    assert (trace["factorisations"], trace["lanczos_runs"]) == (1, 0)
+    trace = hook.fiedler_trace(g, factor_entries_per_input=0)
+    assert trace["value"] == pytest.approx(value, rel=1e-9)
+    assert trace["factorisations"] == 0
 
 
 def complete_arcs(n):
@@ -712,23 +754,35 @@ def hub_and_bridged_halves(half, seed):
 @pytest.mark.parametrize(
     "n, arcs",
     [
-        # Complete graphs: lambda_2 = n. K129's factor lands exactly on the budget; from 130 nodes on
-        # it is over, and the shifted matrix of the Lanczos run is the all-ones matrix.
-        (129, complete_arcs(129)),
+        # Complete graphs: lambda_2 = n. A clique does not fill in: its factor is no larger than its
+        # arcs, and costs less than a Lanczos run may. Under the Lanczos run the shifted matrix would be
+        # the all-ones matrix.
         (150, complete_arcs(150)),
         (1000, complete_arcs(1000)),
-        # Over the budget too; the shift (about 1000) is 1e7 times lambda_2, and sigma - mu kept only
-        # 8 of its digits.
+        # The shift (about 1000) is 1e7 times lambda_2, where sigma - mu kept only 8 of its digits.
         hub_and_bridged_halves(1000, 1),
     ],
-    ids=["K129", "K150", "K1000", "hub and bridged halves"],
+    ids=["K150", "K1000", "hub and bridged halves"],
 )
 def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n, arcs):
     g = graph_of(n, arcs)
     expected = lambda2(n, arcs)
     assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9)
-    # (value, factorisations) at the default budget of 64 factor entries per node
-    assert hook.algebraic_connectivity_within(g, 64) == (pytest.approx(expected, rel=1e-9), int(n == 129))
+    # (value, factorisations) at the default budget, 64 factor entries for each node and each edge
+    assert hook.algebraic_connectivity_within(g, 64) == (pytest.approx(expected, rel=1e-9), 1)
+
+
+@pytest.mark.parametrize("over", [0, 1])
+def test_algebraic_connectivity_factor_budget_boundary_is_exact(over):
+    # K129 at one factor entry for each node and each edge: its factor has exactly one entry for each
+    # edge, so the budget, less a staged count of n, is met exactly; one entry more is over it, and
+    # shift-invert by iterations answers instead (a clique's solves take two or three steps, which prices
+    # a Lanczos run out).
+    n = 129
+    trace = hook.fiedler_trace(graph_of(n, complete_arcs(n)), factor_entries_per_input=1,
+                               staged_factor_entries=n + over)
+    assert trace["value"] == pytest.approx(n, rel=1e-12)
+    assert (trace["factorisations"], trace["preconditioners"]) == ((0, 2) if over else (1, 0))
 
 
 def clustered_blocks(a, m, k, seed):
@@ -775,54 +829,60 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
 @pytest.mark.parametrize(
     "graph, broken, throwing, staged, tried",
     [
-        # The Lanczos run stops at a residual too large against lambda_2 and runs again, tighter.
-        ("hub", 0, [], {}, dict(lanczos_runs=2, preconditioners=0, factorisations=0)),
-        # That second run fails: the imprecise first value is not taken, shift-invert answers.
-        ("hub", 0, [2], {}, dict(lanczos_runs=2, preconditioners=1, factorisations=0)),
-        # The eigen-solver throws in the Lanczos run, then in shift-invert over the incomplete factor.
-        ("hub", 0, [1], {}, dict(lanczos_runs=1, preconditioners=1, factorisations=0)),
+        # Shift-invert by iterations is priced first, by a probe solve with each preconditioner (two
+        # set-ups). The Lanczos run stops at a residual too large against lambda_2 and runs again,
+        # tighter, within that price.
+        ("hub", 0, [], {}, dict(lanczos_runs=2, preconditioners=2, factorisations=0, solves=0)),
+        # That second run fails: shift-invert answers, from the first run's vector.
+        ("hub", 0, [2], {}, dict(lanczos_runs=2, preconditioners=2, factorisations=0)),
+        # The eigen-solver throws in the Lanczos run, then in shift-invert with the preconditioner the
+        # probes chose: the other answers.
+        ("hub", 0, [1], {}, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
         ("hub", 0, [1, 2], {}, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        # The incomplete factor breaks down: retried with a larger shift, then replaced by the diagonal.
-        ("hub", 1, [1], {}, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        # The incomplete factor breaks down: retried with a larger shift, then left to the diagonal.
+        ("hub", 1, [1], {}, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
         ("hub", 2, [1], {}, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
         # Every iterative method fails: only then is the factor past the budget paid for.
         ("hub", 2, [1, 2], {}, dict(lanczos_runs=1, preconditioners=3, factorisations=1)),
         # ... unless the index cannot hold it: the Lanczos run, tried again, answers.
         ("hub", 2, [1, 2], PAST_INDEX, dict(lanczos_runs=3, preconditioners=3, factorisations=0)),
         # A budget beyond the index saturates there: a count past it is never factorised.
-        ("hub", 0, [], dict(PAST_INDEX, factor_entries_per_node=2**40), dict(lanczos_runs=2, factorisations=0)),
-        # After the converged Lanczos run no tighter run follows; lambda_3 stands far above lambda_2, and
-        # the short space with the diagonal answers within two restarts of its first test (4 solves).
-        ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=1, factorisations=0, solves=6)),
-        # The diagonal's run throws there: the incomplete factor answers.
+        ("hub", 0, [], dict(PAST_INDEX, factor_entries_per_input=2**40), dict(lanczos_runs=2, factorisations=0)),
+        # After the converged Lanczos run no tighter run follows. Its third Ritz value puts lambda_4 far
+        # above lambda_2: the short space answers, from the run's vector, at its first test or the next
+        # (4-5 solves), and one more solve polishes its vector. Its own Ritz vector there carries the
+        # start's error at the solves' rounding level, 1.5e-6 of lambda_2 in the quotient on L.
+        ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0, solves=6)),
+        # The chosen preconditioner's run throws there: the other answers.
         ("hub", 0, [2], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        # Six eigenvalues within 2.4 % of lambda_2, which the first Lanczos run's second Ritz value shows.
-        # A tighter run, which replays the first (98 restarts) before it goes on, would get 50 restarts
-        # there: it is not made, and the full space answers at once.
+        # Six eigenvalues within 2.4 % of lambda_2: the run's Ritz values predict no gain from three
+        # vectors, and the full space answers at its first test (21 solves and the polishing one). The
+        # probes' price stops the Lanczos run short of its 100 restarts.
         ("clustered", 0, [], {},
-         dict(lanczos_runs=1, lanczos_iterations=99, runs=2, preconditioners=1, solves=21, hand_on_solves=0)),
+         dict(lanczos_runs=1, lanczos_iterations=87, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
         # A single close neighbour (two blocks): the tighter run is made and converges two restarts after
-        # the first.
-        ("two blocks", 0, [], {}, dict(lanczos_runs=2, lanczos_iterations=12 + 14, preconditioners=0, factorisations=0)),
-        # Three blocks: the first run converges after 18 restarts, the tighter one stops at its 50 short
-        # of the residual needed, and the full space answers.
+        # the first, within twice the restarts its first run's rate predicts.
+        ("two blocks", 0, [], {}, dict(lanczos_runs=2, lanczos_iterations=12 + 14, preconditioners=2, factorisations=0)),
+        # Three blocks: the first run converges after 18 restarts, the tighter one stops at twice its
+        # predicted 25, short of the residual needed, and the full space answers.
         ("three blocks", 0, [], {},
-         dict(lanczos_runs=2, lanczos_iterations=19 + 51, runs=3, preconditioners=1, factorisations=0, solves=21)),
-        ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=1, solves=21, hand_on_solves=0)),
+         dict(lanczos_runs=2, lanczos_iterations=19 + 51, runs=3, preconditioners=2, factorisations=0, solves=22)),
+        ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
         # Sent to the short space all the same, it stalls and hands on to the full space on the same
         # preconditioner after 21 solves, as many as the full space makes before its first test.
-        ("clustered", 0, [], dict(FLOOR, neighbour_separation=0.0),
-         dict(lanczos_runs=1, runs=3, preconditioners=1, factorisations=0, hand_on_solves=21)),
-        # The full space it hands on to throws: the incomplete factor goes on in the short space, whose
+        ("clustered", 0, [], dict(FLOOR, short_space=True),
+         dict(lanczos_runs=1, runs=3, preconditioners=2, factorisations=0, hand_on_solves=21)),
+        # The full space it hands on to throws: the other preconditioner goes on in the short space, whose
         # stall hands on again.
-        ("clustered", 0, [3], dict(FLOOR, neighbour_separation=0.0),
-         dict(lanczos_runs=1, runs=5, preconditioners=2, factorisations=0)),
+        ("clustered", 0, [3], dict(FLOOR, short_space=True),
+         dict(lanczos_runs=1, runs=5, preconditioners=2, factorisations=0, hand_on_solves=42)),
     ],
 )
 def test_algebraic_connectivity_over_the_budget_survives_failing_methods(graph, broken, throwing, staged, tried):
-    # Over a factor budget of one entry per node unless staged otherwise; failures staged by the hook.
+    # Over a factor budget of one entry for each node and each edge unless staged otherwise; failures
+    # staged by the hook.
     n, arcs = STAGED_GRAPHS[graph]
-    trace = hook.fiedler_trace(graph_of(n, arcs), **dict(dict(factor_entries_per_node=1), **staged),
+    trace = hook.fiedler_trace(graph_of(n, arcs), **dict(dict(factor_entries_per_input=1), **staged),
                                broken_incomplete_factors=broken, throwing_runs=sum(1 << (run - 1) for run in throwing))
     assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
     assert {key: trace[key] for key in tried} == tried
@@ -832,28 +892,28 @@ def test_algebraic_connectivity_within_the_budget_ends_with_lanczos_when_every_o
     # The exact factor's run throws, both incomplete factors break down and the diagonal's run throws:
     # the Lanczos run, never tried where the factor fits, answers rather than 0.0.
     n, arcs = hub_and_bridged_halves(150, 1)
-    trace = hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=64, broken_incomplete_factors=2,
+    trace = hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_input=64, broken_incomplete_factors=2,
                                throwing_runs=0b11)
     assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
     assert (trace["factorisations"], trace["preconditioners"]) == (1, 3) and trace["lanczos_runs"] >= 1
 
 
 @pytest.mark.parametrize(
-    "graph, factor_entries_per_node, run, staged",
+    "graph, factor_entries_per_input, run, staged",
     [
         # Through the Lanczos run (over the budget), shift-invert over the exact factor (within it) and,
-        # after a converged Lanczos run that no tighter run follows, shift-invert over the diagonal.
+        # after a converged Lanczos run that no tighter run follows, shift-invert by iterations.
         ("hub", 1, 1, {}),
         ("hub", 64, 1, {}),
         ("hub", 1, 2, FLOOR),
         # and through the full space a stalled short space hands on to.
-        ("clustered", 1, 3, dict(FLOOR, neighbour_separation=0.0)),
+        ("clustered", 1, 3, dict(FLOOR, short_space=True)),
     ],
 )
-def test_algebraic_connectivity_passes_memory_exhaustion_on(graph, factor_entries_per_node, run, staged):
+def test_algebraic_connectivity_passes_memory_exhaustion_on(graph, factor_entries_per_input, run, staged):
     n, arcs = STAGED_GRAPHS[graph]
     with pytest.raises(MemoryError):
-        hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_node=factor_entries_per_node,
+        hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_input=factor_entries_per_input,
                            throwing_runs=1 << (run - 1), out_of_memory=True, **staged)
 
 

@@ -29,49 +29,37 @@ namespace {
 
 // Graphs up to this size are decomposed densely; above it the iterative paths take over.
 constexpr std::uint32_t DENSE_LIMIT = 64;
-// Above that, shift-invert over a sparse factorisation of the Laplacian answers in one to three
-// restarts. Road graphs factorise with 1-3 fill entries per node (20-40 on square grids up to a
-// million nodes), and there shift-invert is the faster method at every size: the shifted Lanczos
-// run on sigma I - L needs hundreds of restarts from a few hundred nodes on and none suffice from a
-// few thousand. Only graphs whose factor is dense (random expanders: hundreds of entries per node
-// at 5,000 nodes) would factorise slowly, in time growing as n^3: they never factorise. Their
-// lambda_2 is mostly well separated, so the Lanczos run goes first; where it is not (a long path
-// hanging off the graph), shift-invert solves by preconditioned conjugate gradients instead. The
-// budget, 64 entries per node, is the default of detail::FiedlerLimits.
-// Restarts granted to that run. Random graphs of up to 50,000 nodes converge within a few dozen where
-// they converge at all; where they do not, each restart is wasted (5 ms at 10,000 nodes, 30 ms at
-// 50,000), and a budget of 1000 would cost more than the preconditioned solve and a sparse LU alike.
+// Above it every method is priced before it runs, in multiply-adds, from what is known at that point:
+// the exact factor by its column counts (counted before any of it is allocated), a Lanczos run by its
+// restart cap, shift-invert by one probe solve with each preconditioner, the size of its Krylov space
+// by the first Lanczos run's Ritz values. A method whose cost cannot be known before it runs (a
+// Lanczos run, an iterative shift-invert) is capped, and the next method is the fallback, so that no
+// graph pays more than a bounded multiple of the method that answers.
+//
+// Restarts granted to the Lanczos run on sigma I - L. Random graphs of up to 50,000 nodes converge
+// within a few dozen where they converge at all; where they do not, each restart is wasted. Its cap
+// also prices the run: the exact factor goes first wherever it costs no more than that cap.
 constexpr int LANCZOS_RESTARTS = 100;
-// Restarts of the tighter Lanczos run (see fiedler_by_shifted_lanczos) where the first run shows lambda_3
-// a close neighbour of lambda_2. The tighter run starts from the same vector and replays the first run
-// until that converged, then goes on. Blocks hanging off a hub's block by paths: with two blocks (one
-// close neighbour) it converged 2-10 restarts after the first run did, within 25 in all (300-24,000
-// nodes), with three or four 4-18 after, within 47 (4,500-7,000 nodes); past that, and with eight
-// blocks at every size, never within 100. Half the restarts keep every such run that converged there
-// and halve the cost of those that do not, where shift-invert answers after them (0.9 s less at 28,081
-// nodes); on smaller graphs three blocks may need more (98 restarts on 1,331 nodes), and shift-invert
-// answers instead. Where the first run already made that many, the tighter one could not converge and
-// is not made.
-constexpr int CLOSE_NEIGHBOUR_RESTARTS = 50;
+// Krylov space of a Lanczos run on sigma I - L.
+constexpr Eigen::Index LANCZOS_SPACE = 20;
 // Above this size the Lanczos run is not tried: its restarts cost ever more while the
 // preconditioned solve answers anyway.
 constexpr std::uint32_t LANCZOS_LIMIT = 50000;
 // Krylov space of a shift-invert run: its Ritz value is first tested after that many solves, then
 // after each restart, against the same tolerance whatever the size. Twenty, ARPACK's default for one
-// eigenvalue, where lambda_2 may have close neighbours (a random graph past 50,000 nodes needs twice
-// the solves in a space of four); three after a converged Lanczos run that shows lambda_3 well apart
-// (see algebraic_connectivity).
+// eigenvalue, where lambda_2 may have close neighbours; three where the first Lanczos run's Ritz
+// values predict that three answer sooner (see short_space_answers_sooner).
 constexpr Eigen::Index KRYLOV_SPACE = 20;
 constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
-// Restarts of the short space, one solve each, before it hands on to the full space on the same
-// preconditioner. A space of k vectors makes k + 1 solves before its first test: with its first four,
-// the short space makes as many solves as the full one before its first test, so that the two
-// together never cost more than twice the one that answers. Where lambda_2 has close neighbours three
-// vectors cannot tell them apart and never converge, where twenty do at their first test; where
-// lambda_3 is thousands of times lambda_2 (a hub and a weak cut) the short space answers at its first.
+// Restarts of the short space, one solve each (it keeps two vectors and adds one), before it hands on
+// to the full space on the same preconditioner. A space of k vectors makes k + 1 solves before its
+// first test: with its first four, the short space makes as many solves as the full one before its
+// first test, so that the two together never cost more than twice the one that answers.
 constexpr Eigen::Index SHORT_RESTARTS = KRYLOV_SPACE - SHORT_KRYLOV_SPACE;
 // Restarts of a run in the full space.
 constexpr Eigen::Index RESTARTS = 1000;
+// Tolerance of the eigen-solvers' Ritz values, relative to the value.
+constexpr double RITZ_TOLERANCE = 1e-10;
 // Relative residual of each conjugate-gradient solve: two orders below the Ritz tolerance, so the
 // inexact solves do not show in lambda_2.
 constexpr double SOLVE_TOLERANCE = 1e-12;
@@ -79,24 +67,34 @@ constexpr double SOLVE_TOLERANCE = 1e-12;
 // attempt, 1e-3 doubled up to 0.256: ten attempts in all): a shift of this order keeps every pivot
 // positive, at the price of more iterations.
 constexpr double IC_RETRY_SHIFT = 0.5;
-// A Lanczos estimate of lambda_2 is taken when its residual r is at most this fraction of it. Its
-// error is about r^2 / (lambda_3 - lambda_2), so below 1e-10 of lambda_2 while the gap is at least a
-// hundredth of lambda_2.
+// An estimate of lambda_2 is taken when the residual r of its vector is at most this fraction of it.
+// Its error is about r^2 / (lambda_3 - lambda_2), so below 1e-10 of lambda_2 while the gap is at least
+// a hundredth of lambda_2.
 constexpr double PRECISE_RESIDUAL = 1e-6;
 // Largest Lanczos run of the quadrature (its tridiagonal matrix is decomposed densely).
 constexpr std::uint32_t MAX_LANCZOS_STEPS = 1024;
 
+// A symmetric matrix's compressed columns read as its rows: the same storage, whose product with a
+// vector gathers each entry of the result once where the lower triangle alone would scatter into two
+// (a third less time a product on a graph of 50,000 nodes). Eigen never spreads its products over
+// threads in this library (EIGEN_DONT_PARALLELIZE): this computation runs on the calling thread.
+using RowMajorMatrix = Eigen::SparseMatrix<double, Eigen::RowMajor, int>;
+using SymmetricRows = Eigen::Map<const RowMajorMatrix>;
+SymmetricRows as_rows(const SparseMatrix& symmetric) {
+    return SymmetricRows(symmetric.rows(), symmetric.cols(), symmetric.nonZeros(), symmetric.outerIndexPtr(),
+                         symmetric.innerIndexPtr(), symmetric.valuePtr());
+}
+
 // Conjugate gradients on the grounded Laplacian, preconditioned by an incomplete Cholesky factor that
 // keeps each column's entry count: memory and time per iteration stay linear in the edge count, and
 // on a path or tree hanging off the graph the factor is exact, which is where plain iterations
-// crawl. It reads the lower triangle alone: with both, Eigen would spread every product over an
-// OpenMP team, and this computation runs on the calling thread.
-using PreconditionedSolve = Eigen::ConjugateGradient<SparseMatrix, Eigen::Lower,
+// crawl.
+using PreconditionedSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper,
                                                      Eigen::IncompleteCholesky<double, Eigen::Lower, Eigen::AMDOrdering<int>>>;
 // Where the incomplete factor breaks down even with the shifts it tries itself (a node joined to a
 // large share of the others drains its pivot through the dropped fill), the diagonal alone still
 // preconditions, in memory linear in the node count.
-using JacobiSolve = Eigen::ConjugateGradient<SparseMatrix, Eigen::Lower, Eigen::DiagonalPreconditioner<double>>;
+using JacobiSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>>;
 
 // Most entries a factor can have: the library indexes them in the matrix's 32-bit storage index.
 constexpr std::int64_t MAX_FACTOR_ENTRIES = std::numeric_limits<SparseMatrix::StorageIndex>::max();
@@ -117,12 +115,19 @@ public:
         if (ordered != &ordered_) ordered_ = *ordered;
     }
 
-    // Whether the factor of the ordered matrix has at most `limit` entries; a walk of at most
+    // The factor of the ordered matrix counted up to `limit` entries: a walk of at most
     // min(limit, entries) + 1 steps past the matrix's own entries, whatever the factor's size.
-    bool factor_within(std::int64_t limit) const {
+    // Where it fits, `flops` is the factorisation's multiply-adds, the sum of its squared column counts.
+    struct Count {
+        bool within = false;
+        std::int64_t entries = 0;  // below the diagonal; the diagonal adds one a column
+        double flops = 0.0;
+    };
+    Count count_factor(std::int64_t limit) const {
         const Eigen::Index n = ordered_.cols();
         std::vector<int> parent(static_cast<std::size_t>(n)), tag(static_cast<std::size_t>(n));
-        std::int64_t entries = 0;
+        std::vector<std::int64_t> column(static_cast<std::size_t>(n), 1);
+        Count count;
         for (int k = 0; k < n; ++k) {
             // Row k of the factor: every node reached in the elimination tree from the entries above
             // the diagonal of column k, each once.
@@ -132,11 +137,15 @@ public:
                 for (int i = static_cast<int>(it.index()); i < k && tag[i] != k; i = parent[i]) {
                     if (parent[i] == -1) parent[i] = k;
                     tag[i] = k;
-                    if (++entries > limit) return false;
+                    ++column[static_cast<std::size_t>(i)];
+                    if (++count.entries > limit) return count;
                 }
         }
-        return true;
+        count.within = true;
+        for (const std::int64_t c : column) count.flops += static_cast<double>(c) * static_cast<double>(c);
+        return count;
     }
+    bool factor_within(std::int64_t limit) const { return count_factor(limit).within; }
 
     // The library's symbolic analysis of the ordered matrix, which reserves the factor: only for a
     // factor that factor_within(MAX_FACTOR_ENTRIES) found the index can hold.
@@ -206,6 +215,59 @@ bool staged_breakdown(detail::FiedlerLimits& limits) {
     return true;
 }
 
+// An approximate Fiedler pair of the Laplacian: the Rayleigh quotient `value` of `vector` (orthogonal
+// to the ones vector), and the norm of L x - value x relative to that of x. `lambda4_bound` is at least
+// lambda_4, where the run that found it says so (infinite where it does not).
+struct FiedlerEstimate {
+    double value;
+    Eigen::VectorXd vector;
+    double residual;
+    double lambda4_bound = std::numeric_limits<double>::infinity();
+};
+
+bool precise(const FiedlerEstimate& e) { return e.residual <= PRECISE_RESIDUAL * e.value; }
+
+// The value of the better of two estimates, where the second may be missing. A Rayleigh quotient lies
+// within its residual of an eigenvalue, and never below lambda_2: where the two intervals are apart the
+// runs found different eigenvalues and the smaller quotient is nearer lambda_2; else they found the
+// same one, and the smaller residual bounds the error tighter (it is about r^2 over the gap).
+double better_value(const FiedlerEstimate& a, const std::optional<FiedlerEstimate>& b) {
+    if (!b) return a.value;
+    if (std::abs(a.value - b->value) > a.residual + b->residual) return std::min(a.value, b->value);
+    return b->residual < a.residual ? b->value : a.value;
+}
+
+// The Rayleigh quotient of x, made orthogonal to the ones vector, on L itself, summed over the edges:
+// the value lambda_2 is sought within (0, `bound`]. Nothing for a vector that cannot be an estimate.
+// Every method's answer is read this way. An eigen-solver's own Ritz value carries the rounding of its
+// operator: sigma - mu loses the digits sigma has above lambda_2, and 1 / (a Ritz value of the
+// pseudo-inverse) those the grounded Laplacian's condition number takes from its solves (up to 1e-6 of
+// lambda_2 on a barbell), while the quotient's error is of the order of the vector's squared.
+std::optional<FiedlerEstimate> rayleigh_estimate(const SparseMatrix& laplacian, Eigen::VectorXd x, double bound) {
+    x.array() -= x.mean();
+    const double norm2 = x.squaredNorm();
+    if (!(norm2 > 0.0) || !std::isfinite(norm2)) return std::nullopt;
+    double quotient = 0.0;
+    for (int j = 0; j < laplacian.outerSize(); ++j)
+        for (SparseMatrix::InnerIterator it(laplacian, j); it; ++it)
+            if (it.row() > j) {
+                const double d = x[it.row()] - x[j];
+                quotient -= it.value() * d * d;
+            }
+    const double lambda2 = quotient / norm2;
+    if (!(lambda2 > 0.0 && lambda2 <= bound * (1.0 + 1e-12))) return std::nullopt;
+    const double residual = (laplacian * x - lambda2 * x).norm() / std::sqrt(norm2);
+    return FiedlerEstimate{lambda2, std::move(x), residual};
+}
+
+// The largest degree + 1, the Lanczos run's shift and an upper bound on lambda_2, which is at most
+// the smallest degree d times n / (n - 1), that is d + d / (n - 1) <= d + 1.
+double largest_degree_plus_one(const SparseMatrix& laplacian) {
+    double sigma = 0.0;
+    for (int i = 0; i < laplacian.outerSize(); ++i) sigma = std::max(sigma, laplacian.coeff(i, i));
+    return sigma + 1.0;
+}
+
 // Shift-invert at shift 0 for a connected graph's Laplacian, on the complement of the ones vector
 // (where L is invertible): the operator is the pseudo-inverse, whose largest eigenvalue 1 / lambda_2
 // stands well apart from 1 / lambda_3 exactly when lambda_2 is tiny, which is where a Lanczos run
@@ -248,29 +310,47 @@ private:
 };
 
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
-// space of `krylov_space` vectors restarted at most `restarts` times: the solver's Ritz value is
-// 1 / lambda_2, mapped back by the solver itself. Nothing when a solve or the eigen-solver fails;
-// `stalled` tells a run that only used up its restarts, every solve exact, from one that failed.
+// space of `krylov_space` vectors restarted at most `restarts` times, read from the Ritz vector.
+// Nothing when a solve or the eigen-solver fails; `stalled` tells a run that only used up its
+// restarts, every solve exact, from one that failed.
 template <class Solver>
-std::optional<double> shift_invert_run(const Solver& grounded, detail::FiedlerLimits& limits,
-                                       Eigen::Index krylov_space, Eigen::Index restarts, bool& stalled) {
+std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
+                                                detail::FiedlerLimits& limits, Eigen::Index krylov_space,
+                                                Eigen::Index restarts, const Eigen::VectorXd& start, bool& stalled) {
     stalled = false;
-    return unless_thrown([&]() -> std::optional<double> {
+    return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
         staged_failure(limits);
         GroundedLaplacianSolve<Solver> op(grounded, limits.solves);
         const Eigen::Index n = grounded.rows();
         Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
-        solver.init();
-        solver.compute(Spectra::SortRule::LargestAlge, restarts, 1e-10, Spectra::SortRule::LargestAlge);
+        Eigen::VectorXd centred;
+        if (start.size() == n) centred = start.array() - start.mean();
+        if (centred.size() == n && centred.allFinite() && centred.norm() > 0.0)
+            solver.init(centred.data());
+        else
+            solver.init();
+        solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
         if (op.failed()) return std::nullopt;
         if (solver.info() != Spectra::CompInfo::Successful) {
             stalled = solver.info() == Spectra::CompInfo::NotConverging;
             return std::nullopt;
         }
-        const double lambda2 = solver.eigenvalues()[0];
         // The graph is connected: lambda_2 is positive, and anything else is a failed run.
+        const double lambda2 = solver.eigenvalues()[0];
         if (!(lambda2 > 0.0) || !std::isfinite(lambda2)) return std::nullopt;
-        return lambda2;
+        // One more solve, a step of inverse iteration, shrinks the Ritz vector's error along each
+        // eigenvector by lambda_2 / lambda_i: most where the quotient on L weighs it most. The run's
+        // test bounds the residual of the pseudo-inverse, which hardly sees those components; a start
+        // vector that was already close leaves them at the level of the solves' rounding.
+        const Eigen::VectorXd ritz = solver.eigenvectors().col(0);
+        Eigen::VectorXd step(n);
+        op.perform_op(ritz.data(), step.data());
+        if (op.failed()) return std::nullopt;
+        const double bound = largest_degree_plus_one(laplacian);
+        std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian, step, bound);
+        std::optional<FiedlerEstimate> direct = rayleigh_estimate(laplacian, ritz, bound);
+        if (!e || (direct && direct->residual < e->residual)) return direct;
+        return e;
     });
 }
 
@@ -278,54 +358,33 @@ std::optional<double> shift_invert_run(const Solver& grounded, detail::FiedlerLi
 // SHORT_RESTARTS hands on to the full one, afresh on the same solver: lambda_2 has close neighbours
 // there, which three vectors would only stall on to the end of their restarts.
 template <class Solver>
-std::optional<double> fiedler_by_shift_invert(const Solver& grounded, detail::FiedlerLimits& limits,
-                                              Eigen::Index krylov_space) {
+std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
+                                                       detail::FiedlerLimits& limits, Eigen::Index krylov_space,
+                                                       const Eigen::VectorXd& start = {}) {
     bool stalled = false;
     if (krylov_space < KRYLOV_SPACE) {
-        if (const std::optional<double> lambda2 =
-                shift_invert_run(grounded, limits, krylov_space, SHORT_RESTARTS, stalled))
-            return lambda2;
+        if (std::optional<FiedlerEstimate> e =
+                shift_invert_run(grounded, laplacian, limits, krylov_space, SHORT_RESTARTS, start, stalled))
+            return e;
         if (!stalled) return std::nullopt;
         limits.hand_on_solves = limits.solves;
     }
-    return shift_invert_run(grounded, limits, KRYLOV_SPACE, RESTARTS, stalled);
+    return shift_invert_run(grounded, laplacian, limits, KRYLOV_SPACE, RESTARTS, start, stalled);
 }
 
-// An approximate Fiedler pair of the Laplacian: the Rayleigh quotient `value` of `vector` (orthogonal
-// to the ones vector), and the norm of L x - value x relative to that of x. `lambda3_bound` is at
-// least lambda_3, where the run that found it says so (infinite where it does not).
-struct FiedlerEstimate {
-    double value;
-    Eigen::VectorXd vector;
-    double residual;
-    double lambda3_bound = std::numeric_limits<double>::infinity();
-};
-
-bool precise(const FiedlerEstimate& e) { return e.residual <= PRECISE_RESIDUAL * e.value; }
-
-// Whether the run that found `e` bounds lambda_3 close enough to lambda_2 that a Krylov space of a few
-// vectors cannot tell them apart, and one on sigma I - L may not.
-bool close_neighbour(const FiedlerEstimate& e, const detail::FiedlerLimits& limits) {
-    return e.lambda3_bound <= limits.neighbour_separation * e.value;
-}
-
-// The Rayleigh quotient of x, made orthogonal to the ones vector, on L itself, summed over the edges:
-// the value lambda_2 is sought within (0, `bound`]. Nothing for a vector that cannot be an estimate.
-std::optional<FiedlerEstimate> rayleigh_estimate(const SparseMatrix& laplacian, Eigen::VectorXd x, double bound) {
-    x.array() -= x.mean();
-    const double norm2 = x.squaredNorm();
-    if (!(norm2 > 0.0) || !std::isfinite(norm2)) return std::nullopt;
-    double quotient = 0.0;
-    for (int j = 0; j < laplacian.outerSize(); ++j)
-        for (SparseMatrix::InnerIterator it(laplacian, j); it; ++it)
-            if (it.row() > j) {
-                const double d = x[it.row()] - x[j];
-                quotient -= it.value() * d * d;
-            }
-    const double lambda2 = quotient / norm2;
-    if (!(lambda2 > 0.0 && lambda2 <= bound * (1.0 + 1e-12))) return std::nullopt;
-    const double residual = (laplacian * x - lambda2 * x).norm() / std::sqrt(norm2);
-    return FiedlerEstimate{lambda2, std::move(x), residual};
+// Whether the short space is predicted to answer in fewer solves than the full space makes before its
+// first test, from the Lanczos run's bound on lambda_4. The short space keeps two vectors and adds one
+// a solve: once they hold the eigenvectors of lambda_2 and lambda_3, each solve shrinks the error by
+// at least lambda_2 / lambda_4, as subspace iteration on those two would, whatever lambda_3 is. The
+// bound can only overstate lambda_4, and a prediction that is wrong costs the short space's restarts,
+// as many solves as the full space's first test, before it hands on.
+bool short_space_answers_sooner(const std::optional<FiedlerEstimate>& lanczos, const detail::FiedlerLimits& limits) {
+    if (limits.staged_short_space) return true;
+    if (!lanczos) return false;
+    const double ratio = lanczos->lambda4_bound / lanczos->value;
+    if (!(ratio > 1.0)) return false;
+    const double solves = static_cast<double>(SHORT_KRYLOV_SPACE + 1) + std::log(1.0 / RITZ_TOLERANCE) / std::log(ratio);
+    return solves < static_cast<double>(KRYLOV_SPACE + 1);
 }
 
 // sigma I - L on the complement of the ones vector, where its largest eigenvalue is sigma - lambda_2.
@@ -336,7 +395,7 @@ class ProjectedShiftedLaplacian {
 public:
     using Scalar = double;
 
-    ProjectedShiftedLaplacian(const SparseMatrix& laplacian, double sigma) : laplacian_(laplacian), sigma_(sigma) {}
+    ProjectedShiftedLaplacian(const SparseMatrix& laplacian, double sigma) : laplacian_(as_rows(laplacian)), sigma_(sigma) {}
     Eigen::Index rows() const { return laplacian_.rows(); }
     Eigen::Index cols() const { return laplacian_.cols(); }
 
@@ -351,38 +410,42 @@ public:
     }
 
 private:
-    const SparseMatrix& laplacian_;
+    SymmetricRows laplacian_;
     double sigma_;
     mutable Eigen::VectorXd centred_;
 };
 
-// Spectra's Lanczos run, which also keeps its second Ritz value: the solver holds on to the values
-// asked for alone once it sorts them, so it is read before. Ritz values interlace with the operator's
-// eigenvalues: the second is at most its second largest, sigma - lambda_3.
+// Spectra's Lanczos run, which also keeps its third Ritz value and its leading Ritz vector, converged
+// or not: the solver holds on to the values asked for alone once it sorts them, and hands out converged
+// vectors alone, so both are read before. Ritz values interlace with the operator's eigenvalues: the
+// third is at most its third largest, sigma - lambda_4.
 class LanczosRun : public Spectra::SymEigsSolver<ProjectedShiftedLaplacian> {
 public:
     using Spectra::SymEigsSolver<ProjectedShiftedLaplacian>::SymEigsSolver;
-    double second_ritz_value() const { return second_; }
+    double third_ritz_value() const { return third_; }
+    const Eigen::VectorXd& leading_ritz_vector() const { return leading_; }
 
 protected:
     void sort_ritzpair(Spectra::SortRule rule) override {
-        if (m_ritz_val.size() > 1) second_ = m_ritz_val[1];
+        if (m_ritz_val.size() > 2) third_ = m_ritz_val[2];
+        // The run ends on a full space: its tridiagonal matrix's top eigenvector, in the basis.
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(m_fac.matrix_H());
+        if (h.info() == Eigen::Success) leading_ = m_fac.matrix_V() * h.eigenvectors().col(h.eigenvectors().cols() - 1);
         Spectra::SymEigsSolver<ProjectedShiftedLaplacian>::sort_ritzpair(rule);
     }
 
 private:
-    double second_ = -std::numeric_limits<double>::infinity();
+    double third_ = -std::numeric_limits<double>::infinity();
+    Eigen::VectorXd leading_;
 };
 
 // lambda_2 by a restart-bounded Lanczos run on sigma I - L, where the smallest Laplacian eigenvalues
 // become the largest; nothing when the run does not converge or reports a value that cannot be the
-// one sought. The value is not taken as sigma - mu, which loses to cancellation the digits sigma has
-// above lambda_2 (five on a graph with a hub and a weak cut), but as the Rayleigh quotient of the
-// Ritz vector on L itself, summed over the edges.
-std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits) {
-    double sigma = 0.0;
-    for (int i = 0; i < laplacian.outerSize(); ++i) sigma = std::max(sigma, laplacian.coeff(i, i));
-    sigma += 1.0;
+// one sought. The value is the Rayleigh quotient of the Ritz vector on L itself.
+std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
+                                                          int restart_cap = LANCZOS_RESTARTS,
+                                                          Eigen::VectorXd* leading = nullptr) {
+    const double sigma = largest_degree_plus_one(laplacian);
     ProjectedShiftedLaplacian op(laplacian, sigma);
 
     int restarts_made = 0;  // by the last run, before it converged or gave up
@@ -390,71 +453,143 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
             staged_failure(limits);
-            LanczosRun solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), 20));
+            LanczosRun solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), LANCZOS_SPACE));
             solver.init();
             solver.compute(Spectra::SortRule::LargestAlge, restarts, tolerance, Spectra::SortRule::LargestAlge);
             limits.lanczos_iterations += static_cast<std::uint32_t>(solver.num_iterations());
             restarts_made = static_cast<int>(solver.num_iterations()) - 1;
+            if (leading && solver.leading_ritz_vector().size() == laplacian.rows() &&
+                (leading->size() == 0 || solver.info() == Spectra::CompInfo::Successful))
+                *leading = solver.leading_ritz_vector();
             if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
             // sigma - mu lies in (0, sigma]: lambda_2 is positive and at most the smallest degree + 1.
             const double mu = solver.eigenvalues()[0];
             if (!(mu >= -1e-8 * sigma && mu < sigma)) return std::nullopt;
             std::optional<FiedlerEstimate> estimate =
                 rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
-            if (estimate && std::isfinite(solver.second_ritz_value()))
-                estimate->lambda3_bound = sigma - solver.second_ritz_value();
+            if (estimate && std::isfinite(solver.third_ritz_value()))
+                estimate->lambda4_bound = sigma - solver.third_ritz_value();
             return estimate;
         });
     };
-    std::optional<FiedlerEstimate> estimate = run(1e-10, LANCZOS_RESTARTS);
+    std::optional<FiedlerEstimate> estimate = run(RITZ_TOLERANCE, restart_cap);
     // The run stops at a residual small against sigma, which on a graph with a hub and a weak cut is
     // large against lambda_2. It runs again to the residual that is needed: its products are exact,
-    // so it gets there where the inexact solves of shift-invert stop short (4e-8 off on 4,000 nodes).
-    // It starts afresh: from the Ritz vector already found, the next basis vectors would be rounding
-    // noise. A run stops once its residual is below its tolerance times sigma - lambda_2 < sigma, and
-    // the Rayleigh quotient's is no larger; how far below it stops is chance. Where even the floor's
-    // tolerance cannot promise the residual needed (lambda_2 / sigma under floor / PRECISE_RESIDUAL,
-    // 1e-9: 3e-10 to 8e-10 with a hub on 30,000-50,000 nodes), the run is not made: there eight runs
-    // in nine stopped 1.1-7 times above the residual needed, after 0.2-0.7 s, and shift-invert
-    // answered anyway. Where lambda_3 is a close neighbour, the next eigenvalues of sigma I - L lie
-    // within a few lambda_2 of its largest, a sliver of its spread: the run may still converge, and is
-    // given fewer restarts, CLOSE_NEIGHBOUR_RESTARTS, where the first run made fewer than that.
-    const bool close = estimate && close_neighbour(*estimate, limits);
-    if (estimate && !precise(*estimate) && !(close && restarts_made >= CLOSE_NEIGHBOUR_RESTARTS)) {
+    // so it gets there where the inexact solves of shift-invert may stop short. It starts afresh, from
+    // the same vector (from the Ritz vector already found, the next basis vectors would be rounding
+    // noise), so it replays the first run and goes on. A run stops once its residual is below its
+    // tolerance times sigma - lambda_2 < sigma, and the Rayleigh quotient's is no larger. Where even the
+    // floor's tolerance cannot promise the residual needed (lambda_2 / sigma under floor /
+    // PRECISE_RESIDUAL), the run is not made. Its restarts are predicted from the first run's, which
+    // took restarts_made + 1 rounds to gain ten digits: at the same rate, the tighter tolerance takes
+    // that many times its digits over ten. Where that passes the cap the run is not made; else it gets
+    // twice the prediction, and shift-invert follows where that falls short.
+    if (estimate && !precise(*estimate)) {
         const double tolerance =
             std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, limits.lanczos_tolerance_floor);
-        if (tolerance * sigma <= PRECISE_RESIDUAL * estimate->value) {
-            std::optional<FiedlerEstimate> refined =
-                run(tolerance, close ? CLOSE_NEIGHBOUR_RESTARTS : LANCZOS_RESTARTS);
-            if (refined && refined->residual < estimate->residual) estimate = std::move(refined);
+        const double predicted = static_cast<double>(restarts_made + 1) * std::log(tolerance) / std::log(RITZ_TOLERANCE);
+        if (tolerance * sigma <= PRECISE_RESIDUAL * estimate->value && predicted <= restart_cap) {
+            const int restarts = static_cast<int>(std::min<double>(2.0 * std::ceil(predicted), restart_cap));
+            std::optional<FiedlerEstimate> refined = run(tolerance, restarts);
+            if (refined && refined->residual < estimate->residual) {
+                if (!std::isfinite(refined->lambda4_bound)) refined->lambda4_bound = estimate->lambda4_bound;
+                estimate = std::move(refined);
+            }
         }
     }
     return estimate;
 }
 
-// Shift-invert by conjugate gradients, whose preconditioner is set up first: nothing when it breaks
-// down (or `broken` says it did) or a solve or the eigen-solver fails.
-template <class Solve, class Setup>
-std::optional<double> fiedler_by_iterative_shift_invert(const SparseMatrix& grounded, detail::FiedlerLimits& limits,
-                                                        Eigen::Index krylov_space, bool broken, Setup&& setup) {
-    ++limits.preconditioners;
-    Solve cg;
-    cg.setTolerance(SOLVE_TOLERANCE);
-    setup(cg);
-    cg.compute(grounded);
-    if (cg.info() != Eigen::Success || broken) return std::nullopt;
-    return fiedler_by_shift_invert(cg, limits, krylov_space);
-}
-
 // Shift-invert over the exact factor of the ordering `ldlt` holds, which the index can hold; counted
 // for the tests.
-std::optional<double> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix& grounded, detail::FiedlerLimits& limits) {
+std::optional<FiedlerEstimate> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix& grounded, const SparseMatrix& laplacian,
+                                                 detail::FiedlerLimits& limits) {
     ++limits.factorisations;
     ldlt.analyze();
     ldlt.factorize(grounded);
     if (ldlt.info() != Eigen::Success) return std::nullopt;
-    return fiedler_by_shift_invert(ldlt, limits, KRYLOV_SPACE);
+    return fiedler_by_shift_invert(ldlt, laplacian, limits, KRYLOV_SPACE);
 }
+
+// Shift-invert by conjugate gradients. Both preconditioners are set up and priced by one solve of the
+// same right-hand side: the incomplete factor's (exact on a path or a tree hanging off the graph, where
+// plain iterations crawl), then the diagonal's, stopped once it has cost as much. Every run takes the
+// cheaper; the other is the fallback. The probes cost at most the set-up and two solves of the
+// incomplete factor, against the four or more solves of a run, and they price shift-invert before any
+// Lanczos run, which is capped at that price. An incomplete factor that breaks down is tried again
+// with a larger shift, then left out.
+class ConjugateGradients {
+public:
+    ConjugateGradients(const SparseMatrix& grounded, detail::FiedlerLimits& limits) {
+        const Eigen::Index n = grounded.rows();
+        const SymmetricRows rows = as_rows(grounded);
+        Eigen::VectorXd probe(n);
+        rng::Engine rng(1);
+        for (Eigen::Index i = 0; i < n; ++i) probe[i] = rng::rademacher(rng);
+        probe.array() -= probe.mean();
+
+        double incomplete_work = std::numeric_limits<double>::infinity();
+        for (const double shift : {0.0, IC_RETRY_SHIFT}) {
+            ++limits.preconditioners;
+            incomplete_.emplace();
+            incomplete_->setTolerance(SOLVE_TOLERANCE);
+            if (shift > 0.0) incomplete_->preconditioner().setInitialShift(shift);
+            incomplete_->compute(rows);
+            if (incomplete_->info() == Eigen::Success && !staged_breakdown(limits)) break;
+            incomplete_.reset();
+        }
+        Eigen::VectorXd x(n);
+        if (incomplete_) {
+            x = incomplete_->solve(probe);
+            if (incomplete_->info() == Eigen::Success)
+                incomplete_work = static_cast<double>(incomplete_->iterations()) * step_work(grounded, *incomplete_);
+        }
+
+        ++limits.preconditioners;
+        jacobi_.setTolerance(SOLVE_TOLERANCE);
+        jacobi_.compute(rows);
+        const double jacobi_step = step_work(grounded);
+        if (std::isfinite(incomplete_work))
+            jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step))));
+        x = jacobi_.solve(probe);
+        jacobi_first_ = jacobi_.info() == Eigen::Success;
+        limits.diagonal_first = jacobi_first_;
+        solve_work_ = jacobi_first_ ? static_cast<double>(jacobi_.iterations()) * jacobi_step : incomplete_work;
+        jacobi_.setMaxIterations(2 * n);  // Eigen's default
+    }
+
+    // Multiply-adds of one solve by the preconditioner that goes first (infinite where neither
+    // converged on the probe).
+    double solve_work() const { return solve_work_; }
+
+    std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
+                                           Eigen::Index krylov_space, const Eigen::VectorXd& start) const {
+        std::optional<FiedlerEstimate> e;
+        if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, krylov_space, start);
+        if (!e && incomplete_) e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, krylov_space, start);
+        if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, krylov_space, start);
+        return e;
+    }
+
+private:
+    // One step: the product with the grounded Laplacian, the preconditioner, and the five vector
+    // updates. The incomplete factor adds two triangular solves, and its scaling and permutation both
+    // ways; an entry of a triangular solve costs about three of a product's, each step waiting on the
+    // one before (2.3-3.5 times, measured on random and preferential-attachment graphs of 50,000 to
+    // 100,000 nodes).
+    static double step_work(const SparseMatrix& grounded) {
+        return static_cast<double>(grounded.nonZeros()) + 6.0 * static_cast<double>(grounded.rows());
+    }
+    static double step_work(const SparseMatrix& grounded, const PreconditionedSolve& cg) {
+        return step_work(grounded) + 3.0 * 2.0 * static_cast<double>(cg.preconditioner().matrixL().nonZeros()) +
+               4.0 * static_cast<double>(grounded.rows());
+    }
+
+    std::optional<PreconditionedSolve> incomplete_;
+    JacobiSolve jacobi_;
+    bool jacobi_first_ = false;
+    double solve_work_ = std::numeric_limits<double>::infinity();
+};
 
 }  // namespace
 
@@ -475,62 +610,63 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     grounded.coeffRef(0, 0) += 1.0;
     Ldlt ldlt;
     ldlt.order(grounded);
-    // The budget saturates at what the index can hold.
-    const std::int64_t per_node = std::max<std::int64_t>(limits.factor_entries_per_node, 0);
-    const std::int64_t budget =
-        per_node > MAX_FACTOR_ENTRIES / static_cast<std::int64_t>(n) ? MAX_FACTOR_ENTRIES : per_node * n;
-    const bool factor_fits = ldlt.factor_within(budget - limits.staged_factor_entries);
-    if (factor_fits)
-        if (const std::optional<double> lambda2 = fiedler_by_factor(ldlt, grounded, limits)) return *lambda2;
+    // The factor's memory stays linear in the input: at most factor_entries_per_input entries for each
+    // node and each edge (an entry of the Laplacian's lower triangle), saturating at what the index holds.
+    const double nd = static_cast<double>(n);
+    const double input = static_cast<double>(laplacian.nonZeros() + n) / 2.0;
+    const double per_input = static_cast<double>(std::max<std::int64_t>(limits.factor_entries_per_input, 0));
+    const std::int64_t budget = per_input * input >= static_cast<double>(MAX_FACTOR_ENTRIES)
+                                    ? MAX_FACTOR_ENTRIES
+                                    : static_cast<std::int64_t>(per_input * input);
+    const Ldlt::Count count = ldlt.count_factor(budget - limits.staged_factor_entries);
+    // Its cost: the factorisation and the solves of a full-space run before its first test, each a
+    // pass down and up the factor. A Lanczos run costs at most its cap: a first space, then half a space
+    // a restart, each product with the Laplacian orthogonalised against the space twice.
+    const double factor_work =
+        count.flops + static_cast<double>(KRYLOV_SPACE + 1) * 2.0 * (static_cast<double>(count.entries) + nd);
+    const double lanczos_space = static_cast<double>(std::min<Eigen::Index>(n, LANCZOS_SPACE));
+    const double lanczos_cap_work = (lanczos_space + LANCZOS_RESTARTS * lanczos_space / 2.0) *
+                                    (static_cast<double>(laplacian.nonZeros()) + 2.0 * nd * lanczos_space);
+    const bool lanczos_allowed = n <= LANCZOS_LIMIT;
 
-    std::optional<FiedlerEstimate> estimate;
-    if (!factor_fits && n <= LANCZOS_LIMIT) {
-        estimate = fiedler_by_shifted_lanczos(laplacian, limits);
-        if (estimate && precise(*estimate)) return estimate->value;
+    // Shift-invert's answers are taken as they come: its run has passed the eigen-solver's own test, on
+    // an operator whose eigenvalues stand apart where lambda_2 is small. A Lanczos estimate is taken
+    // only where its residual is small against lambda_2.
+    bool factorised = false;
+    if (count.within && (!lanczos_allowed || factor_work <= lanczos_cap_work)) {
+        factorised = true;
+        if (const std::optional<FiedlerEstimate> e = fiedler_by_factor(ldlt, grounded, laplacian, limits))
+            return e->value;
     }
-    // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size. An
-    // incomplete factor that breaks down is tried again with a larger shift, then replaced by the
-    // diagonal, before a factor past the budget is paid for.
-    // Where the Lanczos run converged and only its residual fell short (a hub and a weak cut), it
-    // resolved lambda_2 from the rest of the spectrum in a few hundred products, and so do the solves
-    // here: a solve takes fewer steps with the diagonal than the run made products (80-240 against
-    // 100-1,600, tails of up to 80 nodes added), about twice the steps with the incomplete factor,
-    // whose steps cost two to three of the diagonal's and whose set-up costs five solves or more there.
-    // The diagonal goes first. The short space answers at its first test, after 4 solves where the
-    // full one makes 21, where lambda_3 stands far above lambda_2 (2,000-11,000 times with the hub);
-    // where the run's second Ritz value puts lambda_3 within ten times lambda_2 (a close neighbour:
-    // blocks hanging off the graph by paths, lambda_3 1.1-1.5 times lambda_2 with two blocks, six
-    // eigenvalues within a few percent of it with eight), three vectors could not tell them apart,
-    // and the full space goes at once. Where the run did not converge, the small eigenvalues crowd
-    // together (a path or a tree hanging off the graph) and plain iterations crawl: the incomplete
-    // factor goes first, in the full space.
-    const bool lanczos_converged = estimate.has_value();
-    const bool lambda2_apart = lanczos_converged && !close_neighbour(*estimate, limits);
-    const Eigen::Index krylov_space = lambda2_apart ? SHORT_KRYLOV_SPACE : KRYLOV_SPACE;
-    const auto by_diagonal = [&] {
-        return fiedler_by_iterative_shift_invert<JacobiSolve>(grounded, limits, krylov_space, false,
-                                                              [](JacobiSolve&) {});
-    };
-    if (lanczos_converged)
-        if (const std::optional<double> lambda2 = by_diagonal()) return *lambda2;
-    if (const std::optional<double> lambda2 = fiedler_by_iterative_shift_invert<PreconditionedSolve>(
-            grounded, limits, krylov_space, staged_breakdown(limits), [](PreconditionedSolve&) {}))
-        return *lambda2;
-    if (const std::optional<double> lambda2 = fiedler_by_iterative_shift_invert<PreconditionedSolve>(
-            grounded, limits, krylov_space, staged_breakdown(limits),
-            [](PreconditionedSolve& cg) { cg.preconditioner().setInitialShift(IC_RETRY_SHIFT); }))
-        return *lambda2;
-    if (!lanczos_converged)
-        if (const std::optional<double> lambda2 = by_diagonal()) return *lambda2;
+    // Shift-invert by iterations, priced by its probes: the solves of a full-space run before its first
+    // test. The Lanczos run costs no more than that: where it falls short, shift-invert answers, and the
+    // two cost at most twice the one that answers.
+    const ConjugateGradients iterations(grounded, limits);
+    std::optional<FiedlerEstimate> lanczos;
+    Eigen::VectorXd leading;  // the Lanczos run's leading Ritz vector, converged or not: shift-invert starts there
+    if (!factorised && lanczos_allowed) {
+        const double products = static_cast<double>(KRYLOV_SPACE + 1) * iterations.solve_work() /
+                                (static_cast<double>(laplacian.nonZeros()) + 2.0 * nd * lanczos_space);
+        const double restarts = std::min<double>(std::floor((products - lanczos_space) / (lanczos_space / 2.0)), LANCZOS_RESTARTS);
+        if (restarts >= 1.0) {
+            lanczos = fiedler_by_shifted_lanczos(laplacian, limits, static_cast<int>(restarts), &leading);
+            if (lanczos && precise(*lanczos)) return lanczos->value;
+        }
+    }
+    // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size.
+    const Eigen::Index krylov_space = short_space_answers_sooner(lanczos, limits) ? SHORT_KRYLOV_SPACE : KRYLOV_SPACE;
+    // The Lanczos run's estimate, where it fell short of the residual asked, may still be the better.
+    if (const std::optional<FiedlerEstimate> e = iterations.fiedler(laplacian, limits, krylov_space, leading))
+        return better_value(*e, lanczos);
     // Iterations that stall are no reason for a wrong answer: the factor is slow but exact, where the
     // index can hold it (past that, its entries alone would take 25 GB).
-    if (!factor_fits && budget < MAX_FACTOR_ENTRIES &&
-        ldlt.factor_within(MAX_FACTOR_ENTRIES - limits.staged_factor_entries))
-        if (const std::optional<double> lambda2 = fiedler_by_factor(ldlt, grounded, limits)) return *lambda2;
-    // Not met on any graph tried. Where the factor fit, Lanczos was never run: it is the one method
-    // left before the best estimate there is.
-    if (!estimate) estimate = fiedler_by_shifted_lanczos(laplacian, limits);
-    return estimate ? estimate->value : 0.0;
+    if (!factorised && (count.within || ldlt.factor_within(MAX_FACTOR_ENTRIES - limits.staged_factor_entries)))
+        if (const std::optional<FiedlerEstimate> e = fiedler_by_factor(ldlt, grounded, laplacian, limits))
+            return better_value(*e, lanczos);
+    // Not met on any graph tried. Where the factor went first, Lanczos was never run: it is the one
+    // method left before the best estimate there is.
+    if (!lanczos) lanczos = fiedler_by_shifted_lanczos(laplacian, limits);
+    return lanczos ? lanczos->value : 0.0;
 }
 
 }  // namespace detail

@@ -11,18 +11,16 @@ namespace tarvik {
 double algebraic_connectivity(const ArrayGraph& graph);
 
 namespace detail {
-// What tests turn or watch in the Fiedler computation: the fill per node above which the grounded
-// Laplacian is never factorised unless every iterative method fails, the tightest tolerance a Lanczos
-// run is given, failures staged where no small graph shows them, and the methods tried.
+// What tests turn or watch in the Fiedler computation: the factor's memory per entry of the input
+// (each node and each edge) above which it is never made unless every iterative method fails, the
+// tightest tolerance a Lanczos run is given, failures staged where no small graph shows them, and the
+// methods tried.
 struct FiedlerLimits {
-    std::int64_t factor_entries_per_node = 64;
+    std::int64_t factor_entries_per_input = 64;
     // A few units of rounding in products of the size of the shift; tests raise it to reach, on graphs
     // small enough to check densely, the ratio lambda_2 / shift of graphs with a hub and 40,000 nodes.
     double lanczos_tolerance_floor = 1e-15;
-    // lambda_3 is a close neighbour of lambda_2 where a converged Lanczos run bounds it by this many
-    // times lambda_2: a tighter Lanczos run then gets fewer restarts, and shift-invert goes to the full
-    // Krylov space at once. Tests lower it to 0 to treat every graph as having none.
-    double neighbour_separation = 10.0;
+    bool staged_short_space = false;              // shift-invert by iterations starts in the short space
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
     std::uint32_t throwing_runs = 0;              // bit k set: eigen-solver run k + 1 throws
@@ -32,6 +30,7 @@ struct FiedlerLimits {
     std::uint32_t lanczos_runs = 0;
     std::uint32_t lanczos_iterations = 0;  // restarts + 1 of each Lanczos run that did not throw, summed
     std::uint32_t preconditioners = 0;  // conjugate-gradient set-ups: incomplete, shifted, diagonal
+    bool diagonal_first = false;        // the probes found the diagonal the cheaper preconditioner
     std::uint32_t solves = 0;           // shift-invert solves, over every run
     std::uint32_t hand_on_solves = 0;   // solves made when a short space last handed on to the full one
 };

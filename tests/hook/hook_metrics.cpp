@@ -30,10 +30,10 @@ TARVIK_HOOK(metrics_matrices) {
 }
 
 TARVIK_HOOK(metrics_fiedler) {
-    // (value, factorisations made) with the factor budget set to `factor_entries_per_node`.
-    m.def("algebraic_connectivity_within", [](const ArrayGraph& g, std::int64_t factor_entries_per_node) {
+    // (value, factorisations made) with the factor budget set to `factor_entries_per_input`.
+    m.def("algebraic_connectivity_within", [](const ArrayGraph& g, std::int64_t factor_entries_per_input) {
         detail::FiedlerLimits limits;
-        limits.factor_entries_per_node = factor_entries_per_node;
+        limits.factor_entries_per_input = factor_entries_per_input;
         const double value = detail::algebraic_connectivity(g, limits);
         return py::make_tuple(value, limits.factorisations);
     });
@@ -43,17 +43,17 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // The value and the methods tried, with failures staged: `broken_incomplete_factors` incomplete
     // factors report a breakdown, eigen-solver run k + 1 throws where bit k of `throwing_runs` is set
     // (std::bad_alloc with `out_of_memory`); `lanczos_tolerance_floor` raises the Lanczos runs' floor;
-    // `neighbour_separation` lowered to 0 makes no lambda_3 a close neighbour (the short space follows
-    // any converged Lanczos run that fell short); `staged_factor_entries` is added to the factor's count.
+    // `short_space` starts shift-invert by iterations in the short space whatever the Lanczos run
+    // showed; `staged_factor_entries` is added to the factor's count.
     m.def(
         "fiedler_trace",
-        [](const ArrayGraph& g, std::int64_t factor_entries_per_node, std::uint32_t broken_incomplete_factors,
+        [](const ArrayGraph& g, std::int64_t factor_entries_per_input, std::uint32_t broken_incomplete_factors,
            std::uint32_t throwing_runs, bool out_of_memory, double lanczos_tolerance_floor,
-           double neighbour_separation, std::uint32_t staged_factor_entries) {
+           bool short_space, std::uint32_t staged_factor_entries) {
             detail::FiedlerLimits limits;
-            limits.factor_entries_per_node = factor_entries_per_node;
+            limits.factor_entries_per_input = factor_entries_per_input;
             limits.lanczos_tolerance_floor = lanczos_tolerance_floor;
-            limits.neighbour_separation = neighbour_separation;
+            limits.staged_short_space = short_space;
             limits.staged_factor_entries = staged_factor_entries;
             limits.broken_incomplete_factors = broken_incomplete_factors;
             limits.throwing_runs = throwing_runs;
@@ -65,14 +65,15 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             trace["runs"] = limits.runs;
             trace["lanczos_runs"] = limits.lanczos_runs;
             trace["preconditioners"] = limits.preconditioners;
+            trace["diagonal_first"] = limits.diagonal_first;
             trace["lanczos_iterations"] = limits.lanczos_iterations;
             trace["solves"] = limits.solves;
             trace["hand_on_solves"] = limits.hand_on_solves;
             return trace;
         },
-        py::arg("graph"), py::arg("factor_entries_per_node") = 64, py::arg("broken_incomplete_factors") = 0,
+        py::arg("graph"), py::arg("factor_entries_per_input") = 64, py::arg("broken_incomplete_factors") = 0,
         py::arg("throwing_runs") = 0, py::arg("out_of_memory") = false,
         py::arg("lanczos_tolerance_floor") = detail::FiedlerLimits{}.lanczos_tolerance_floor,
-        py::arg("neighbour_separation") = detail::FiedlerLimits{}.neighbour_separation,
+        py::arg("short_space") = false,
         py::arg("staged_factor_entries") = 0);
 }

@@ -1,0 +1,190 @@
+"""Graphs whose algebraic connectivity is known to every digit, and the generators of the harder kinds
+of graph the Fiedler computation is checked and timed on.
+
+The exact values: the Fiedler vector is constant on the nodes of a clique that have no neighbour outside
+it, so lambda_2 is the smallest positive eigenvalue of the Laplacian's quotient over those cells, a small
+symmetric matrix. For a barbell or a lollipop the quotient is tridiagonal, and bisection by Sturm counts
+in 60-digit decimal arithmetic gives its eigenvalue to every digit; for a ring of cliques the quotient
+(three cells a clique) splits by the ring's symmetry into 3 x 3 blocks, whose characteristic
+polynomials are bisected in the same arithmetic.
+
+Every generator returns (node count, arc arrays src, dst) with one arc per undirected edge.
+"""
+import decimal
+
+import numpy as np
+
+
+def barbell(m, p):
+    """Two cliques of m nodes joined by a path of p new nodes, from the last node of the first clique to
+    the first node of the second: 2 m + p nodes."""
+    first = np.arange(m)
+    second = np.arange(m + p, 2 * m + p)
+    path = np.concatenate([[m - 1], np.arange(m, m + p), [m + p]])
+    return _assemble(2 * m + p, [_clique(first), _clique(second), _chain(path)])
+
+
+def lollipop(m, p):
+    """A clique of m nodes and a path of p new nodes off its last node: m + p nodes."""
+    path = np.concatenate([[m - 1], np.arange(m, m + p)])
+    return _assemble(m + p, [_clique(np.arange(m)), _chain(path)])
+
+
+def ring_of_cliques(k, m):
+    """k cliques of m nodes (m >= 3), the last node of clique i joined to the first of clique i + 1 and
+    the last clique's to the first's: k m nodes."""
+    parts = [_clique(np.arange(i * m, (i + 1) * m)) for i in range(k)]
+    parts.append((np.arange(k) * m + m - 1, (np.arange(k) * m + m) % (k * m)))
+    return _assemble(k * m, parts)
+
+
+def barbell_lambda2(m, p):
+    # cells: the first clique's other m - 1 nodes, its last node, the path, the second's first node, its
+    # other m - 1 nodes
+    diagonal = [1, m] + [2] * p + [m, 1]
+    return _tridiagonal_lambda2(diagonal, _quotient_couplings(m, p + 1))
+
+
+def lollipop_lambda2(m, p):
+    diagonal = [1, m] + [2] * (p - 1) + [1]
+    return _tridiagonal_lambda2(diagonal, [decimal.Decimal(m - 1).sqrt()] + [decimal.Decimal(1)] * p)
+
+
+def ring_of_cliques_lambda2(k, m):
+    # Cells of clique i: its first node, its m - 2 inner nodes, its last node. The quotient is a ring of
+    # 3 x 3 blocks; on the vectors that turn by angle t from one clique to the next it is the Hermitian
+    # Q(t) = [[m, -s, -1 - e^(-it)], [-s, 2, -s], [-1 - e^(it), -s, m]] with s^2 = m - 2, whose
+    # characteristic polynomial is real. lambda_2 is the smallest of Q(2 pi j / k)'s smallest eigenvalue
+    # for j = 1 .. k - 1 and Q(0)'s second (its smallest is 0).
+    with decimal.localcontext() as ctx:
+        ctx.prec = 60
+        D = decimal.Decimal
+        s2 = D(m - 2)
+        best = None
+        for j in range(k):
+            c = _cos_turn(j, k)
+
+            def det(x):
+                return (m - x) ** 2 * (2 - x) - 2 * s2 * (1 + c) - 2 * (m - x) * s2 - (2 - x) * (2 + 2 * c)
+
+            roots = np.sort(np.roots([-1.0, 2.0 * m + 2.0, -(m * m + 4.0 * m - 2.0 * float(s2) - 2.0 - 2.0 * float(c)),
+                                      float(det(D(0)))]).real)
+            if j == 0:
+                lo, hi = D((roots[0] + roots[1]) / 2), D((roots[1] + roots[2]) / 2)
+            else:
+                lo, hi = D(0), D((roots[0] + roots[1]) / 2)
+            sign_lo = det(lo) > 0
+            while hi - lo > hi * D("1e-30"):
+                mid = (lo + hi) / 2
+                if (det(mid) > 0) == sign_lo:
+                    lo = mid
+                else:
+                    hi = mid
+            value = (lo + hi) / 2
+            best = value if best is None else min(best, value)
+        return float(best)
+
+
+def _cos_turn(j, k):
+    """cos(2 pi j / k) in the current decimal context, by its Taylor series."""
+    pi = decimal.Decimal("3.14159265358979323846264338327950288419716939937510582097494459")
+    x = 2 * pi * j / k
+    x -= 2 * pi * int(x / (2 * pi))
+    term, total, i = decimal.Decimal(1), decimal.Decimal(1), 0
+    while abs(term) > decimal.Decimal("1e-70"):
+        i += 2
+        term *= -x * x / (i * (i - 1))
+        total += term
+    return total
+
+
+def _quotient_couplings(m, links):
+    root = decimal.Decimal(m - 1).sqrt()
+    return [root] + [decimal.Decimal(1)] * links + [root]
+
+
+def _tridiagonal_lambda2(diagonal, couplings):
+    """The second smallest eigenvalue of the symmetric tridiagonal matrix with this diagonal and these
+    off-diagonal magnitudes, whose smallest is 0 (a Laplacian quotient): bisection on the Sturm count."""
+    with decimal.localcontext() as ctx:
+        ctx.prec = 60
+        a = [decimal.Decimal(x) for x in diagonal]
+        b2 = [c * c for c in couplings]
+
+        def below(x):  # eigenvalues below x
+            count, d = 0, decimal.Decimal(1)
+            for i, ai in enumerate(a):
+                d = ai - x - (b2[i - 1] / d if i else 0)
+                if d == 0:
+                    d = decimal.Decimal("1e-50")
+                count += d < 0
+            return count
+
+        lo, hi = decimal.Decimal(0), decimal.Decimal(4)
+        while below(hi) < 2:
+            hi *= 2
+        while hi - lo > hi * decimal.Decimal("1e-30"):
+            mid = (lo + hi) / 2
+            if below(mid) >= 2:
+                hi = mid
+            else:
+                lo = mid
+        return float((lo + hi) / 2)
+
+
+def random_block(n, seed):
+    """A random recursive tree (node v > 0 joined to a uniform earlier node, in a random direction) plus
+    2 n random arcs: the tests' random connected graph."""
+    rng = np.random.default_rng(seed)
+    arcs = []
+    for v in range(1, n):
+        u = int(rng.integers(0, v))
+        arcs.append((u, v) if rng.random() < 0.5 else (v, u))
+    for _ in range(2 * n):
+        u, v = (int(x) for x in rng.integers(0, n, 2))
+        rng.integers(1, 9)  # the tests' arc weight, drawn to keep their graphs
+        arcs.append((u, v))
+    return np.array(arcs, dtype=np.int64).reshape(-1, 2)
+
+
+def random_recursive(n, seed):
+    arcs = random_block(n, seed)
+    return n, arcs[:, 0], arcs[:, 1]
+
+
+def hub_with_blocks(hub_block, blocks, seed):
+    """Node 0 joined to every node of a random block of `hub_block` nodes; each (size, path) of `blocks`
+    a random block of `size` nodes hanging off node i + 1 of the first by a path of `path` new nodes."""
+    parts = [random_block(hub_block, seed) + 1]
+    parts.append(np.stack([np.zeros(hub_block, np.int64), np.arange(1, hub_block + 1)], axis=1))
+    base = hub_block + 1
+    for i, (size, path) in enumerate(blocks):
+        block = base + path
+        parts.append(random_block(size, seed + 1 + i) + block)
+        chain = np.array([i + 1] + list(range(base, block + 1)))
+        parts.append(np.stack([chain[:-1], chain[1:]], axis=1))
+        base = block + size
+    arcs = np.concatenate(parts)
+    return base, arcs[:, 0], arcs[:, 1]
+
+
+def barabasi_albert(n, m, seed):
+    """Preferential attachment: each new node joined to m distinct earlier nodes, drawn in proportion to
+    their degree (networkx's generator)."""
+    import networkx as nx
+
+    edges = np.array(nx.barabasi_albert_graph(n, m, seed=seed).edges(), dtype=np.int64)
+    return n, edges[:, 0], edges[:, 1]
+
+
+def _clique(nodes):
+    i, j = np.triu_indices(len(nodes), 1)
+    return nodes[i], nodes[j]
+
+
+def _chain(nodes):
+    return nodes[:-1], nodes[1:]
+
+
+def _assemble(n, parts):
+    return n, np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
