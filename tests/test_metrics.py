@@ -775,14 +775,13 @@ def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n,
 @pytest.mark.parametrize("over", [0, 1])
 def test_algebraic_connectivity_factor_budget_boundary_is_exact(over):
     # K129 at one factor entry for each node and each edge: its factor has exactly one entry for each
-    # edge, so the budget, less a staged count of n, is met exactly; one entry more is over it, and
-    # shift-invert by iterations answers instead (a clique's solves take two or three steps, which prices
-    # a Lanczos run out).
+    # edge, so the budget, less a staged count of n, is met exactly; one entry more is over it, and the
+    # Lanczos run answers instead.
     n = 129
     trace = hook.fiedler_trace(graph_of(n, complete_arcs(n)), factor_entries_per_input=1,
                                staged_factor_entries=n + over)
     assert trace["value"] == pytest.approx(n, rel=1e-12)
-    assert (trace["factorisations"], trace["preconditioners"]) == ((0, 2) if over else (1, 0))
+    assert (trace["factorisations"], trace["lanczos_runs"]) == ((0, 1) if over else (1, 0))
 
 
 def clustered_blocks(a, m, k, seed):
@@ -829,11 +828,10 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
 @pytest.mark.parametrize(
     "graph, broken, throwing, staged, tried",
     [
-        # Shift-invert by iterations is priced first, by a probe solve with each preconditioner (two
-        # set-ups). The Lanczos run stops at a residual too large against lambda_2 and runs again,
-        # tighter, within that price.
-        ("hub", 0, [], {}, dict(lanczos_runs=2, preconditioners=2, factorisations=0, solves=0)),
-        # That second run fails: shift-invert answers, from the first run's vector.
+        # The Lanczos run stops at a residual too large against lambda_2 and runs again, tighter.
+        ("hub", 0, [], {}, dict(lanczos_runs=2, preconditioners=0, factorisations=0, solves=0)),
+        # That second run fails: shift-invert answers, from the first run's vector, with the
+        # preconditioner whose probe solve cost less (both are set up).
         ("hub", 0, [2], {}, dict(lanczos_runs=2, preconditioners=2, factorisations=0)),
         # The eigen-solver throws in the Lanczos run, then in shift-invert with the preconditioner the
         # probes chose: the other answers.
@@ -856,13 +854,13 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
         # The chosen preconditioner's run throws there: the other answers.
         ("hub", 0, [2], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
         # Six eigenvalues within 2.4 % of lambda_2: the run's Ritz values predict no gain from three
-        # vectors, and the full space answers at its first test (21 solves and the polishing one). The
-        # probes' price stops the Lanczos run short of its 100 restarts.
+        # vectors, and the full space answers at its first test (21 solves and the polishing one). A
+        # tighter run, which would replay the first's 98 restarts, is not made.
         ("clustered", 0, [], {},
-         dict(lanczos_runs=1, lanczos_iterations=87, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
+         dict(lanczos_runs=1, lanczos_iterations=99, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
         # A single close neighbour (two blocks): the tighter run is made and converges two restarts after
         # the first, within twice the restarts its first run's rate predicts.
-        ("two blocks", 0, [], {}, dict(lanczos_runs=2, lanczos_iterations=12 + 14, preconditioners=2, factorisations=0)),
+        ("two blocks", 0, [], {}, dict(lanczos_runs=2, lanczos_iterations=12 + 14, preconditioners=0, factorisations=0)),
         # Three blocks: the first run converges after 18 restarts, the tighter one stops at twice its
         # predicted 25, short of the residual needed, and the full space answers.
         ("three blocks", 0, [], {},

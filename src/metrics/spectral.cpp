@@ -443,7 +443,6 @@ private:
 // become the largest; nothing when the run does not converge or reports a value that cannot be the
 // one sought. The value is the Rayleigh quotient of the Ritz vector on L itself.
 std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
-                                                          int restart_cap = LANCZOS_RESTARTS,
                                                           Eigen::VectorXd* leading = nullptr) {
     const double sigma = largest_degree_plus_one(laplacian);
     ProjectedShiftedLaplacian op(laplacian, sigma);
@@ -472,7 +471,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
             return estimate;
         });
     };
-    std::optional<FiedlerEstimate> estimate = run(RITZ_TOLERANCE, restart_cap);
+    std::optional<FiedlerEstimate> estimate = run(RITZ_TOLERANCE, LANCZOS_RESTARTS);
     // The run stops at a residual small against sigma, which on a graph with a hub and a weak cut is
     // large against lambda_2. It runs again to the residual that is needed: its products are exact,
     // so it gets there where the inexact solves of shift-invert may stop short. It starts afresh, from
@@ -488,8 +487,8 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
         const double tolerance =
             std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, limits.lanczos_tolerance_floor);
         const double predicted = static_cast<double>(restarts_made + 1) * std::log(tolerance) / std::log(RITZ_TOLERANCE);
-        if (tolerance * sigma <= PRECISE_RESIDUAL * estimate->value && predicted <= restart_cap) {
-            const int restarts = static_cast<int>(std::min<double>(2.0 * std::ceil(predicted), restart_cap));
+        if (tolerance * sigma <= PRECISE_RESIDUAL * estimate->value && predicted <= LANCZOS_RESTARTS) {
+            const int restarts = static_cast<int>(std::min<double>(2.0 * std::ceil(predicted), LANCZOS_RESTARTS));
             std::optional<FiedlerEstimate> refined = run(tolerance, restarts);
             if (refined && refined->residual < estimate->residual) {
                 if (!std::isfinite(refined->lambda4_bound)) refined->lambda4_bound = estimate->lambda4_bound;
@@ -515,9 +514,8 @@ std::optional<FiedlerEstimate> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix&
 // same right-hand side: the incomplete factor's (exact on a path or a tree hanging off the graph, where
 // plain iterations crawl), then the diagonal's, stopped once it has cost as much. Every run takes the
 // cheaper; the other is the fallback. The probes cost at most the set-up and two solves of the
-// incomplete factor, against the four or more solves of a run, and they price shift-invert before any
-// Lanczos run, which is capped at that price. An incomplete factor that breaks down is tried again
-// with a larger shift, then left out.
+// incomplete factor, against the four or more solves of a run. An incomplete factor that breaks down is
+// tried again with a larger shift, then left out.
 class ConjugateGradients {
 public:
     ConjugateGradients(const SparseMatrix& grounded, detail::FiedlerLimits& limits) {
@@ -554,13 +552,8 @@ public:
         x = jacobi_.solve(probe);
         jacobi_first_ = jacobi_.info() == Eigen::Success;
         limits.diagonal_first = jacobi_first_;
-        solve_work_ = jacobi_first_ ? static_cast<double>(jacobi_.iterations()) * jacobi_step : incomplete_work;
         jacobi_.setMaxIterations(2 * n);  // Eigen's default
     }
-
-    // Multiply-adds of one solve by the preconditioner that goes first (infinite where neither
-    // converged on the probe).
-    double solve_work() const { return solve_work_; }
 
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
                                            Eigen::Index krylov_space, const Eigen::VectorXd& start) const {
@@ -588,7 +581,6 @@ private:
     std::optional<PreconditionedSolve> incomplete_;
     JacobiSolve jacobi_;
     bool jacobi_first_ = false;
-    double solve_work_ = std::numeric_limits<double>::infinity();
 };
 
 }  // namespace
@@ -638,22 +630,14 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         if (const std::optional<FiedlerEstimate> e = fiedler_by_factor(ldlt, grounded, laplacian, limits))
             return e->value;
     }
-    // Shift-invert by iterations, priced by its probes: the solves of a full-space run before its first
-    // test. The Lanczos run costs no more than that: where it falls short, shift-invert answers, and the
-    // two cost at most twice the one that answers.
-    const ConjugateGradients iterations(grounded, limits);
     std::optional<FiedlerEstimate> lanczos;
     Eigen::VectorXd leading;  // the Lanczos run's leading Ritz vector, converged or not: shift-invert starts there
     if (!factorised && lanczos_allowed) {
-        const double products = static_cast<double>(KRYLOV_SPACE + 1) * iterations.solve_work() /
-                                (static_cast<double>(laplacian.nonZeros()) + 2.0 * nd * lanczos_space);
-        const double restarts = std::min<double>(std::floor((products - lanczos_space) / (lanczos_space / 2.0)), LANCZOS_RESTARTS);
-        if (restarts >= 1.0) {
-            lanczos = fiedler_by_shifted_lanczos(laplacian, limits, static_cast<int>(restarts), &leading);
-            if (lanczos && precise(*lanczos)) return lanczos->value;
-        }
+        lanczos = fiedler_by_shifted_lanczos(laplacian, limits, &leading);
+        if (lanczos && precise(*lanczos)) return lanczos->value;
     }
     // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size.
+    const ConjugateGradients iterations(grounded, limits);
     const Eigen::Index krylov_space = short_space_answers_sooner(lanczos, limits) ? SHORT_KRYLOV_SPACE : KRYLOV_SPACE;
     // The Lanczos run's estimate, where it fell short of the residual asked, may still be the better.
     if (const std::optional<FiedlerEstimate> e = iterations.fiedler(laplacian, limits, krylov_space, leading))
