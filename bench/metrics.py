@@ -20,7 +20,11 @@ hub joined to every node of the first, the halves joined by a 10-node path), and
 of 7,081, 14,081 and 28,081 nodes, seeds 1-5 (a hub joined to every node of a random block, eight
 random blocks hanging off it by 10-node paths: lambda_2 has close neighbours) and of 22,021 nodes with
 two such blocks, against scipy's eigsh
-on the pseudo-inverse by Jacobi-preconditioned conjugate gradients. --fiedler-past-index times only
+on the pseudo-inverse by Jacobi-preconditioned conjugate gradients; then on barbells, lollipops and
+rings of cliques against their exact values and scipy's splu + eigsh, and on a hub with two blocks
+hanging off it (26,041-48,014 nodes), preferential-attachment graphs (30,000-100,000 nodes) and random
+recursive trees with 2 random arcs a node (100,000 and 200,000 nodes) against the same scipy eigsh by
+conjugate gradients (FIEDLER_FAMILIES). --fiedler-past-index times only
 the random graphs of 100,000 nodes and 1,000,000 arcs and of 320,000 nodes and 640,000 arcs, whose
 factors have more entries than a 32-bit index holds, against the same scipy eigsh.
 
@@ -48,15 +52,43 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from common import data_path, report, road_grid_coo  # noqa: E402
 import mt64  # noqa: E402  (the reference of the seeded source sample)
+import fiedler_oracle as FO  # noqa: E402  (textbook graphs with exact lambda_2, and harder generators)
 from common import best_of  # noqa: E402
 
 ANDORRA = data_path("osm", "andorra-2025-01-19.osm.pbf")
+# The road extracts of the shared data, for the side-by-side comparison of two builds.
+ROAD_EXTRACTS = tuple((name, data_path("osm", file)) for name, file in (
+    ("andorra", "andorra-2025-01-19.osm.pbf"), ("columbus", "columbus-oh.osm.pbf"),
+    ("helsinki", "helsinki-incomplete.osm.pbf"), ("monaco", "monaco-2012.osm.pbf"), ("porto", "porto-2015.osm.pbf")))
 RANDOM_SEEDS = (1, 2, 3, 4, 5, 42)
 HUB_SEEDS = (4, 5, 6)
 # (a, m, k): 7,081, 14,081 and 28,081 nodes; and two blocks on 22,021 nodes, where lambda_3 is the one close
 # neighbour of lambda_2
 CLUSTERED_SIZES = ((3000, 500, 8), (10000, 500, 8), (20000, 1000, 8), (20000, 1000, 2))
 CLUSTERED_SEEDS = (1, 2, 3, 4, 5)
+# Kinds of graph a new user tries: (label, generator, its arguments, exact lambda_2 or None).
+# The textbook graphs: barbells (two cliques of m joined by a path of p new nodes), lollipops (a clique of
+# m, a path of p off it), rings of k cliques of m. The hub with two blocks: node 0 joined to every node of
+# a random block, two random blocks hanging off nodes 1 and 2 of it by paths (sizes, path lengths).
+# Preferential attachment (n nodes, m arcs each), and random recursive trees plus 2 random arcs a node.
+FIEDLER_FAMILIES = (
+    [(f"barbell {m}+{p}", FO.barbell, (m, p), FO.barbell_lambda2) for m, p in ((500, 1000), (1000, 3100), (1000, 3000))]
+    + [(f"lollipop {m}+{p}", FO.lollipop, (m, p), FO.lollipop_lambda2) for m, p in ((800, 2500), (1500, 3000))]
+    + [(f"ring of {k} cliques of {m}", FO.ring_of_cliques, (k, m), FO.ring_of_cliques_lambda2)
+       for k, m in ((100, 100), (20, 200), (40, 150))]
+    + [(f"hub {a} with blocks {blocks}", FO.hub_with_blocks, (a, blocks, 1), None)
+       for a, blocks in ((20000, ((3000, 10), (3000, 30))), (20000, ((3000, 3), (3000, 10))),
+                         (20000, ((3000, 3), (3000, 30))), (20000, ((3000, 10), (1000, 30))),
+                         (34000, ((3000, 3), (3000, 10))), (42000, ((3000, 3), (3000, 10))))]
+    + [(f"preferential attachment {n} x {m}", FO.barabasi_albert, (n, m, 1), None)
+       for n, m in ((30000, 2), (50000, 3), (100000, 2), (100000, 3))]
+    + [(f"random recursive {n}", FO.random_recursive, (n, 1), None) for n in (100000, 200000)]
+)
+
+
+def family_graph(generator, args):
+    n, src, dst = generator(*args)
+    return t.Graph.from_coo(n, np.asarray(src, np.uint32), np.asarray(dst, np.uint32), np.ones(len(src)))
 
 
 def timed(fn):
@@ -296,6 +328,26 @@ def with_tail(g, length):
                             np.concatenate([w, np.ones(2 * length)]))
 
 
+def bench_fiedler_families():
+    # One run each (the largest take tens of seconds on both sides). The textbook graphs are checked
+    # against their exact lambda_2 and timed against scipy's splu + eigsh, whose 1 / Ritz value is off
+    # in the eighth digit there; the others against scipy's eigsh by Jacobi-preconditioned conjugate
+    # gradients, whose Rayleigh quotient they must match.
+    for label, generator, args, exact in FIEDLER_FAMILIES:
+        g = family_graph(generator, args)
+        label = f"{label} ({g.node_count} nodes)"
+        if exact is None:
+            versus_scipy_cg(g, label, repeat=1)
+            continue
+        value = exact(*args)
+        lap = undirected_laplacian(g)
+        ours, lam = timed(lambda: t.algebraic_connectivity(g))
+        peer, ref = timed(lambda: scipy_fiedler(lap))
+        assert abs(lam - value) <= 1e-9 * value, f"algebraic connectivity {lam} vs exact {value}"
+        report(label, ours, "scipy splu+eigsh", peer)
+        print(f"  off the exact value by {abs(lam - value) / value:.1e}; scipy's 1 / Ritz value by {abs(ref - value) / value:.1e}")
+
+
 def bench_fiedler_random():
     # One run each: the peer's dense fill makes a repeat cost minutes. Each size is timed on several
     # seeds, since one seed may need many more Lanczos restarts than another; the peer runs on the
@@ -313,6 +365,7 @@ def bench_fiedler_random():
         bench_fiedler(with_tail(g, 300), f"random {n} nodes, seed {slowest} + 300-node tail", repeat=1)
     bench_fiedler_hub()
     bench_fiedler_clustered()
+    bench_fiedler_families()
 
 
 def bench_kirchhoff(n_side):
