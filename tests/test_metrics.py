@@ -709,6 +709,17 @@ def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail
         assert trace["diagonal_first"] == diagonal_first and trace["preconditioners"] == 2
 
 
+def test_algebraic_connectivity_prices_the_factor_above_the_lanczos_size():
+    # A random core of 10,000 nodes and a path out to 50,001 nodes, past the size where a Lanczos run is
+    # tried: the factor fits the memory budget but fills the core densely, several times the cost of the
+    # iterations, and is not made there either (it took 8.6 s where they take under a second).
+    c, n = 10000, 50001
+    arcs = connected_arcs(c, 2 * c, 3) + [(i - 1 if i > c else 0, i, 1) for i in range(c, n)]
+    trace = hook.fiedler_trace(graph_of(n, arcs))
+    assert (trace["factorisations"], trace["lanczos_runs"], trace["preconditioners"]) == (0, 0, 2)
+    assert 0.0 < trace["value"] < 2.0 * (1.0 - math.cos(math.pi / (n - c)))
+
+
 TEXTBOOK_GRAPHS = [
     (FO.barbell, FO.barbell_lambda2, (200, 300)),
     (FO.barbell, FO.barbell_lambda2, (500, 1000)),
@@ -847,25 +858,25 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
         # A budget beyond the index saturates there: a count past it is never factorised.
         ("hub", 0, [], dict(PAST_INDEX, factor_entries_per_input=2**40), dict(lanczos_runs=2, factorisations=0)),
         # After the converged Lanczos run no tighter run follows. Its third Ritz value puts lambda_4 far
-        # above lambda_2: the short space answers, from the run's vector, at its first test or the next
-        # (4-5 solves), and one more solve polishes its vector. Its own Ritz vector there carries the
-        # start's error at the solves' rounding level, 1.5e-6 of lambda_2 in the quotient on L.
-        ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0, solves=6)),
+        # above lambda_2: the short space answers, from the run's vector, at its second test (5 solves).
+        # Its Ritz vector, grown from a start already that close, is off by 6e-6 of lambda_2 in the
+        # quotient on L: the Lanczos run's own quotient, the smaller, is the answer.
+        ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0, solves=5)),
         # The chosen preconditioner's run throws there: the other answers.
         ("hub", 0, [2], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
         # Six eigenvalues within 2.4 % of lambda_2: the run's Ritz values predict no gain from three
-        # vectors, and the full space answers at its first test (21 solves and the polishing one). A
+        # vectors, and the full space answers at its first test (21 solves). A
         # tighter run, which would replay the first's 98 restarts, is not made.
         ("clustered", 0, [], {},
-         dict(lanczos_runs=1, lanczos_iterations=99, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
+         dict(lanczos_runs=1, lanczos_iterations=99, runs=2, preconditioners=2, solves=21, hand_on_solves=0)),
         # A single close neighbour (two blocks): the tighter run is made and converges two restarts after
         # the first, within twice the restarts its first run's rate predicts.
         ("two blocks", 0, [], {}, dict(lanczos_runs=2, lanczos_iterations=12 + 14, preconditioners=0, factorisations=0)),
         # Three blocks: the first run converges after 18 restarts, the tighter one stops at twice its
         # predicted 25, short of the residual needed, and the full space answers.
         ("three blocks", 0, [], {},
-         dict(lanczos_runs=2, lanczos_iterations=19 + 51, runs=3, preconditioners=2, factorisations=0, solves=22)),
-        ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
+         dict(lanczos_runs=2, lanczos_iterations=19 + 51, runs=3, preconditioners=2, factorisations=0, solves=21)),
+        ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=2, solves=21, hand_on_solves=0)),
         # Sent to the short space all the same, it stalls and hands on to the full space on the same
         # preconditioner after 21 solves, as many as the full space makes before its first test.
         ("clustered", 0, [], dict(FLOOR, short_space=True),

@@ -227,14 +227,10 @@ struct FiedlerEstimate {
 
 bool precise(const FiedlerEstimate& e) { return e.residual <= PRECISE_RESIDUAL * e.value; }
 
-// The value of the better of two estimates, where the second may be missing. A Rayleigh quotient lies
-// within its residual of an eigenvalue, and never below lambda_2: where the two intervals are apart the
-// runs found different eigenvalues and the smaller quotient is nearer lambda_2; else they found the
-// same one, and the smaller residual bounds the error tighter (it is about r^2 over the gap).
-double better_value(const FiedlerEstimate& a, const std::optional<FiedlerEstimate>& b) {
-    if (!b) return a.value;
-    if (std::abs(a.value - b->value) > a.residual + b->residual) return std::min(a.value, b->value);
-    return b->residual < a.residual ? b->value : a.value;
+// The nearer of two estimates of lambda_2, where the second may be missing. A Rayleigh quotient never
+// falls below lambda_2 (its vector is orthogonal to the ones vector): the smaller is the nearer.
+double nearer_value(const FiedlerEstimate& a, const std::optional<FiedlerEstimate>& b) {
+    return b ? std::min(a.value, b->value) : a.value;
 }
 
 // The Rayleigh quotient of x, made orthogonal to the ones vector, on L itself, summed over the edges:
@@ -296,7 +292,11 @@ public:
         const Eigen::VectorXd b = x.array() - x.mean();
         ++solves_;
         y = solver_.solve(b);
-        failed_ = failed_ || solver_.info() != Eigen::Success;
+        // A solve that fell short ends the run at once, rather than after every restart.
+        if (solver_.info() != Eigen::Success) {
+            failed_ = true;
+            throw std::runtime_error("algebraic_connectivity: a solve fell short of its tolerance");
+        }
         y.array() -= y.mean();
     }
 
@@ -338,19 +338,7 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         // The graph is connected: lambda_2 is positive, and anything else is a failed run.
         const double lambda2 = solver.eigenvalues()[0];
         if (!(lambda2 > 0.0) || !std::isfinite(lambda2)) return std::nullopt;
-        // One more solve, a step of inverse iteration, shrinks the Ritz vector's error along each
-        // eigenvector by lambda_2 / lambda_i: most where the quotient on L weighs it most. The run's
-        // test bounds the residual of the pseudo-inverse, which hardly sees those components; a start
-        // vector that was already close leaves them at the level of the solves' rounding.
-        const Eigen::VectorXd ritz = solver.eigenvectors().col(0);
-        Eigen::VectorXd step(n);
-        op.perform_op(ritz.data(), step.data());
-        if (op.failed()) return std::nullopt;
-        const double bound = largest_degree_plus_one(laplacian);
-        std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian, step, bound);
-        std::optional<FiedlerEstimate> direct = rayleigh_estimate(laplacian, ritz, bound);
-        if (!e || (direct && direct->residual < e->residual)) return direct;
-        return e;
+        return rayleigh_estimate(laplacian, solver.eigenvectors().col(0), largest_degree_plus_one(laplacian));
     });
 }
 
@@ -612,8 +600,10 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                     : static_cast<std::int64_t>(per_input * input);
     const Ldlt::Count count = ldlt.count_factor(budget - limits.staged_factor_entries);
     // Its cost: the factorisation and the solves of a full-space run before its first test, each a
-    // pass down and up the factor. A Lanczos run costs at most its cap: a first space, then half a space
-    // a restart, each product with the Laplacian orthogonalised against the space twice.
+    // pass down and up the factor. It goes first where that is no more than a Lanczos run may cost (a
+    // first space, then half a space a restart up to its cap, each product with the Laplacian
+    // orthogonalised against the space twice): at every size, also above the Lanczos run's, where the
+    // same work is the yardstick of the iterations that take its place. Else it is the fallback.
     const double factor_work =
         count.flops + static_cast<double>(KRYLOV_SPACE + 1) * 2.0 * (static_cast<double>(count.entries) + nd);
     const double lanczos_space = static_cast<double>(std::min<Eigen::Index>(n, LANCZOS_SPACE));
@@ -623,9 +613,9 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
 
     // Shift-invert's answers are taken as they come: its run has passed the eigen-solver's own test, on
     // an operator whose eigenvalues stand apart where lambda_2 is small. A Lanczos estimate is taken
-    // only where its residual is small against lambda_2.
+    // only where its residual is small against lambda_2; else it stays the one to beat.
     bool factorised = false;
-    if (count.within && (!lanczos_allowed || factor_work <= lanczos_cap_work)) {
+    if (count.within && factor_work <= lanczos_cap_work) {
         factorised = true;
         if (const std::optional<FiedlerEstimate> e = fiedler_by_factor(ldlt, grounded, laplacian, limits))
             return e->value;
@@ -635,20 +625,22 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     if (!factorised && lanczos_allowed) {
         lanczos = fiedler_by_shifted_lanczos(laplacian, limits, &leading);
         if (lanczos && precise(*lanczos)) return lanczos->value;
+        // A run that did not converge still holds a vector, whose quotient competes too: shift-invert
+        // from a start already close to the Fiedler vector may hand back a Ritz vector no closer.
+        if (!lanczos && leading.size() == n) lanczos = rayleigh_estimate(laplacian, leading, largest_degree_plus_one(laplacian));
     }
     // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size.
     const ConjugateGradients iterations(grounded, limits);
     const Eigen::Index krylov_space = short_space_answers_sooner(lanczos, limits) ? SHORT_KRYLOV_SPACE : KRYLOV_SPACE;
-    // The Lanczos run's estimate, where it fell short of the residual asked, may still be the better.
     if (const std::optional<FiedlerEstimate> e = iterations.fiedler(laplacian, limits, krylov_space, leading))
-        return better_value(*e, lanczos);
+        return nearer_value(*e, lanczos);
     // Iterations that stall are no reason for a wrong answer: the factor is slow but exact, where the
     // index can hold it (past that, its entries alone would take 25 GB).
     if (!factorised && (count.within || ldlt.factor_within(MAX_FACTOR_ENTRIES - limits.staged_factor_entries)))
         if (const std::optional<FiedlerEstimate> e = fiedler_by_factor(ldlt, grounded, laplacian, limits))
-            return better_value(*e, lanczos);
-    // Not met on any graph tried. Where the factor went first, Lanczos was never run: it is the one
-    // method left before the best estimate there is.
+            return nearer_value(*e, lanczos);
+    // Not met on any graph tried. Where no Lanczos run was made (above its size, after the factor) or
+    // it failed, one is the method left; else the estimate there is.
     if (!lanczos) lanczos = fiedler_by_shifted_lanczos(laplacian, limits);
     return lanczos ? lanczos->value : 0.0;
 }

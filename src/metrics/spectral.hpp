@@ -12,7 +12,8 @@ double algebraic_connectivity(const ArrayGraph& graph);
 
 namespace detail {
 // What tests turn or watch in the Fiedler computation: the factor's memory per entry of the input
-// (each node and each edge) above which it is never made unless every iterative method fails, the
+// (each node and each edge) above which it is never made unless every iterative method fails (nor
+// where it costs more than a Lanczos run may), the
 // tightest tolerance a Lanczos run is given, failures staged where no small graph shows them, and the
 // methods tried.
 struct FiedlerLimits {
