@@ -720,6 +720,21 @@ def test_algebraic_connectivity_prices_the_factor_above_the_lanczos_size():
     assert 0.0 < trace["value"] < 2.0 * (1.0 - math.cos(math.pi / (n - c)))
 
 
+def test_algebraic_connectivity_from_a_start_close_to_the_fiedler_vector():
+    # A hub and a weak cut on 30,000 nodes: the Lanczos run converges against its shift (15,000) far short
+    # of lambda_2 (1.2e-5), and shift-invert starts from its vector. The run's Ritz vector, grown from a
+    # start that close, was off by 7.5e-8 of lambda_2 in the quotient on L, and the Lanczos run's by
+    # more; one more solve from it gives every digit.
+    n, arcs = hub_and_bridged_halves(14994, 4)
+    trace = hook.fiedler_trace(graph_of(n, arcs))
+    src, dst = (np.array([arc[i] for arc in arcs if arc[0] != arc[1]]) for i in (0, 1))
+    a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
+    a = ((a + a.T) > 0).astype(np.float64)
+    laplacian = sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a
+    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian), rel=1e-9)
+    assert (trace["lanczos_runs"], trace["factorisations"], trace["solves"]) == (1, 0, 5)
+
+
 TEXTBOOK_GRAPHS = [
     (FO.barbell, FO.barbell_lambda2, (200, 300)),
     (FO.barbell, FO.barbell_lambda2, (500, 1000)),
@@ -858,25 +873,25 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
         # A budget beyond the index saturates there: a count past it is never factorised.
         ("hub", 0, [], dict(PAST_INDEX, factor_entries_per_input=2**40), dict(lanczos_runs=2, factorisations=0)),
         # After the converged Lanczos run no tighter run follows. Its third Ritz value puts lambda_4 far
-        # above lambda_2: the short space answers, from the run's vector, at its second test (5 solves).
-        # Its Ritz vector, grown from a start already that close, is off by 6e-6 of lambda_2 in the
-        # quotient on L: the Lanczos run's own quotient, the smaller, is the answer.
-        ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0, solves=5)),
+        # above lambda_2: the short space answers, from the run's vector, at its second test (5 solves),
+        # and one more solve steps its Ritz vector on. That vector, grown from a start already that
+        # close, is off by 6e-6 of lambda_2 in the quotient on L; the smallest quotient is the answer.
+        ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0, solves=6)),
         # The chosen preconditioner's run throws there: the other answers.
         ("hub", 0, [2], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
         # Six eigenvalues within 2.4 % of lambda_2: the run's Ritz values predict no gain from three
-        # vectors, and the full space answers at its first test (21 solves). A
+        # vectors, and the full space answers at its first test (21 solves, and the one that steps its vector on). A
         # tighter run, which would replay the first's 98 restarts, is not made.
         ("clustered", 0, [], {},
-         dict(lanczos_runs=1, lanczos_iterations=99, runs=2, preconditioners=2, solves=21, hand_on_solves=0)),
+         dict(lanczos_runs=1, lanczos_iterations=99, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
         # A single close neighbour (two blocks): the tighter run is made and converges two restarts after
         # the first, within twice the restarts its first run's rate predicts.
         ("two blocks", 0, [], {}, dict(lanczos_runs=2, lanczos_iterations=12 + 14, preconditioners=0, factorisations=0)),
         # Three blocks: the first run converges after 18 restarts, the tighter one stops at twice its
         # predicted 25, short of the residual needed, and the full space answers.
         ("three blocks", 0, [], {},
-         dict(lanczos_runs=2, lanczos_iterations=19 + 51, runs=3, preconditioners=2, factorisations=0, solves=21)),
-        ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=2, solves=21, hand_on_solves=0)),
+         dict(lanczos_runs=2, lanczos_iterations=19 + 51, runs=3, preconditioners=2, factorisations=0, solves=22)),
+        ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
         # Sent to the short space all the same, it stalls and hands on to the full space on the same
         # preconditioner after 21 solves, as many as the full space makes before its first test.
         ("clustered", 0, [], dict(FLOOR, short_space=True),

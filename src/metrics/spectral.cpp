@@ -338,7 +338,20 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         // The graph is connected: lambda_2 is positive, and anything else is a failed run.
         const double lambda2 = solver.eigenvalues()[0];
         if (!(lambda2 > 0.0) || !std::isfinite(lambda2)) return std::nullopt;
-        return rayleigh_estimate(laplacian, solver.eigenvectors().col(0), largest_degree_plus_one(laplacian));
+        // One more solve, a step of inverse iteration, shrinks the Ritz vector's error along each
+        // eigenvector by lambda_2 / lambda_i: most where the quotient on L weighs it most. The run's
+        // test bounds the residual of the pseudo-inverse, which hardly sees those components, and a
+        // start already close to the Fiedler vector leaves them at the level of the solves' rounding
+        // (7.5e-8 of lambda_2 in the quotient, on a hub and a weak cut of 30,000 nodes). Of the two
+        // quotients the smaller is the nearer.
+        const Eigen::VectorXd ritz = solver.eigenvectors().col(0);
+        Eigen::VectorXd step(n);
+        op.perform_op(ritz.data(), step.data());
+        const double bound = largest_degree_plus_one(laplacian);
+        std::optional<FiedlerEstimate> direct = rayleigh_estimate(laplacian, ritz, bound);
+        std::optional<FiedlerEstimate> stepped = rayleigh_estimate(laplacian, std::move(step), bound);
+        if (!direct || (stepped && stepped->value < direct->value)) return stepped;
+        return direct;
     });
 }
 
