@@ -709,15 +709,22 @@ def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail
         assert trace["diagonal_first"] == diagonal_first and trace["preconditioners"] == 2
 
 
-def test_algebraic_connectivity_prices_the_factor_above_the_lanczos_size():
-    # A random core of 10,000 nodes and a path out to 50,001 nodes, past the size where a Lanczos run is
-    # tried: the factor fits the memory budget but fills the core densely, several times the cost of the
-    # iterations, and is not made there either (it took 8.6 s where they take under a second).
-    c, n = 10000, 50001
+@pytest.mark.parametrize("n, lanczos_runs", [(50000, 1), (50001, 0)])
+def test_algebraic_connectivity_prices_the_factor_at_every_size(n, lanczos_runs):
+    # A random core of 10,000 nodes and a path out to 50,000 or 50,001 nodes, on either side of the size
+    # past which no Lanczos run is tried: the factor fits the memory budget but fills the core densely,
+    # several times the cost of the iterations, and is made on neither side (it took 8.6 s at 50,001
+    # nodes, where the iterations take under a second).
+    c = 10000
     arcs = connected_arcs(c, 2 * c, 3) + [(i - 1 if i > c else 0, i, 1) for i in range(c, n)]
-    trace = hook.fiedler_trace(graph_of(n, arcs))
-    assert (trace["factorisations"], trace["lanczos_runs"], trace["preconditioners"]) == (0, 0, 2)
-    assert 0.0 < trace["value"] < 2.0 * (1.0 - math.cos(math.pi / (n - c)))
+    g = graph_of(n, arcs)
+    trace = hook.fiedler_trace(g)
+    assert (trace["factorisations"], trace["lanczos_runs"], trace["preconditioners"]) == (0, lanczos_runs, 2)
+    if n > 50000:
+        # The exact factor, where every iteration is staged to fail, gives the same digits.
+        exact = hook.fiedler_trace(g, throwing_runs=0b11)
+        assert exact["factorisations"] == 1
+        assert trace["value"] == pytest.approx(exact["value"], rel=1e-9)
 
 
 def test_algebraic_connectivity_from_a_start_close_to_the_fiedler_vector():
@@ -898,6 +905,10 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
          dict(lanczos_runs=1, runs=3, preconditioners=2, factorisations=0, hand_on_solves=21)),
         # The full space it hands on to throws: the other preconditioner goes on in the short space, whose
         # stall hands on again.
+        # A solve that falls short ends its run at once (at the second solve here), and the other
+        # preconditioner answers.
+        ("hub", 0, [], dict(FLOOR, failing_solve=2), dict(lanczos_runs=1, runs=3, preconditioners=2, solves=2 + 6)),
+        ("clustered", 0, [], dict(failing_solve=2), dict(runs=3, preconditioners=2, solves=2 + 22, hand_on_solves=0)),
         ("clustered", 0, [3], dict(FLOOR, short_space=True),
          dict(lanczos_runs=1, runs=5, preconditioners=2, factorisations=0, hand_on_solves=42)),
     ],

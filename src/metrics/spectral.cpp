@@ -42,8 +42,8 @@ constexpr std::uint32_t DENSE_LIMIT = 64;
 constexpr int LANCZOS_RESTARTS = 100;
 // Krylov space of a Lanczos run on sigma I - L.
 constexpr Eigen::Index LANCZOS_SPACE = 20;
-// Above this size the Lanczos run is not tried: its restarts cost ever more while the
-// preconditioned solve answers anyway.
+// Above this size the Lanczos run is not tried (but as the last resort): its restarts cost ever more
+// while the preconditioned solve answers anyway.
 constexpr std::uint32_t LANCZOS_LIMIT = 50000;
 // Krylov space of a shift-invert run: its Ritz value is first tested after that many solves, then
 // after each restart, against the same tolerance whatever the size. Twenty, ARPACK's default for one
@@ -278,8 +278,8 @@ class GroundedLaplacianSolve {
 public:
     using Scalar = double;
 
-    GroundedLaplacianSolve(const Solver& grounded, std::uint32_t& solves)
-        : solver_(grounded), n_(grounded.rows()), solves_(solves) {}
+    GroundedLaplacianSolve(const Solver& grounded, std::uint32_t& solves, std::uint32_t failing_solve)
+        : solver_(grounded), n_(grounded.rows()), solves_(solves), failing_solve_(failing_solve) {}
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
     // is made for it.
     void set_shift(double) {}
@@ -290,23 +290,18 @@ public:
         Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
         Eigen::Map<Eigen::VectorXd> y(y_out, n_);
         const Eigen::VectorXd b = x.array() - x.mean();
-        ++solves_;
         y = solver_.solve(b);
         // A solve that fell short ends the run at once, rather than after every restart.
-        if (solver_.info() != Eigen::Success) {
-            failed_ = true;
+        if (solver_.info() != Eigen::Success || ++solves_ == failing_solve_)
             throw std::runtime_error("algebraic_connectivity: a solve fell short of its tolerance");
-        }
         y.array() -= y.mean();
     }
-
-    bool failed() const { return failed_; }
 
 private:
     const Solver& solver_;
     Eigen::Index n_;
     std::uint32_t& solves_;
-    mutable bool failed_ = false;  // a solve fell short of its tolerance
+    std::uint32_t failing_solve_;  // staged by tests: this solve, counted over every run, falls short
 };
 
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
@@ -320,7 +315,7 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
     stalled = false;
     return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
         staged_failure(limits);
-        GroundedLaplacianSolve<Solver> op(grounded, limits.solves);
+        GroundedLaplacianSolve<Solver> op(grounded, limits.solves, limits.failing_solve);
         const Eigen::Index n = grounded.rows();
         Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
         Eigen::VectorXd centred;
@@ -330,7 +325,6 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         else
             solver.init();
         solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
-        if (op.failed()) return std::nullopt;
         if (solver.info() != Spectra::CompInfo::Successful) {
             stalled = solver.info() == Spectra::CompInfo::NotConverging;
             return std::nullopt;
@@ -419,7 +413,8 @@ private:
 // Spectra's Lanczos run, which also keeps its third Ritz value and its leading Ritz vector, converged
 // or not: the solver holds on to the values asked for alone once it sorts them, and hands out converged
 // vectors alone, so both are read before. Ritz values interlace with the operator's eigenvalues: the
-// third is at most its third largest, sigma - lambda_4.
+// third is at most its third largest, sigma - lambda_4 while that is above the ones vector's 0 (else a
+// wrong bound costs the short space's restarts, not the value).
 class LanczosRun : public Spectra::SymEigsSolver<ProjectedShiftedLaplacian> {
 public:
     using Spectra::SymEigsSolver<ProjectedShiftedLaplacian>::SymEigsSolver;
@@ -514,9 +509,10 @@ std::optional<FiedlerEstimate> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix&
 // Shift-invert by conjugate gradients. Both preconditioners are set up and priced by one solve of the
 // same right-hand side: the incomplete factor's (exact on a path or a tree hanging off the graph, where
 // plain iterations crawl), then the diagonal's, stopped once it has cost as much. Every run takes the
-// cheaper; the other is the fallback. The probes cost at most the set-up and two solves of the
-// incomplete factor, against the four or more solves of a run. An incomplete factor that breaks down is
-// tried again with a larger shift, then left out.
+// cheaper; the other is the fallback. Where the incomplete factor is set up and its probe converges, the
+// probes cost at most the set-up and two of its solves, against the four or more solves of a run; else
+// the diagonal's probe is a whole solve. An incomplete factor that breaks down is tried again with a
+// larger shift, then left out.
 class ConjugateGradients {
 public:
     ConjugateGradients(const SparseMatrix& grounded, detail::FiedlerLimits& limits) {
@@ -625,8 +621,9 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     const bool lanczos_allowed = n <= LANCZOS_LIMIT;
 
     // Shift-invert's answers are taken as they come: its run has passed the eigen-solver's own test, on
-    // an operator whose eigenvalues stand apart where lambda_2 is small. A Lanczos estimate is taken
-    // only where its residual is small against lambda_2; else it stays the one to beat.
+    // an operator whose eigenvalues stand apart where lambda_2 is small, and its vector is stepped on by
+    // one more solve. A Lanczos estimate is taken only where its residual is small against lambda_2;
+    // else its quotient stays the one to beat.
     bool factorised = false;
     if (count.within && factor_work <= lanczos_cap_work) {
         factorised = true;

@@ -25,6 +25,7 @@ struct FiedlerLimits {
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
     std::uint32_t throwing_runs = 0;              // bit k set: eigen-solver run k + 1 throws
+    std::uint32_t failing_solve = 0;              // this shift-invert solve (from 1, over every run) falls short
     bool out_of_memory = false;                   // and throws std::bad_alloc
     std::uint32_t factorisations = 0;
     std::uint32_t runs = 0;  // eigen-solver runs: Lanczos and shift-invert
