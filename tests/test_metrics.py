@@ -742,6 +742,20 @@ def test_algebraic_connectivity_from_a_start_close_to_the_fiedler_vector():
     assert (trace["lanczos_runs"], trace["factorisations"], trace["solves"]) == (1, 0, 5)
 
 
+def test_algebraic_connectivity_after_a_lanczos_run_that_did_not_converge_takes_the_full_space():
+    # Preferential attachment, the factor refused: the Lanczos run stops at its cap, its hubs spreading
+    # the spectrum. Its vector gives shift-invert a start but no bound on lambda_4, so the full space
+    # answers at once; the short space would stall on lambda_2's neighbours and hand on after 21 solves.
+    n, src, dst = FO.barabasi_albert(3000, 2, 1)
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+    trace = hook.fiedler_trace(g, factor_entries_per_input=0)
+    a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
+    a = ((a + a.T) > 0).astype(np.float64)
+    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a),
+                                           rel=1e-9)
+    assert (trace["lanczos_iterations"], trace["runs"], trace["hand_on_solves"]) == (101, 2, 0)
+
+
 TEXTBOOK_GRAPHS = [
     (FO.barbell, FO.barbell_lambda2, (200, 300)),
     (FO.barbell, FO.barbell_lambda2, (500, 1000)),

@@ -375,7 +375,8 @@ std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, c
 // as many solves as the full space's first test, before it hands on.
 bool short_space_answers_sooner(const std::optional<FiedlerEstimate>& lanczos, const detail::FiedlerLimits& limits) {
     if (limits.staged_short_space) return true;
-    if (!lanczos) return false;
+    // No bound (a run that did not converge holds a vector, not one): the full space.
+    if (!lanczos || !std::isfinite(lanczos->lambda4_bound)) return false;
     const double ratio = lanczos->lambda4_bound / lanczos->value;
     if (!(ratio > 1.0)) return false;
     const double solves = static_cast<double>(SHORT_KRYLOV_SPACE + 1) + std::log(1.0 / RITZ_TOLERANCE) / std::log(ratio);
