@@ -206,24 +206,10 @@ def scipy_fiedler(lap):
 def scipy_fiedler_cg(lap):
     """lambda_2 by ARPACK's eigsh on the pseudo-inverse (on the complement of the ones vector), each solve
     by Jacobi-preconditioned conjugate gradients on the Laplacian grounded at node 0, to our relative
-    residual of 1e-12. The value is the Rayleigh quotient of the Ritz vector summed over the edges, as
-    ours: x^T (L x) loses about 1e-10 of it to the cancellation in a hub's row."""
-    n = lap.shape[0]
-    grounded = (lap + sp.coo_matrix(([1.0], ([0], [0])), shape=(n, n))).tocsr()
-    inverse_diagonal = 1.0 / grounded.diagonal()
-    jacobi = sla.LinearOperator((n, n), matvec=lambda x: inverse_diagonal * np.ravel(x), dtype=np.float64)
-
-    def pseudo_inverse(x):
-        x = np.ravel(x)
-        y, info = sla.cg(grounded, x - x.mean(), rtol=1e-12, atol=0.0, M=jacobi)
-        assert info == 0, f"scipy cg did not converge (info {info})"
-        return y - y.mean()
-
-    op = sla.LinearOperator((n, n), matvec=pseudo_inverse, dtype=np.float64)
-    _, vectors = sla.eigsh(op, k=1, which="LA", ncv=min(n, 20), tol=1e-10)
-    x = vectors[:, 0] - vectors[:, 0].mean()
-    upper = sp.triu(lap, k=1).tocoo()
-    return -(upper.data * (x[upper.row] - x[upper.col]) ** 2).sum() / (x @ x)
+    residual of 1e-12 and our Ritz tolerance of 1e-10. The value is the Rayleigh quotient of the Ritz
+    vector summed over the edges, as ours: x^T (L x) loses about 1e-10 of it to the cancellation in a
+    hub's row."""
+    return FO.scipy_cg_lambda2(lap, tolerance=1e-12, ritz_tolerance=1e-10)
 
 
 def connected_arcs(n, extra, seed):

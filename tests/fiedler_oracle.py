@@ -190,13 +190,13 @@ def _assemble(n, parts):
     return n, np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
 
 
-def scipy_cg_lambda2(laplacian, tolerance=1e-8):
+def scipy_cg_lambda2(laplacian, tolerance=1e-8, ritz_tolerance=None):
     """An independent lambda_2 for a connected graph too large to decompose densely: scipy's eigsh (ARPACK)
     on the pseudo-inverse, applied to the complement of the ones vector by Jacobi-preconditioned
     conjugate gradients on the Laplacian grounded at node 0, read as the Rayleigh quotient of its vector
     summed over the edges. `laplacian` is a scipy sparse matrix. The quotient's error is of the order of
-    the vector's squared: a `tolerance` of 1e-8 on the solves and the Ritz pair leaves lambda_2 exact to
-    about 1e-12."""
+    the vector's squared: a `tolerance` of 1e-8 on the solves and the Ritz pair (unless `ritz_tolerance`
+    is given) leaves lambda_2 exact to about 1e-12."""
     import scipy.sparse as sp
     import scipy.sparse.linalg as sla
 
@@ -212,7 +212,8 @@ def scipy_cg_lambda2(laplacian, tolerance=1e-8):
         return y - y.mean()
 
     op = sla.LinearOperator((n, n), matvec=pseudo_inverse, dtype=np.float64)
-    _, vectors = sla.eigsh(op, k=1, which="LA", ncv=min(n, 20), tol=tolerance)
+    _, vectors = sla.eigsh(op, k=1, which="LA", ncv=min(n, 20),
+                           tol=tolerance if ritz_tolerance is None else ritz_tolerance)
     x = vectors[:, 0] - vectors[:, 0].mean()
     upper = sp.triu(laplacian, k=1).tocoo()
     return -(upper.data * (x[upper.row] - x[upper.col]) ** 2).sum() / (x @ x)
