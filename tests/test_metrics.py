@@ -680,15 +680,15 @@ def test_algebraic_connectivity_of_sparse_random_trees_matches_eigvalsh(n, seed)
 
 
 @pytest.mark.parametrize(
-    "n, extra, tail, factorised, diagonal_first",
-    [(1200, 3600, 0, 1, None), (3000, 6000, 0, 0, True), (3000, 6000, 300, 0, False)],
+    "n, extra, tail, factorised, lanczos, diagonal_first",
+    [(1200, 3600, 0, 1, False, None), (3000, 6000, 0, 0, True, True), (3000, 6000, 300, 0, False, False)],
 )
-def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail, factorised, diagonal_first):
+def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail, factorised, lanczos, diagonal_first):
     # Random graphs factorise densely (over a hundred fill entries per node here). At 1,200 nodes the
     # factor still costs less than a Lanczos run may; from 3,000 on it costs more, however much memory
-    # it is allowed, and the Lanczos run goes first: their well-separated lambda_2 must still come out.
-    # A path hanging off one gives a lambda_2 near 1e-5 that the Lanczos run cannot separate, and
-    # shift-invert must find it without the dense factor.
+    # it is allowed, and the Lanczos run goes first: their well-separated lambda_2 (against the shift)
+    # must still come out. A path hanging off one gives a lambda_2 near 1e-5, which the probes' bound
+    # shows far below the shift: shift-invert goes first and must find it without the dense factor.
     arcs = connected_arcs(n, extra, 5) + [(i - 1 if i > n else 0, i, 1) for i in range(n, n + tail)]
     n += tail
     src, dst, _ = (np.array(c) for c in zip(*arcs))
@@ -700,7 +700,8 @@ def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail
     g = graph_of(n, arcs)
     assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-6)
     trace = hook.fiedler_trace(g, factor_entries_per_input=2**30)
-    assert trace["factorisations"] == factorised and (trace["lanczos_runs"] > 0) != bool(factorised)
+    assert trace["factorisations"] == factorised and (trace["lanczos_runs"] > 0) == lanczos
+    assert trace["shift_invert_first"] == (not factorised and not lanczos)
     if diagonal_first is not None:
         # With the Lanczos run failing, shift-invert answers with the preconditioner whose probe solve
         # cost less: the diagonal on the expander, the incomplete factor, exact on the path, with a tail.
@@ -709,17 +710,18 @@ def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail
         assert trace["diagonal_first"] == diagonal_first and trace["preconditioners"] == 2
 
 
-@pytest.mark.parametrize("n, lanczos_runs", [(50000, 1), (50001, 0)])
-def test_algebraic_connectivity_prices_the_factor_at_every_size(n, lanczos_runs):
-    # A random core of 10,000 nodes and a path out to 50,000 or 50,001 nodes, on either side of the size
-    # past which no Lanczos run is tried: the factor fits the memory budget but fills the core densely,
-    # several times the cost of the iterations, and is made on neither side (it took 8.6 s at 50,001
-    # nodes, where the iterations take under a second).
+@pytest.mark.parametrize("n", [50000, 50001])
+def test_algebraic_connectivity_prices_the_factor_at_every_size(n):
+    # A random core of 10,000 nodes and a path out to 50,000 or 50,001 nodes (either side of a size past
+    # which no Lanczos run was once tried, and the factor was not priced): the factor fits the memory
+    # budget but fills the core densely, several times the cost of the iterations, and is made at
+    # neither size (it took 8.6 s at 50,001 nodes, where the iterations take under a second). The path's
+    # tiny lambda_2 sends it to shift-invert first.
     c = 10000
     arcs = connected_arcs(c, 2 * c, 3) + [(i - 1 if i > c else 0, i, 1) for i in range(c, n)]
     g = graph_of(n, arcs)
     trace = hook.fiedler_trace(g)
-    assert (trace["factorisations"], trace["lanczos_runs"], trace["preconditioners"]) == (0, lanczos_runs, 2)
+    assert (trace["factorisations"], trace["lanczos_runs"], trace["preconditioners"]) == (0, 0, 2)
     if n > 50000:
         # The exact factor, where every iteration is staged to fail, gives the same digits.
         exact = hook.fiedler_trace(g, throwing_runs=0b11)
@@ -728,12 +730,13 @@ def test_algebraic_connectivity_prices_the_factor_at_every_size(n, lanczos_runs)
 
 
 def test_algebraic_connectivity_from_a_start_close_to_the_fiedler_vector():
-    # A hub and a weak cut on 30,000 nodes: the Lanczos run converges against its shift (15,000) far short
-    # of lambda_2 (1.2e-5), and shift-invert starts from its vector. The run's Ritz vector, grown from a
-    # start that close, was off by 7.5e-8 of lambda_2 in the quotient on L, and the Lanczos run's by
-    # more; one more solve from it gives every digit.
+    # A hub and a weak cut on 30,000 nodes, the Lanczos run staged first (the probes send it to
+    # shift-invert): the run converges against its shift (15,000) far short of lambda_2 (1.2e-5), and
+    # shift-invert starts from its vector. The run's Ritz vector, grown from a start that close, was off
+    # by 7.5e-8 of lambda_2 in the quotient on L, and the Lanczos run's by more; one more solve from it
+    # gives every digit.
     n, arcs = hub_and_bridged_halves(14994, 4)
-    trace = hook.fiedler_trace(graph_of(n, arcs))
+    trace = hook.fiedler_trace(graph_of(n, arcs), lanczos_first=True)
     src, dst = (np.array([arc[i] for arc in arcs if arc[0] != arc[1]]) for i in (0, 1))
     a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
     a = ((a + a.T) > 0).astype(np.float64)
@@ -743,17 +746,51 @@ def test_algebraic_connectivity_from_a_start_close_to_the_fiedler_vector():
 
 
 def test_algebraic_connectivity_after_a_lanczos_run_that_did_not_converge_takes_the_full_space():
-    # Preferential attachment, the factor refused: the Lanczos run stops at its cap, its hubs spreading
-    # the spectrum. Its vector gives shift-invert a start but no bound on lambda_4, so the full space
-    # answers at once; the short space would stall on lambda_2's neighbours and hand on after 21 solves.
+    # Preferential attachment, the factor refused and the Lanczos run staged first (the probes send it
+    # to shift-invert): the run stops at its cap, its hubs spreading the spectrum. Its vector gives
+    # shift-invert a start but no bound on lambda_4, so the full space answers at once; the short space
+    # would stall on lambda_2's neighbours and hand on after 21 solves.
     n, src, dst = FO.barabasi_albert(3000, 2, 1)
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
-    trace = hook.fiedler_trace(g, factor_entries_per_input=0)
+    trace = hook.fiedler_trace(g, factor_entries_per_input=0, lanczos_first=True)
     a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
     a = ((a + a.T) > 0).astype(np.float64)
     assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a),
                                            rel=1e-9)
     assert (trace["lanczos_iterations"], trace["runs"], trace["hand_on_solves"]) == (101, 2, 0)
+    # Unstaged, the probes see lambda_2 (0.53) small against the hubs' shift (111) for what a solve
+    # costs, and shift-invert goes first: the same value, no Lanczos run.
+    natural = hook.fiedler_trace(g, factor_entries_per_input=0)
+    assert natural["shift_invert_first"] and natural["lanczos_runs"] == 0
+    assert natural["value"] == pytest.approx(trace["value"], rel=1e-12)
+
+
+def test_algebraic_connectivity_by_shift_invert_first_starts_at_random():
+    # A hub and a weak cut on 14,011 nodes, where the probes send the graph to shift-invert first. Started
+    # from the probes' second solution, already close to the Fiedler vector, its Krylov space grew from
+    # the solves' rounding and the quotient came out 3.2e-10 off; from a random start it agrees with the
+    # exact factor's (staged: both shift-invert runs throw) to rounding.
+    n, arcs = hub_and_bridged_halves(7000, 6)
+    g = graph_of(n, arcs)
+    trace = hook.fiedler_trace(g)
+    assert trace["shift_invert_first"] and (trace["lanczos_runs"], trace["runs"], trace["solves"]) == (0, 1, 22)
+    exact = hook.fiedler_trace(g, throwing_runs=0b11)
+    assert exact["factorisations"] == 1
+    assert trace["value"] == pytest.approx(exact["value"], rel=1e-12)
+
+
+@pytest.mark.parametrize("graph", ["random", "hub"])
+def test_algebraic_connectivity_does_not_depend_on_node_order(graph):
+    # The iterations (the factor refused) run on the Laplacian with its rows in order of length and node
+    # 0 grounded wherever that puts it. Relabelled at random (node 0 then a leaf of the hub's block, or
+    # a node of any degree), the graph gives the same lambda_2, by the same method.
+    n, arcs = hub_and_bridged_halves(600, 2) if graph == "hub" else (1200, connected_arcs(1200, 2400, 7))
+    label = np.random.default_rng(11).permutation(n)
+    relabelled = [(int(label[u]), int(label[v]), w) for u, v, w in arcs]
+    first, second = (hook.fiedler_trace(graph_of(n, a), factor_entries_per_input=0) for a in (arcs, relabelled))
+    assert first["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
+    assert second["value"] == pytest.approx(first["value"], rel=1e-11)
+    assert first["shift_invert_first"] == second["shift_invert_first"] == (graph == "hub")
 
 
 TEXTBOOK_GRAPHS = [
@@ -862,8 +899,12 @@ def test_algebraic_connectivity_under_an_address_space_limit_reserves_no_factor(
     assert got == t.algebraic_connectivity(t.make_random_graph(50000, 100000, seed=1))
 
 
-STAGED_GRAPHS = {"hub": hub_and_bridged_halves(150, 1), "clustered": clustered_blocks(150, 30, 8, 2),
-                 "two blocks": clustered_blocks(300, 50, 2, 1), "three blocks": clustered_blocks(800, 100, 3, 1)}
+STAGED_GRAPHS = {"hub": hub_and_bridged_halves(150, 1), "clustered": clustered_blocks(150, 30, 8, 3),
+                 "two blocks": clustered_blocks(300, 50, 2, 3), "three blocks": clustered_blocks(800, 100, 3, 3)}
+# Each of these graphs has a lambda_2 small against the shift, and the probes send it to shift-invert
+# first. The Lanczos run is staged to go first where its chain of fallbacks is under test, as graphs
+# whose lambda_2 stands apart against the shift take it.
+LANCZOS = dict(lanczos_first=True)
 # The tighter Lanczos run's tolerance floor staged at the first run's tolerance: lambda_2 / sigma lies
 # below the floor's reach, floor / 1e-6, as it does with a hub on 40,000 nodes (4.5e-10 under
 # 1e-15 / 1e-6). That run cannot promise the residual needed: it is not made, and shift-invert answers.
@@ -875,55 +916,68 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
 @pytest.mark.parametrize(
     "graph, broken, throwing, staged, tried",
     [
-        # The Lanczos run stops at a residual too large against lambda_2 and runs again, tighter.
-        ("hub", 0, [], {}, dict(lanczos_runs=2, preconditioners=0, factorisations=0, solves=0)),
-        # That second run fails: shift-invert answers, from the first run's vector, with the
-        # preconditioner whose probe solve cost less (both are set up).
-        ("hub", 0, [2], {}, dict(lanczos_runs=2, preconditioners=2, factorisations=0)),
+        # Shift-invert goes first, from the probes' second solution, with the preconditioner whose
+        # probe solve cost less (both are set up), and answers at the full space's first test (21
+        # solves, and the one that steps its vector on).
+        ("hub", 0, [], {}, dict(shift_invert_first=True, lanczos_runs=0, preconditioners=2, factorisations=0, solves=22)),
+        ("clustered", 0, [], {}, dict(shift_invert_first=True, lanczos_runs=0, runs=1, solves=22, hand_on_solves=0)),
+        # The eigen-solver throws with the preconditioner the probes chose: the other answers.
+        ("hub", 0, [1], {}, dict(lanczos_runs=0, runs=2, preconditioners=2, factorisations=0)),
+        # Both incomplete factors break down and the diagonal's run throws: the factor past the budget
+        # answers; where its run throws too, the Lanczos run; where the index cannot hold the factor,
+        # the Lanczos run at once.
+        ("hub", 2, [1], {}, dict(lanczos_runs=0, preconditioners=3, factorisations=1)),
+        ("hub", 2, [1, 2], {}, dict(lanczos_runs=2, preconditioners=3, factorisations=1)),
+        ("hub", 2, [1], PAST_INDEX, dict(lanczos_runs=2, preconditioners=3, factorisations=0)),
+        # The Lanczos run, staged first, stops at a residual too large against lambda_2 and runs again,
+        # tighter.
+        ("hub", 0, [], LANCZOS, dict(lanczos_runs=2, preconditioners=2, factorisations=0, solves=0)),
+        # That second run fails: shift-invert answers, from the first run's vector.
+        ("hub", 0, [2], LANCZOS, dict(lanczos_runs=2, preconditioners=2, factorisations=0)),
         # The eigen-solver throws in the Lanczos run, then in shift-invert with the preconditioner the
         # probes chose: the other answers.
-        ("hub", 0, [1], {}, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        ("hub", 0, [1, 2], {}, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        ("hub", 0, [1], LANCZOS, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        ("hub", 0, [1, 2], LANCZOS, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
         # The incomplete factor breaks down: retried with a larger shift, then left to the diagonal.
-        ("hub", 1, [1], {}, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
-        ("hub", 2, [1], {}, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
+        ("hub", 1, [1], LANCZOS, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
+        ("hub", 2, [1], LANCZOS, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
         # Every iterative method fails: only then is the factor past the budget paid for.
-        ("hub", 2, [1, 2], {}, dict(lanczos_runs=1, preconditioners=3, factorisations=1)),
+        ("hub", 2, [1, 2], LANCZOS, dict(lanczos_runs=1, preconditioners=3, factorisations=1)),
         # ... unless the index cannot hold it: the Lanczos run, tried again, answers.
-        ("hub", 2, [1, 2], PAST_INDEX, dict(lanczos_runs=3, preconditioners=3, factorisations=0)),
+        ("hub", 2, [1, 2], dict(PAST_INDEX, **LANCZOS), dict(lanczos_runs=3, preconditioners=3, factorisations=0)),
         # A budget beyond the index saturates there: a count past it is never factorised.
-        ("hub", 0, [], dict(PAST_INDEX, factor_entries_per_input=2**40), dict(lanczos_runs=2, factorisations=0)),
+        ("hub", 0, [], dict(PAST_INDEX, factor_entries_per_input=2**40, **LANCZOS), dict(lanczos_runs=2, factorisations=0)),
         # After the converged Lanczos run no tighter run follows. Its third Ritz value puts lambda_4 far
         # above lambda_2: the short space answers, from the run's vector, at its second test (5 solves),
         # and one more solve steps its Ritz vector on. That vector, grown from a start already that
         # close, is off by 6e-6 of lambda_2 in the quotient on L; the smallest quotient is the answer.
-        ("hub", 0, [], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0, solves=6)),
+        ("hub", 0, [], dict(FLOOR, **LANCZOS), dict(lanczos_runs=1, preconditioners=2, factorisations=0, solves=6)),
         # The chosen preconditioner's run throws there: the other answers.
-        ("hub", 0, [2], FLOOR, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        # Six eigenvalues within 2.4 % of lambda_2: the run's Ritz values predict no gain from three
-        # vectors, and the full space answers at its first test (21 solves, and the one that steps its vector on). A
-        # tighter run, which would replay the first's 98 restarts, is not made.
-        ("clustered", 0, [], {},
+        ("hub", 0, [2], dict(FLOOR, **LANCZOS), dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
+        # Six eigenvalues within a few percent of lambda_2: the run's Ritz values predict no gain from
+        # three vectors, and the full space answers at its first test (21 solves, and the one that
+        # steps its vector on). A tighter run, which would replay the first's 98 restarts, is not made.
+        ("clustered", 0, [], LANCZOS,
          dict(lanczos_runs=1, lanczos_iterations=99, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
-        # A single close neighbour (two blocks): the tighter run is made and converges two restarts after
+        # A single close neighbour (two blocks): the tighter run is made and converges one restart after
         # the first, within twice the restarts its first run's rate predicts.
-        ("two blocks", 0, [], {}, dict(lanczos_runs=2, lanczos_iterations=12 + 14, preconditioners=0, factorisations=0)),
-        # Three blocks: the first run converges after 18 restarts, the tighter one stops at twice its
-        # predicted 25, short of the residual needed, and the full space answers.
-        ("three blocks", 0, [], {},
-         dict(lanczos_runs=2, lanczos_iterations=19 + 51, runs=3, preconditioners=2, factorisations=0, solves=22)),
-        ("clustered", 0, [], FLOOR, dict(lanczos_runs=1, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
+        ("two blocks", 0, [], LANCZOS, dict(lanczos_runs=2, lanczos_iterations=12 + 13, solves=0, factorisations=0)),
+        # Three blocks: the first run converges after 23 restarts, the tighter one stops at twice its
+        # predicted 32, short of the residual needed, and the full space answers.
+        ("three blocks", 0, [], LANCZOS,
+         dict(lanczos_runs=2, lanczos_iterations=24 + 65, runs=3, preconditioners=2, factorisations=0, solves=22)),
+        ("clustered", 0, [], dict(FLOOR, **LANCZOS), dict(lanczos_runs=1, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
         # Sent to the short space all the same, it stalls and hands on to the full space on the same
         # preconditioner after 21 solves, as many as the full space makes before its first test.
-        ("clustered", 0, [], dict(FLOOR, short_space=True),
+        ("clustered", 0, [], dict(FLOOR, short_space=True, **LANCZOS),
          dict(lanczos_runs=1, runs=3, preconditioners=2, factorisations=0, hand_on_solves=21)),
-        # The full space it hands on to throws: the other preconditioner goes on in the short space, whose
-        # stall hands on again.
         # A solve that falls short ends its run at once (at the second solve here), and the other
         # preconditioner answers.
-        ("hub", 0, [], dict(FLOOR, failing_solve=2), dict(lanczos_runs=1, runs=3, preconditioners=2, solves=2 + 6)),
-        ("clustered", 0, [], dict(failing_solve=2), dict(runs=3, preconditioners=2, solves=2 + 22, hand_on_solves=0)),
-        ("clustered", 0, [3], dict(FLOOR, short_space=True),
+        ("hub", 0, [], dict(FLOOR, failing_solve=2, **LANCZOS), dict(lanczos_runs=1, runs=3, preconditioners=2, solves=2 + 6)),
+        ("clustered", 0, [], dict(failing_solve=2), dict(runs=2, preconditioners=2, solves=2 + 22, hand_on_solves=0)),
+        # The full space a stalled short space hands on to throws: the other preconditioner goes on in
+        # the short space, whose stall hands on again.
+        ("clustered", 0, [3], dict(FLOOR, short_space=True, **LANCZOS),
          dict(lanczos_runs=1, runs=5, preconditioners=2, factorisations=0, hand_on_solves=42)),
     ],
 )
@@ -950,13 +1004,15 @@ def test_algebraic_connectivity_within_the_budget_ends_with_lanczos_when_every_o
 @pytest.mark.parametrize(
     "graph, factor_entries_per_input, run, staged",
     [
-        # Through the Lanczos run (over the budget), shift-invert over the exact factor (within it) and,
-        # after a converged Lanczos run that no tighter run follows, shift-invert by iterations.
+        # Through shift-invert by iterations (over the budget), shift-invert over the exact factor
+        # (within it), the Lanczos run staged first and, after it converged and no tighter run follows,
+        # shift-invert by iterations.
         ("hub", 1, 1, {}),
         ("hub", 64, 1, {}),
-        ("hub", 1, 2, FLOOR),
+        ("hub", 1, 1, LANCZOS),
+        ("hub", 1, 2, dict(FLOOR, **LANCZOS)),
         # and through the full space a stalled short space hands on to.
-        ("clustered", 1, 3, dict(FLOOR, short_space=True)),
+        ("clustered", 1, 3, dict(FLOOR, short_space=True, **LANCZOS)),
     ],
 )
 def test_algebraic_connectivity_passes_memory_exhaustion_on(graph, factor_entries_per_input, run, staged):

@@ -31,20 +31,18 @@ namespace {
 constexpr std::uint32_t DENSE_LIMIT = 64;
 // Above it every method is priced before it runs, in multiply-adds, from what is known at that point:
 // the exact factor by its column counts (counted before any of it is allocated), a Lanczos run by its
-// restart cap, shift-invert by one probe solve with each preconditioner, the size of its Krylov space
-// by the first Lanczos run's Ritz values. A method whose cost cannot be known before it runs (a
-// Lanczos run, an iterative shift-invert) is capped, and the next method is the fallback, so that no
-// graph pays more than a bounded multiple of the method that answers.
+// restart cap, shift-invert by one probe solve with each preconditioner, the Lanczos run against
+// shift-invert by the probes' bound on lambda_2 (see lanczos_answers_sooner), the size of shift-invert's
+// Krylov space by the Lanczos run's Ritz values. A method whose cost cannot be known before it runs
+// (a Lanczos run, an iterative shift-invert) is capped, and the next method is the fallback, so that
+// no graph pays more than a bounded multiple of the method that answers.
 //
-// Restarts granted to the Lanczos run on sigma I - L. Random graphs of up to 50,000 nodes converge
-// within a few dozen where they converge at all; where they do not, each restart is wasted. Its cap
-// also prices the run: the exact factor goes first wherever it costs no more than that cap.
+// Restarts granted to the Lanczos run on sigma I - L. Random graphs converge within a few dozen where
+// they converge at all; where they do not, each restart is wasted. Its cap also prices the run: the
+// exact factor goes first wherever it costs no more than that cap.
 constexpr int LANCZOS_RESTARTS = 100;
 // Krylov space of a Lanczos run on sigma I - L.
 constexpr Eigen::Index LANCZOS_SPACE = 20;
-// Above this size the Lanczos run is not tried (but as the last resort): its restarts cost ever more
-// while the preconditioned solve answers anyway.
-constexpr std::uint32_t LANCZOS_LIMIT = 50000;
 // Krylov space of a shift-invert run: its Ritz value is first tested after that many solves, then
 // after each restart, against the same tolerance whatever the size. Twenty, ARPACK's default for one
 // eigenvalue, where lambda_2 may have close neighbours; three where the first Lanczos run's Ritz
@@ -85,12 +83,35 @@ SymmetricRows as_rows(const SparseMatrix& symmetric) {
                          symmetric.innerIndexPtr(), symmetric.valuePtr());
 }
 
-// Conjugate gradients on the grounded Laplacian, preconditioned by an incomplete Cholesky factor that
-// keeps each column's entry count: memory and time per iteration stay linear in the edge count, and
-// on a path or tree hanging off the graph the factor is exact, which is where plain iterations
-// crawl.
-using PreconditionedSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper,
-                                                     Eigen::IncompleteCholesky<double, Eigen::Lower, Eigen::AMDOrdering<int>>>;
+// An incomplete Cholesky factor that keeps each column's entry count: memory and time per iteration
+// stay linear in the edge count, and on a path or tree hanging off the graph the factor is exact,
+// which is where plain iterations crawl. It takes the fill-reducing ordering already made for the
+// exact factor's count (the same minimum-degree ordering of the same matrix) instead of making it
+// again, which on a random graph of 200,000 nodes costs more than a second.
+class IncompleteFactor : public Eigen::IncompleteCholesky<double, Eigen::Lower, Eigen::AMDOrdering<int>> {
+public:
+    void use_ordering(const PermutationType& ordering) { ordering_ = &ordering; }
+
+    template <class Matrix>
+    void compute(const Matrix& a) {
+        if (ordering_ && ordering_->size() == a.rows()) {
+            m_perm = *ordering_;
+            m_L.resize(a.rows(), a.cols());
+            m_analysisIsOk = true;
+            m_isInitialized = true;
+            m_info = Eigen::Success;
+        } else {
+            analyzePattern(a);
+        }
+        factorize(a);
+    }
+
+private:
+    const PermutationType* ordering_ = nullptr;
+};
+
+// Conjugate gradients on the grounded Laplacian, preconditioned by the incomplete factor.
+using PreconditionedSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper, IncompleteFactor>;
 // Where the incomplete factor breaks down even with the shifts it tries itself (a node joined to a
 // large share of the others drains its pivot through the dropped fill), the diagonal alone still
 // preconditions, in memory linear in the node count.
@@ -150,6 +171,10 @@ public:
     // The library's symbolic analysis of the ordered matrix, which reserves the factor: only for a
     // factor that factor_within(MAX_FACTOR_ENTRIES) found the index can hold.
     void analyze() { analyzePattern_preordered(ordered_, true); }
+
+    // P of the ordering: P A P^T is the ordered matrix.
+    using Ordering = Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int>;
+    const Ordering& ordering_permutation() const { return m_P; }
 
 private:
     CholMatrixType ordered_;
@@ -512,11 +537,14 @@ std::optional<FiedlerEstimate> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix&
 // plain iterations crawl), then the diagonal's, stopped once it has cost as much. Every run takes the
 // cheaper; the other is the fallback. Where the incomplete factor is set up and its probe converges, the
 // probes cost at most the set-up and two of its solves, against the four or more solves of a run; else
-// the diagonal's probe is a whole solve. An incomplete factor that breaks down is tried again with a
-// larger shift, then left out.
+// the diagonal's probe is a whole solve. The cheaper then solves again from the first solution: two
+// steps of inverse iteration from a random vector, whose quotient bounds lambda_2 from above for the
+// choice of method. An incomplete factor that breaks down is tried again with a larger shift, then
+// left out.
 class ConjugateGradients {
 public:
-    ConjugateGradients(const SparseMatrix& grounded, detail::FiedlerLimits& limits) {
+    // `ordering` is the fill-reducing ordering of `grounded`, P with P A P^T the ordered matrix.
+    ConjugateGradients(const SparseMatrix& grounded, const Ldlt::Ordering& ordering, detail::FiedlerLimits& limits) {
         const Eigen::Index n = grounded.rows();
         const SymmetricRows rows = as_rows(grounded);
         Eigen::VectorXd probe(n);
@@ -530,15 +558,17 @@ public:
             incomplete_.emplace();
             incomplete_->setTolerance(SOLVE_TOLERANCE);
             if (shift > 0.0) incomplete_->preconditioner().setInitialShift(shift);
+            incomplete_->preconditioner().use_ordering(ordering);
             incomplete_->compute(rows);
             if (incomplete_->info() == Eigen::Success && !staged_breakdown(limits)) break;
             incomplete_.reset();
         }
-        Eigen::VectorXd x(n);
         if (incomplete_) {
-            x = incomplete_->solve(probe);
+            solution_ = incomplete_->solve(probe);
             if (incomplete_->info() == Eigen::Success)
-                incomplete_work = static_cast<double>(incomplete_->iterations()) * step_work(grounded, *incomplete_);
+                incomplete_work = solve_work(incomplete_->iterations(), step_work(grounded, *incomplete_));
+            else
+                solution_.resize(0);
         }
 
         ++limits.preconditioners;
@@ -546,12 +576,37 @@ public:
         jacobi_.compute(rows);
         const double jacobi_step = step_work(grounded);
         if (std::isfinite(incomplete_work))
-            jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step))));
-        x = jacobi_.solve(probe);
+            jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step) - 1.0)));
+        Eigen::VectorXd x = jacobi_.solve(probe);
         jacobi_first_ = jacobi_.info() == Eigen::Success;
+        solve_work_ = incomplete_work;
+        if (jacobi_first_) {
+            solution_ = std::move(x);
+            solve_work_ = solve_work(jacobi_.iterations(), jacobi_step);
+        }
         limits.diagonal_first = jacobi_first_;
         jacobi_.setMaxIterations(2 * n);  // Eigen's default
+
+        // The second step, from the first solution centred; where it falls short the first stays.
+        if (solution_.size() == n) {
+            solution_.array() -= solution_.mean();
+            if (jacobi_first_)
+                step_on(jacobi_);
+            else
+                step_on(*incomplete_);
+        }
     }
+
+    // Multiply-adds of one solve by the cheaper preconditioner, as its probe took; infinite where
+    // neither probe converged.
+    double solve_work() const { return solve_work_; }
+    // The probes' solution (L^+)^2 b for a random b, by the cheaper preconditioner (L^+ b where the
+    // second solve fell short; empty where neither probe converged): two steps of inverse iteration,
+    // which weigh each eigenvector by 1 / lambda_i^2. Its quotient prices the methods; it is no start
+    // for shift-invert, whose Krylov space, grown from a vector that close to the Fiedler vector where
+    // lambda_2 stands apart, is built on the solves' rounding (1e-8 of lambda_2 in the quotient, on a
+    // hub and a weak cut of 50,000 nodes, where a random start gives every digit).
+    const Eigen::VectorXd& probe_solution() const { return solution_; }
 
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
                                            Eigen::Index krylov_space, const Eigen::VectorXd& start) const {
@@ -576,10 +631,71 @@ private:
                4.0 * static_cast<double>(grounded.rows());
     }
 
+    // A solve of k iterations makes k steps and one more before them: the preconditioner's first guess
+    // and the residual it leaves (a preconditioner exact on the graph answers in that one).
+    static double solve_work(Eigen::Index iterations, double step) { return static_cast<double>(iterations + 1) * step; }
+
+    template <class Solve>
+    void step_on(const Solve& cg) {
+        Eigen::VectorXd next = cg.solve(solution_);
+        if (cg.info() == Eigen::Success) solution_ = std::move(next);
+    }
+
     std::optional<PreconditionedSolve> incomplete_;
     JacobiSolve jacobi_;
     bool jacobi_first_ = false;
+    double solve_work_ = std::numeric_limits<double>::infinity();
+    Eigen::VectorXd solution_;
 };
+
+// The Laplacian with its rows and columns in order of decreasing length (degree), ties in node order,
+// and where node 0 went. Rows of equal length next to each other let the products' inner loops run
+// the same count row after row.
+SparseMatrix by_degree(const SparseMatrix& laplacian, int& first) {
+    const int n = static_cast<int>(laplacian.rows());
+    std::vector<int> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    const int* outer = laplacian.outerIndexPtr();
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return outer[a + 1] - outer[a] > outer[b + 1] - outer[b]; });
+    Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> to_new(n);
+    for (int k = 0; k < n; ++k) to_new.indices()[order[static_cast<std::size_t>(k)]] = k;
+    first = to_new.indices()[0];
+    SparseMatrix permuted(n, n);
+    permuted = laplacian.twistedBy(to_new);
+    permuted.makeCompressed();
+    return permuted;
+}
+
+// Multiply-adds of one step of a restarted Lanczos run in a space of 20 besides the operator: the
+// eigen-solver checks the new vector against the basis, corrects it and checks again (three passes
+// over a basis that grows from the 10 vectors a restart keeps to 20, 15 on average), and makes ten
+// passes over single vectors (scaling, the three-term recurrence, norms, and the operator's centring).
+double lanczos_basis_work(Eigen::Index n) {
+    constexpr double passes = 3.0 * (3.0 * LANCZOS_SPACE / 4.0) + 10.0;
+    return passes * static_cast<double>(n);
+}
+
+// Whether a Lanczos run on sigma I - L is predicted to answer for less work than shift-invert. Both are
+// the same restarted Lanczos process, on operators whose spectra differ: the rate of each is set by the
+// gap of lambda_2 relative to the spread of the operator's eigenvalues, (lambda_3 - lambda_2) /
+// (lambda_n - lambda_3) for sigma I - L, and that times lambda_n / lambda_2 for the pseudo-inverse. At
+// the rate of Chebyshev polynomials, the run on sigma I - L needs sqrt(lambda_n / lambda_2) times as
+// many steps to gain the same digits, whatever lambda_3 is. A step there is a product, a step of
+// shift-invert a solve, as its probe priced it; each is orthogonalised against the space. lambda_n is
+// taken as sigma (it lies in [sigma, 2 (sigma - 1)]), lambda_2 as the quotient of the probe's solution
+// (an upper bound, near where lambda_2 stands apart): both can only favour the Lanczos run, whose
+// fallback is shift-invert from its vector.
+bool lanczos_answers_sooner(const SparseMatrix& laplacian, const ConjugateGradients& iterations) {
+    if (!std::isfinite(iterations.solve_work())) return true;
+    const double sigma = largest_degree_plus_one(laplacian);
+    const std::optional<FiedlerEstimate> probe = rayleigh_estimate(laplacian, iterations.probe_solution(), sigma);
+    if (!probe) return true;
+    const double basis = lanczos_basis_work(laplacian.rows());
+    const double product = static_cast<double>(laplacian.nonZeros()) + basis;
+    const double solve = iterations.solve_work() + basis;
+    return std::sqrt(sigma / probe->value) * product <= solve;
+}
 
 }  // namespace
 
@@ -589,15 +705,17 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     const std::uint32_t n = graph.node_count();
     if (n < 2) return 0.0;
     if (!weakly_connected(graph)) return 0.0;
-    const SparseMatrix laplacian = build_laplacian(graph);
+    const SparseMatrix original = build_laplacian(graph);
 
     if (n <= DENSE_LIMIT) {
-        const double lambda2 = dense_eigenvalues(laplacian)[1];
+        const double lambda2 = dense_eigenvalues(original)[1];
         return lambda2 > 0.0 ? lambda2 : 0.0;
     }
 
+    int first = 0;
+    const SparseMatrix laplacian = by_degree(original, first);
     SparseMatrix grounded = laplacian;
-    grounded.coeffRef(0, 0) += 1.0;
+    grounded.coeffRef(first, first) += 1.0;
     Ldlt ldlt;
     ldlt.order(grounded);
     // The factor's memory stays linear in the input: at most factor_entries_per_input entries for each
@@ -611,15 +729,14 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     const Ldlt::Count count = ldlt.count_factor(budget - limits.staged_factor_entries);
     // Its cost: the factorisation and the solves of a full-space run before its first test, each a
     // pass down and up the factor. It goes first where that is no more than a Lanczos run may cost (a
-    // first space, then half a space a restart up to its cap, each product with the Laplacian
-    // orthogonalised against the space twice): at every size, also above the Lanczos run's, where the
-    // same work is the yardstick of the iterations that take its place. Else it is the fallback.
+    // first space, then half a space a restart up to its cap, each step a product with the Laplacian
+    // and the work on the basis), the yardstick also of the iterations that take its place where the
+    // probes send the graph to shift-invert. Else it is the fallback.
     const double factor_work =
         count.flops + static_cast<double>(KRYLOV_SPACE + 1) * 2.0 * (static_cast<double>(count.entries) + nd);
-    const double lanczos_space = static_cast<double>(std::min<Eigen::Index>(n, LANCZOS_SPACE));
+    const double lanczos_space = static_cast<double>(LANCZOS_SPACE);
     const double lanczos_cap_work = (lanczos_space + LANCZOS_RESTARTS * lanczos_space / 2.0) *
-                                    (static_cast<double>(laplacian.nonZeros()) + 2.0 * nd * lanczos_space);
-    const bool lanczos_allowed = n <= LANCZOS_LIMIT;
+                                    (static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(n));
 
     // Shift-invert's answers are taken as they come: its run has passed the eigen-solver's own test, on
     // an operator whose eigenvalues stand apart where lambda_2 is small, and its vector is stepped on by
@@ -631,17 +748,21 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         if (const std::optional<FiedlerEstimate> e = fiedler_by_factor(ldlt, grounded, laplacian, limits))
             return e->value;
     }
+    // The probes price a solve and make two steps of inverse iteration, whose quotient bounds lambda_2
+    // from above; the cheaper of the Lanczos run and shift-invert goes first. The graph is connected,
+    // so 0.0 would be wrong: shift-invert finds lambda_2 at any size.
+    const ConjugateGradients iterations(grounded, ldlt.ordering_permutation(), limits);
+    const bool lanczos_sooner = limits.staged_lanczos_first || lanczos_answers_sooner(laplacian, iterations);
+    limits.shift_invert_first = !lanczos_sooner;
     std::optional<FiedlerEstimate> lanczos;
     Eigen::VectorXd leading;  // the Lanczos run's leading Ritz vector, converged or not: shift-invert starts there
-    if (!factorised && lanczos_allowed) {
+    if (!factorised && lanczos_sooner) {
         lanczos = fiedler_by_shifted_lanczos(laplacian, limits, &leading);
         if (lanczos && precise(*lanczos)) return lanczos->value;
         // A run that did not converge still holds a vector, whose quotient competes too: shift-invert
         // from a start already close to the Fiedler vector may hand back a Ritz vector no closer.
         if (!lanczos && leading.size() == n) lanczos = rayleigh_estimate(laplacian, leading, largest_degree_plus_one(laplacian));
     }
-    // The graph is connected, so 0.0 would be wrong: shift-invert finds lambda_2 at any size.
-    const ConjugateGradients iterations(grounded, limits);
     const Eigen::Index krylov_space = short_space_answers_sooner(lanczos, limits) ? SHORT_KRYLOV_SPACE : KRYLOV_SPACE;
     if (const std::optional<FiedlerEstimate> e = iterations.fiedler(laplacian, limits, krylov_space, leading))
         return nearer_value(*e, lanczos);
@@ -650,8 +771,8 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     if (!factorised && (count.within || ldlt.factor_within(MAX_FACTOR_ENTRIES - limits.staged_factor_entries)))
         if (const std::optional<FiedlerEstimate> e = fiedler_by_factor(ldlt, grounded, laplacian, limits))
             return nearer_value(*e, lanczos);
-    // Not met on any graph tried. Where no Lanczos run was made (above its size, after the factor) or
-    // it failed, one is the method left; else the estimate there is.
+    // Not met on any graph tried. Where no Lanczos run was made (shift-invert went first, or the factor)
+    // or it failed, one is the method left; else the estimate there is.
     if (!lanczos) lanczos = fiedler_by_shifted_lanczos(laplacian, limits);
     return lanczos ? lanczos->value : 0.0;
 }

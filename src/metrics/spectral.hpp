@@ -22,6 +22,7 @@ struct FiedlerLimits {
     // small enough to check densely, the ratio lambda_2 / shift of graphs with a hub and 40,000 nodes.
     double lanczos_tolerance_floor = 1e-15;
     bool staged_short_space = false;              // shift-invert by iterations starts in the short space
+    bool staged_lanczos_first = false;            // the Lanczos run goes first whatever the probes predict
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
     std::uint32_t throwing_runs = 0;              // bit k set: eigen-solver run k + 1 throws
@@ -33,6 +34,7 @@ struct FiedlerLimits {
     std::uint32_t lanczos_iterations = 0;  // restarts + 1 of each Lanczos run that did not throw, summed
     std::uint32_t preconditioners = 0;  // conjugate-gradient set-ups: incomplete, shifted, diagonal
     bool diagonal_first = false;        // the probes found the diagonal the cheaper preconditioner
+    bool shift_invert_first = false;    // and predicted shift-invert to answer sooner than a Lanczos run
     std::uint32_t solves = 0;           // shift-invert solves, over every run
     std::uint32_t hand_on_solves = 0;   // solves made when a short space last handed on to the full one
 };
