@@ -929,6 +929,12 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
         ("hub", 2, [1], {}, dict(lanczos_runs=0, preconditioners=3, factorisations=1)),
         ("hub", 2, [1, 2], {}, dict(lanczos_runs=2, preconditioners=3, factorisations=1)),
         ("hub", 2, [1], PAST_INDEX, dict(lanczos_runs=2, preconditioners=3, factorisations=0)),
+        # Neither probe solve converges: nothing prices shift-invert, and the Lanczos run goes first,
+        # as where its steps cost less; its tighter run answers.
+        ("hub", 0, [], dict(failed_probes=True), dict(shift_invert_first=False, lanczos_runs=2, solves=0)),
+        # ... where the Lanczos run throws, shift-invert answers with the incomplete factor, tried first
+        # (the diagonal's probe, which decides the order, counted as failed).
+        ("hub", 0, [1], dict(failed_probes=True), dict(lanczos_runs=1, runs=2, diagonal_first=False, factorisations=0)),
         # The Lanczos run, staged first, stops at a residual too large against lambda_2 and runs again,
         # tighter.
         ("hub", 0, [], LANCZOS, dict(lanczos_runs=2, preconditioners=2, factorisations=0, solves=0)),

@@ -579,6 +579,11 @@ public:
             jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step) - 1.0)));
         Eigen::VectorXd x = jacobi_.solve(probe);
         jacobi_first_ = jacobi_.info() == Eigen::Success;
+        if (limits.staged_failed_probes) {
+            incomplete_work = std::numeric_limits<double>::infinity();
+            solution_.resize(0);
+            jacobi_first_ = false;
+        }
         solve_work_ = incomplete_work;
         if (jacobi_first_) {
             solution_ = std::move(x);

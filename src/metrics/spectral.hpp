@@ -23,6 +23,7 @@ struct FiedlerLimits {
     double lanczos_tolerance_floor = 1e-15;
     bool staged_short_space = false;              // shift-invert by iterations starts in the short space
     bool staged_lanczos_first = false;            // the Lanczos run goes first whatever the probes predict
+    bool staged_failed_probes = false;            // neither probe solve converges
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
     std::uint32_t throwing_runs = 0;              // bit k set: eigen-solver run k + 1 throws

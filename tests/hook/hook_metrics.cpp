@@ -44,18 +44,22 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // factors report a breakdown, eigen-solver run k + 1 throws where bit k of `throwing_runs` is set
     // (std::bad_alloc with `out_of_memory`); `lanczos_tolerance_floor` raises the Lanczos runs' floor;
     // `short_space` starts shift-invert by iterations in the short space whatever the Lanczos run
-    // showed; `lanczos_first` makes the Lanczos run go first whatever the probes predict; `staged_factor_entries` is added to the factor's count; shift-invert solve `failing_solve`
-    // (from 1, over every run) falls short of its tolerance.
+    // showed; `lanczos_first` makes the Lanczos run go first whatever the probes predict;
+    // `failed_probes` makes neither probe solve converge; `staged_factor_entries` is added to the
+    // factor's count; shift-invert solve `failing_solve` (from 1, over every run) falls short of its
+    // tolerance.
     m.def(
         "fiedler_trace",
         [](const ArrayGraph& g, std::int64_t factor_entries_per_input, std::uint32_t broken_incomplete_factors,
            std::uint32_t throwing_runs, bool out_of_memory, double lanczos_tolerance_floor,
-           bool short_space, std::uint32_t staged_factor_entries, std::uint32_t failing_solve, bool lanczos_first) {
+           bool short_space, std::uint32_t staged_factor_entries, std::uint32_t failing_solve, bool lanczos_first,
+           bool failed_probes) {
             detail::FiedlerLimits limits;
             limits.factor_entries_per_input = factor_entries_per_input;
             limits.lanczos_tolerance_floor = lanczos_tolerance_floor;
             limits.staged_short_space = short_space;
             limits.staged_lanczos_first = lanczos_first;
+            limits.staged_failed_probes = failed_probes;
             limits.staged_factor_entries = staged_factor_entries;
             limits.failing_solve = failing_solve;
             limits.broken_incomplete_factors = broken_incomplete_factors;
@@ -79,5 +83,6 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("throwing_runs") = 0, py::arg("out_of_memory") = false,
         py::arg("lanczos_tolerance_floor") = detail::FiedlerLimits{}.lanczos_tolerance_floor,
         py::arg("short_space") = false,
-        py::arg("staged_factor_entries") = 0, py::arg("failing_solve") = 0, py::arg("lanczos_first") = false);
+        py::arg("staged_factor_entries") = 0, py::arg("failing_solve") = 0, py::arg("lanczos_first") = false,
+        py::arg("failed_probes") = false);
 }
