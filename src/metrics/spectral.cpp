@@ -129,11 +129,32 @@ constexpr std::int64_t MAX_FACTOR_ENTRIES = std::numeric_limits<SparseMatrix::St
 // ordered matrix is the one `compute` makes.
 class Ldlt : public Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>> {
 public:
+    using Ordering = Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int>;
+
     // The ordering of `a`: the permuted upper triangle the count and the analysis read.
     void order(const SparseMatrix& a) {
         ConstCholMatrixPtr ordered = nullptr;
         ordering(a, ordered, ordered_);
         if (ordered != &ordered_) ordered_ = *ordered;
+    }
+
+    // The ordering of `a`, made in its own order, for the matrix Q a Q^-1 the factor will be of.
+    // The minimum-degree ordering breaks ties by position: made on the rows in their order of
+    // length it doubled a barbell's factor (two cliques of 1,000 nodes and a path).
+    void order(const SparseMatrix& a, const Ordering& q) {
+        Ordering inverse;
+        {
+            CholMatrixType lower;
+            lower = a.selfadjointView<Eigen::Lower>();
+            Eigen::AMDOrdering<int> amd;
+            amd(lower, inverse);
+        }
+        const Ordering p = inverse.inverse();
+        ordered_.resize(a.rows(), a.cols());
+        ordered_.selfadjointView<Eigen::Upper>() = a.selfadjointView<Eigen::Lower>().twistedBy(p);
+        // P a P^-1 = (P Q^-1) (Q a Q^-1) (P Q^-1)^-1
+        m_P = p * q.inverse();
+        m_Pinv = m_P.inverse();
     }
 
     // The factor of the ordered matrix counted up to `limit` entries: a walk of at most
@@ -173,7 +194,6 @@ public:
     void analyze() { analyzePattern_preordered(ordered_, true); }
 
     // P of the ordering: P A P^T is the ordered matrix.
-    using Ordering = Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int>;
     const Ordering& ordering_permutation() const { return m_P; }
 
 private:
@@ -653,23 +673,26 @@ private:
     Eigen::VectorXd solution_;
 };
 
-// The Laplacian with its rows and columns in order of decreasing length (degree), ties in node order,
-// and where node 0 went. Rows of equal length next to each other let the products' inner loops run
-// the same count row after row.
-SparseMatrix by_degree(const SparseMatrix& laplacian, int& first) {
+// The order of the Laplacian's rows and columns by decreasing length (degree), ties in node order:
+// Q, with Q L Q^-1 the reordered Laplacian. Rows of equal length next to each other let the
+// products' inner loops run the same count row after row.
+Ldlt::Ordering by_degree(const SparseMatrix& laplacian) {
     const int n = static_cast<int>(laplacian.rows());
     std::vector<int> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     const int* outer = laplacian.outerIndexPtr();
     std::stable_sort(order.begin(), order.end(),
                      [&](int a, int b) { return outer[a + 1] - outer[a] > outer[b + 1] - outer[b]; });
-    Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> to_new(n);
-    for (int k = 0; k < n; ++k) to_new.indices()[order[static_cast<std::size_t>(k)]] = k;
-    first = to_new.indices()[0];
-    SparseMatrix permuted(n, n);
-    permuted = laplacian.twistedBy(to_new);
-    permuted.makeCompressed();
-    return permuted;
+    Ldlt::Ordering q(n);
+    for (int k = 0; k < n; ++k) q.indices()[order[static_cast<std::size_t>(k)]] = k;
+    return q;
+}
+
+SparseMatrix reordered(const SparseMatrix& a, const Ldlt::Ordering& q) {
+    SparseMatrix b(a.rows(), a.cols());
+    b = a.twistedBy(q);
+    b.makeCompressed();
+    return b;
 }
 
 // Multiply-adds of one step of a restarted Lanczos run in a space of 20 besides the operator: the
@@ -710,19 +733,22 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     const std::uint32_t n = graph.node_count();
     if (n < 2) return 0.0;
     if (!weakly_connected(graph)) return 0.0;
-    const SparseMatrix original = build_laplacian(graph);
+    SparseMatrix laplacian = build_laplacian(graph);
 
     if (n <= DENSE_LIMIT) {
-        const double lambda2 = dense_eigenvalues(original)[1];
+        const double lambda2 = dense_eigenvalues(laplacian)[1];
         return lambda2 > 0.0 ? lambda2 : 0.0;
     }
 
-    int first = 0;
-    const SparseMatrix laplacian = by_degree(original, first);
+    // Node 0 is grounded. The factor's ordering is made in node order; every method then works on the
+    // rows in order of length.
     SparseMatrix grounded = laplacian;
-    grounded.coeffRef(first, first) += 1.0;
+    grounded.coeffRef(0, 0) += 1.0;
+    const Ldlt::Ordering q = by_degree(laplacian);
     Ldlt ldlt;
-    ldlt.order(grounded);
+    ldlt.order(grounded, q);
+    laplacian = reordered(laplacian, q);
+    grounded = reordered(grounded, q);
     // The factor's memory stays linear in the input: at most factor_entries_per_input entries for each
     // node and each edge (an entry of the Laplacian's lower triangle), saturating at what the index holds.
     const double nd = static_cast<double>(n);
