@@ -796,6 +796,8 @@ def test_algebraic_connectivity_does_not_depend_on_node_order(graph):
 TEXTBOOK_GRAPHS = [
     (FO.barbell, FO.barbell_lambda2, (200, 300)),
     (FO.barbell, FO.barbell_lambda2, (500, 1000)),
+    # A factor of 1.0 million entries, doubled where its ordering was made on the rows in order of length
+    (FO.barbell, FO.barbell_lambda2, (1000, 3000)),
     (FO.lollipop, FO.lollipop_lambda2, (300, 600)),
     (FO.lollipop, FO.lollipop_lambda2, (800, 2500)),
     (FO.ring_of_cliques, FO.ring_of_cliques_lambda2, (30, 40)),
