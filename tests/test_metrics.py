@@ -698,15 +698,16 @@ def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail
     lap = (sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a).tocsc()
     expected = np.sort(sla.eigsh(lap, k=2, sigma=-1e-3, which="LM", return_eigenvectors=False))[1]
     g = graph_of(n, arcs)
-    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-6)
+    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-6, abs=0)
     trace = hook.fiedler_trace(g, factor_entries_per_input=2**30)
     assert trace["factorisations"] == factorised and (trace["lanczos_runs"] > 0) == lanczos
     assert trace["shift_invert_first"] == (not factorised and not lanczos)
     if diagonal_first is not None:
-        # With the Lanczos run failing, shift-invert answers with the preconditioner whose probe solve
-        # cost less: the diagonal on the expander, the incomplete factor, exact on the path, with a tail.
+        # The probes find the diagonal the cheaper on the expander and the incomplete factor, exact on
+        # the path, with a tail. The first eigen-solver run throws (the Lanczos run on the expander,
+        # shift-invert by the incomplete factor with a tail): the value still comes out.
         trace = hook.fiedler_trace(g, throwing_runs=1)
-        assert trace["value"] == pytest.approx(expected, rel=1e-9)
+        assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
         assert trace["diagonal_first"] == diagonal_first and trace["preconditioners"] == 2
 
 
@@ -726,7 +727,21 @@ def test_algebraic_connectivity_prices_the_factor_at_every_size(n):
         # The exact factor, where every iteration is staged to fail, gives the same digits.
         exact = hook.fiedler_trace(g, throwing_runs=0b11)
         assert exact["factorisations"] == 1
-        assert trace["value"] == pytest.approx(exact["value"], rel=1e-9)
+        assert trace["value"] == pytest.approx(exact["value"], rel=1e-9, abs=0)
+
+
+def test_algebraic_connectivity_above_50000_nodes_by_a_lanczos_run():
+    # No size bars the Lanczos run: on a random graph of 60,000 nodes, whose lambda_2 stands apart
+    # against its shift, the probes price it cheaper than shift-invert, and it answers alone.
+    n = 60000
+    arcs = connected_arcs(n, 2 * n, 9)
+    trace = hook.fiedler_trace(graph_of(n, arcs))
+    assert not trace["shift_invert_first"] and trace["lanczos_runs"] >= 1 and trace["solves"] == 0
+    src, dst = (np.array([arc[i] for arc in arcs if arc[0] != arc[1]]) for i in (0, 1))
+    a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
+    a = ((a + a.T) > 0).astype(np.float64)
+    laplacian = sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a
+    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian), rel=1e-9, abs=0)
 
 
 def test_algebraic_connectivity_from_a_start_close_to_the_fiedler_vector():
@@ -741,7 +756,7 @@ def test_algebraic_connectivity_from_a_start_close_to_the_fiedler_vector():
     a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
     a = ((a + a.T) > 0).astype(np.float64)
     laplacian = sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a
-    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian), rel=1e-9)
+    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian), rel=1e-9, abs=0)
     assert (trace["lanczos_runs"], trace["factorisations"], trace["solves"]) == (1, 0, 5)
 
 
@@ -756,13 +771,13 @@ def test_algebraic_connectivity_after_a_lanczos_run_that_did_not_converge_takes_
     a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
     a = ((a + a.T) > 0).astype(np.float64)
     assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a),
-                                           rel=1e-9)
+                                           rel=1e-9, abs=0)
     assert (trace["lanczos_iterations"], trace["runs"], trace["hand_on_solves"]) == (101, 2, 0)
     # Unstaged, the probes see lambda_2 (0.53) small against the hubs' shift (111) for what a solve
     # costs, and shift-invert goes first: the same value, no Lanczos run.
     natural = hook.fiedler_trace(g, factor_entries_per_input=0)
     assert natural["shift_invert_first"] and natural["lanczos_runs"] == 0
-    assert natural["value"] == pytest.approx(trace["value"], rel=1e-12)
+    assert natural["value"] == pytest.approx(trace["value"], rel=1e-12, abs=0)
 
 
 def test_algebraic_connectivity_by_shift_invert_first_starts_at_random():
@@ -776,7 +791,7 @@ def test_algebraic_connectivity_by_shift_invert_first_starts_at_random():
     assert trace["shift_invert_first"] and (trace["lanczos_runs"], trace["runs"], trace["solves"]) == (0, 1, 22)
     exact = hook.fiedler_trace(g, throwing_runs=0b11)
     assert exact["factorisations"] == 1
-    assert trace["value"] == pytest.approx(exact["value"], rel=1e-12)
+    assert trace["value"] == pytest.approx(exact["value"], rel=1e-12, abs=0)
 
 
 @pytest.mark.parametrize("graph", ["random", "hub"])
@@ -788,8 +803,8 @@ def test_algebraic_connectivity_does_not_depend_on_node_order(graph):
     label = np.random.default_rng(11).permutation(n)
     relabelled = [(int(label[u]), int(label[v]), w) for u, v, w in arcs]
     first, second = (hook.fiedler_trace(graph_of(n, a), factor_entries_per_input=0) for a in (arcs, relabelled))
-    assert first["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
-    assert second["value"] == pytest.approx(first["value"], rel=1e-11)
+    assert first["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
+    assert second["value"] == pytest.approx(first["value"], rel=1e-11, abs=0)
     assert first["shift_invert_first"] == second["shift_invert_first"] == (graph == "hub")
 
 
@@ -816,10 +831,10 @@ def test_algebraic_connectivity_of_textbook_graphs_is_exact(generator, exact, ar
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
     value = exact(*args)
     trace = hook.fiedler_trace(g)
-    assert trace["value"] == pytest.approx(value, rel=1e-9)
+    assert trace["value"] == pytest.approx(value, rel=1e-9, abs=0)
     assert (trace["factorisations"], trace["lanczos_runs"]) == (1, 0)
     trace = hook.fiedler_trace(g, factor_entries_per_input=0)
-    assert trace["value"] == pytest.approx(value, rel=1e-9)
+    assert trace["value"] == pytest.approx(value, rel=1e-9, abs=0)
     assert trace["factorisations"] == 0
 
 
@@ -853,9 +868,9 @@ def hub_and_bridged_halves(half, seed):
 def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n, arcs):
     g = graph_of(n, arcs)
     expected = lambda2(n, arcs)
-    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9)
+    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9, abs=0)
     # (value, factorisations) at the default budget, 64 factor entries for each node and each edge
-    assert hook.algebraic_connectivity_within(g, 64) == (pytest.approx(expected, rel=1e-9), 1)
+    assert hook.algebraic_connectivity_within(g, 64) == (pytest.approx(expected, rel=1e-9, abs=0), 1)
 
 
 @pytest.mark.parametrize("over", [0, 1])
@@ -866,7 +881,7 @@ def test_algebraic_connectivity_factor_budget_boundary_is_exact(over):
     n = 129
     trace = hook.fiedler_trace(graph_of(n, complete_arcs(n)), factor_entries_per_input=1,
                                staged_factor_entries=n + over)
-    assert trace["value"] == pytest.approx(n, rel=1e-12)
+    assert trace["value"] == pytest.approx(n, rel=1e-12, abs=0)
     assert (trace["factorisations"], trace["lanczos_runs"]) == ((0, 1) if over else (1, 0))
 
 
@@ -918,9 +933,9 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
 @pytest.mark.parametrize(
     "graph, broken, throwing, staged, tried",
     [
-        # Shift-invert goes first, from the probes' second solution, with the preconditioner whose
-        # probe solve cost less (both are set up), and answers at the full space's first test (21
-        # solves, and the one that steps its vector on).
+        # Shift-invert goes first, from a random start, with the preconditioner whose probe solve cost
+        # less (both are set up), and answers at the full space's first test (21 solves, and the one
+        # that steps its vector on).
         ("hub", 0, [], {}, dict(shift_invert_first=True, lanczos_runs=0, preconditioners=2, factorisations=0, solves=22)),
         ("clustered", 0, [], {}, dict(shift_invert_first=True, lanczos_runs=0, runs=1, solves=22, hand_on_solves=0)),
         # The eigen-solver throws with the preconditioner the probes chose: the other answers.
@@ -995,7 +1010,7 @@ def test_algebraic_connectivity_over_the_budget_survives_failing_methods(graph, 
     n, arcs = STAGED_GRAPHS[graph]
     trace = hook.fiedler_trace(graph_of(n, arcs), **dict(dict(factor_entries_per_input=1), **staged),
                                broken_incomplete_factors=broken, throwing_runs=sum(1 << (run - 1) for run in throwing))
-    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
+    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
     assert {key: trace[key] for key in tried} == tried
 
 
@@ -1005,7 +1020,7 @@ def test_algebraic_connectivity_within_the_budget_ends_with_lanczos_when_every_o
     n, arcs = hub_and_bridged_halves(150, 1)
     trace = hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_input=64, broken_incomplete_factors=2,
                                throwing_runs=0b11)
-    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9)
+    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
     assert (trace["factorisations"], trace["preconditioners"]) == (1, 3) and trace["lanczos_runs"] >= 1
 
 

@@ -103,6 +103,7 @@ public:
         } else {
             analyzePattern(a);
         }
+        ordering_ = nullptr;  // used once: a later compute makes its own
         factorize(a);
     }
 
@@ -313,10 +314,10 @@ double largest_degree_plus_one(const SparseMatrix& laplacian) {
 // (where L is invertible): the operator is the pseudo-inverse, whose largest eigenvalue 1 / lambda_2
 // stands well apart from 1 / lambda_3 exactly when lambda_2 is tiny, which is where a Lanczos run
 // on sigma I - L stalls. A small negative shift instead would leave 1 / |shift| on top and squeeze
-// every other eigenvalue together below it. Grounding node 0 (adding 1 to L(0, 0)) makes the
-// matrix positive definite; for a right-hand side orthogonal to the ones vector the grounded solve
-// solves L x = b (summing its rows gives x(0) = 0), and centring it gives the pseudo-inverse's
-// answer. `Solver` is the exact factor (Ldlt) or a preconditioned iteration, set up on the grounded
+// every other eigenvalue together below it. Grounding node 0 (adding 1 to its diagonal entry,
+// wherever the reordering by degree put it) makes the matrix positive definite; for a right-hand
+// side orthogonal to the ones vector the grounded solve solves L x = b (summing its rows gives x = 0
+// at that node), and centring it gives the pseudo-inverse's answer. `Solver` is the exact factor (Ldlt) or a preconditioned iteration, set up on the grounded
 // Laplacian.
 template <class Solver>
 class GroundedLaplacianSolve {
@@ -555,12 +556,13 @@ std::optional<FiedlerEstimate> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix&
 // Shift-invert by conjugate gradients. Both preconditioners are set up and priced by one solve of the
 // same right-hand side: the incomplete factor's (exact on a path or a tree hanging off the graph, where
 // plain iterations crawl), then the diagonal's, stopped once it has cost as much. Every run takes the
-// cheaper; the other is the fallback. Where the incomplete factor is set up and its probe converges, the
-// probes cost at most the set-up and two of its solves, against the four or more solves of a run; else
-// the diagonal's probe is a whole solve. The cheaper then solves again from the first solution: two
+// cheaper; the other is the fallback. The cheaper then solves again from the first solution: two
 // steps of inverse iteration from a random vector, whose quotient bounds lambda_2 from above for the
-// choice of method. An incomplete factor that breaks down is tried again with a larger shift, then
-// left out.
+// choice of method. Where the incomplete factor is set up and its probe converges, the probes cost
+// at most the set-up and three of its solves; else two whole solves by the diagonal. They run before
+// any Lanczos run, so a graph the Lanczos run answers alone pays them too (a tenth of its time on
+// random graphs of 50,000 nodes). An incomplete factor that breaks down is tried again with a larger
+// shift, then left out.
 class ConjugateGradients {
 public:
     // `ordering` is the fill-reducing ordering of `grounded`, P with P A P^T the ordered matrix.
@@ -629,8 +631,9 @@ public:
     // second solve fell short; empty where neither probe converged): two steps of inverse iteration,
     // which weigh each eigenvector by 1 / lambda_i^2. Its quotient prices the methods; it is no start
     // for shift-invert, whose Krylov space, grown from a vector that close to the Fiedler vector where
-    // lambda_2 stands apart, is built on the solves' rounding (1e-8 of lambda_2 in the quotient, on a
-    // hub and a weak cut of 50,000 nodes, where a random start gives every digit).
+    // lambda_2 stands apart, is built on the solves' rounding (1.1e-8 of lambda_2 in the quotient on one
+    // hub and weak cut of 50,000 nodes, 3.2e-10 on one of 14,011, where a random start gives every
+    // digit).
     const Eigen::VectorXd& probe_solution() const { return solution_; }
 
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
