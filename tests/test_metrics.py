@@ -784,11 +784,12 @@ def test_algebraic_connectivity_by_shift_invert_first_starts_at_random():
     # A hub and a weak cut on 14,011 nodes, where the probes send the graph to shift-invert first. Started
     # from the probes' second solution, already close to the Fiedler vector, its Krylov space grew from
     # the solves' rounding and the quotient came out 3.2e-10 off; from a random start it agrees with the
-    # exact factor's (staged: both shift-invert runs throw) to rounding.
+    # exact factor's (staged: both shift-invert runs throw) to rounding. With no Lanczos run to bound
+    # lambda_4, the short space is tried, and answers at its first test (4 solves, and one to step on).
     n, arcs = hub_and_bridged_halves(7000, 6)
     g = graph_of(n, arcs)
     trace = hook.fiedler_trace(g)
-    assert trace["shift_invert_first"] and (trace["lanczos_runs"], trace["runs"], trace["solves"]) == (0, 1, 22)
+    assert trace["shift_invert_first"] and (trace["lanczos_runs"], trace["runs"], trace["solves"]) == (0, 1, 5)
     exact = hook.fiedler_trace(g, throwing_runs=0b11)
     assert exact["factorisations"] == 1
     assert trace["value"] == pytest.approx(exact["value"], rel=1e-12, abs=0)
@@ -934,10 +935,12 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
     "graph, broken, throwing, staged, tried",
     [
         # Shift-invert goes first, from a random start, with the preconditioner whose probe solve cost
-        # less (both are set up), and answers at the full space's first test (21 solves, and the one
-        # that steps its vector on).
-        ("hub", 0, [], {}, dict(shift_invert_first=True, lanczos_runs=0, preconditioners=2, factorisations=0, solves=22)),
-        ("clustered", 0, [], {}, dict(shift_invert_first=True, lanczos_runs=0, runs=1, solves=22, hand_on_solves=0)),
+        # less (both are set up). With no Lanczos run to bound lambda_4, the short space is tried for
+        # half the solves of the full space's first test: lambda_2 stands apart on the hub, and it
+        # answers after 6 (and the solve that steps its vector on). With six close neighbours it
+        # stalls, hands on after 10, and the full space answers at its first test.
+        ("hub", 0, [], {}, dict(shift_invert_first=True, lanczos_runs=0, preconditioners=2, factorisations=0, solves=7)),
+        ("clustered", 0, [], {}, dict(shift_invert_first=True, lanczos_runs=0, runs=2, solves=10 + 22, hand_on_solves=10)),
         # The eigen-solver throws with the preconditioner the probes chose: the other answers.
         ("hub", 0, [1], {}, dict(lanczos_runs=0, runs=2, preconditioners=2, factorisations=0)),
         # Both incomplete factors break down and the diagonal's run throws: the factor past the budget
@@ -997,7 +1000,7 @@ PAST_INDEX = dict(staged_factor_entries=2**31)
         # A solve that falls short ends its run at once (at the second solve here), and the other
         # preconditioner answers.
         ("hub", 0, [], dict(FLOOR, failing_solve=2, **LANCZOS), dict(lanczos_runs=1, runs=3, preconditioners=2, solves=2 + 6)),
-        ("clustered", 0, [], dict(failing_solve=2), dict(runs=2, preconditioners=2, solves=2 + 22, hand_on_solves=0)),
+        ("clustered", 0, [], dict(failing_solve=2), dict(runs=3, preconditioners=2, solves=2 + 10 + 22, hand_on_solves=12)),
         # The full space a stalled short space hands on to throws: the other preconditioner goes on in
         # the short space, whose stall hands on again.
         ("clustered", 0, [3], dict(FLOOR, short_space=True, **LANCZOS),

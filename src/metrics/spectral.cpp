@@ -54,6 +54,11 @@ constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
 // first test: with its first four, the short space makes as many solves as the full one before its
 // first test, so that the two together never cost more than twice the one that answers.
 constexpr Eigen::Index SHORT_RESTARTS = KRYLOV_SPACE - SHORT_KRYLOV_SPACE;
+// Restarts of the short space where nothing bounds lambda_4 (no Lanczos run was made): it then makes
+// at most half as many solves as the full space before its first test, and answers within them
+// where lambda_4 / lambda_2 is above about 46 (ten digits in six solves at that rate). Else it hands
+// on, and the two together cost at most one and a half times the full space.
+constexpr Eigen::Index TRIAL_SHORT_RESTARTS = (KRYLOV_SPACE + 1) / 2 - (SHORT_KRYLOV_SPACE + 1);
 // Restarts of a run in the full space.
 constexpr Eigen::Index RESTARTS = 1000;
 // Tolerance of the eigen-solvers' Ritz values, relative to the value.
@@ -395,17 +400,18 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
     });
 }
 
-// Shift-invert in a space of `krylov_space` vectors. A short space that does not converge within
-// SHORT_RESTARTS hands on to the full one, afresh on the same solver: lambda_2 has close neighbours
-// there, which three vectors would only stall on to the end of their restarts.
+// Shift-invert in the short space restarted at most `short_restarts` times, then in the full space;
+// in the full space at once where `short_restarts` is 0. A short space that does not converge hands
+// on to the full one, afresh on the same solver: lambda_2 has close neighbours there, which three
+// vectors would only stall on to the end of their restarts.
 template <class Solver>
 std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
-                                                       detail::FiedlerLimits& limits, Eigen::Index krylov_space,
+                                                       detail::FiedlerLimits& limits, Eigen::Index short_restarts,
                                                        const Eigen::VectorXd& start = {}) {
     bool stalled = false;
-    if (krylov_space < KRYLOV_SPACE) {
-        if (std::optional<FiedlerEstimate> e =
-                shift_invert_run(grounded, laplacian, limits, krylov_space, SHORT_RESTARTS, start, stalled))
+    if (short_restarts > 0) {
+        if (std::optional<FiedlerEstimate> e = shift_invert_run(grounded, laplacian, limits, SHORT_KRYLOV_SPACE,
+                                                                short_restarts, start, stalled))
             return e;
         if (!stalled) return std::nullopt;
         limits.hand_on_solves = limits.solves;
@@ -550,7 +556,7 @@ std::optional<FiedlerEstimate> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix&
     ldlt.analyze();
     ldlt.factorize(grounded);
     if (ldlt.info() != Eigen::Success) return std::nullopt;
-    return fiedler_by_shift_invert(ldlt, laplacian, limits, KRYLOV_SPACE);
+    return fiedler_by_shift_invert(ldlt, laplacian, limits, 0);
 }
 
 // Shift-invert by conjugate gradients. Both preconditioners are set up and priced by one solve of the
@@ -637,11 +643,11 @@ public:
     const Eigen::VectorXd& probe_solution() const { return solution_; }
 
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
-                                           Eigen::Index krylov_space, const Eigen::VectorXd& start) const {
+                                           Eigen::Index short_restarts, const Eigen::VectorXd& start) const {
         std::optional<FiedlerEstimate> e;
-        if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, krylov_space, start);
-        if (!e && incomplete_) e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, krylov_space, start);
-        if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, krylov_space, start);
+        if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, short_restarts, start);
+        if (!e && incomplete_) e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, short_restarts, start);
+        if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, short_restarts, start);
         return e;
     }
 
@@ -797,8 +803,12 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         // from a start already close to the Fiedler vector may hand back a Ritz vector no closer.
         if (!lanczos && leading.size() == n) lanczos = rayleigh_estimate(laplacian, leading, largest_degree_plus_one(laplacian));
     }
-    const Eigen::Index krylov_space = short_space_answers_sooner(lanczos, limits) ? SHORT_KRYLOV_SPACE : KRYLOV_SPACE;
-    if (const std::optional<FiedlerEstimate> e = iterations.fiedler(laplacian, limits, krylov_space, leading))
+    // The short space where the Lanczos run's values predict it answers sooner; a trial of it where no
+    // run was made; else the full space.
+    const Eigen::Index short_restarts = short_space_answers_sooner(lanczos, limits) ? SHORT_RESTARTS
+                                        : limits.lanczos_runs == 0                  ? TRIAL_SHORT_RESTARTS
+                                                                                    : 0;
+    if (const std::optional<FiedlerEstimate> e = iterations.fiedler(laplacian, limits, short_restarts, leading))
         return nearer_value(*e, lanczos);
     // Iterations that stall are no reason for a wrong answer: the factor is slow but exact, where the
     // index can hold it (past that, its entries alone would take 25 GB).
