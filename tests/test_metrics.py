@@ -645,8 +645,8 @@ def test_algebraic_connectivity_of_paths_and_ladders_is_the_closed_form(rows, co
     if both_ways:
         src, dst = np.concatenate([src, dst]), np.concatenate([dst, src])
     g = arc_arrays_graph(n, src, dst, np.random.default_rng(1))
-    expected = 2.0 * (1.0 - math.cos(math.pi / cols))
-    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-6)
+    expected = 4.0 * math.sin(math.pi / (2 * cols)) ** 2  # 2 (1 - cos(pi / cols)), without its cancellation
+    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-6, abs=0)
 
 
 def test_algebraic_connectivity_above_50000_nodes_matches_scipy_shift_invert():

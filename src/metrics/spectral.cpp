@@ -33,7 +33,7 @@ constexpr std::uint32_t DENSE_LIMIT = 64;
 // the exact factor by its column counts (counted before any of it is allocated), a Lanczos run by its
 // restart cap, shift-invert by one probe solve with each preconditioner, the Lanczos run against
 // shift-invert by the probes' bound on lambda_2 (see lanczos_answers_sooner), the size of shift-invert's
-// Krylov space by the Lanczos run's Ritz values. A method whose cost cannot be known before it runs
+// Krylov space by the Lanczos run's Ritz values, or by a bounded trial where no run was made. A method whose cost cannot be known before it runs
 // (a Lanczos run, an iterative shift-invert) is capped, and the next method is the fallback, so that
 // no graph pays more than a bounded multiple of the method that answers.
 //
@@ -43,10 +43,11 @@ constexpr std::uint32_t DENSE_LIMIT = 64;
 constexpr int LANCZOS_RESTARTS = 100;
 // Krylov space of a Lanczos run on sigma I - L.
 constexpr Eigen::Index LANCZOS_SPACE = 20;
-// Krylov space of a shift-invert run: its Ritz value is first tested after that many solves, then
-// after each restart, against the same tolerance whatever the size. Twenty, ARPACK's default for one
-// eigenvalue, where lambda_2 may have close neighbours; three where the first Lanczos run's Ritz
-// values predict that three answer sooner (see short_space_answers_sooner).
+// Krylov space of a shift-invert run: its Ritz value is first tested after one solve more than that,
+// then after each restart, against the same tolerance whatever the size. Twenty, ARPACK's default for
+// one eigenvalue, where lambda_2 may have close neighbours; three where the Lanczos run's Ritz values
+// predict that three answer sooner (see short_space_answers_sooner), or on trial where no Lanczos run
+// was made.
 constexpr Eigen::Index KRYLOV_SPACE = 20;
 constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
 // Restarts of the short space, one solve each (it keeps two vectors and adds one), before it hands on
@@ -54,10 +55,11 @@ constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
 // first test: with its first four, the short space makes as many solves as the full one before its
 // first test, so that the two together never cost more than twice the one that answers.
 constexpr Eigen::Index SHORT_RESTARTS = KRYLOV_SPACE - SHORT_KRYLOV_SPACE;
-// Restarts of the short space where nothing bounds lambda_4 (no Lanczos run was made): it then makes
-// at most half as many solves as the full space before its first test, and answers within them
-// where lambda_4 / lambda_2 is above about 46 (ten digits in six solves at that rate). Else it hands
-// on, and the two together cost at most one and a half times the full space.
+// Restarts of the short space where no Lanczos run was made to bound lambda_4 (neither first nor after
+// the factor): it then makes at most half as many solves as the full space before its first test,
+// and answers within them where lambda_4 / lambda_2 is above about 100 (ten digits in the five
+// solves after its first four; the last restart's solve goes untested). Else it hands on, and on
+// each preconditioner the two together cost at most one and a half times the full space.
 constexpr Eigen::Index TRIAL_SHORT_RESTARTS = (KRYLOV_SPACE + 1) / 2 - (SHORT_KRYLOV_SPACE + 1);
 // Restarts of a run in the full space.
 constexpr Eigen::Index RESTARTS = 1000;
@@ -91,8 +93,9 @@ SymmetricRows as_rows(const SparseMatrix& symmetric) {
 // An incomplete Cholesky factor that keeps each column's entry count: memory and time per iteration
 // stay linear in the edge count, and on a path or tree hanging off the graph the factor is exact,
 // which is where plain iterations crawl. It takes the fill-reducing ordering already made for the
-// exact factor's count (the same minimum-degree ordering of the same matrix) instead of making it
-// again, which on a random graph of 200,000 nodes costs more than a second.
+// exact factor's count (the minimum-degree ordering of the matrix in node order, carried to its rows
+// in order of length) instead of making it again, which on a random graph of 200,000 nodes costs more
+// than a second.
 class IncompleteFactor : public Eigen::IncompleteCholesky<double, Eigen::Lower, Eigen::AMDOrdering<int>> {
 public:
     void use_ordering(const PermutationType& ordering) { ordering_ = &ordering; }
@@ -199,7 +202,8 @@ public:
     // factor that factor_within(MAX_FACTOR_ENTRIES) found the index can hold.
     void analyze() { analyzePattern_preordered(ordered_, true); }
 
-    // P of the ordering: P A P^T is the ordered matrix.
+    // P of the ordering: P A P^T is the ordered matrix, A the matrix the factor is of (Q a Q^-1 after
+    // order(a, q)).
     const Ordering& ordering_permutation() const { return m_P; }
 
 private:
@@ -322,8 +326,8 @@ double largest_degree_plus_one(const SparseMatrix& laplacian) {
 // every other eigenvalue together below it. Grounding node 0 (adding 1 to its diagonal entry,
 // wherever the reordering by degree put it) makes the matrix positive definite; for a right-hand
 // side orthogonal to the ones vector the grounded solve solves L x = b (summing its rows gives x = 0
-// at that node), and centring it gives the pseudo-inverse's answer. `Solver` is the exact factor (Ldlt) or a preconditioned iteration, set up on the grounded
-// Laplacian.
+// at that node), and centring it gives the pseudo-inverse's answer. `Solver` is the exact factor
+// (Ldlt) or a preconditioned iteration, set up on the grounded Laplacian.
 template <class Solver>
 class GroundedLaplacianSolve {
 public:
@@ -427,7 +431,8 @@ std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, c
 // as many solves as the full space's first test, before it hands on.
 bool short_space_answers_sooner(const std::optional<FiedlerEstimate>& lanczos, const detail::FiedlerLimits& limits) {
     if (limits.staged_short_space) return true;
-    // No bound (a run that did not converge holds a vector, not one): the full space.
+    // No bound (a run that did not converge holds a vector, not one): no prediction. The caller takes
+    // the full space after a Lanczos run, the trial of the short one where none was made.
     if (!lanczos || !std::isfinite(lanczos->lambda4_bound)) return false;
     const double ratio = lanczos->lambda4_bound / lanczos->value;
     if (!(ratio > 1.0)) return false;
@@ -804,7 +809,8 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         if (!lanczos && leading.size() == n) lanczos = rayleigh_estimate(laplacian, leading, largest_degree_plus_one(laplacian));
     }
     // The short space where the Lanczos run's values predict it answers sooner; a trial of it where no
-    // run was made; else the full space.
+    // run was made (a run that threw or did not converge gives no bound, and its graph rarely a lambda_2
+    // standing apart); else the full space.
     const Eigen::Index short_restarts = short_space_answers_sooner(lanczos, limits) ? SHORT_RESTARTS
                                         : limits.lanczos_runs == 0                  ? TRIAL_SHORT_RESTARTS
                                                                                     : 0;
