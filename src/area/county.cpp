@@ -15,6 +15,7 @@
 #include "core/team_size.hpp"
 #include "fragility/parallel.hpp"
 #include "fragility/route_fragility.hpp"
+#include "metrics/fiedler.hpp"
 #include "metrics/spectral.hpp"
 
 namespace tarvik {

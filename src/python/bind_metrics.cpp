@@ -2,6 +2,7 @@
 
 #include "core/graph.hpp"
 #include "metrics/betweenness.hpp"
+#include "metrics/fiedler.hpp"
 #include "metrics/spectral.hpp"
 #include "python/bindings.hpp"
 

@@ -1,6 +1,7 @@
 #include "core/graph.hpp"
 #include "hook.hpp"
 #include "metrics/graph_matrices.hpp"
+#include "metrics/fiedler.hpp"
 #include "metrics/spectral.hpp"
 
 using namespace tarvik;
