@@ -91,6 +91,170 @@ def family_graph(generator, args):
     return t.Graph.from_coo(n, np.asarray(src, np.uint32), np.asarray(dst, np.uint32), np.ones(len(src)))
 
 
+# More kinds of graph, each generator returning (node count, src, dst) as those of fiedler_oracle.
+
+
+def communities(k, size, degree, seed):
+    """k random blocks of `size` nodes, each a random recursive tree plus random arcs (no loops) up to a mean
+    degree of `degree`; one arc from a random node of each block to a random node of the next, so that the
+    whole is connected; and 20 arcs between uniformly random distinct nodes of the whole graph. The cuts
+    between blocks are crossed by about k + 20 arcs: k - 1 eigenvalues sit far below the rest, close to
+    each other."""
+    rng = np.random.default_rng(seed)
+    parts = []
+    for b in range(k):
+        child = np.arange(1, size)
+        parent = (rng.random(size - 1) * child).astype(np.int64)
+        extra = size * degree // 2 - (size - 1)
+        u = rng.integers(0, size, extra)
+        v = (u + rng.integers(1, size, extra)) % size
+        parts += [np.stack([parent, child], 1) + b * size, np.stack([u, v], 1) + b * size]
+    starts = np.arange(k - 1) * size
+    parts.append(np.stack([starts + rng.integers(0, size, k - 1), starts + size + rng.integers(0, size, k - 1)], 1))
+    n = k * size
+    u = rng.integers(0, n, 20)
+    parts.append(np.stack([u, (u + rng.integers(1, n, 20)) % n], 1))
+    arcs = np.concatenate(parts)
+    return n, arcs[:, 0], arcs[:, 1]
+
+
+def grid3d(a, b, c):
+    """The a x b x c grid: lambda_2 = 4 sin^2(pi / (2 max(a, b, c)))."""
+    index = np.arange(a * b * c).reshape(a, b, c)
+    src = [np.take(index, range(length - 1), axis).ravel() for axis, length in enumerate((a, b, c))]
+    dst = [np.take(index, range(1, length), axis).ravel() for axis, length in enumerate((a, b, c))]
+    return a * b * c, np.concatenate(src), np.concatenate(dst)
+
+
+def torus3d(a, b, c):
+    """The a x b x c torus (each side at least 3): lambda_2 = 4 sin^2(pi / max(a, b, c))."""
+    index = np.arange(a * b * c).reshape(a, b, c)
+    dst = [np.roll(index, -1, axis).ravel() for axis in range(3)]
+    return a * b * c, np.tile(index.ravel(), 3), np.concatenate(dst)
+
+
+def grid3d_lambda2(a, b, c):
+    return 4 * np.sin(np.pi / (2 * max(a, b, c))) ** 2
+
+
+def torus3d_lambda2(a, b, c):
+    return 4 * np.sin(np.pi / max(a, b, c)) ** 2
+
+
+def random_geometric(n, degree, dim, seed):
+    """n uniform points of the unit square (dim 2) or cube (dim 3), joined when closer than the radius
+    whose ball holds `degree` points on average: the mean degree away from the border; the border leaves
+    the whole graph's a little lower. Not always connected: the benchmark keeps the largest component."""
+    from scipy.spatial import cKDTree
+
+    points = np.random.default_rng(seed).random((n, dim))
+    ball = np.pi if dim == 2 else 4 * np.pi / 3
+    pairs = cKDTree(points).query_pairs((degree / (n * ball)) ** (1 / dim), output_type="ndarray")
+    return n, pairs[:, 0], pairs[:, 1]
+
+
+def hypercube(d):
+    """Q_d, 2^d nodes: lambda_2 = 2."""
+    v = np.arange(1 << d)
+    low = [v[(v >> i) & 1 == 0] for i in range(d)]
+    return 1 << d, np.concatenate(low), np.concatenate([x | (1 << i) for i, x in enumerate(low)])
+
+
+def complete(n):
+    """K_n: lambda_2 = n."""
+    i, j = np.triu_indices(n, 1)
+    return n, i, j
+
+
+def complete_bipartite(a, b):
+    """K_{a,b}: lambda_2 = min(a, b)."""
+    i, j = np.meshgrid(np.arange(a), np.arange(a, a + b), indexing="ij")
+    return a + b, i.ravel(), j.ravel()
+
+
+def path(m):
+    """P_m: lambda_2 = 4 sin^2(pi / (2 m))."""
+    return m, np.arange(m - 1), np.arange(1, m)
+
+
+def cycle(m):
+    """C_m: lambda_2 = 4 sin^2(pi / m)."""
+    return m, np.arange(m), (np.arange(m) + 1) % m
+
+
+def joined(n, src, dst, hubs, first):
+    """The graph (n, src, dst) joined to `hubs` new nodes, each to every node of it and not to each other:
+    ids 0 .. hubs - 1 with the graph's moved up by `hubs` when `first`, else n .. n + hubs - 1.
+    Its Laplacian keeps the graph's nonzero eigenvalues raised by `hubs` and adds n (hubs - 1 times) and
+    n + hubs, so lambda_2 = min(hubs + lambda_2(graph), n) (n + 1 for one hub)."""
+    src, dst = np.asarray(src, np.int64), np.asarray(dst, np.int64)
+    own = np.arange(n)
+    if first:
+        src, dst, own, hub_ids = src + hubs, dst + hubs, own + hubs, np.arange(hubs)
+    else:
+        hub_ids = np.arange(n, n + hubs)
+    return (n + hubs, np.concatenate([src, np.repeat(hub_ids, n)]),
+            np.concatenate([dst, np.tile(own, hubs)]))
+
+
+def joined_lambda2(base_lambda2, n, hubs):
+    return min(hubs + base_lambda2, n + (1 if hubs == 1 else 0))
+
+
+def joined_family(generator, args, hubs, first):
+    return joined(*generator(*args), hubs, first)
+
+
+def _fiedler_shapes():
+    shapes = []
+
+    def add(group, label, generator, args, exact=None, largest=False, base=None, hubs=0):
+        shapes.append(dict(group=group, label=label, generator=generator, args=args, exact=exact,
+                           largest=largest, base=base, hubs=hubs))
+
+    for k, size, degree in ((4, 10000, 10), (8, 5000, 10), (4, 10000, 20), (4, 2000, 10)):
+        add("communities", f"communities {k} x {size} degree {degree}", communities, (k, size, degree, 1))
+    for side, torus in ((36, False), (20, False), (20, True), (30, True)):
+        generator, exact = (torus3d, torus3d_lambda2) if torus else (grid3d, grid3d_lambda2)
+        add("3-D grids", f"{'torus' if torus else 'grid'} {side}x{side}x{side}", generator, (side,) * 3,
+            exact(side, side, side))
+    for n, degree, dim in ((40000, 10, 2), (40000, 40, 3), (30000, 30, 3)):
+        add("geometric", f"geometric {'square' if dim == 2 else 'cube'} {n} degree {degree}", random_geometric,
+            (n, degree, dim, 1), largest=True)
+    for d in range(12, 18):
+        add("hypercubes", f"hypercube {d}", hypercube, (d,), 2.0)
+    add("complete", "complete 2000", complete, (2000,), 2000.0)
+    add("complete", "complete 1000", complete, (1000,), 1000.0)
+    add("complete", "complete bipartite 1000+1000", complete_bipartite, (1000, 1000), 1000.0)
+    add("complete", "complete bipartite 500+1500", complete_bipartite, (500, 1500), 500.0)
+    # The graphs a joined graph is timed against, with their own exact values.
+    for m in (4000, 10000, 100000):
+        add("joined bases", f"path {m}", path, (m,), 4 * np.sin(np.pi / (2 * m)) ** 2)
+    for m in (7000, 10000, 100000):
+        add("joined bases", f"cycle {m}", cycle, (m,), 4 * np.sin(np.pi / m) ** 2)
+    # Fans with the hub first, wheels with it last, the two-hub fan with its hubs last.
+    for m in (4000, 10000, 100000):
+        add("joined", f"fan {m}", joined_family, (path, (m,), 1, True),
+            joined_lambda2(4 * np.sin(np.pi / (2 * m)) ** 2, m, 1), base=f"path {m}", hubs=1)
+    for m in (7000, 10000, 100000):
+        add("joined", f"wheel {m}", joined_family, (cycle, (m,), 1, False),
+            joined_lambda2(4 * np.sin(np.pi / m) ** 2, m, 1), base=f"cycle {m}", hubs=1)
+    add("joined", "fan 10000 with 2 hubs", joined_family, (path, (10000,), 2, False),
+        joined_lambda2(4 * np.sin(np.pi / 20000) ** 2, 10000, 2), base="path 10000", hubs=2)
+    return tuple(shapes)
+
+
+# Kinds of graph past FIEDLER_FAMILIES, each a dict: group (a line of the side-by-side summary), label,
+# generator and its arguments, the exact lambda_2 or None (then scipy's), whether only the largest
+# component is kept, and for a graph joined to hubs the label of the graph without them and their count.
+FIEDLER_SHAPES = _fiedler_shapes()
+
+
+def shape_graph(shape):
+    g = family_graph(shape["generator"], shape["args"])
+    return largest_component(g) if shape["largest"] else g
+
+
 def timed(fn):
     t0 = time.perf_counter()
     out = fn()

@@ -1,26 +1,36 @@
 #include "metrics/fiedler.hpp"
 
+#include <omp.h>
+
 #include <Eigen/Dense>
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCholesky>
-#include <Spectra/MatOp/SparseSymMatProd.h>
 #include <Spectra/SymEigsShiftSolver.h>
 #include <Spectra/SymEigsSolver.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
-#include <numeric>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/random.hpp"
+#include "core/team_size.hpp"
 #include "metrics/graph_matrices.hpp"
 #include "metrics/sparse_factor.hpp"
 
@@ -28,37 +38,29 @@ namespace tarvik {
 
 namespace {
 
-// Above it every method is priced before it runs, in multiply-adds, from what is known at that point:
-// the exact factor by its column counts (counted before any of it is allocated), a Lanczos run by its
-// restart cap, shift-invert by one probe solve with each preconditioner, the Lanczos run against
-// shift-invert by the probes' bound on lambda_2 (see lanczos_answers_sooner), the size of shift-invert's
-// Krylov space by the Lanczos run's Ritz values, or by a bounded trial where no run was made. A method whose cost cannot be known before it runs
-// (a Lanczos run, an iterative shift-invert) is capped, and the next method is the fallback, so that
-// no graph pays more than a bounded multiple of the method that answers.
+// Above the dense size three methods race, each on a thread of its own where the thread budget allows:
+// a Lanczos run on sigma I - L, shift-invert by conjugate gradients, and, where the exact factor fits
+// the memory budget, shift-invert over it with lambda_2 isolated by inertia where that stalls. No
+// method's cost is predicted: each counts the work it has made, and the first to converge stops the
+// others (see Race). On one thread no graph pays more than the number of methods times the work of
+// the winner, and the winner depends on nothing but the graph.
 //
 // Restarts granted to the Lanczos run on sigma I - L. Random graphs converge within a few dozen where
-// they converge at all; where they do not, each restart is wasted. Its cap also prices the run: the
-// exact factor goes first wherever it costs no more than that cap.
+// they converge at all; where they do not, the other methods have long since answered.
 constexpr int LANCZOS_RESTARTS = 100;
 // Krylov space of a Lanczos run on sigma I - L.
 constexpr Eigen::Index LANCZOS_SPACE = 20;
 // Krylov space of a shift-invert run: its Ritz value is first tested after one solve more than that,
 // then after each restart, against the same tolerance whatever the size. Twenty, ARPACK's default for
-// one eigenvalue, where lambda_2 may have close neighbours; three where the Lanczos run's Ritz values
-// predict that three answer sooner (see short_space_answers_sooner), or on trial where no Lanczos run
-// was made.
+// one eigenvalue, where lambda_2 may have close neighbours; three on trial first, by iterations.
 constexpr Eigen::Index KRYLOV_SPACE = 20;
 constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
 // Restarts of the short space, one solve each (it keeps two vectors and adds one), before it hands on
-// to the full space on the same preconditioner. A space of k vectors makes k + 1 solves before its
-// first test: with its first four, the short space makes as many solves as the full one before its
-// first test, so that the two together never cost more than twice the one that answers.
-constexpr Eigen::Index SHORT_RESTARTS = KRYLOV_SPACE - SHORT_KRYLOV_SPACE;
-// Restarts of the short space where no Lanczos run was made to bound lambda_4 (neither first nor after
-// the factor): it then makes at most half as many solves as the full space before its first test,
-// and answers within them where lambda_4 / lambda_2 is above about 100 (ten digits in the five
-// solves after its first four; the last restart's solve goes untested). Else it hands on, and on
-// each preconditioner the two together cost at most one and a half times the full space.
+// to the full space on the same preconditioner: it makes at most half as many solves as the full space
+// before its first test, and answers within them where lambda_4 / lambda_2 is above about 100 (ten
+// digits in the five solves after its first four; the last restart's solve goes untested). Else it
+// hands on, and on each preconditioner the two together cost at most one and a half times the full
+// space.
 constexpr Eigen::Index TRIAL_SHORT_RESTARTS = (KRYLOV_SPACE + 1) / 2 - (SHORT_KRYLOV_SPACE + 1);
 // Restarts of a run in the full space.
 constexpr Eigen::Index RESTARTS = 1000;
@@ -75,6 +77,37 @@ constexpr double IC_RETRY_SHIFT = 0.5;
 // Its error is about r^2 / (lambda_3 - lambda_2), so below 1e-10 of lambda_2 while the gap is at least
 // a hundredth of lambda_2.
 constexpr double PRECISE_RESIDUAL = 1e-6;
+// Relative width of the bracket inertia isolates lambda_2 in before inverse iteration finds its vector:
+// below the 1e-10 a value is proved to, so that the iteration, whose error shrinks by (lambda_2 -
+// shift) / (lambda_3 - shift) a solve, gains ten digits in a few solves wherever lambda_3 stands 1e-9
+// of lambda_2 apart, and where it does not, any vector of the cluster has a quotient within it.
+constexpr double ISOLATION_WIDTH = 1e-11;
+// Halvings of the bracket that take it from [0, upper bound] to that width: log2(1 / width), 37, when
+// the bound is within a factor of two of lambda_2, as a quotient near convergence is. They price the
+// isolation for the shift-invert run that goes before it.
+constexpr int ISOLATION_STEPS = 37;
+// What the steps that cannot be stopped cost, in the multiply-adds of a product with the Laplacian
+// that take as long (measured on road, random, geometric, grid, hypercube and complete graphs of
+// 35,000 to 270,000 nodes): the minimum-degree ordering 100 to 600 for each entry of the matrix, the
+// incomplete factor 150 to 400 for each entry, the exact factor about 20 for each multiply-add of its
+// column counts where it stays sparse (each column's pattern is walked and scattered), and each pass
+// of a triangular solve about 3 for each entry, each waiting on the one before. The larger ends are
+// taken: a step started too early is time lost where another method answers meanwhile.
+constexpr double ORDERING_WORK = 600.0;
+constexpr double INCOMPLETE_FACTOR_WORK = 400.0;
+constexpr double FACTOR_WORK = 20.0;
+constexpr double TRIANGULAR_SOLVE_WORK = 3.0;
+// Most halvings: past 128 a double's bracket holds no further digits whatever the bound was.
+constexpr int MAX_BISECTIONS = 128;
+// Solves of inverse iteration at the bracket's lower end before it gives up.
+constexpr int INVERSE_STEPS = 12;
+// How far below a value the factorisation that proves it is made, relative to the value.
+constexpr double CERTIFY_MARGIN = 1e-10;
+// Largest backward error of a solve with a factor of L - sigma I, relative to the size of the matrix
+// and the solution, whose pivots are then counted: the factor is made without pivoting, and where it
+// grows (sigma far above lambda_2, where L - sigma I has many negative eigenvalues) its count is not
+// trusted.
+constexpr double INERTIA_BACKWARD_ERROR = 1e-10;
 
 // A symmetric matrix's compressed columns read as its rows: the same storage, whose product with a
 // vector gathers each entry of the result once where the lower triangle alone would scatter into two
@@ -116,12 +149,6 @@ private:
     const PermutationType* ordering_ = nullptr;
 };
 
-// Conjugate gradients on the grounded Laplacian, preconditioned by the incomplete factor.
-using PreconditionedSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper, IncompleteFactor>;
-// Where the incomplete factor breaks down even with the shifts it tries itself (a node joined to a
-// large share of the others drains its pivot through the dropped fill), the diagonal alone still
-// preconditions, in memory linear in the node count.
-using JacobiSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>>;
 
 // Connectivity of the undirected view, by union-find over the arcs: a graph that is connected only
 // through arcs pointing towards some node is still in one piece for the Laplacian.
@@ -178,41 +205,55 @@ bool staged_breakdown(detail::FiedlerLimits& limits) {
 }
 
 // An approximate Fiedler pair of the Laplacian: the Rayleigh quotient `value` of `vector` (orthogonal
-// to the ones vector), and the norm of L x - value x relative to that of x. `lambda4_bound` is at least
-// lambda_4, where the run that found it says so (infinite where it does not).
+// to the ones vector), and the norm of L x - value x relative to that of x.
 struct FiedlerEstimate {
     double value;
     Eigen::VectorXd vector;
     double residual;
-    double lambda4_bound = std::numeric_limits<double>::infinity();
 };
 
 bool precise(const FiedlerEstimate& e) { return e.residual <= PRECISE_RESIDUAL * e.value; }
 
-// The nearer of two estimates of lambda_2, where the second may be missing. A Rayleigh quotient never
-// falls below lambda_2 (its vector is orthogonal to the ones vector): the smaller is the nearer.
-double nearer_value(const FiedlerEstimate& a, const std::optional<FiedlerEstimate>& b) {
-    return b ? std::min(a.value, b->value) : a.value;
-}
+// Neumaier's compensated sum: the rounding of each addition is kept apart and added back at the end,
+// so that a sum of n terms is off by a few units of its own size rather than about sqrt(n) units of
+// its terms' (on a hypercube of 524,288 nodes, a plain sum put the quotient below lambda_2, which no
+// Rayleigh quotient can be).
+class CompensatedSum {
+public:
+    void add(double x) {
+        const double t = sum_ + x;
+        compensation_ += std::abs(sum_) >= std::abs(x) ? (sum_ - t) + x : (x - t) + sum_;
+        sum_ = t;
+    }
+    double value() const { return sum_ + compensation_; }
+
+private:
+    double sum_ = 0.0;
+    double compensation_ = 0.0;
+};
 
 // The Rayleigh quotient of x, made orthogonal to the ones vector, on L itself, summed over the edges:
 // the value lambda_2 is sought within (0, `bound`]. Nothing for a vector that cannot be an estimate.
 // Every method's answer is read this way. An eigen-solver's own Ritz value carries the rounding of its
 // operator: sigma - mu loses the digits sigma has above lambda_2, and 1 / (a Ritz value of the
 // pseudo-inverse) those the grounded Laplacian's condition number takes from its solves (up to 1e-6 of
-// lambda_2 on a barbell), while the quotient's error is of the order of the vector's squared.
+// lambda_2 on a barbell), while the quotient's error is of the order of the vector's squared. Its
+// sums are compensated.
 std::optional<FiedlerEstimate> rayleigh_estimate(const SparseMatrix& laplacian, Eigen::VectorXd x, double bound) {
-    x.array() -= x.mean();
-    const double norm2 = x.squaredNorm();
+    CompensatedSum total;
+    for (Eigen::Index i = 0; i < x.size(); ++i) total.add(x[i]);
+    x.array() -= total.value() / static_cast<double>(x.size());
+    CompensatedSum squares, cut;
+    for (Eigen::Index i = 0; i < x.size(); ++i) squares.add(x[i] * x[i]);
+    const double norm2 = squares.value();
     if (!(norm2 > 0.0) || !std::isfinite(norm2)) return std::nullopt;
-    double quotient = 0.0;
     for (int j = 0; j < laplacian.outerSize(); ++j)
         for (SparseMatrix::InnerIterator it(laplacian, j); it; ++it)
             if (it.row() > j) {
                 const double d = x[it.row()] - x[j];
-                quotient -= it.value() * d * d;
+                cut.add(-it.value() * d * d);
             }
-    const double lambda2 = quotient / norm2;
+    const double lambda2 = cut.value() / norm2;
     if (!(lambda2 > 0.0 && lambda2 <= bound * (1.0 + 1e-12))) return std::nullopt;
     const double residual = (laplacian * x - lambda2 * x).norm() / std::sqrt(norm2);
     return FiedlerEstimate{lambda2, std::move(x), residual};
@@ -226,6 +267,157 @@ double largest_degree_plus_one(const SparseMatrix& laplacian) {
     return sigma + 1.0;
 }
 
+// Multiply-adds of one step of a restarted Lanczos run in a space of 20 besides the operator: the
+// eigen-solver checks the new vector against the basis, corrects it and checks again (three passes
+// over a basis that grows from the 10 vectors a restart keeps to 20, 15 on average), and makes ten
+// passes over single vectors (scaling, the three-term recurrence, norms, and the operator's centring).
+double lanczos_basis_work(Eigen::Index n) {
+    constexpr double passes = 3.0 * (3.0 * LANCZOS_SPACE / 4.0) + 10.0;
+    return passes * static_cast<double>(n);
+}
+
+// Thrown inside a method that can no longer win the race. Not a std::exception, so that nothing on
+// its way out (the eigen-solvers, unless_thrown) takes it for a numerical failure.
+struct Overtaken {};
+
+// The race between the methods. Each counts its work in multiply-adds, as it makes it (a product, an
+// iteration of a solve, a factorisation by its column counts), on a clock of its own. On several
+// threads the methods run at once and the first to converge wins and stops the others, each at its
+// next step. On one they take turns by their clocks, the method with the least work going on, and the
+// answer at the smallest clock wins (ties to the method listed first): there the winner depends on
+// nothing but the graph. A step that cannot be stopped once begun (an ordering, a factorisation) is
+// reserved at its cost, and made only once every other method has made as much work as it will have
+// after it, or, on several threads, once all of them together have made that much: no thread is
+// then still in a step larger than the work already done when a cheaper answer comes.
+class Race {
+public:
+    Race(std::size_t methods, int threads)
+        : clock_(methods, 0.0), active_(methods, true), reserving_(methods, false),
+          threads_(static_cast<std::size_t>(std::max(1, threads))) {}
+
+    // Method `m` has made `work` more: it goes on where it can still win and is among the `threads`
+    // running methods with the least work; else it waits, or stops (throws Overtaken).
+    void charge(std::size_t m, double work) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        clock_[m] += work;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return overtaken(m) || may_run(m); });
+        if (overtaken(m)) throw Overtaken{};
+    }
+
+    // Before a step of known cost `work` that cannot be stopped.
+    void reserve(std::size_t m, double work) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        double done = 0.0;
+        for (const double c : clock_) done += c;
+        clock_[m] += work;
+        reserving_[m] = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return overtaken(m) || ((due(m) || (threads_ > 1 && work <= done)) && may_run(m)); });
+        reserving_[m] = false;
+        if (overtaken(m)) throw Overtaken{};
+    }
+
+    void answer(std::size_t m, FiedlerEstimate estimate) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!winner_ || (threads_ == 1 && before(m, *winner_))) {
+            winner_ = m;
+            estimate_ = std::move(estimate);
+        }
+        changed_.notify_all();
+    }
+
+    // Memory exhaustion in one method stops them all, and reaches the caller.
+    void fail(std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = std::move(error);
+        changed_.notify_all();
+    }
+
+    void finish(std::size_t m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_[m] = false;
+        changed_.notify_all();
+    }
+
+    // After every method has finished: the failure to pass on, else the winner.
+    std::exception_ptr error() const { return error_; }
+    std::optional<std::size_t> winner() const { return winner_; }
+    FiedlerEstimate& estimate() { return estimate_; }
+
+private:
+    bool before(std::size_t a, std::size_t b) const { return clock_[a] < clock_[b] || (clock_[a] == clock_[b] && a < b); }
+    bool overtaken(std::size_t m) const {
+        if (error_) return true;
+        if (!winner_ || *winner_ == m) return false;
+        return threads_ > 1 || before(*winner_, m);
+    }
+    bool may_run(std::size_t m) const {
+        std::size_t ahead = 0;
+        for (std::size_t j = 0; j < clock_.size(); ++j)
+            if (j != m && active_[j] && !reserving_[j] && before(j, m)) ++ahead;
+        return ahead < threads_;
+    }
+    bool due(std::size_t m) const {
+        for (std::size_t j = 0; j < clock_.size(); ++j)
+            if (j != m && active_[j] && !reserving_[j] && clock_[j] < clock_[m]) return false;
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<double> clock_;
+    std::vector<bool> active_, reserving_;
+    std::size_t threads_;
+    std::optional<std::size_t> winner_;
+    FiedlerEstimate estimate_;
+    std::exception_ptr error_;
+};
+
+// A method's view of the race: where it charges its work. Without a race (the factor past the budget,
+// tried alone after it) it only counts.
+struct Meter {
+    Race* race = nullptr;
+    std::size_t method = 0;
+    void charge(double work) const {
+        if (race) race->charge(method, work);
+    }
+    void reserve(double work) const {
+        if (race) race->reserve(method, work);
+    }
+};
+
+// A preconditioner that charges each conjugate-gradient iteration (one application of it each, and
+// one before the first) to the race: a method whose solve is under way when another wins stops
+// within an iteration, not at the end of a solve of thousands.
+template <class Preconditioner>
+class Metered : public Preconditioner {
+public:
+    void meter(const Meter* meter, double work) {
+        meter_ = meter;
+        work_ = work;
+    }
+    template <class Rhs>
+    auto solve(const Eigen::MatrixBase<Rhs>& b) const {
+        if (meter_) meter_->charge(work_);
+        return Preconditioner::solve(b);
+    }
+
+private:
+    const Meter* meter_ = nullptr;
+    double work_ = 0.0;
+};
+
+// Conjugate gradients on the grounded Laplacian, preconditioned by the incomplete factor.
+using PreconditionedSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper, Metered<IncompleteFactor>>;
+// Where the incomplete factor breaks down even with the shifts it tries itself (a node joined to a
+// large share of the others drains its pivot through the dropped fill), the diagonal alone still
+// preconditions, in memory linear in the node count.
+using JacobiSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper, Metered<Eigen::DiagonalPreconditioner<double>>>;
+
+// Thrown by a solve past a run's cap of solves: the run stops there, as if it had used its restarts.
+struct SolveCapReached : std::exception {};
+
 // Shift-invert at shift 0 for a connected graph's Laplacian, on the complement of the ones vector
 // (where L is invertible): the operator is the pseudo-inverse, whose largest eigenvalue 1 / lambda_2
 // stands well apart from 1 / lambda_3 exactly when lambda_2 is tiny, which is where a Lanczos run
@@ -234,14 +426,17 @@ double largest_degree_plus_one(const SparseMatrix& laplacian) {
 // wherever the reordering by degree put it) makes the matrix positive definite; for a right-hand
 // side orthogonal to the ones vector the grounded solve solves L x = b (summing its rows gives x = 0
 // at that node), and centring it gives the pseudo-inverse's answer. `Solver` is the exact factor
-// (Ldlt) or a preconditioned iteration, set up on the grounded Laplacian.
+// (Ldlt) or a preconditioned iteration, set up on the grounded Laplacian; each solve is charged the
+// basis work of a Lanczos step, and `step` by the factor (an iteration charges each of its steps).
 template <class Solver>
 class GroundedLaplacianSolve {
 public:
     using Scalar = double;
 
-    GroundedLaplacianSolve(const Solver& grounded, std::uint32_t& solves, std::uint32_t failing_solve)
-        : solver_(grounded), n_(grounded.rows()), solves_(solves), failing_solve_(failing_solve) {}
+    GroundedLaplacianSolve(const Solver& grounded, detail::FiedlerLimits& limits, const Meter& meter, double step,
+                           std::uint32_t solve_cap)
+        : solver_(grounded), n_(grounded.rows()), limits_(limits), meter_(meter), step_(step),
+          first_solve_(limits.solves), solve_cap_(solve_cap) {}
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
     // is made for it.
     void set_shift(double) {}
@@ -249,12 +444,15 @@ public:
     Eigen::Index cols() const { return n_; }
 
     void perform_op(const double* x_in, double* y_out) const {
+        if (limits_.solves - first_solve_ >= solve_cap_) throw SolveCapReached();
         Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
         Eigen::Map<Eigen::VectorXd> y(y_out, n_);
         const Eigen::VectorXd b = x.array() - x.mean();
         y = solver_.solve(b);
+        // The iterations charged themselves through their preconditioner.
+        meter_.charge((std::is_same_v<Solver, Ldlt> ? step_ : 0.0) + lanczos_basis_work(n_));
         // A solve that fell short ends the run at once, rather than after every restart.
-        if (solver_.info() != Eigen::Success || ++solves_ == failing_solve_)
+        if (solver_.info() != Eigen::Success || ++limits_.solves == limits_.failing_solve)
             throw std::runtime_error("algebraic_connectivity: a solve fell short of its tolerance");
         y.array() -= y.mean();
     }
@@ -262,31 +460,35 @@ public:
 private:
     const Solver& solver_;
     Eigen::Index n_;
-    std::uint32_t& solves_;
-    std::uint32_t failing_solve_;  // staged by tests: this solve, counted over every run, falls short
+    detail::FiedlerLimits& limits_;
+    const Meter& meter_;
+    double step_;
+    std::uint32_t first_solve_;
+    std::uint32_t solve_cap_;
 };
 
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
-// space of `krylov_space` vectors restarted at most `restarts` times, read from the Ritz vector.
-// Nothing when a solve or the eigen-solver fails; `stalled` tells a run that only used up its
-// restarts, every solve exact, from one that failed.
+// space of `krylov_space` vectors restarted at most `restarts` times and making at most `solve_cap`
+// solves, read from the Ritz vector. Nothing when a solve or the eigen-solver fails; `stalled` tells
+// a run that only used up its restarts or its solves, every solve exact, from one that failed.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
-                                                detail::FiedlerLimits& limits, Eigen::Index krylov_space,
-                                                Eigen::Index restarts, const Eigen::VectorXd& start, bool& stalled) {
+                                                detail::FiedlerLimits& limits, const Meter& meter, double step,
+                                                Eigen::Index krylov_space, Eigen::Index restarts, bool& stalled,
+                                                std::uint32_t solve_cap = std::numeric_limits<std::uint32_t>::max()) {
     stalled = false;
     return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
         staged_failure(limits);
-        GroundedLaplacianSolve<Solver> op(grounded, limits.solves, limits.failing_solve);
+        GroundedLaplacianSolve<Solver> op(grounded, limits, meter, step, solve_cap);
         const Eigen::Index n = grounded.rows();
         Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
-        Eigen::VectorXd centred;
-        if (start.size() == n) centred = start.array() - start.mean();
-        if (centred.size() == n && centred.allFinite() && centred.norm() > 0.0)
-            solver.init(centred.data());
-        else
-            solver.init();
-        solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
+        solver.init();
+        try {
+            solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
+        } catch (const SolveCapReached&) {
+            stalled = true;
+            return std::nullopt;
+        }
         if (solver.info() != Spectra::CompInfo::Successful) {
             stalled = solver.info() == Spectra::CompInfo::NotConverging;
             return std::nullopt;
@@ -296,16 +498,15 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         if (!(lambda2 > 0.0) || !std::isfinite(lambda2)) return std::nullopt;
         // One more solve, a step of inverse iteration, shrinks the Ritz vector's error along each
         // eigenvector by lambda_2 / lambda_i: most where the quotient on L weighs it most. The run's
-        // test bounds the residual of the pseudo-inverse, which hardly sees those components, and a
-        // start already close to the Fiedler vector leaves them at the level of the solves' rounding
-        // (7.5e-8 of lambda_2 in the quotient, on a hub and a weak cut of 30,000 nodes). Of the two
-        // quotients the smaller is the nearer.
+        // test bounds the residual of the pseudo-inverse, which hardly sees those components. Of the
+        // two quotients the smaller is the nearer.
         const Eigen::VectorXd ritz = solver.eigenvectors().col(0);
-        Eigen::VectorXd step(n);
-        op.perform_op(ritz.data(), step.data());
+        Eigen::VectorXd next(n);
+        GroundedLaplacianSolve<Solver>(grounded, limits, meter, step, std::numeric_limits<std::uint32_t>::max())
+            .perform_op(ritz.data(), next.data());
         const double bound = largest_degree_plus_one(laplacian);
         std::optional<FiedlerEstimate> direct = rayleigh_estimate(laplacian, ritz, bound);
-        std::optional<FiedlerEstimate> stepped = rayleigh_estimate(laplacian, std::move(step), bound);
+        std::optional<FiedlerEstimate> stepped = rayleigh_estimate(laplacian, std::move(next), bound);
         if (!direct || (stepped && stepped->value < direct->value)) return stepped;
         return direct;
     });
@@ -317,45 +518,30 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
 // vectors would only stall on to the end of their restarts.
 template <class Solver>
 std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
-                                                       detail::FiedlerLimits& limits, Eigen::Index short_restarts,
-                                                       const Eigen::VectorXd& start = {}) {
+                                                       detail::FiedlerLimits& limits, const Meter& meter, double step,
+                                                       Eigen::Index short_restarts) {
     bool stalled = false;
     if (short_restarts > 0) {
-        if (std::optional<FiedlerEstimate> e = shift_invert_run(grounded, laplacian, limits, SHORT_KRYLOV_SPACE,
-                                                                short_restarts, start, stalled))
+        if (std::optional<FiedlerEstimate> e =
+                shift_invert_run(grounded, laplacian, limits, meter, step, SHORT_KRYLOV_SPACE, short_restarts, stalled))
             return e;
         if (!stalled) return std::nullopt;
         limits.hand_on_solves = limits.solves;
     }
-    return shift_invert_run(grounded, laplacian, limits, KRYLOV_SPACE, RESTARTS, start, stalled);
-}
-
-// Whether the short space is predicted to answer in fewer solves than the full space makes before its
-// first test, from the Lanczos run's bound on lambda_4. The short space keeps two vectors and adds one
-// a solve: once they hold the eigenvectors of lambda_2 and lambda_3, each solve shrinks the error by
-// at least lambda_2 / lambda_4, as subspace iteration on those two would, whatever lambda_3 is. The
-// bound can only overstate lambda_4, and a prediction that is wrong costs the short space's restarts,
-// as many solves as the full space's first test, before it hands on.
-bool short_space_answers_sooner(const std::optional<FiedlerEstimate>& lanczos, const detail::FiedlerLimits& limits) {
-    if (limits.staged_short_space) return true;
-    // No bound (a run that did not converge holds a vector, not one): no prediction. The caller takes
-    // the full space after a Lanczos run, the trial of the short one where none was made.
-    if (!lanczos || !std::isfinite(lanczos->lambda4_bound)) return false;
-    const double ratio = lanczos->lambda4_bound / lanczos->value;
-    if (!(ratio > 1.0)) return false;
-    const double solves = static_cast<double>(SHORT_KRYLOV_SPACE + 1) + std::log(1.0 / RITZ_TOLERANCE) / std::log(ratio);
-    return solves < static_cast<double>(KRYLOV_SPACE + 1);
+    return shift_invert_run(grounded, laplacian, limits, meter, step, KRYLOV_SPACE, RESTARTS, stalled);
 }
 
 // sigma I - L on the complement of the ones vector, where its largest eigenvalue is sigma - lambda_2.
 // With the ones vector (eigenvalue sigma) left in, the run must converge on two values, and on a
 // complete graph, where sigma I - L is the all-ones matrix, it builds its Krylov basis from
-// rounding noise and reports values of any size.
+// rounding noise and reports values of any size. Each product is charged with the basis work.
 class ProjectedShiftedLaplacian {
 public:
     using Scalar = double;
 
-    ProjectedShiftedLaplacian(const SparseMatrix& laplacian, double sigma) : laplacian_(as_rows(laplacian)), sigma_(sigma) {}
+    ProjectedShiftedLaplacian(const SparseMatrix& laplacian, double sigma, const Meter& meter)
+        : laplacian_(as_rows(laplacian)), sigma_(sigma), meter_(meter),
+          work_(static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(laplacian.rows())) {}
     Eigen::Index rows() const { return laplacian_.rows(); }
     Eigen::Index cols() const { return laplacian_.cols(); }
 
@@ -367,69 +553,41 @@ public:
         y.noalias() = laplacian_ * centred_;
         y = sigma_ * centred_ - y;
         y.array() -= y.mean();
+        meter_.charge(work_);
     }
 
 private:
     SymmetricRows laplacian_;
     double sigma_;
+    const Meter& meter_;
+    double work_;
     mutable Eigen::VectorXd centred_;
 };
 
-// Spectra's Lanczos run, which also keeps its third Ritz value and its leading Ritz vector, converged
-// or not: the solver holds on to the values asked for alone once it sorts them, and hands out converged
-// vectors alone, so both are read before. Ritz values interlace with the operator's eigenvalues: the
-// third is at most its third largest, sigma - lambda_4 while that is above the ones vector's 0 (else a
-// wrong bound costs the short space's restarts, not the value).
-class LanczosRun : public Spectra::SymEigsSolver<ProjectedShiftedLaplacian> {
-public:
-    using Spectra::SymEigsSolver<ProjectedShiftedLaplacian>::SymEigsSolver;
-    double third_ritz_value() const { return third_; }
-    const Eigen::VectorXd& leading_ritz_vector() const { return leading_; }
-
-protected:
-    void sort_ritzpair(Spectra::SortRule rule) override {
-        if (m_ritz_val.size() > 2) third_ = m_ritz_val[2];
-        // The run ends on a full space: its tridiagonal matrix's top eigenvector, in the basis.
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(m_fac.matrix_H());
-        if (h.info() == Eigen::Success) leading_ = m_fac.matrix_V() * h.eigenvectors().col(h.eigenvectors().cols() - 1);
-        Spectra::SymEigsSolver<ProjectedShiftedLaplacian>::sort_ritzpair(rule);
-    }
-
-private:
-    double third_ = -std::numeric_limits<double>::infinity();
-    Eigen::VectorXd leading_;
-};
-
 // lambda_2 by a restart-bounded Lanczos run on sigma I - L, where the smallest Laplacian eigenvalues
-// become the largest; nothing when the run does not converge or reports a value that cannot be the
-// one sought. The value is the Rayleigh quotient of the Ritz vector on L itself.
+// become the largest; nothing when the run does not converge, reports a value that cannot be the one
+// sought, or leaves a residual too large against lambda_2. The value is the Rayleigh quotient of the
+// Ritz vector on L itself.
 std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
-                                                          Eigen::VectorXd* leading = nullptr) {
+                                                          const Meter& meter) {
     const double sigma = largest_degree_plus_one(laplacian);
-    ProjectedShiftedLaplacian op(laplacian, sigma);
+    ProjectedShiftedLaplacian op(laplacian, sigma, meter);
 
     int restarts_made = 0;  // by the last run, before it converged or gave up
     auto run = [&](double tolerance, int restarts) {
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
             staged_failure(limits);
-            LanczosRun solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), LANCZOS_SPACE));
+            Spectra::SymEigsSolver<ProjectedShiftedLaplacian> solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), LANCZOS_SPACE));
             solver.init();
             solver.compute(Spectra::SortRule::LargestAlge, restarts, tolerance, Spectra::SortRule::LargestAlge);
             limits.lanczos_iterations += static_cast<std::uint32_t>(solver.num_iterations());
             restarts_made = static_cast<int>(solver.num_iterations()) - 1;
-            if (leading && solver.leading_ritz_vector().size() == laplacian.rows() &&
-                (leading->size() == 0 || solver.info() == Spectra::CompInfo::Successful))
-                *leading = solver.leading_ritz_vector();
             if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
             // sigma - mu lies in (0, sigma]: lambda_2 is positive and at most the smallest degree + 1.
             const double mu = solver.eigenvalues()[0];
             if (!(mu >= -1e-8 * sigma && mu < sigma)) return std::nullopt;
-            std::optional<FiedlerEstimate> estimate =
-                rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
-            if (estimate && std::isfinite(solver.third_ritz_value()))
-                estimate->lambda4_bound = sigma - solver.third_ritz_value();
-            return estimate;
+            return rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
         });
     };
     std::optional<FiedlerEstimate> estimate = run(RITZ_TOLERANCE, LANCZOS_RESTARTS);
@@ -443,7 +601,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // PRECISE_RESIDUAL), the run is not made. Its restarts are predicted from the first run's, which
     // took restarts_made + 1 rounds to gain ten digits: at the same rate, the tighter tolerance takes
     // that many times its digits over ten. Where that passes the cap the run is not made; else it gets
-    // twice the prediction, and shift-invert follows where that falls short.
+    // twice the prediction.
     if (estimate && !precise(*estimate)) {
         const double tolerance =
             std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, limits.lanczos_tolerance_floor);
@@ -451,40 +609,196 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
         if (tolerance * sigma <= PRECISE_RESIDUAL * estimate->value && predicted <= LANCZOS_RESTARTS) {
             const int restarts = static_cast<int>(std::min<double>(2.0 * std::ceil(predicted), LANCZOS_RESTARTS));
             std::optional<FiedlerEstimate> refined = run(tolerance, restarts);
-            if (refined && refined->residual < estimate->residual) {
-                if (!std::isfinite(refined->lambda4_bound)) refined->lambda4_bound = estimate->lambda4_bound;
-                estimate = std::move(refined);
-            }
+            if (refined && refined->residual < estimate->residual) estimate = std::move(refined);
         }
     }
+    if (estimate && !precise(*estimate)) return std::nullopt;
     return estimate;
 }
 
-// Shift-invert over the exact factor of the ordering `ldlt` holds, which the index can hold; counted
-// for the tests.
-std::optional<FiedlerEstimate> fiedler_by_factor(Ldlt& ldlt, const SparseMatrix& grounded, const SparseMatrix& laplacian,
-                                                 detail::FiedlerLimits& limits) {
+// Factors of L - sigma I, made without pivoting on the ordering of the exact factor, whose negative
+// pivots count the Laplacian's eigenvalues below sigma (Sylvester's law of inertia): where there is
+// one (the 0 of the ones vector), sigma <= lambda_2; where there are more, lambda_2 < sigma. Whatever
+// the clustering of the eigenvalues above lambda_2, bisection on sigma isolates it, and inverse
+// iteration at the bracket's lower end, where lambda_2 - sigma is tiny against lambda_3 - sigma,
+// finds its vector in a few solves.
+class Inertia {
+public:
+    Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter,
+            double factorisation_work, double solve_work)
+        : laplacian_(laplacian), limits_(limits), meter_(meter), work_(factorisation_work + 2.0 * solve_work),
+          solve_work_(solve_work), norm_(2.0 * largest_degree_plus_one(laplacian)),
+          ordered_(ordering.ordered_like(laplacian)), probe_(laplacian.rows()) {
+        for (std::unique_ptr<Ldlt>& f : factors_) {
+            f = std::make_unique<Ldlt>();
+            f->order_as(ordering);
+        }
+        rng::Engine rng(3);
+        for (Eigen::Index i = 0; i < probe_.size(); ++i) probe_[i] = rng::rademacher(rng);
+    }
+
+    // The count of the factor of L - sigma I, and the size of the perturbation E for which it is the
+    // exact count of L - sigma I + E: the Laplacian's eigenvalues within that size of sigma may lie on
+    // either side of it.
+    struct Count {
+        Eigen::Index below = 0;  // eigenvalues below sigma
+        double error = 0.0;
+    };
+    // Where the count can be trusted at all; the factor is kept until the next count.
+    std::optional<Count> count(double sigma) {
+        meter_.reserve(work_);
+        ++limits_.inertia_factorisations;
+        if (!analysed_[1]) {
+            factors_[1]->analyze();
+            analysed_[1] = true;
+        }
+        Ldlt& f = *factors_[1];
+        f.factorize_ordered(ordered_, -sigma);
+        if (f.info() != Eigen::Success || limits_.unreliable_inertia) return std::nullopt;
+        const Eigen::VectorXd& d = f.vectorD();
+        if (!d.allFinite()) return std::nullopt;
+        // The backward error on a random right-hand side, |E x| / |x| for the solution x, estimates
+        // |E| (ten times it, and never below a few units of rounding of L's largest eigenvalue). A
+        // factor that grew (sigma far above lambda_2) counts at random, and is not used.
+        const Eigen::VectorXd x = f.solve(probe_);
+        const double residual = (probe_ - (laplacian_ * x - sigma * x)).norm();
+        const double norm = x.norm();
+        if (!(norm > 0.0) || !(residual <= INERTIA_BACKWARD_ERROR * ((norm_ + sigma) * norm + probe_.norm())))
+            return std::nullopt;
+        Count c{(d.array() < 0.0).count(),
+                std::max(10.0 * residual / norm, 16.0 * std::numeric_limits<double>::epsilon() * (norm_ + sigma))};
+        // sigma > 0 lies above the 0 of the ones vector: a count of none lost that eigenvalue's sign.
+        if (c.below == 0) return std::nullopt;
+        return c;
+    }
+
+    // lambda_2, isolated by bisection below `upper` (an upper bound on it, or a point where the count
+    // found it below) and read from the vector inverse iteration finds at the bracket's lower end. A
+    // count that cannot be trusted moves the upper end down: it comes where sigma lies far above
+    // lambda_2, and if it came below, the iteration still finds the eigenvalue nearest the lower end.
+    std::optional<FiedlerEstimate> isolate(double upper) {
+        double lo = 0.0, hi = upper;
+        bool found = false;
+        for (int step = 0; step < MAX_BISECTIONS && !(found && hi - lo <= ISOLATION_WIDTH * hi); ++step) {
+            const double mid = 0.5 * (lo + hi);
+            if (!(mid > lo && mid < hi)) break;
+            const std::optional<Count> c = count(mid);
+            if (c && c->below == 1) {
+                lo = mid;
+                std::swap(factors_[0], factors_[1]);  // the factor at the lower end is kept
+                std::swap(analysed_[0], analysed_[1]);
+                found = true;
+            } else {
+                hi = mid;
+            }
+        }
+        if (!found) return std::nullopt;
+        const Ldlt& at_lo = *factors_[0];
+        const double bound = largest_degree_plus_one(laplacian_);
+        Eigen::VectorXd x(laplacian_.rows());
+        rng::Engine rng(5);
+        for (Eigen::Index i = 0; i < x.size(); ++i) x[i] = rng::rademacher(rng);
+        for (int step = 0; step < INVERSE_STEPS; ++step) {
+            x.array() -= x.mean();
+            Eigen::VectorXd y = at_lo.solve(x);
+            meter_.charge(solve_work_);
+            ++limits_.solves;
+            if (!y.allFinite()) return std::nullopt;
+            std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian_, y, bound);
+            if (e && precise(*e) && e->value >= lo) return e;
+            const double norm = y.norm();
+            if (!(norm > 0.0)) return std::nullopt;
+            x = y / norm;
+        }
+        return std::nullopt;
+    }
+
+private:
+    const SparseMatrix& laplacian_;
+    detail::FiedlerLimits& limits_;
+    const Meter& meter_;
+    double work_;  // a factorisation and the two passes of its check
+    double solve_work_;
+    double norm_;                          // a bound on the largest eigenvalue of L
+    Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is
+    Eigen::VectorXd probe_;                // the check's right-hand side
+    std::unique_ptr<Ldlt> factors_[2];     // at the bracket's lower end, and the one counted last
+    bool analysed_[2] = {false, false};
+};
+
+// lambda_2 by the exact factor of the ordering `ordering` holds, counted as `count`, which the index
+// can hold. Shift-invert at 0 goes first, for as many solves as isolating lambda_2 by inertia would
+// cost: where it has not converged by then, lambda_2 has neighbours too close for its Krylov space to
+// part in that time, and the isolation is the cheaper. An answer of the run is then proved by one
+// more factorisation just below it, where the rounding of that factor is smaller than the margin
+// (lambda_2 not tiny against the largest degree); where it finds lambda_2 lower still (the run
+// converged on a neighbour), the isolation goes on below it.
+std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Ldlt::Count& count,
+                                                 const SparseMatrix& grounded, const SparseMatrix& laplacian,
+                                                 detail::FiedlerLimits& limits, const Meter& meter) {
+    const Eigen::Index n = laplacian.rows();
+    const double nd = static_cast<double>(n);
+    const double factorisation = FACTOR_WORK * (count.flops + nd);
+    // A pass down and up the factor.
+    const double solve = 2.0 * TRIANGULAR_SOLVE_WORK * (static_cast<double>(count.entries) + nd);
+    meter.reserve(factorisation);
     ++limits.factorisations;
+    Ldlt ldlt;
+    ldlt.order_as(ordering);
     ldlt.analyze();
     ldlt.factorize(grounded);
     if (ldlt.info() != Eigen::Success) return std::nullopt;
-    return fiedler_by_shift_invert(ldlt, laplacian, limits, 0);
+
+    Inertia inertia(ordering, laplacian, limits, meter, factorisation, solve);
+    const double isolation = ISOLATION_STEPS * (factorisation + 2.0 * solve);
+    const double per_solve = solve + lanczos_basis_work(n);
+    const auto cap = static_cast<std::uint32_t>(
+        std::clamp(std::floor(isolation / per_solve), static_cast<double>(KRYLOV_SPACE + 1), 1e9));
+    bool stalled = false;
+    std::optional<FiedlerEstimate> e =
+        shift_invert_run(ldlt, laplacian, limits, meter, solve, KRYLOV_SPACE, RESTARTS, stalled, cap);
+    double upper = largest_degree_plus_one(laplacian);
+    if (e && limits.staged_inflation > 0.0) e->value *= 1.0 + limits.staged_inflation;
+    if (e) {
+        const double sigma = e->value * (1.0 - CERTIFY_MARGIN);
+        // The count decides only where the rounding of its factor is smaller than the margin.
+        const std::optional<Inertia::Count> c = inertia.count(sigma);
+        if (!c || c->error >= e->value - sigma) return e;
+        if (c->below == 1) {
+            limits.certified = true;
+            return e;
+        }
+        upper = sigma + c->error;
+    } else {
+        // The bracket starts at the best quotient at hand, not far above lambda_2, where the factor
+        // without pivoting may break down: two steps of inverse iteration from a random vector.
+        Eigen::VectorXd x(n);
+        rng::Engine rng(1);
+        for (Eigen::Index i = 0; i < n; ++i) x[i] = rng::rademacher(rng);
+        for (int step = 0; step < 2; ++step) {
+            x.array() -= x.mean();
+            x = ldlt.solve(x);
+            meter.charge(solve);
+            ++limits.solves;
+        }
+        if (const std::optional<FiedlerEstimate> q = rayleigh_estimate(laplacian, x, upper)) upper = q->value;
+    }
+    e = inertia.isolate(upper);
+    limits.isolated = e.has_value();
+    return e;
 }
 
 // Shift-invert by conjugate gradients. Both preconditioners are set up and priced by one solve of the
 // same right-hand side: the incomplete factor's (exact on a path or a tree hanging off the graph, where
 // plain iterations crawl), then the diagonal's, stopped once it has cost as much. Every run takes the
-// cheaper; the other is the fallback. The cheaper then solves again from the first solution: two
-// steps of inverse iteration from a random vector, whose quotient bounds lambda_2 from above for the
-// choice of method. Where the incomplete factor is set up and its probe converges, the probes cost
-// at most the set-up and three of its solves; else two whole solves by the diagonal. They run before
-// any Lanczos run, so a graph the Lanczos run answers alone pays them too (a tenth of its time on
-// random graphs of 50,000 nodes). An incomplete factor that breaks down is tried again with a larger
-// shift, then left out.
+// cheaper; the other is the fallback. An incomplete factor that breaks down is tried again with a
+// larger shift, then left out. The set-up and the probes are charged to this method; `meter` must
+// outlive it.
 class ConjugateGradients {
 public:
     // `ordering` is the fill-reducing ordering of `grounded`, P with P A P^T the ordered matrix.
-    ConjugateGradients(const SparseMatrix& grounded, const Ldlt::Ordering& ordering, detail::FiedlerLimits& limits) {
+    ConjugateGradients(const SparseMatrix& grounded, const Ldlt::Ordering& ordering, detail::FiedlerLimits& limits,
+                       const Meter& meter) {
         const Eigen::Index n = grounded.rows();
         const SymmetricRows rows = as_rows(grounded);
         Eigen::VectorXd probe(n);
@@ -499,67 +813,39 @@ public:
             incomplete_->setTolerance(SOLVE_TOLERANCE);
             if (shift > 0.0) incomplete_->preconditioner().setInitialShift(shift);
             incomplete_->preconditioner().use_ordering(ordering);
+            meter.reserve(set_up_work(grounded));
             incomplete_->compute(rows);
             if (incomplete_->info() == Eigen::Success && !staged_breakdown(limits)) break;
             incomplete_.reset();
         }
         if (incomplete_) {
-            solution_ = incomplete_->solve(probe);
-            if (incomplete_->info() == Eigen::Success)
-                incomplete_work = solve_work(incomplete_->iterations(), step_work(grounded, *incomplete_));
-            else
-                solution_.resize(0);
+            incomplete_step_ = step_work(grounded, *incomplete_);
+            incomplete_->preconditioner().meter(&meter, incomplete_step_);
+            const Eigen::VectorXd x = incomplete_->solve(probe);  // an expression: evaluated only when assigned
+            if (incomplete_->info() == Eigen::Success && !limits.staged_failed_probes)
+                incomplete_work = solve_work(incomplete_->iterations(), incomplete_step_);
         }
 
         ++limits.preconditioners;
         jacobi_.setTolerance(SOLVE_TOLERANCE);
         jacobi_.compute(rows);
-        const double jacobi_step = step_work(grounded);
+        jacobi_step_ = step_work(grounded);
+        jacobi_.preconditioner().meter(&meter, jacobi_step_);
         if (std::isfinite(incomplete_work))
-            jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step) - 1.0)));
-        Eigen::VectorXd x = jacobi_.solve(probe);
-        jacobi_first_ = jacobi_.info() == Eigen::Success;
-        if (limits.staged_failed_probes) {
-            incomplete_work = std::numeric_limits<double>::infinity();
-            solution_.resize(0);
-            jacobi_first_ = false;
-        }
-        solve_work_ = incomplete_work;
-        if (jacobi_first_) {
-            solution_ = std::move(x);
-            solve_work_ = solve_work(jacobi_.iterations(), jacobi_step);
-        }
+            jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step_) - 1.0)));
+        const Eigen::VectorXd x = jacobi_.solve(probe);
+        jacobi_first_ = jacobi_.info() == Eigen::Success && !limits.staged_failed_probes;
         limits.diagonal_first = jacobi_first_;
         jacobi_.setMaxIterations(2 * n);  // Eigen's default
-
-        // The second step, from the first solution centred; where it falls short the first stays.
-        if (solution_.size() == n) {
-            solution_.array() -= solution_.mean();
-            if (jacobi_first_)
-                step_on(jacobi_);
-            else
-                step_on(*incomplete_);
-        }
     }
 
-    // Multiply-adds of one solve by the cheaper preconditioner, as its probe took; infinite where
-    // neither probe converged.
-    double solve_work() const { return solve_work_; }
-    // The probes' solution (L^+)^2 b for a random b, by the cheaper preconditioner (L^+ b where the
-    // second solve fell short; empty where neither probe converged): two steps of inverse iteration,
-    // which weigh each eigenvector by 1 / lambda_i^2. Its quotient prices the methods; it is no start
-    // for shift-invert, whose Krylov space, grown from a vector that close to the Fiedler vector where
-    // lambda_2 stands apart, is built on the solves' rounding (1.1e-8 of lambda_2 in the quotient on one
-    // hub and weak cut of 50,000 nodes, 3.2e-10 on one of 14,011, where a random start gives every
-    // digit).
-    const Eigen::VectorXd& probe_solution() const { return solution_; }
-
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
-                                           Eigen::Index short_restarts, const Eigen::VectorXd& start) const {
+                                           const Meter& meter) const {
         std::optional<FiedlerEstimate> e;
-        if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, short_restarts, start);
-        if (!e && incomplete_) e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, short_restarts, start);
-        if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, short_restarts, start);
+        if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, jacobi_step_, TRIAL_SHORT_RESTARTS);
+        if (!e && incomplete_)
+            e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, meter, incomplete_step_, TRIAL_SHORT_RESTARTS);
+        if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, jacobi_step_, TRIAL_SHORT_RESTARTS);
         return e;
     }
 
@@ -576,22 +862,19 @@ private:
         return step_work(grounded) + 3.0 * 2.0 * static_cast<double>(cg.preconditioner().matrixL().nonZeros()) +
                4.0 * static_cast<double>(grounded.rows());
     }
+    static double set_up_work(const SparseMatrix& grounded) {
+        return INCOMPLETE_FACTOR_WORK * static_cast<double>(grounded.nonZeros());
+    }
 
     // A solve of k iterations makes k steps and one more before them: the preconditioner's first guess
     // and the residual it leaves (a preconditioner exact on the graph answers in that one).
     static double solve_work(Eigen::Index iterations, double step) { return static_cast<double>(iterations + 1) * step; }
 
-    template <class Solve>
-    void step_on(const Solve& cg) {
-        Eigen::VectorXd next = cg.solve(solution_);
-        if (cg.info() == Eigen::Success) solution_ = std::move(next);
-    }
-
     std::optional<PreconditionedSolve> incomplete_;
     JacobiSolve jacobi_;
     bool jacobi_first_ = false;
-    double solve_work_ = std::numeric_limits<double>::infinity();
-    Eigen::VectorXd solution_;
+    double incomplete_step_ = 0.0;
+    double jacobi_step_ = 0.0;
 };
 
 // The order of the Laplacian's rows and columns by decreasing length (degree), ties in node order:
@@ -616,34 +899,98 @@ SparseMatrix reordered(const SparseMatrix& a, const Ldlt::Ordering& q) {
     return b;
 }
 
-// Multiply-adds of one step of a restarted Lanczos run in a space of 20 besides the operator: the
-// eigen-solver checks the new vector against the basis, corrects it and checks again (three passes
-// over a basis that grows from the 10 vectors a restart keeps to 20, 15 on average), and makes ten
-// passes over single vectors (scaling, the three-term recurrence, norms, and the operator's centring).
-double lanczos_basis_work(Eigen::Index n) {
-    constexpr double passes = 3.0 * (3.0 * LANCZOS_SPACE / 4.0) + 10.0;
-    return passes * static_cast<double>(n);
+// The fill-reducing ordering of the grounded Laplacian in node order (carried to the rows in order
+// of length), made once, by the first method that needs it: the exact factor and the incomplete one.
+// Each method that asks is charged its work, so that no clock depends on which asked first.
+class SharedOrdering {
+public:
+    SharedOrdering(SparseMatrix grounded, const Ldlt::Ordering& q)
+        : grounded_(std::move(grounded)), q_(q),
+          work_(ORDERING_WORK * static_cast<double>(grounded_.nonZeros() + grounded_.rows())) {}
+
+    const Ldlt& get(const Meter& meter) {
+        meter.reserve(work_);
+        std::call_once(made_, [&] { ldlt_.order(grounded_, q_); });
+        return ldlt_;
+    }
+
+private:
+    SparseMatrix grounded_;
+    const Ldlt::Ordering& q_;
+    double work_;
+    std::once_flag made_;
+    Ldlt ldlt_;
+};
+
+// Threads the race may run on at once: one inside a parallel region that can start no team of its
+// own, else the cap of the library's parallel regions.
+int race_threads(const detail::FiedlerLimits& limits) {
+    if (limits.threads > 0) return limits.threads;
+    if (omp_get_active_level() >= omp_get_max_active_levels()) return 1;
+    return max_team_threads();
 }
 
-// Whether a Lanczos run on sigma I - L is predicted to answer for less work than shift-invert. Both are
-// the same restarted Lanczos process, on operators whose spectra differ: the rate of each is set by the
-// gap of lambda_2 relative to the spread of the operator's eigenvalues, (lambda_3 - lambda_2) /
-// (lambda_n - lambda_3) for sigma I - L, and that times lambda_n / lambda_2 for the pseudo-inverse. At
-// the rate of Chebyshev polynomials, the run on sigma I - L needs sqrt(lambda_n / lambda_2) times as
-// many steps to gain the same digits, whatever lambda_3 is. A step there is a product, a step of
-// shift-invert a solve, as its probe priced it; each is orthogonalised against the space. lambda_n is
-// taken as sigma (it lies in [sigma, 2 (sigma - 1)]), lambda_2 as the quotient of the probe's solution
-// (an upper bound, near where lambda_2 stands apart): both can only favour the Lanczos run, whose
-// fallback is shift-invert from its vector.
-bool lanczos_answers_sooner(const SparseMatrix& laplacian, const ConjugateGradients& iterations) {
-    if (!std::isfinite(iterations.solve_work())) return true;
-    const double sigma = largest_degree_plus_one(laplacian);
-    const std::optional<FiedlerEstimate> probe = rayleigh_estimate(laplacian, iterations.probe_solution(), sigma);
-    if (!probe) return true;
-    const double basis = lanczos_basis_work(laplacian.rows());
-    const double product = static_cast<double>(laplacian.nonZeros()) + basis;
-    const double solve = iterations.solve_work() + basis;
-    return std::sqrt(sigma / probe->value) * product <= solve;
+// Adds what a method counted to the caller's record.
+void add_counts(detail::FiedlerLimits& into, const detail::FiedlerLimits& from) {
+    into.factorisations += from.factorisations;
+    into.inertia_factorisations += from.inertia_factorisations;
+    into.runs += from.runs;
+    into.lanczos_runs += from.lanczos_runs;
+    into.lanczos_iterations += from.lanczos_iterations;
+    into.preconditioners += from.preconditioners;
+    into.diagonal_first = into.diagonal_first || from.diagonal_first;
+    into.solves += from.solves;
+    into.hand_on_solves += from.hand_on_solves;
+}
+
+struct Method {
+    detail::FiedlerMethod method;
+    std::function<std::optional<FiedlerEstimate>(detail::FiedlerLimits&, const Meter&)> run;
+};
+
+// Runs the methods against each other, each on a thread of its own (the first on the caller's), with
+// a record of its own whose staged failures count its own runs and solves; their counts are added to
+// `limits`. The winner's estimate, or nothing where every method failed. A thread that cannot be
+// started leaves its method out.
+std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits) {
+    if (methods.empty()) return std::nullopt;
+    Race race(methods.size(), race_threads(limits));
+    // Each method's record: the caller's settings and staged failures, its own counts.
+    detail::FiedlerLimits staged = limits;
+    staged.factorisations = staged.inertia_factorisations = staged.runs = staged.lanczos_runs = 0;
+    staged.lanczos_iterations = staged.preconditioners = staged.solves = staged.hand_on_solves = 0;
+    staged.diagonal_first = staged.isolated = staged.certified = false;
+    std::vector<detail::FiedlerLimits> records(methods.size(), staged);
+    auto run = [&](std::size_t m) {
+        try {
+            const Meter meter{&race, m};
+            if (std::optional<FiedlerEstimate> e = methods[m].run(records[m], meter)) race.answer(m, std::move(*e));
+        } catch (const Overtaken&) {
+        } catch (const std::bad_alloc&) {
+            race.fail(std::current_exception());
+        } catch (...) {
+            // Any other failure leaves this method without an answer, as a failed run does.
+        }
+        race.finish(m);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t m = 1; m < methods.size(); ++m) {
+        try {
+            threads.emplace_back(run, m);
+        } catch (const std::system_error&) {
+            race.finish(m);
+        }
+    }
+    run(0);
+    for (std::thread& t : threads) t.join();
+    for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
+    if (race.error()) std::rethrow_exception(race.error());
+    const std::optional<std::size_t> winner = race.winner();
+    if (!winner) return std::nullopt;
+    limits.method = methods[*winner].method;
+    limits.isolated = records[*winner].isolated;
+    limits.certified = records[*winner].certified;
+    return std::move(race.estimate());
 }
 
 }  // namespace
@@ -661,77 +1008,63 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         return lambda2 > 0.0 ? lambda2 : 0.0;
     }
 
-    // Node 0 is grounded. The factor's ordering is made in node order; every method then works on the
-    // rows in order of length.
+    // Node 0 is grounded. Every method works on the rows in order of length; the factor's ordering is
+    // made in node order, by the first method that needs it.
     SparseMatrix grounded = laplacian;
     grounded.coeffRef(0, 0) += 1.0;
     const Ldlt::Ordering q = by_degree(laplacian);
-    Ldlt ldlt;
-    ldlt.order(grounded, q);
+    SharedOrdering ordering(std::move(grounded), q);
     laplacian = reordered(laplacian, q);
-    grounded = reordered(grounded, q);
+    grounded = laplacian;
+    grounded.coeffRef(q.indices()[0], q.indices()[0]) += 1.0;
     // The factor's memory stays linear in the input: at most factor_entries_per_input entries for each
     // node and each edge (an entry of the Laplacian's lower triangle), saturating at what the index holds.
-    const double nd = static_cast<double>(n);
     const double input = static_cast<double>(laplacian.nonZeros() + n) / 2.0;
     const double per_input = static_cast<double>(std::max<std::int64_t>(limits.factor_entries_per_input, 0));
     const std::int64_t budget = per_input * input >= static_cast<double>(MAX_FACTOR_ENTRIES)
                                     ? MAX_FACTOR_ENTRIES
                                     : static_cast<std::int64_t>(per_input * input);
-    const Ldlt::Count count = ldlt.count_factor(budget - limits.staged_factor_entries);
-    // Its cost: the factorisation and the solves of a full-space run before its first test, each a
-    // pass down and up the factor. It goes first where that is no more than a Lanczos run may cost (a
-    // first space, then half a space a restart up to its cap, each step a product with the Laplacian
-    // and the work on the basis), the yardstick also of the iterations that take its place where the
-    // probes send the graph to shift-invert. Else it is the fallback.
-    const double factor_work =
-        count.flops + static_cast<double>(KRYLOV_SPACE + 1) * 2.0 * (static_cast<double>(count.entries) + nd);
-    const double lanczos_space = static_cast<double>(LANCZOS_SPACE);
-    const double lanczos_cap_work = (lanczos_space + LANCZOS_RESTARTS * lanczos_space / 2.0) *
-                                    (static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(n));
+    const std::int64_t within_budget = budget - limits.staged_factor_entries;
 
-    // Shift-invert's answers are taken as they come: its run has passed the eigen-solver's own test, on
-    // an operator whose eigenvalues stand apart where lambda_2 is small, and its vector is stepped on by
-    // one more solve. A Lanczos estimate is taken only where its residual is small against lambda_2;
-    // else its quotient stays the one to beat.
-    bool factorised = false;
-    if (count.within && factor_work <= lanczos_cap_work) {
-        factorised = true;
-        if (const std::optional<FiedlerEstimate> e = fiedler_by_factor(ldlt, grounded, laplacian, limits))
-            return e->value;
+    auto racing = [&](FiedlerMethod m) { return (limits.methods >> (static_cast<int>(m) - 1)) & 1u; };
+    std::vector<Method> methods;
+    if (racing(FiedlerMethod::lanczos))
+        methods.push_back({FiedlerMethod::lanczos, [&](FiedlerLimits& l, const Meter& meter) {
+                               return fiedler_by_shifted_lanczos(laplacian, l, meter);
+                           }});
+    if (racing(FiedlerMethod::iterations))
+        methods.push_back({FiedlerMethod::iterations, [&](FiedlerLimits& l, const Meter& meter) {
+                               const ConjugateGradients cg(grounded, ordering.get(meter).ordering_permutation(), l, meter);
+                               return cg.fiedler(laplacian, l, meter);
+                           }});
+    // The factor takes part where it fits the budget; counting it costs about as much for each entry
+    // counted as a pass of a triangular solve, twice over.
+    if (racing(FiedlerMethod::factor))
+        methods.push_back({FiedlerMethod::factor, [&](FiedlerLimits& l, const Meter& meter) -> std::optional<FiedlerEstimate> {
+                               const Ldlt& ldlt = ordering.get(meter);
+                               const Ldlt::Count count = ldlt.count_factor(within_budget);
+                               meter.charge(2.0 * TRIANGULAR_SOLVE_WORK * static_cast<double>(std::min<std::int64_t>(count.entries, within_budget)));
+                               if (!count.within) return std::nullopt;
+                               return fiedler_by_factor(ldlt, count, grounded, laplacian, l, meter);
+                           }});
+    if (std::optional<FiedlerEstimate> e = race(methods, limits)) return e->value;
+
+    // Every method that raced has failed. The factor past the budget, where the index can hold it, is
+    // slow but exact (past the index, its entries alone would take 25 GB).
+    if (racing(FiedlerMethod::factor)) {
+        const Ldlt& ldlt = ordering.get(Meter{});
+        if (!ldlt.factor_within(within_budget)) {
+            const Ldlt::Count whole = ldlt.count_factor(MAX_FACTOR_ENTRIES - limits.staged_factor_entries);
+            if (whole.within) {
+                const std::vector<Method> alone{{FiedlerMethod::factor_past_budget, [&](FiedlerLimits& l, const Meter& meter) {
+                                                     return fiedler_by_factor(ldlt, whole, grounded, laplacian, l, meter);
+                                                 }}};
+                if (std::optional<FiedlerEstimate> e = race(alone, limits)) return e->value;
+            }
+        }
     }
-    // The probes price a solve and make two steps of inverse iteration, whose quotient bounds lambda_2
-    // from above; the cheaper of the Lanczos run and shift-invert goes first. The graph is connected,
-    // so 0.0 would be wrong: shift-invert finds lambda_2 at any size.
-    const ConjugateGradients iterations(grounded, ldlt.ordering_permutation(), limits);
-    const bool lanczos_sooner = limits.staged_lanczos_first || lanczos_answers_sooner(laplacian, iterations);
-    limits.shift_invert_first = !lanczos_sooner;
-    std::optional<FiedlerEstimate> lanczos;
-    Eigen::VectorXd leading;  // the Lanczos run's leading Ritz vector, converged or not: shift-invert starts there
-    if (!factorised && lanczos_sooner) {
-        lanczos = fiedler_by_shifted_lanczos(laplacian, limits, &leading);
-        if (lanczos && precise(*lanczos)) return lanczos->value;
-        // A run that did not converge still holds a vector, whose quotient competes too: shift-invert
-        // from a start already close to the Fiedler vector may hand back a Ritz vector no closer.
-        if (!lanczos && leading.size() == n) lanczos = rayleigh_estimate(laplacian, leading, largest_degree_plus_one(laplacian));
-    }
-    // The short space where the Lanczos run's values predict it answers sooner; a trial of it where no
-    // run was made (a run that threw or did not converge gives no bound, and its graph rarely a lambda_2
-    // standing apart); else the full space.
-    const Eigen::Index short_restarts = short_space_answers_sooner(lanczos, limits) ? SHORT_RESTARTS
-                                        : limits.lanczos_runs == 0                  ? TRIAL_SHORT_RESTARTS
-                                                                                    : 0;
-    if (const std::optional<FiedlerEstimate> e = iterations.fiedler(laplacian, limits, short_restarts, leading))
-        return nearer_value(*e, lanczos);
-    // Iterations that stall are no reason for a wrong answer: the factor is slow but exact, where the
-    // index can hold it (past that, its entries alone would take 25 GB).
-    if (!factorised && (count.within || ldlt.factor_within(MAX_FACTOR_ENTRIES - limits.staged_factor_entries)))
-        if (const std::optional<FiedlerEstimate> e = fiedler_by_factor(ldlt, grounded, laplacian, limits))
-            return nearer_value(*e, lanczos);
-    // Not met on any graph tried. Where no Lanczos run was made (shift-invert went first, or the factor)
-    // or it failed, one is the method left; else the estimate there is.
-    if (!lanczos) lanczos = fiedler_by_shifted_lanczos(laplacian, limits);
-    return lanczos ? lanczos->value : 0.0;
+    throw std::runtime_error("algebraic_connectivity: no method converged on this connected graph of " +
+                             std::to_string(n) + " nodes");
 }
 
 }  // namespace detail

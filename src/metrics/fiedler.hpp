@@ -8,37 +8,47 @@
 
 namespace tarvik {
 
-// Fiedler value: the second smallest Laplacian eigenvalue, 0.0 for a graph that falls apart.
+// Fiedler value: the second smallest Laplacian eigenvalue, 0.0 for a graph that falls apart. For a
+// connected graph the value is the Rayleigh quotient of a vector that passed a convergence test;
+// std::runtime_error where no method converges (memory exhaustion propagates as std::bad_alloc).
 double algebraic_connectivity(const ArrayGraph& graph);
 
 namespace detail {
-// What tests turn or watch in the Fiedler computation: the factor's memory per entry of the input
-// (each node and each edge) above which it is never made unless every iterative method fails (nor
-// where it costs more than a Lanczos run may), the
-// tightest tolerance a Lanczos run is given, failures staged where no small graph shows them, and the
-// methods tried.
+// The methods that race for lambda_2 above the dense size, and which of them answered.
+enum class FiedlerMethod : int { none = 0, lanczos = 1, iterations = 2, factor = 3, factor_past_budget = 4 };
+
+// What tests turn or watch in the Fiedler computation.
 struct FiedlerLimits {
+    // The exact factor's memory per entry of the input (each node and each edge): above it the factor
+    // takes no part in the race, and is made only where every method that raced has failed.
     std::int64_t factor_entries_per_input = 64;
     // A few units of rounding in products of the size of the shift; tests raise it to reach, on graphs
     // small enough to check densely, the ratio lambda_2 / shift of graphs with a hub and 40,000 nodes.
     double lanczos_tolerance_floor = 1e-15;
-    bool staged_short_space = false;              // shift-invert by iterations starts in the short space
-    bool staged_lanczos_first = false;            // the Lanczos run goes first whatever the probes predict
+    std::uint32_t methods = 0b111;  // the methods that race: bit FiedlerMethod - 1 (the factor past the budget with the factor's)
+    int threads = 0;                // threads the race runs on at once; 0: the library's parallel regions' cap
     bool staged_failed_probes = false;            // neither probe solve converges
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
-    std::uint32_t throwing_runs = 0;              // bit k set: eigen-solver run k + 1 throws
-    std::uint32_t failing_solve = 0;              // this shift-invert solve (from 1, over every run) falls short
-    bool out_of_memory = false;                   // and throws std::bad_alloc
-    std::uint32_t factorisations = 0;
-    std::uint32_t runs = 0;  // eigen-solver runs: Lanczos and shift-invert
+    std::uint32_t throwing_runs = 0;              // bit k set: each method's eigen-solver run k + 1 throws
+    std::uint32_t failing_solve = 0;              // each method's solve of this number (from 1) falls short
+    bool out_of_memory = false;                   // and the throwing runs throw std::bad_alloc
+    bool unreliable_inertia = false;              // every factorisation of L - sigma I fails its check
+    double staged_inflation = 0.0;  // the factor's shift-invert answer raised by this fraction, as if on a neighbour
+    // Summed over every method that ran:
+    std::uint32_t factorisations = 0;          // exact factors of the grounded Laplacian
+    std::uint32_t inertia_factorisations = 0;  // factors of L - sigma I, whose pivots count eigenvalues
+    std::uint32_t runs = 0;                    // eigen-solver runs: Lanczos and shift-invert
     std::uint32_t lanczos_runs = 0;
-    std::uint32_t lanczos_iterations = 0;  // restarts + 1 of each Lanczos run that did not throw, summed
-    std::uint32_t preconditioners = 0;  // conjugate-gradient set-ups: incomplete, shifted, diagonal
-    bool diagonal_first = false;        // the probes found the diagonal the cheaper preconditioner
-    bool shift_invert_first = false;    // and predicted shift-invert to answer sooner than a Lanczos run
-    std::uint32_t solves = 0;           // shift-invert solves, over every run
-    std::uint32_t hand_on_solves = 0;   // solves made when a short space last handed on to the full one
+    std::uint32_t lanczos_iterations = 0;  // restarts + 1 of each Lanczos run that did not throw
+    std::uint32_t preconditioners = 0;     // conjugate-gradient set-ups: incomplete, shifted, diagonal
+    bool diagonal_first = false;           // the probes found the diagonal the cheaper preconditioner
+    std::uint32_t solves = 0;              // shift-invert and inverse-iteration solves
+    std::uint32_t hand_on_solves = 0;      // solves by iterations when a short space last handed on
+    // Of the answer:
+    FiedlerMethod method = FiedlerMethod::none;
+    bool isolated = false;   // lambda_2 isolated by inertia, then its vector found by inverse iteration
+    bool certified = false;  // a factorisation just below the value proved it within 1e-10
 };
 double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits);
 }  // namespace detail

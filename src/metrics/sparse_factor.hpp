@@ -29,6 +29,7 @@ inline constexpr std::int64_t MAX_FACTOR_ENTRIES = std::numeric_limits<SparseMat
 class Ldlt : public Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>> {
 public:
     using Ordering = Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int>;
+    using OrderedMatrix = CholMatrixType;
 
     // The ordering of `a`: the permuted upper triangle the count and the analysis read.
     void order(const SparseMatrix& a) {
@@ -54,6 +55,13 @@ public:
         // P a P^-1 = (P Q^-1) (Q a Q^-1) (P Q^-1)^-1
         m_P = p * q.inverse();
         m_Pinv = m_P.inverse();
+    }
+
+    // The ordering another factor made, for a matrix of the same pattern.
+    void order_as(const Ldlt& other) {
+        ordered_ = other.ordered_;
+        m_P = other.m_P;
+        m_Pinv = other.m_Pinv;
     }
 
     // The factor of the ordered matrix counted up to `limit` entries: a walk of at most
@@ -91,6 +99,21 @@ public:
     // The library's symbolic analysis of the ordered matrix, which reserves the factor: only for a
     // factor that factor_within(MAX_FACTOR_ENTRIES) found the index can hold.
     void analyze() { analyzePattern_preordered(ordered_, true); }
+
+    // The upper triangle of P a P^T for a matrix `a` of the pattern ordered, which
+    // factorize_ordered takes as it is, without permuting it again.
+    OrderedMatrix ordered_like(const SparseMatrix& a) const {
+        CholMatrixType b(a.rows(), a.cols());
+        b.selfadjointView<Eigen::Upper>() = a.selfadjointView<Eigen::Lower>().twistedBy(m_P);
+        return b;
+    }
+
+    // The factor of b + shift I, for b from ordered_like, after analyze(): the symbolic analysis
+    // serves every shift.
+    void factorize_ordered(const OrderedMatrix& b, double shift) {
+        setShift(shift);
+        factorize_preordered<true>(b);
+    }
 
     // P of the ordering: P A P^T is the ordered matrix, A the matrix the factor is of (Q a Q^-1 after
     // order(a, q)).

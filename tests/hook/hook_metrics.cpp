@@ -1,7 +1,10 @@
+#include <string>
+#include <vector>
+
 #include "core/graph.hpp"
 #include "hook.hpp"
-#include "metrics/graph_matrices.hpp"
 #include "metrics/fiedler.hpp"
+#include "metrics/graph_matrices.hpp"
 #include "metrics/spectral.hpp"
 
 using namespace tarvik;
@@ -41,40 +44,53 @@ TARVIK_HOOK(metrics_fiedler) {
 }
 
 TARVIK_HOOK(metrics_fiedler_trace) {
-    // The value and the methods tried, with failures staged: `broken_incomplete_factors` incomplete
-    // factors report a breakdown, eigen-solver run k + 1 throws where bit k of `throwing_runs` is set
+    // The value and the methods tried, with failures staged: `methods` lists the methods that race
+    // ("lanczos", "iterations", "factor"; the factor past the budget goes with "factor"), on `threads`
+    // threads at once (0: the library's cap); `broken_incomplete_factors` incomplete factors report a
+    // breakdown; each method's eigen-solver run k + 1 throws where bit k of `throwing_runs` is set
     // (std::bad_alloc with `out_of_memory`); `lanczos_tolerance_floor` raises the Lanczos runs' floor;
-    // `short_space` starts shift-invert by iterations in the short space whatever the Lanczos run
-    // showed; `lanczos_first` makes the Lanczos run go first whatever the probes predict;
     // `failed_probes` makes neither probe solve converge; `staged_factor_entries` is added to the
-    // factor's count; shift-invert solve `failing_solve` (from 1, over every run) falls short of its
-    // tolerance.
+    // factor's count; each method's shift-invert solve `failing_solve` (from 1) falls short of its
+    // tolerance; `unreliable_inertia` fails the check of every factorisation of L - sigma I;
+    // `inflation` raises the exact factor's shift-invert answer by that fraction before it is proved.
     m.def(
         "fiedler_trace",
         [](const ArrayGraph& g, std::int64_t factor_entries_per_input, std::uint32_t broken_incomplete_factors,
            std::uint32_t throwing_runs, bool out_of_memory, double lanczos_tolerance_floor,
-           bool short_space, std::uint32_t staged_factor_entries, std::uint32_t failing_solve, bool lanczos_first,
-           bool failed_probes) {
+           std::uint32_t staged_factor_entries, std::uint32_t failing_solve, bool failed_probes,
+           const std::vector<std::string>& methods, int threads, bool unreliable_inertia, double inflation) {
+            static const char* const names[] = {"none", "lanczos", "iterations", "factor", "factor past the budget"};
             detail::FiedlerLimits limits;
             limits.factor_entries_per_input = factor_entries_per_input;
             limits.lanczos_tolerance_floor = lanczos_tolerance_floor;
-            limits.staged_short_space = short_space;
-            limits.staged_lanczos_first = lanczos_first;
             limits.staged_failed_probes = failed_probes;
             limits.staged_factor_entries = staged_factor_entries;
             limits.failing_solve = failing_solve;
             limits.broken_incomplete_factors = broken_incomplete_factors;
             limits.throwing_runs = throwing_runs;
             limits.out_of_memory = out_of_memory;
+            limits.unreliable_inertia = unreliable_inertia;
+            limits.staged_inflation = inflation;
+            limits.threads = threads;
+            limits.methods = 0;
+            for (const std::string& name : methods) {
+                int bit = 1;
+                while (bit < 4 && name != names[bit]) ++bit;
+                if (bit == 4) throw py::value_error("fiedler_trace: unknown method " + name);
+                limits.methods |= 1u << (bit - 1);
+            }
             const double value = detail::algebraic_connectivity(g, limits);
             py::dict trace;
             trace["value"] = value;
+            trace["method"] = names[static_cast<int>(limits.method)];
+            trace["isolated"] = limits.isolated;
+            trace["certified"] = limits.certified;
             trace["factorisations"] = limits.factorisations;
+            trace["inertia_factorisations"] = limits.inertia_factorisations;
             trace["runs"] = limits.runs;
             trace["lanczos_runs"] = limits.lanczos_runs;
             trace["preconditioners"] = limits.preconditioners;
             trace["diagonal_first"] = limits.diagonal_first;
-            trace["shift_invert_first"] = limits.shift_invert_first;
             trace["lanczos_iterations"] = limits.lanczos_iterations;
             trace["solves"] = limits.solves;
             trace["hand_on_solves"] = limits.hand_on_solves;
@@ -83,7 +99,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("graph"), py::arg("factor_entries_per_input") = 64, py::arg("broken_incomplete_factors") = 0,
         py::arg("throwing_runs") = 0, py::arg("out_of_memory") = false,
         py::arg("lanczos_tolerance_floor") = detail::FiedlerLimits{}.lanczos_tolerance_floor,
-        py::arg("short_space") = false,
-        py::arg("staged_factor_entries") = 0, py::arg("failing_solve") = 0, py::arg("lanczos_first") = false,
-        py::arg("failed_probes") = false);
+        py::arg("staged_factor_entries") = 0, py::arg("failing_solve") = 0, py::arg("failed_probes") = false,
+        py::arg("methods") = std::vector<std::string>{"lanczos", "iterations", "factor"}, py::arg("threads") = 0,
+        py::arg("unreliable_inertia") = false, py::arg("inflation") = 0.0);
 }
