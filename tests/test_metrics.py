@@ -15,6 +15,8 @@ import mt64
 from child_peak import SANITIZED, run_child
 import fiedler_oracle as FO
 from lock_probe import assert_releases
+from shared_data import data_path, missing_reason
+import scipy.sparse.csgraph  # noqa: F401  (sp.csgraph)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -679,134 +681,122 @@ def test_algebraic_connectivity_of_sparse_random_trees_matches_eigvalsh(n, seed)
     assert t.algebraic_connectivity(graph_of(n, arcs)) == pytest.approx(lambda2(n, arcs), rel=1e-6, abs=1e-12)
 
 
-@pytest.mark.parametrize(
-    "n, extra, tail, factorised, lanczos, diagonal_first",
-    [(1200, 3600, 0, 1, False, None), (3000, 6000, 0, 0, True, True), (3000, 6000, 300, 0, False, False)],
-)
-def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail, factorised, lanczos, diagonal_first):
-    # Random graphs factorise densely (over a hundred fill entries per node here). At 1,200 nodes the
-    # factor still costs less than a Lanczos run may; from 3,000 on it costs more, however much memory
-    # it is allowed, and the Lanczos run goes first: their well-separated lambda_2 (against the shift)
-    # must still come out. A path hanging off one gives a lambda_2 near 1e-5, which the probes' bound
-    # shows far below the shift: shift-invert goes first and must find it without the dense factor.
-    arcs = connected_arcs(n, extra, 5) + [(i - 1 if i > n else 0, i, 1) for i in range(n, n + tail)]
-    n += tail
-    src, dst, _ = (np.array(c) for c in zip(*arcs))
+def laplacian_of(n, src, dst):
+    """The Laplacian of the undirected shape of arcs src -> dst, as a scipy matrix."""
+    src, dst = np.asarray(src), np.asarray(dst)
     keep = src != dst
     a = sp.coo_matrix((np.ones(keep.sum()), (src[keep], dst[keep])), shape=(n, n)).tocsr()
     a = ((a + a.T) > 0).astype(np.float64)
-    lap = (sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a).tocsc()
-    expected = np.sort(sla.eigsh(lap, k=2, sigma=-1e-3, which="LM", return_eigenvectors=False))[1]
+    return (sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a).tocsc()
+
+
+def arcs_laplacian(n, arcs):
+    return laplacian_of(n, [a[0] for a in arcs], [a[1] for a in arcs])
+
+
+OSM_MONACO = data_path("osm", "monaco-2012.osm.pbf")
+
+# The methods race on the work they have made, and the winner depends on the graph alone; the tests
+# that name it run on one thread, where the methods take turns.
+ONE = dict(threads=1)
+
+
+@pytest.mark.parametrize("n, extra, tail, method", [(1200, 3600, 0, "lanczos"), (3000, 6000, 0, "lanczos"),
+                                                     (3000, 6000, 300, "iterations")])
+def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail, method):
+    # Random graphs fill their factor densely; their lambda_2 stands apart against the shift, and the
+    # Lanczos run answers first. A path hanging off one gives a lambda_2 near 1e-5, far below the shift,
+    # where shift-invert by iterations answers first. However much memory the factor may have, the
+    # same method answers, and where each method's first eigen-solver run throws the value still comes.
+    arcs = connected_arcs(n, extra, 5) + [(i - 1 if i > n else 0, i, 1) for i in range(n, n + tail)]
+    n += tail
+    expected = np.sort(sla.eigsh(arcs_laplacian(n, arcs), k=2, sigma=-1e-3, which="LM", return_eigenvectors=False))[1]
     g = graph_of(n, arcs)
     assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-6, abs=0)
-    trace = hook.fiedler_trace(g, factor_entries_per_input=2**30)
-    assert trace["factorisations"] == factorised and (trace["lanczos_runs"] > 0) == lanczos
-    assert trace["shift_invert_first"] == (not factorised and not lanczos)
-    if diagonal_first is not None:
-        # The probes find the diagonal the cheaper on the expander and the incomplete factor, exact on
-        # the path, with a tail. The first eigen-solver run throws (the Lanczos run on the expander,
-        # shift-invert by the incomplete factor with a tail): the value still comes out.
-        trace = hook.fiedler_trace(g, throwing_runs=1)
-        assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
-        assert trace["diagonal_first"] == diagonal_first and trace["preconditioners"] == 2
+    for budget in (64, 2**30):
+        trace = hook.fiedler_trace(g, factor_entries_per_input=budget, **ONE)
+        assert trace["method"] == method and trace["factorisations"] == 0
+    trace = hook.fiedler_trace(g, throwing_runs=1, **ONE)
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
 
 
 @pytest.mark.parametrize("n", [50000, 50001])
 def test_algebraic_connectivity_prices_the_factor_at_every_size(n):
     # A random core of 10,000 nodes and a path out to 50,000 or 50,001 nodes (either side of a size past
-    # which no Lanczos run was once tried, and the factor was not priced): the factor fits the memory
-    # budget but fills the core densely, several times the cost of the iterations, and is made at
-    # neither size (it took 8.6 s at 50,001 nodes, where the iterations take under a second). The path's
-    # tiny lambda_2 sends it to shift-invert first.
+    # which no Lanczos run was once tried): the factor fits the memory budget but fills the core
+    # densely, several times the work of the iterations, which answer before it is made (it took 8.6 s
+    # at 50,001 nodes, where the iterations take a second).
     c = 10000
     arcs = connected_arcs(c, 2 * c, 3) + [(i - 1 if i > c else 0, i, 1) for i in range(c, n)]
     g = graph_of(n, arcs)
-    trace = hook.fiedler_trace(g)
-    assert (trace["factorisations"], trace["lanczos_runs"], trace["preconditioners"]) == (0, 0, 2)
+    trace = hook.fiedler_trace(g, **ONE)
+    assert (trace["method"], trace["factorisations"]) == ("iterations", 0)
     if n > 50000:
-        # The exact factor, where every iteration is staged to fail, gives the same digits.
-        exact = hook.fiedler_trace(g, throwing_runs=0b11)
-        assert exact["factorisations"] == 1
+        # The exact factor alone gives the same digits.
+        exact = hook.fiedler_trace(g, methods=["factor"])
+        assert exact["method"] == "factor" and exact["factorisations"] == 1
         assert trace["value"] == pytest.approx(exact["value"], rel=1e-9, abs=0)
 
 
 def test_algebraic_connectivity_above_50000_nodes_by_a_lanczos_run():
     # No size bars the Lanczos run: on a random graph of 60,000 nodes, whose lambda_2 stands apart
-    # against its shift, the probes price it cheaper than shift-invert, and it answers alone.
+    # against its shift, it answers first.
     n = 60000
     arcs = connected_arcs(n, 2 * n, 9)
-    trace = hook.fiedler_trace(graph_of(n, arcs))
-    assert not trace["shift_invert_first"] and trace["lanczos_runs"] >= 1 and trace["solves"] == 0
-    src, dst = (np.array([arc[i] for arc in arcs if arc[0] != arc[1]]) for i in (0, 1))
-    a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
-    a = ((a + a.T) > 0).astype(np.float64)
-    laplacian = sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a
-    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian), rel=1e-9, abs=0)
+    trace = hook.fiedler_trace(graph_of(n, arcs), **ONE)
+    assert trace["method"] == "lanczos"
+    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(arcs_laplacian(n, arcs)), rel=1e-9, abs=0)
 
 
-def test_algebraic_connectivity_from_a_start_close_to_the_fiedler_vector():
-    # A hub and a weak cut on 30,000 nodes, the Lanczos run staged first (the probes send it to
-    # shift-invert): the run converges against its shift (15,000) far short of lambda_2 (1.2e-5), and
-    # shift-invert starts from its vector. The run's Ritz vector, grown from a start that close, was off
-    # by 7.5e-8 of lambda_2 in the quotient on L, and the Lanczos run's by more; one more solve from it
-    # gives every digit.
+def test_algebraic_connectivity_of_a_hub_and_weak_cut_by_each_method():
+    # A hub and a weak cut on 30,000 nodes: the Lanczos run converges against its shift (15,000) far
+    # short of lambda_2 (1.2e-5), where even a tighter run could not promise the residual needed (its
+    # floor reaches lambda_2 / shift of 1e-9, here 8e-10). Alone it has no answer and says so; shift-
+    # invert by iterations alone, from a random start, gives every digit.
     n, arcs = hub_and_bridged_halves(14994, 4)
-    trace = hook.fiedler_trace(graph_of(n, arcs), lanczos_first=True)
-    src, dst = (np.array([arc[i] for arc in arcs if arc[0] != arc[1]]) for i in (0, 1))
-    a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
-    a = ((a + a.T) > 0).astype(np.float64)
-    laplacian = sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a
-    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian), rel=1e-9, abs=0)
-    assert (trace["lanczos_runs"], trace["factorisations"], trace["solves"]) == (1, 0, 5)
+    g = graph_of(n, arcs)
+    expected = FO.scipy_cg_lambda2(arcs_laplacian(n, arcs))
+    with pytest.raises(RuntimeError, match="no method converged"):
+        hook.fiedler_trace(g, methods=["lanczos"])
+    iterations = hook.fiedler_trace(g, methods=["iterations"])
+    assert iterations["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9, abs=0)
 
 
-def test_algebraic_connectivity_after_a_lanczos_run_that_did_not_converge_takes_the_full_space():
-    # Preferential attachment, the factor refused and the Lanczos run staged first (the probes send it
-    # to shift-invert): the run stops at its cap, its hubs spreading the spectrum. Its vector gives
-    # shift-invert a start but no bound on lambda_4, so the full space answers at once; the short space
-    # would stall on lambda_2's neighbours and hand on after 21 solves.
+def test_algebraic_connectivity_where_a_lanczos_run_stalls():
+    # Preferential attachment, the factor refused: the Lanczos run stops at its cap, its hubs spreading
+    # the spectrum. Alone it has no answer, and says so; in the race shift-invert by iterations answers.
     n, src, dst = FO.barabasi_albert(3000, 2, 1)
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
-    trace = hook.fiedler_trace(g, factor_entries_per_input=0, lanczos_first=True)
-    a = sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)).tocsr()
-    a = ((a + a.T) > 0).astype(np.float64)
-    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a),
-                                           rel=1e-9, abs=0)
-    assert (trace["lanczos_iterations"], trace["runs"], trace["hand_on_solves"]) == (101, 2, 0)
-    # Unstaged, the probes see lambda_2 (0.53) small against the hubs' shift (111) for what a solve
-    # costs, and shift-invert goes first: the same value, no Lanczos run.
-    natural = hook.fiedler_trace(g, factor_entries_per_input=0)
-    assert natural["shift_invert_first"] and natural["lanczos_runs"] == 0
-    assert natural["value"] == pytest.approx(trace["value"], rel=1e-12, abs=0)
-
-
-def test_algebraic_connectivity_by_shift_invert_first_starts_at_random():
-    # A hub and a weak cut on 14,011 nodes, where the probes send the graph to shift-invert first. Started
-    # from the probes' second solution, already close to the Fiedler vector, its Krylov space grew from
-    # the solves' rounding and the quotient came out 3.2e-10 off; from a random start it agrees with the
-    # exact factor's (staged: both shift-invert runs throw) to rounding. With no Lanczos run to bound
-    # lambda_4, the short space is tried, and answers at its first test (4 solves, and one to step on).
-    n, arcs = hub_and_bridged_halves(7000, 6)
-    g = graph_of(n, arcs)
-    trace = hook.fiedler_trace(g)
-    assert trace["shift_invert_first"] and (trace["lanczos_runs"], trace["runs"], trace["solves"]) == (0, 1, 5)
-    exact = hook.fiedler_trace(g, throwing_runs=0b11)
-    assert exact["factorisations"] == 1
-    assert trace["value"] == pytest.approx(exact["value"], rel=1e-12, abs=0)
+    with pytest.raises(RuntimeError, match="algebraic_connectivity: no method converged"):
+        hook.fiedler_trace(g, factor_entries_per_input=0, methods=["lanczos"])
+    trace = hook.fiedler_trace(g, factor_entries_per_input=0, **ONE)
+    assert trace["method"] == "iterations" and trace["lanczos_iterations"] == 101
+    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian_of(n, src, dst)), rel=1e-9, abs=0)
 
 
 @pytest.mark.parametrize("graph", ["random", "hub"])
 def test_algebraic_connectivity_does_not_depend_on_node_order(graph):
-    # The iterations (the factor refused) run on the Laplacian with its rows in order of length and node
-    # 0 grounded wherever that puts it. Relabelled at random (node 0 then a leaf of the hub's block, or
-    # a node of any degree), the graph gives the same lambda_2, by the same method.
+    # The methods run on the Laplacian with its rows in order of length and node 0 grounded wherever
+    # that puts it. Relabelled at random (node 0 then a leaf of the hub's block, or a node of any
+    # degree), the graph gives the same lambda_2, by the same method.
     n, arcs = hub_and_bridged_halves(600, 2) if graph == "hub" else (1200, connected_arcs(1200, 2400, 7))
     label = np.random.default_rng(11).permutation(n)
     relabelled = [(int(label[u]), int(label[v]), w) for u, v, w in arcs]
-    first, second = (hook.fiedler_trace(graph_of(n, a), factor_entries_per_input=0) for a in (arcs, relabelled))
+    first, second = (hook.fiedler_trace(graph_of(n, a), factor_entries_per_input=0, **ONE) for a in (arcs, relabelled))
     assert first["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
     assert second["value"] == pytest.approx(first["value"], rel=1e-11, abs=0)
-    assert first["shift_invert_first"] == second["shift_invert_first"] == (graph == "hub")
+    assert first["method"] == second["method"]
+
+
+def test_algebraic_connectivity_does_not_depend_on_the_threads():
+    # The methods take turns by their work on one thread and run at once on several; the one that
+    # converges for the least work wins either way, and so the value is the same to the last digit.
+    n, arcs = clustered_blocks(300, 50, 4, 2)
+    g = graph_of(n, arcs)
+    runs = [hook.fiedler_trace(g, threads=threads) for threads in (1, 2, 3, 1, 0)]
+    assert runs[0]["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
+    assert len({(r["method"], r["value"]) for r in runs}) == 1
 
 
 TEXTBOOK_GRAPHS = [
@@ -825,18 +815,15 @@ TEXTBOOK_GRAPHS = [
                          ids=[f"{g.__name__}{a}" for g, _, a in TEXTBOOK_GRAPHS])
 def test_algebraic_connectivity_of_textbook_graphs_is_exact(generator, exact, args):
     # lambda_2 to every digit from the quotient over the cliques (a grounded condition number up to
-    # 1e10 here, where 1 / Ritz value lost up to 3e-7 of it). A clique does not fill in: the exact factor
-    # is the cheaper route and goes first. Refused any factor, the Lanczos run and shift-invert by
-    # iterations must give the same digits.
+    # 1e10 here, where 1 / Ritz value lost up to 3e-7 of it). Whichever method answers, refused any
+    # factor or with the exact factor alone, the digits must be the same.
     n, src, dst = generator(*args)
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
     value = exact(*args)
-    trace = hook.fiedler_trace(g)
-    assert trace["value"] == pytest.approx(value, rel=1e-9, abs=0)
-    assert (trace["factorisations"], trace["lanczos_runs"]) == (1, 0)
-    trace = hook.fiedler_trace(g, factor_entries_per_input=0)
-    assert trace["value"] == pytest.approx(value, rel=1e-9, abs=0)
-    assert trace["factorisations"] == 0
+    for staged in ({}, dict(factor_entries_per_input=0), dict(methods=["factor"])):
+        trace = hook.fiedler_trace(g, **staged)
+        assert trace["value"] == pytest.approx(value, rel=1e-9, abs=0)
+    assert trace["method"] == "factor"
 
 
 def complete_arcs(n):
@@ -854,36 +841,40 @@ def hub_and_bridged_halves(half, seed):
 
 
 @pytest.mark.parametrize(
-    "n, arcs",
+    "n, arcs, certified",
     [
-        # Complete graphs: lambda_2 = n. A clique does not fill in: its factor is no larger than its
-        # arcs, and costs less than a Lanczos run may. Under the Lanczos run the shifted matrix would be
-        # the all-ones matrix.
-        (150, complete_arcs(150)),
-        (1000, complete_arcs(1000)),
-        # The shift (about 1000) is 1e7 times lambda_2, where sigma - mu kept only 8 of its digits.
-        hub_and_bridged_halves(1000, 1),
+        # Complete graphs: lambda_2 = n, and sigma I - L the all-ones matrix, on whose complement of the
+        # ones vector the Lanczos run answers in its first space.
+        (150, complete_arcs(150), True),
+        (1000, complete_arcs(1000), True),
+        # The shift (about 1000) is 1e7 times lambda_2, where sigma - mu kept only 8 of its digits; and
+        # 5e-10 of lambda_2 is below the rounding of a factor of L - sigma I, whose count then proves
+        # nothing.
+        hub_and_bridged_halves(1000, 1) + (False,),
     ],
     ids=["K150", "K1000", "hub and bridged halves"],
 )
-def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n, arcs):
+def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n, arcs, certified):
     g = graph_of(n, arcs)
     expected = lambda2(n, arcs)
     assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9, abs=0)
-    # (value, factorisations) at the default budget, 64 factor entries for each node and each edge
-    assert hook.algebraic_connectivity_within(g, 64) == (pytest.approx(expected, rel=1e-9, abs=0), 1)
+    # The factor alone at the default budget, 64 factor entries for each node and each edge: it fits,
+    # and one more factorisation just below its value proves it where the rounding allows.
+    trace = hook.fiedler_trace(g, methods=["factor"])
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    assert (trace["method"], trace["certified"], trace["inertia_factorisations"]) == ("factor", certified, 1)
 
 
 @pytest.mark.parametrize("over", [0, 1])
 def test_algebraic_connectivity_factor_budget_boundary_is_exact(over):
     # K129 at one factor entry for each node and each edge: its factor has exactly one entry for each
-    # edge, so the budget, less a staged count of n, is met exactly; one entry more is over it, and the
-    # Lanczos run answers instead.
+    # edge, so the budget, less a staged count of n, is met exactly and the factor races; one entry
+    # more is over it, and the factor is made only after the race, as the method left.
     n = 129
     trace = hook.fiedler_trace(graph_of(n, complete_arcs(n)), factor_entries_per_input=1,
-                               staged_factor_entries=n + over)
+                               staged_factor_entries=n + over, methods=["factor"])
     assert trace["value"] == pytest.approx(n, rel=1e-12, abs=0)
-    assert (trace["factorisations"], trace["lanczos_runs"]) == ((0, 1) if over else (1, 0))
+    assert trace["method"] == ("factor past the budget" if over else "factor")
 
 
 def clustered_blocks(a, m, k, seed):
@@ -914,138 +905,239 @@ def test_algebraic_connectivity_under_an_address_space_limit_reserves_no_factor(
         resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (512 << 20), resource.RLIM_INFINITY))
         print(json.dumps(t.algebraic_connectivity(g)))
     """)
-    assert got == t.algebraic_connectivity(t.make_random_graph(50000, 100000, seed=1))
+    assert got == pytest.approx(t.algebraic_connectivity(t.make_random_graph(50000, 100000, seed=1)), rel=1e-12, abs=0)
+
+
+def joined(n, src, dst, hubs=1, first=False):
+    """`hubs` new nodes, each joined to every node of the graph on n nodes (src -> dst) and not to each
+    other, numbered before the graph's (`first`) or after: lambda_2 = hubs + lambda_2 of the graph."""
+    src, dst = np.asarray(src, np.int64), np.asarray(dst, np.int64)
+    shift = hubs if first else 0
+    hub_ids = np.arange(hubs) if first else np.arange(n, n + hubs)
+    s = [src + shift] + [np.full(n, h) for h in hub_ids]
+    d = [dst + shift] + [np.arange(n) + shift for _ in hub_ids]
+    return n + hubs, np.concatenate(s), np.concatenate(d)
+
+
+def path_arrays(m, cycle=False):
+    src = np.arange(m - 1 + cycle)
+    return m, src, (src + 1) % m
+
+
+def monaco_roads():
+    reason = missing_reason(OSM_MONACO)
+    if reason:
+        pytest.skip(reason)
+    g = t.load_osm_graph(OSM_MONACO, t.SpeedProfile.car())
+    src, dst, _ = g.to_coo()
+    n = g.node_count
+    _, label = sp.csgraph.connected_components(sp.coo_matrix((np.ones(len(src)), (src, dst)), shape=(n, n)),
+                                               directed=True, connection="weak")
+    keep = label == np.bincount(label).argmax()
+    new_id = np.cumsum(keep) - 1
+    arc = keep[src]
+    return int(keep.sum()), new_id[src[arc]], new_id[dst[arc]]
+
+
+# A node joined to every other (a super-source, a depot): lambda_2 = 1 + lambda_2 of the rest, with
+# lambda_3 and lambda_4 within about 1e-6 of it. Shift-invert stalls on such a cluster, whatever its
+# solver; inertia isolates lambda_2 and inverse iteration finds its vector. (graph, hubs, numbered
+# first, lambda_2 of the rest or None for scipy's)
+JOINED = [
+    ("fan", lambda: path_arrays(4000), 1, True, 4 * math.sin(math.pi / 8000) ** 2),
+    ("wheel", lambda: path_arrays(7000, cycle=True), 1, False, 4 * math.sin(math.pi / 7000) ** 2),
+    ("fan with two hubs", lambda: path_arrays(3000), 2, False, 4 * math.sin(math.pi / 6000) ** 2),
+    ("monaco's roads", monaco_roads, 1, True, None),
+]
+
+
+@pytest.mark.parametrize("rest, hubs, first, rest_lambda2", [j[1:] for j in JOINED], ids=[j[0] for j in JOINED])
+def test_algebraic_connectivity_of_nodes_joined_to_every_other(rest, hubs, first, rest_lambda2):
+    m, src, dst = rest()
+    if rest_lambda2 is None:
+        rest_lambda2 = FO.scipy_cg_lambda2(laplacian_of(m, src, dst))
+    n, src, dst = joined(m, src, dst, hubs, first)
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+    expected = hubs + rest_lambda2
+    assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9, abs=0)
+    trace = hook.fiedler_trace(g, **ONE)
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    assert trace["method"] == "factor" and trace["isolated"]
+
+
+def hypercube_arrays(d):
+    nodes = np.arange(2**d)
+    src = np.concatenate([nodes[(nodes >> b) & 1 == 0] for b in range(d)])
+    dst = np.concatenate([nodes[(nodes >> b) & 1 == 0] | (1 << b) for b in range(d)])
+    return 2**d, src, dst
+
+
+def grid3_arrays(side):
+    idx = np.arange(side**3).reshape(side, side, side)
+    pairs = [(idx[:-1], idx[1:]), (idx[:, :-1], idx[:, 1:]), (idx[:, :, :-1], idx[:, :, 1:])]
+    return side**3, np.concatenate([a.ravel() for a, _ in pairs]), np.concatenate([b.ravel() for _, b in pairs])
+
+
+def communities_arrays(blocks, size, seed):
+    """`blocks` random blocks of `size` nodes (a random tree and 4 size random arcs each), one arc from
+    each to the next and 20 random arcs over the whole graph."""
+    rng = np.random.default_rng(seed)
+    parts = [random_block_arrays(size, rng, b * size) for b in range(blocks)]
+    src = [p[0] for p in parts] + [np.arange(blocks - 1) * size, rng.integers(0, blocks * size, 20)]
+    dst = [p[1] for p in parts] + [np.arange(1, blocks) * size + 1, rng.integers(0, blocks * size, 20)]
+    return blocks * size, np.concatenate(src), np.concatenate(dst)
+
+
+def random_block_arrays(size, rng, base):
+    tree = np.array([rng.integers(0, v) for v in range(1, size)])
+    extra = rng.integers(0, size, (2, 4 * size))
+    return (np.concatenate([tree, extra[0]]) + base, np.concatenate([np.arange(1, size), extra[1]]) + base)
+
+
+def complete_bipartite_arrays(a, b):
+    u, v = np.meshgrid(np.arange(a), np.arange(a, a + b), indexing="ij")
+    return a + b, u.ravel(), v.ravel()
+
+
+# Kinds of graph a new user tries, the method that answers them on one thread, and their exact
+# lambda_2 (None: scipy's). Complete and bipartite graphs, hypercubes and 3-D grids have lambda_2
+# many times over; communities have it with a few close neighbours.
+FAMILIES = [
+    ("complete bipartite 150 + 250", lambda: complete_bipartite_arrays(150, 250), 150.0, "lanczos"),
+    ("hypercube 2^10", lambda: hypercube_arrays(10), 2.0, "lanczos"),
+    ("3-D grid 12^3", lambda: grid3_arrays(12), 4 * math.sin(math.pi / 24) ** 2, "lanczos"),
+    ("4 communities of 1,000", lambda: communities_arrays(4, 1000, 3), None, "lanczos"),
+]
+
+
+@pytest.mark.parametrize("make, exact, method", [f[1:] for f in FAMILIES], ids=[f[0] for f in FAMILIES])
+def test_algebraic_connectivity_of_graph_families(make, exact, method):
+    n, src, dst = make()
+    g = t.Graph.from_coo(n, np.asarray(src, np.uint32), np.asarray(dst, np.uint32), np.ones(len(src)))
+    expected = exact if exact is not None else FO.scipy_cg_lambda2(laplacian_of(n, src, dst))
+    trace = hook.fiedler_trace(g, **ONE)
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    assert trace["method"] == method
+
+
+@pytest.mark.parametrize("d", [16, 17])
+def test_algebraic_connectivity_of_large_hypercubes_keeps_its_digits(d):
+    # lambda_2 = 2 on 65,536 and 131,072 nodes: the quotient, summed edge by edge over a million edges,
+    # drifted by 4e-12 and came out below lambda_2, where no Rayleigh quotient can be.
+    n, src, dst = hypercube_arrays(d)
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+    assert t.algebraic_connectivity(g) == pytest.approx(2.0, rel=0, abs=1e-13)
 
 
 STAGED_GRAPHS = {"hub": hub_and_bridged_halves(150, 1), "clustered": clustered_blocks(150, 30, 8, 3),
-                 "two blocks": clustered_blocks(300, 50, 2, 3), "three blocks": clustered_blocks(800, 100, 3, 3)}
-# Each of these graphs has a lambda_2 small against the shift, and the probes send it to shift-invert
-# first. The Lanczos run is staged to go first where its chain of fallbacks is under test, as graphs
-# whose lambda_2 stands apart against the shift take it.
-LANCZOS = dict(lanczos_first=True)
+                 "two blocks": clustered_blocks(300, 50, 2, 3), "three blocks": clustered_blocks(800, 100, 3, 3),
+                 "expander": (1200, connected_arcs(1200, 3600, 5))}
 # The tighter Lanczos run's tolerance floor staged at the first run's tolerance: lambda_2 / sigma lies
 # below the floor's reach, floor / 1e-6, as it does with a hub on 40,000 nodes (4.5e-10 under
-# 1e-15 / 1e-6). That run cannot promise the residual needed: it is not made, and shift-invert answers.
+# 1e-15 / 1e-6). That run cannot promise the residual needed: it is not made.
 FLOOR = dict(lanczos_tolerance_floor=1e-10)
 # A factor count past what the 32-bit index holds, over a budget that saturates there.
 PAST_INDEX = dict(staged_factor_entries=2**31)
+LANCZOS, ITERATIONS, FACTOR = (dict(methods=[m]) for m in ("lanczos", "iterations", "factor"))
+NOT_FACTOR = dict(methods=["lanczos", "iterations"])
+EVERY_RUN = 2**32 - 1
 
 
 @pytest.mark.parametrize(
     "graph, broken, throwing, staged, tried",
     [
-        # Shift-invert goes first, from a random start, with the preconditioner whose probe solve cost
-        # less (both are set up). With no Lanczos run to bound lambda_4, the short space is tried for
-        # half the solves of the full space's first test: lambda_2 stands apart on the hub, and it
-        # answers after 6 (and the solve that steps its vector on). With six close neighbours it
-        # stalls, hands on after 10, and the full space answers at its first test.
-        ("hub", 0, [], {}, dict(shift_invert_first=True, lanczos_runs=0, preconditioners=2, factorisations=0, solves=7)),
-        ("clustered", 0, [], {}, dict(shift_invert_first=True, lanczos_runs=0, runs=2, solves=10 + 22, hand_on_solves=10)),
+        # Shift-invert by iterations, from a random start, with the preconditioner whose probe solve cost
+        # less (both are set up). The short space is tried for half the solves of the full space's first
+        # test: lambda_2 stands apart on the hub, and it answers after 6 (and the solve that steps its
+        # vector on). With six close neighbours it stalls, hands on after 10, and the full space answers
+        # at its first test.
+        ("hub", 0, [], ITERATIONS, dict(method="iterations", preconditioners=2, diagonal_first=True, solves=7)),
+        ("clustered", 0, [], ITERATIONS, dict(runs=2, solves=10 + 22, hand_on_solves=10)),
         # The eigen-solver throws with the preconditioner the probes chose: the other answers.
-        ("hub", 0, [1], {}, dict(lanczos_runs=0, runs=2, preconditioners=2, factorisations=0)),
-        # Both incomplete factors break down and the diagonal's run throws: the factor past the budget
-        # answers; where its run throws too, the Lanczos run; where the index cannot hold the factor,
-        # the Lanczos run at once.
-        ("hub", 2, [1], {}, dict(lanczos_runs=0, preconditioners=3, factorisations=1)),
-        ("hub", 2, [1, 2], {}, dict(lanczos_runs=2, preconditioners=3, factorisations=1)),
-        ("hub", 2, [1], PAST_INDEX, dict(lanczos_runs=2, preconditioners=3, factorisations=0)),
-        # Neither probe solve converges: nothing prices shift-invert, and the Lanczos run goes first,
-        # as where its steps cost less; its tighter run answers.
-        ("hub", 0, [], dict(failed_probes=True), dict(shift_invert_first=False, lanczos_runs=2, solves=0)),
-        # ... where the Lanczos run throws, shift-invert answers with the incomplete factor, tried first
-        # (the diagonal's probe, which decides the order, counted as failed).
-        ("hub", 0, [1], dict(failed_probes=True), dict(lanczos_runs=1, runs=2, diagonal_first=False, factorisations=0)),
-        # The Lanczos run, staged first, stops at a residual too large against lambda_2 and runs again,
-        # tighter.
-        ("hub", 0, [], LANCZOS, dict(lanczos_runs=2, preconditioners=2, factorisations=0, solves=0)),
-        # That second run fails: shift-invert answers, from the first run's vector.
-        ("hub", 0, [2], LANCZOS, dict(lanczos_runs=2, preconditioners=2, factorisations=0)),
-        # The eigen-solver throws in the Lanczos run, then in shift-invert with the preconditioner the
-        # probes chose: the other answers.
-        ("hub", 0, [1], LANCZOS, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        ("hub", 0, [1, 2], LANCZOS, dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        # The incomplete factor breaks down: retried with a larger shift, then left to the diagonal.
-        ("hub", 1, [1], LANCZOS, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
-        ("hub", 2, [1], LANCZOS, dict(lanczos_runs=1, preconditioners=3, factorisations=0)),
-        # Every iterative method fails: only then is the factor past the budget paid for.
-        ("hub", 2, [1, 2], LANCZOS, dict(lanczos_runs=1, preconditioners=3, factorisations=1)),
-        # ... unless the index cannot hold it: the Lanczos run, tried again, answers.
-        ("hub", 2, [1, 2], dict(PAST_INDEX, **LANCZOS), dict(lanczos_runs=3, preconditioners=3, factorisations=0)),
-        # A budget beyond the index saturates there: a count past it is never factorised.
-        ("hub", 0, [], dict(PAST_INDEX, factor_entries_per_input=2**40, **LANCZOS), dict(lanczos_runs=2, factorisations=0)),
-        # After the converged Lanczos run no tighter run follows. Its third Ritz value puts lambda_4 far
-        # above lambda_2: the short space answers, from the run's vector, at its second test (5 solves),
-        # and one more solve steps its Ritz vector on. That vector, grown from a start already that
-        # close, is off by 6e-6 of lambda_2 in the quotient on L; the smallest quotient is the answer.
-        ("hub", 0, [], dict(FLOOR, **LANCZOS), dict(lanczos_runs=1, preconditioners=2, factorisations=0, solves=6)),
-        # The chosen preconditioner's run throws there: the other answers.
-        ("hub", 0, [2], dict(FLOOR, **LANCZOS), dict(lanczos_runs=1, preconditioners=2, factorisations=0)),
-        # Six eigenvalues within a few percent of lambda_2: the run's Ritz values predict no gain from
-        # three vectors, and the full space answers at its first test (21 solves, and the one that
-        # steps its vector on). A tighter run, which would replay the first's 98 restarts, is not made.
-        ("clustered", 0, [], LANCZOS,
-         dict(lanczos_runs=1, lanczos_iterations=99, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
-        # A single close neighbour (two blocks): the tighter run is made and converges one restart after
-        # the first, within twice the restarts its first run's rate predicts.
-        ("two blocks", 0, [], LANCZOS, dict(lanczos_runs=2, lanczos_iterations=12 + 13, solves=0, factorisations=0)),
-        # Three blocks: the first run converges after 23 restarts, the tighter one stops at twice its
-        # predicted 32, short of the residual needed, and the full space answers.
-        ("three blocks", 0, [], LANCZOS,
-         dict(lanczos_runs=2, lanczos_iterations=24 + 65, runs=3, preconditioners=2, factorisations=0, solves=22)),
-        ("clustered", 0, [], dict(FLOOR, **LANCZOS), dict(lanczos_runs=1, runs=2, preconditioners=2, solves=22, hand_on_solves=0)),
-        # Sent to the short space all the same, it stalls and hands on to the full space on the same
-        # preconditioner after 21 solves, as many as the full space makes before its first test.
-        ("clustered", 0, [], dict(FLOOR, short_space=True, **LANCZOS),
-         dict(lanczos_runs=1, runs=3, preconditioners=2, factorisations=0, hand_on_solves=21)),
+        ("hub", 0, [1], ITERATIONS, dict(method="iterations", runs=2, preconditioners=2)),
+        # Neither probe converges: the incomplete factor goes first.
+        ("hub", 0, [], dict(failed_probes=True, **ITERATIONS), dict(method="iterations", diagonal_first=False)),
         # A solve that falls short ends its run at once (at the second solve here), and the other
         # preconditioner answers.
-        ("hub", 0, [], dict(FLOOR, failing_solve=2, **LANCZOS), dict(lanczos_runs=1, runs=3, preconditioners=2, solves=2 + 6)),
-        ("clustered", 0, [], dict(failing_solve=2), dict(runs=3, preconditioners=2, solves=2 + 10 + 22, hand_on_solves=12)),
-        # The full space a stalled short space hands on to throws: the other preconditioner goes on in
-        # the short space, whose stall hands on again.
-        ("clustered", 0, [3], dict(FLOOR, short_space=True, **LANCZOS),
-         dict(lanczos_runs=1, runs=5, preconditioners=2, factorisations=0, hand_on_solves=42)),
+        ("hub", 0, [], dict(failing_solve=2, **ITERATIONS), dict(runs=2, solves=2 + 7)),
+        ("clustered", 0, [], dict(failing_solve=2, **ITERATIONS), dict(runs=3, solves=2 + 10 + 22, hand_on_solves=12)),
+        # Both incomplete factors break down and the diagonal's run throws: the factor past the budget,
+        # made after the race, answers; shift-invert over it throws too, and inertia isolates lambda_2.
+        ("hub", 2, [1], dict(methods=["iterations", "factor"]),
+         dict(method="factor past the budget", preconditioners=3, factorisations=1, isolated=True)),
+        # The Lanczos run alone: it converges against its shift short of lambda_2 and runs again,
+        # tighter; with a single close neighbour (two blocks), the tighter run converges a restart after
+        # the first, within twice the restarts its first run's rate predicts.
+        ("hub", 0, [], LANCZOS, dict(method="lanczos", lanczos_runs=2, solves=0)),
+        ("two blocks", 0, [], LANCZOS, dict(method="lanczos", lanczos_runs=2, lanczos_iterations=12 + 13)),
+        # Where the tighter run fails, is not made (the floor) or stops short (three blocks), the Lanczos
+        # run has no answer, and shift-invert answers.
+        ("hub", 0, [2], NOT_FACTOR, dict(method="iterations", lanczos_runs=2)),
+        ("hub", 0, [], dict(FLOOR, **NOT_FACTOR), dict(method="iterations", lanczos_runs=1)),
+        ("three blocks", 0, [], NOT_FACTOR, dict(method="iterations", lanczos_runs=2)),
+        # The exact factor alone: shift-invert over it converges and one factorisation just below the
+        # value proves it.
+        ("expander", 0, [], dict(factor_entries_per_input=2**30, **FACTOR),
+         dict(method="factor", certified=True, isolated=False, inertia_factorisations=1)),
+        # Its answer raised by 1e-6, as if it had converged on a neighbour: that factorisation finds
+        # lambda_2 below it, and inertia isolates the true one.
+        ("expander", 0, [], dict(factor_entries_per_input=2**30, inflation=1e-6, **FACTOR),
+         dict(method="factor", certified=False, isolated=True)),
+        # Shift-invert over the factor throws: inertia isolates lambda_2 from an upper bound.
+        ("hub", 0, [1], dict(factor_entries_per_input=64, **FACTOR), dict(method="factor", isolated=True, factorisations=1)),
+        # Every count staged as untrustworthy: the value stands unproved.
+        ("expander", 0, [], dict(factor_entries_per_input=2**30, unreliable_inertia=True, **FACTOR),
+         dict(method="factor", certified=False, isolated=False)),
     ],
 )
-def test_algebraic_connectivity_over_the_budget_survives_failing_methods(graph, broken, throwing, staged, tried):
-    # Over a factor budget of one entry for each node and each edge unless staged otherwise; failures
-    # staged by the hook.
+def test_algebraic_connectivity_survives_failing_methods(graph, broken, throwing, staged, tried):
+    # Failures staged by the hook, each method counting its own eigen-solver runs and solves; one
+    # thread, at a factor budget of one entry for each node and each edge unless staged otherwise.
     n, arcs = STAGED_GRAPHS[graph]
-    trace = hook.fiedler_trace(graph_of(n, arcs), **dict(dict(factor_entries_per_input=1), **staged),
+    trace = hook.fiedler_trace(graph_of(n, arcs), **dict(dict(factor_entries_per_input=1, **ONE), **staged),
                                broken_incomplete_factors=broken, throwing_runs=sum(1 << (run - 1) for run in throwing))
     assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
     assert {key: trace[key] for key in tried} == tried
 
 
-def test_algebraic_connectivity_within_the_budget_ends_with_lanczos_when_every_other_method_fails():
-    # The exact factor's run throws, both incomplete factors break down and the diagonal's run throws:
-    # the Lanczos run, never tried where the factor fits, answers rather than 0.0.
-    n, arcs = hub_and_bridged_halves(150, 1)
-    trace = hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_input=64, broken_incomplete_factors=2,
-                               throwing_runs=0b11)
-    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
-    assert (trace["factorisations"], trace["preconditioners"]) == (1, 3) and trace["lanczos_runs"] >= 1
+@pytest.mark.parametrize(
+    "staged",
+    [
+        # Every eigen-solver run throws, both incomplete factors break down and no count of inertia can
+        # be trusted: within the budget and past it.
+        dict(throwing_runs=EVERY_RUN, broken_incomplete_factors=2, unreliable_inertia=True),
+        dict(throwing_runs=EVERY_RUN, broken_incomplete_factors=2, unreliable_inertia=True, factor_entries_per_input=1),
+        # The iterations fail and the factor past the budget is past what the index holds.
+        dict(throwing_runs=1, broken_incomplete_factors=2, factor_entries_per_input=1, methods=["iterations", "factor"],
+             **PAST_INDEX),
+        # A Lanczos run alone, whose tighter run fails: its first run's vector is no answer.
+        dict(throwing_runs=2, methods=["lanczos"]),
+        dict(FLOOR, methods=["lanczos"]),
+    ],
+)
+def test_algebraic_connectivity_where_no_method_converges_says_so(staged):
+    # Not 0.0, the value of a graph that falls apart, nor a value whose vector failed its test.
+    n, arcs = STAGED_GRAPHS["hub"]
+    with pytest.raises(RuntimeError, match=f"algebraic_connectivity: no method converged on this connected graph of {n} nodes"):
+        hook.fiedler_trace(graph_of(n, arcs), **dict(ONE, **staged))
 
 
 @pytest.mark.parametrize(
-    "graph, factor_entries_per_input, run, staged",
+    "graph, staged, threads",
     [
-        # Through shift-invert by iterations (over the budget), shift-invert over the exact factor
-        # (within it), the Lanczos run staged first and, after it converged and no tighter run follows,
-        # shift-invert by iterations.
-        ("hub", 1, 1, {}),
-        ("hub", 64, 1, {}),
-        ("hub", 1, 1, LANCZOS),
-        ("hub", 1, 2, dict(FLOOR, **LANCZOS)),
-        # and through the full space a stalled short space hands on to.
-        ("clustered", 1, 3, dict(FLOOR, short_space=True, **LANCZOS)),
+        # Through each method alone, and through the race on one thread and on several.
+        ("hub", ITERATIONS, 1),
+        ("hub", LANCZOS, 1),
+        ("hub", FACTOR, 1),
+        ("hub", dict(factor_entries_per_input=1, **FACTOR), 1),  # the factor past the budget
+        ("clustered", {}, 1),
+        ("clustered", {}, 3),
     ],
 )
-def test_algebraic_connectivity_passes_memory_exhaustion_on(graph, factor_entries_per_input, run, staged):
+def test_algebraic_connectivity_passes_memory_exhaustion_on(graph, staged, threads):
     n, arcs = STAGED_GRAPHS[graph]
     with pytest.raises(MemoryError):
-        hook.fiedler_trace(graph_of(n, arcs), factor_entries_per_input=factor_entries_per_input,
-                           throwing_runs=1 << (run - 1), out_of_memory=True, **staged)
+        hook.fiedler_trace(graph_of(n, arcs), throwing_runs=1, out_of_memory=True, threads=threads, **staged)
 
 
 # ---------------------------------------------------------------------------------------------

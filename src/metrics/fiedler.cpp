@@ -41,9 +41,9 @@ namespace {
 // Above the dense size three methods race, each on a thread of its own where the thread budget allows:
 // a Lanczos run on sigma I - L, shift-invert by conjugate gradients, and, where the exact factor fits
 // the memory budget, shift-invert over it with lambda_2 isolated by inertia where that stalls. No
-// method's cost is predicted: each counts the work it has made, and the first to converge stops the
-// others (see Race). On one thread no graph pays more than the number of methods times the work of
-// the winner, and the winner depends on nothing but the graph.
+// method's cost is predicted: each counts the work it has made, and the one that converges for the
+// least work wins and stops the others (see Race). No graph pays more work than the number of methods
+// times the winner's, and the winner depends on nothing but the graph, whatever the threads.
 //
 // Restarts granted to the Lanczos run on sigma I - L. Random graphs converge within a few dozen where
 // they converge at all; where they do not, the other methods have long since answered.
@@ -101,8 +101,9 @@ constexpr double TRIANGULAR_SOLVE_WORK = 3.0;
 constexpr int MAX_BISECTIONS = 128;
 // Solves of inverse iteration at the bracket's lower end before it gives up.
 constexpr int INVERSE_STEPS = 12;
-// How far below a value the factorisation that proves it is made, relative to the value.
-constexpr double CERTIFY_MARGIN = 1e-10;
+// How far below a value the factorisation that proves it is made, relative to the value: half the
+// 1e-9 the value is promised to.
+constexpr double CERTIFY_MARGIN = 5e-10;
 // Largest backward error of a solve with a factor of L - sigma I, relative to the size of the matrix
 // and the solution, whose pivots are then counted: the factor is made without pivoting, and where it
 // grows (sigma far above lambda_2, where L - sigma I has many negative eigenvalues) its count is not
@@ -281,14 +282,15 @@ double lanczos_basis_work(Eigen::Index n) {
 struct Overtaken {};
 
 // The race between the methods. Each counts its work in multiply-adds, as it makes it (a product, an
-// iteration of a solve, a factorisation by its column counts), on a clock of its own. On several
-// threads the methods run at once and the first to converge wins and stops the others, each at its
-// next step. On one they take turns by their clocks, the method with the least work going on, and the
-// answer at the smallest clock wins (ties to the method listed first): there the winner depends on
-// nothing but the graph. A step that cannot be stopped once begun (an ordering, a factorisation) is
-// reserved at its cost, and made only once every other method has made as much work as it will have
-// after it, or, on several threads, once all of them together have made that much: no thread is
-// then still in a step larger than the work already done when a cheaper answer comes.
+// iteration of a solve, a factorisation by its column counts), on a clock of its own. A method that
+// converges answers at its clock; the answer at the smallest clock wins (ties to the method listed
+// first), and a method whose clock passes it stops at its next step. On `threads` threads the methods
+// with the least work run at once, on one they take turns by their clocks; each clock runs the same
+// whatever the others do, so the winner, and the value, depend on nothing but the graph. A step that
+// cannot be stopped once begun (an ordering, a factorisation) is reserved at its cost, and made only
+// once every other method has made as much work as it will have after it, or, on several threads,
+// once all of them together have made that much: no thread is then still in a step larger than the
+// work already done when a cheaper answer comes.
 class Race {
 public:
     Race(std::size_t methods, int threads)
@@ -320,7 +322,7 @@ public:
 
     void answer(std::size_t m, FiedlerEstimate estimate) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!winner_ || (threads_ == 1 && before(m, *winner_))) {
+        if (!winner_ || before(m, *winner_)) {
             winner_ = m;
             estimate_ = std::move(estimate);
         }
@@ -349,8 +351,7 @@ private:
     bool before(std::size_t a, std::size_t b) const { return clock_[a] < clock_[b] || (clock_[a] == clock_[b] && a < b); }
     bool overtaken(std::size_t m) const {
         if (error_) return true;
-        if (!winner_ || *winner_ == m) return false;
-        return threads_ > 1 || before(*winner_, m);
+        return winner_ && *winner_ != m && before(*winner_, m);
     }
     bool may_run(std::size_t m) const {
         std::size_t ahead = 0;
@@ -658,7 +659,7 @@ public:
         const Eigen::VectorXd& d = f.vectorD();
         if (!d.allFinite()) return std::nullopt;
         // The backward error on a random right-hand side, |E x| / |x| for the solution x, estimates
-        // |E| (ten times it, and never below a few units of rounding of L's largest eigenvalue). A
+        // |E| (ten times it, and never below four units of rounding of L's largest eigenvalue). A
         // factor that grew (sigma far above lambda_2) counts at random, and is not used.
         const Eigen::VectorXd x = f.solve(probe_);
         const double residual = (probe_ - (laplacian_ * x - sigma * x)).norm();
@@ -666,7 +667,7 @@ public:
         if (!(norm > 0.0) || !(residual <= INERTIA_BACKWARD_ERROR * ((norm_ + sigma) * norm + probe_.norm())))
             return std::nullopt;
         Count c{(d.array() < 0.0).count(),
-                std::max(10.0 * residual / norm, 16.0 * std::numeric_limits<double>::epsilon() * (norm_ + sigma))};
+                std::max(10.0 * residual / norm, 4.0 * std::numeric_limits<double>::epsilon() * (norm_ + sigma))};
         // sigma > 0 lies above the 0 of the ones vector: a count of none lost that eigenvalue's sign.
         if (c.below == 0) return std::nullopt;
         return c;

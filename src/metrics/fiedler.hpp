@@ -48,7 +48,7 @@ struct FiedlerLimits {
     // Of the answer:
     FiedlerMethod method = FiedlerMethod::none;
     bool isolated = false;   // lambda_2 isolated by inertia, then its vector found by inverse iteration
-    bool certified = false;  // a factorisation just below the value proved it within 1e-10
+    bool certified = false;  // a factorisation just below the value proved it within 5e-10
 };
 double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits);
 }  // namespace detail
