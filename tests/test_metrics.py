@@ -1100,6 +1100,22 @@ def test_algebraic_connectivity_survives_failing_methods(graph, broken, throwing
     assert {key: trace[key] for key in tried} == tried
 
 
+def test_algebraic_connectivity_isolated_far_below_the_largest_degree():
+    # A star of 5,000 leaves with 5,000 random chords among them and a 500-node path off the hub:
+    # lambda_2 near 1e-5 under a largest degree of 5,000. Shift-invert over the factor staged to
+    # throw, inertia must isolate it, though the counts' rounding (5e-11 here) is far above 1e-11 of
+    # lambda_2, and a vector's residual cannot come below the rounding of a product with L.
+    rng = np.random.default_rng(0)
+    leaves, path = 5000, 500
+    n = 1 + leaves + path
+    src = np.concatenate([np.zeros(leaves, np.int64), rng.integers(1, leaves + 1, leaves), np.r_[0, np.arange(leaves + 1, n - 1)]])
+    dst = np.concatenate([np.arange(1, leaves + 1), rng.integers(1, leaves + 1, leaves), np.arange(leaves + 1, n)])
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+    trace = hook.fiedler_trace(g, methods=["factor"], throwing_runs=1, **ONE)
+    assert trace["isolated"]
+    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian_of(n, src, dst)), rel=1e-9, abs=0)
+
+
 @pytest.mark.parametrize(
     "staged",
     [

@@ -64,6 +64,8 @@ constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
 constexpr Eigen::Index TRIAL_SHORT_RESTARTS = (KRYLOV_SPACE + 1) / 2 - (SHORT_KRYLOV_SPACE + 1);
 // Restarts of a run in the full space.
 constexpr Eigen::Index RESTARTS = 1000;
+// Restarts of a round of shift-invert over the exact factor, after which it measures its rate.
+constexpr Eigen::Index MEASURED_RESTARTS = 3;
 // Tolerance of the eigen-solvers' Ritz values, relative to the value.
 constexpr double RITZ_TOLERANCE = 1e-10;
 // Relative residual of each conjugate-gradient solve: two orders below the Ritz tolerance, so the
@@ -91,14 +93,23 @@ constexpr int ISOLATION_STEPS = 37;
 // 35,000 to 270,000 nodes): the minimum-degree ordering 100 to 600 for each entry of the matrix, the
 // incomplete factor 150 to 400 for each entry, the exact factor about 20 for each multiply-add of its
 // column counts where it stays sparse (each column's pattern is walked and scattered), and each pass
-// of a triangular solve about 3 for each entry, each waiting on the one before. The larger ends are
-// taken: a step started too early is time lost where another method answers meanwhile.
-constexpr double ORDERING_WORK = 600.0;
-constexpr double INCOMPLETE_FACTOR_WORK = 400.0;
+// of a triangular solve about 3 for each entry, each waiting on the one before. Each is charged at the
+// smaller end, so that an answer after it is not held back until the others have made more than it
+// cost, and begun once the larger end is due, since a step begun too early is time lost where another
+// method answers meanwhile. Building the Laplacian and its reordered copies before the race costs
+// about 250 for each entry: a step no larger than that may begin at once on a thread of its own,
+// since it can lose at most as much again.
+constexpr double ORDERING_WORK = 100.0;
+constexpr double ORDERING_MOST = 600.0;
+constexpr double INCOMPLETE_FACTOR_WORK = 150.0;
+constexpr double INCOMPLETE_FACTOR_MOST = 400.0;
 constexpr double FACTOR_WORK = 20.0;
 constexpr double TRIANGULAR_SOLVE_WORK = 3.0;
+constexpr double SET_UP_WORK = 250.0;
 // Most halvings: past 128 a double's bracket holds no further digits whatever the bound was.
 constexpr int MAX_BISECTIONS = 128;
+// Counts in a row that cannot be trusted, once lambda_2 has a lower end, before the bisection stops.
+constexpr int MAX_UNTRUSTED_COUNTS = 4;
 // Solves of inverse iteration at the bracket's lower end before it gives up.
 constexpr int INVERSE_STEPS = 12;
 // How far below a value the factorisation that proves it is made, relative to the value: half the
@@ -293,9 +304,11 @@ struct Overtaken {};
 // work already done when a cheaper answer comes.
 class Race {
 public:
-    Race(std::size_t methods, int threads)
+    // `head_start`: the work made before the race, which counts as done for the steps that cannot be
+    // stopped.
+    Race(std::size_t methods, int threads, double head_start)
         : clock_(methods, 0.0), active_(methods, true), reserving_(methods, false),
-          threads_(static_cast<std::size_t>(std::max(1, threads))) {}
+          threads_(static_cast<std::size_t>(std::max(1, threads))), head_start_(head_start) {}
 
     // Method `m` has made `work` more: it goes on where it can still win and is among the `threads`
     // running methods with the least work; else it waits, or stops (throws Overtaken).
@@ -307,15 +320,15 @@ public:
         if (overtaken(m)) throw Overtaken{};
     }
 
-    // Before a step of known cost `work` that cannot be stopped.
-    void reserve(std::size_t m, double work) {
+    // Before a step that cannot be stopped, charged `work` and begun once `most`, the most it may
+    // cost, is due.
+    void reserve(std::size_t m, double work, double most) {
         std::unique_lock<std::mutex> lock(mutex_);
-        double done = 0.0;
-        for (const double c : clock_) done += c;
+        const double end = clock_[m] + most;
         clock_[m] += work;
         reserving_[m] = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return overtaken(m) || ((due(m) || (threads_ > 1 && work <= done)) && may_run(m)); });
+        changed_.wait(lock, [&] { return overtaken(m) || ((due(m, end) || (threads_ > 1 && most <= done(m))) && may_run(m)); });
         reserving_[m] = false;
         if (overtaken(m)) throw Overtaken{};
     }
@@ -359,9 +372,16 @@ private:
             if (j != m && active_[j] && !reserving_[j] && before(j, m)) ++ahead;
         return ahead < threads_;
     }
-    bool due(std::size_t m) const {
+    // The work made so far, before the race and in it, less what `m` has reserved.
+    double done(std::size_t m) const {
+        double total = head_start_;
         for (std::size_t j = 0; j < clock_.size(); ++j)
-            if (j != m && active_[j] && !reserving_[j] && clock_[j] < clock_[m]) return false;
+            if (j != m) total += clock_[j];
+        return total;
+    }
+    bool due(std::size_t m, double end) const {
+        for (std::size_t j = 0; j < clock_.size(); ++j)
+            if (j != m && active_[j] && !reserving_[j] && clock_[j] < end) return false;
         return true;
     }
 
@@ -370,6 +390,7 @@ private:
     std::vector<double> clock_;
     std::vector<bool> active_, reserving_;
     std::size_t threads_;
+    double head_start_;
     std::optional<std::size_t> winner_;
     FiedlerEstimate estimate_;
     std::exception_ptr error_;
@@ -383,8 +404,8 @@ struct Meter {
     void charge(double work) const {
         if (race) race->charge(method, work);
     }
-    void reserve(double work) const {
-        if (race) race->reserve(method, work);
+    void reserve(double work, double most) const {
+        if (race) race->reserve(method, work, most);
     }
 };
 
@@ -468,24 +489,68 @@ private:
     std::uint32_t solve_cap_;
 };
 
+// Spectra's shift-invert run, which also tells how far its leading Ritz pair is from converging when
+// a compute ends without it: the residual of the last factorisation's top Ritz pair, relative to its
+// value, as the solver's own test measures it.
+template <class Op>
+class ShiftInvertRun : public Spectra::SymEigsShiftSolver<Op> {
+public:
+    using Spectra::SymEigsShiftSolver<Op>::SymEigsShiftSolver;
+    double residual() const {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
+        const Eigen::Index top = h.eigenvalues().size() - 1;
+        if (h.info() != Eigen::Success || top < 0) return std::numeric_limits<double>::infinity();
+        const double value = std::abs(h.eigenvalues()[top]);
+        if (!(value > 0.0)) return std::numeric_limits<double>::infinity();
+        return std::abs(h.eigenvectors()(top, top)) * this->m_fac.f_norm() / value;
+    }
+};
+
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
 // space of `krylov_space` vectors restarted at most `restarts` times and making at most `solve_cap`
-// solves, read from the Ritz vector. Nothing when a solve or the eigen-solver fails; `stalled` tells
-// a run that only used up its restarts or its solves, every solve exact, from one that failed.
+// solves, read from the Ritz vector. Where another way to lambda_2 costs `alternative` (finite), the
+// run goes in rounds of MEASURED_RESTARTS restarts and measures its own rate, the decay of its
+// residual per solve: once that rate says the solves still needed cost more than the alternative, it
+// stops there. Nothing when a solve or the eigen-solver fails; `stalled` tells a run that only used
+// up its restarts or its solves, or gave up on its rate, every solve exact, from one that failed.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
                                                 detail::FiedlerLimits& limits, const Meter& meter, double step,
                                                 Eigen::Index krylov_space, Eigen::Index restarts, bool& stalled,
-                                                std::uint32_t solve_cap = std::numeric_limits<std::uint32_t>::max()) {
+                                                std::uint32_t solve_cap = std::numeric_limits<std::uint32_t>::max(),
+                                                double alternative = std::numeric_limits<double>::infinity()) {
     stalled = false;
     return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
         staged_failure(limits);
         GroundedLaplacianSolve<Solver> op(grounded, limits, meter, step, solve_cap);
         const Eigen::Index n = grounded.rows();
-        Spectra::SymEigsShiftSolver<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
+        ShiftInvertRun<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
         solver.init();
+        const std::uint32_t first_solve = limits.solves;
+        const double per_solve = step + lanczos_basis_work(n);
         try {
-            solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
+            if (!std::isfinite(alternative)) {
+                solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
+            } else {
+                // Each round after the first starts afresh from the vector the last one ended on.
+                double residual = 1.0;  // of a random start, against its own size
+                std::uint32_t solves = 0;
+                for (Eigen::Index made = 0; made < restarts; made += MEASURED_RESTARTS) {
+                    solver.compute(Spectra::SortRule::LargestAlge, MEASURED_RESTARTS, RITZ_TOLERANCE,
+                                   Spectra::SortRule::LargestAlge);
+                    if (solver.info() != Spectra::CompInfo::NotConverging) break;
+                    const double now = solver.residual();
+                    const std::uint32_t made_solves = limits.solves - first_solve;
+                    const double decay = std::log(residual / now) / static_cast<double>(made_solves - solves);
+                    const double needed = std::log(now / RITZ_TOLERANCE) / decay;
+                    if (!(decay > 0.0) || !(needed * per_solve <= alternative)) {
+                        stalled = true;
+                        return std::nullopt;
+                    }
+                    residual = now;
+                    solves = made_solves;
+                }
+            }
         } catch (const SolveCapReached&) {
             stalled = true;
             return std::nullopt;
@@ -647,7 +712,7 @@ public:
     };
     // Where the count can be trusted at all; the factor is kept until the next count.
     std::optional<Count> count(double sigma) {
-        meter_.reserve(work_);
+        meter_.reserve(work_, work_);
         ++limits_.inertia_factorisations;
         if (!analysed_[1]) {
             factors_[1]->analyze();
@@ -674,17 +739,30 @@ public:
     }
 
     // lambda_2, isolated by bisection below `upper` (an upper bound on it, or a point where the count
-    // found it below) and read from the vector inverse iteration finds at the bracket's lower end. A
-    // count that cannot be trusted moves the upper end down: it comes where sigma lies far above
-    // lambda_2, and if it came below, the iteration still finds the eigenvalue nearest the lower end.
+    // found it below) and read from the vector inverse iteration finds at the bracket's lower end. The
+    // bisection stops at ISOLATION_WIDTH, or at the rounding of its counts, past which they are noise.
+    // A count that cannot be trusted moves the upper end down: it comes where sigma lies far above
+    // lambda_2; once a lower end is found, a few of them in a row end the bisection. The quotient is
+    // taken only within the bracket widened by that rounding, so that a vector of lambda_3 is not,
+    // and only where its residual passes the test of every other answer, or is down to the rounding
+    // of a product with L, where lambda_2 is that small against the largest degree.
     std::optional<FiedlerEstimate> isolate(double upper) {
-        double lo = 0.0, hi = upper;
+        double lo = 0.0, hi = upper, rounding = 0.0;
         bool found = false;
-        for (int step = 0; step < MAX_BISECTIONS && !(found && hi - lo <= ISOLATION_WIDTH * hi); ++step) {
+        int untrusted = 0;
+        for (int step = 0; step < MAX_BISECTIONS; ++step) {
+            if (found && hi - lo <= std::max(ISOLATION_WIDTH * hi, rounding)) break;
             const double mid = 0.5 * (lo + hi);
             if (!(mid > lo && mid < hi)) break;
             const std::optional<Count> c = count(mid);
-            if (c && c->below == 1) {
+            if (!c) {
+                if (found && ++untrusted > MAX_UNTRUSTED_COUNTS) break;
+                hi = mid;
+                continue;
+            }
+            untrusted = 0;
+            rounding = std::max(rounding, c->error);
+            if (c->below == 1) {
                 lo = mid;
                 std::swap(factors_[0], factors_[1]);  // the factor at the lower end is kept
                 std::swap(analysed_[0], analysed_[1]);
@@ -696,6 +774,7 @@ public:
         if (!found) return std::nullopt;
         const Ldlt& at_lo = *factors_[0];
         const double bound = largest_degree_plus_one(laplacian_);
+        const double residual_floor = 16.0 * std::numeric_limits<double>::epsilon() * norm_;
         Eigen::VectorXd x(laplacian_.rows());
         rng::Engine rng(5);
         for (Eigen::Index i = 0; i < x.size(); ++i) x[i] = rng::rademacher(rng);
@@ -706,7 +785,9 @@ public:
             ++limits_.solves;
             if (!y.allFinite()) return std::nullopt;
             std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian_, y, bound);
-            if (e && precise(*e) && e->value >= lo) return e;
+            if (e && e->residual <= std::max(PRECISE_RESIDUAL * e->value, residual_floor) && e->value >= lo - rounding &&
+                e->value <= hi + rounding)
+                return e;
             const double norm = y.norm();
             if (!(norm > 0.0)) return std::nullopt;
             x = y / norm;
@@ -742,13 +823,13 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Ldl
     const double factorisation = FACTOR_WORK * (count.flops + nd);
     // A pass down and up the factor.
     const double solve = 2.0 * TRIANGULAR_SOLVE_WORK * (static_cast<double>(count.entries) + nd);
-    meter.reserve(factorisation);
+    meter.reserve(factorisation, factorisation);
     ++limits.factorisations;
-    Ldlt ldlt;
-    ldlt.order_as(ordering);
-    ldlt.analyze();
-    ldlt.factorize(grounded);
-    if (ldlt.info() != Eigen::Success) return std::nullopt;
+    auto ldlt = std::make_unique<Ldlt>();
+    ldlt->order_as(ordering);
+    ldlt->analyze();
+    ldlt->factorize(grounded);
+    if (ldlt->info() != Eigen::Success) return std::nullopt;
 
     Inertia inertia(ordering, laplacian, limits, meter, factorisation, solve);
     const double isolation = ISOLATION_STEPS * (factorisation + 2.0 * solve);
@@ -757,7 +838,7 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Ldl
         std::clamp(std::floor(isolation / per_solve), static_cast<double>(KRYLOV_SPACE + 1), 1e9));
     bool stalled = false;
     std::optional<FiedlerEstimate> e =
-        shift_invert_run(ldlt, laplacian, limits, meter, solve, KRYLOV_SPACE, RESTARTS, stalled, cap);
+        shift_invert_run(*ldlt, laplacian, limits, meter, solve, KRYLOV_SPACE, RESTARTS, stalled, cap, isolation);
     double upper = largest_degree_plus_one(laplacian);
     if (e && limits.staged_inflation > 0.0) e->value *= 1.0 + limits.staged_inflation;
     if (e) {
@@ -778,12 +859,15 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Ldl
         for (Eigen::Index i = 0; i < n; ++i) x[i] = rng::rademacher(rng);
         for (int step = 0; step < 2; ++step) {
             x.array() -= x.mean();
-            x = ldlt.solve(x);
+            x = ldlt->solve(x);
             meter.charge(solve);
             ++limits.solves;
         }
         if (const std::optional<FiedlerEstimate> q = rayleigh_estimate(laplacian, x, upper)) upper = q->value;
     }
+    // Whether the run stalled or failed, inertia isolates lambda_2; the grounded factor goes first, so
+    // that no more than two factors are held at once.
+    ldlt.reset();
     e = inertia.isolate(upper);
     limits.isolated = e.has_value();
     return e;
@@ -814,7 +898,7 @@ public:
             incomplete_->setTolerance(SOLVE_TOLERANCE);
             if (shift > 0.0) incomplete_->preconditioner().setInitialShift(shift);
             incomplete_->preconditioner().use_ordering(ordering);
-            meter.reserve(set_up_work(grounded));
+            meter.reserve(set_up_work(grounded), INCOMPLETE_FACTOR_MOST / INCOMPLETE_FACTOR_WORK * set_up_work(grounded));
             incomplete_->compute(rows);
             if (incomplete_->info() == Eigen::Success && !staged_breakdown(limits)) break;
             incomplete_.reset();
@@ -910,7 +994,7 @@ public:
           work_(ORDERING_WORK * static_cast<double>(grounded_.nonZeros() + grounded_.rows())) {}
 
     const Ldlt& get(const Meter& meter) {
-        meter.reserve(work_);
+        meter.reserve(work_, ORDERING_MOST / ORDERING_WORK * work_);
         std::call_once(made_, [&] { ldlt_.order(grounded_, q_); });
         return ldlt_;
     }
@@ -953,9 +1037,9 @@ struct Method {
 // a record of its own whose staged failures count its own runs and solves; their counts are added to
 // `limits`. The winner's estimate, or nothing where every method failed. A thread that cannot be
 // started leaves its method out.
-std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits) {
+std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits, double head_start) {
     if (methods.empty()) return std::nullopt;
-    Race race(methods.size(), race_threads(limits));
+    Race race(methods.size(), race_threads(limits), head_start);
     // Each method's record: the caller's settings and staged failures, its own counts.
     detail::FiedlerLimits staged = limits;
     staged.factorisations = staged.inertia_factorisations = staged.runs = staged.lanczos_runs = 0;
@@ -975,6 +1059,7 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
         race.finish(m);
     };
     std::vector<std::thread> threads;
+    threads.reserve(methods.size());  // no allocation once a thread runs
     for (std::size_t m = 1; m < methods.size(); ++m) {
         try {
             threads.emplace_back(run, m);
@@ -1048,7 +1133,8 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                if (!count.within) return std::nullopt;
                                return fiedler_by_factor(ldlt, count, grounded, laplacian, l, meter);
                            }});
-    if (std::optional<FiedlerEstimate> e = race(methods, limits)) return e->value;
+    const double set_up = SET_UP_WORK * static_cast<double>(laplacian.nonZeros());
+    if (std::optional<FiedlerEstimate> e = race(methods, limits, set_up)) return e->value;
 
     // Every method that raced has failed. The factor past the budget, where the index can hold it, is
     // slow but exact (past the index, its entries alone would take 25 GB).
@@ -1060,7 +1146,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                 const std::vector<Method> alone{{FiedlerMethod::factor_past_budget, [&](FiedlerLimits& l, const Meter& meter) {
                                                      return fiedler_by_factor(ldlt, whole, grounded, laplacian, l, meter);
                                                  }}};
-                if (std::optional<FiedlerEstimate> e = race(alone, limits)) return e->value;
+                if (std::optional<FiedlerEstimate> e = race(alone, limits, set_up)) return e->value;
             }
         }
     }
