@@ -260,7 +260,10 @@ print(json.dumps(float(-(upper.data * (x[upper.row] - x[upper.col]) ** 2).sum() 
 # Graphs whose LU fills in densely: their reference goes by conjugate gradients.
 # (Communities and geometric graphs in 3-D fill in too; in 2-D their LU would do, but one method serves.)
 BY_CG = ("bench-random", "bench-hub", "bench-clustered", "bench-past-index", "family-hub", "family-preferential",
-         "family-random", "family-communities", "family-geometric")
+         "family-random", "family-communities", "family-geometric",
+         # the tests' large random graphs, and their hubs with random halves
+         "ac_above_50000_nodes_by_a_la", "ac_under_an_address_space_li", "ac_of_a_hub_and_weak_cut_by_",
+         "ac_prices_the_factor_at_ever")
 
 _references = {}
 _references_lock = threading.Lock()
