@@ -271,6 +271,14 @@ std::optional<FiedlerEstimate> rayleigh_estimate(const SparseMatrix& laplacian, 
     return FiedlerEstimate{lambda2, std::move(x), residual};
 }
 
+// A vector of random signs, the start of every iteration that needs one (seeded: the same every call).
+Eigen::VectorXd random_signs(Eigen::Index n, std::uint64_t seed) {
+    Eigen::VectorXd x(n);
+    rng::Engine rng(seed);
+    for (Eigen::Index i = 0; i < n; ++i) x[i] = rng::rademacher(rng);
+    return x;
+}
+
 // The largest degree + 1, the Lanczos run's shift and an upper bound on lambda_2, which is at most
 // the smallest degree d times n / (n - 1), that is d + d / (n - 1) <= d + 1.
 double largest_degree_plus_one(const SparseMatrix& laplacian) {
@@ -694,13 +702,11 @@ public:
             double factorisation_work, double solve_work)
         : laplacian_(laplacian), limits_(limits), meter_(meter), work_(factorisation_work + 2.0 * solve_work),
           solve_work_(solve_work), norm_(2.0 * largest_degree_plus_one(laplacian)),
-          ordered_(ordering.ordered_like(laplacian)), probe_(laplacian.rows()) {
+          ordered_(ordering.ordered_like(laplacian)), probe_(random_signs(laplacian.rows(), 3)) {
         for (std::unique_ptr<Ldlt>& f : factors_) {
             f = std::make_unique<Ldlt>();
             f->order_as(ordering);
         }
-        rng::Engine rng(3);
-        for (Eigen::Index i = 0; i < probe_.size(); ++i) probe_[i] = rng::rademacher(rng);
     }
 
     // The count of the factor of L - sigma I, and the size of the perturbation E for which it is the
@@ -775,9 +781,7 @@ public:
         const Ldlt& at_lo = *factors_[0];
         const double bound = largest_degree_plus_one(laplacian_);
         const double residual_floor = 16.0 * std::numeric_limits<double>::epsilon() * norm_;
-        Eigen::VectorXd x(laplacian_.rows());
-        rng::Engine rng(5);
-        for (Eigen::Index i = 0; i < x.size(); ++i) x[i] = rng::rademacher(rng);
+        Eigen::VectorXd x = random_signs(laplacian_.rows(), 5);
         for (int step = 0; step < INVERSE_STEPS; ++step) {
             x.array() -= x.mean();
             Eigen::VectorXd y = at_lo.solve(x);
@@ -854,9 +858,7 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Ldl
     } else {
         // The bracket starts at the best quotient at hand, not far above lambda_2, where the factor
         // without pivoting may break down: two steps of inverse iteration from a random vector.
-        Eigen::VectorXd x(n);
-        rng::Engine rng(1);
-        for (Eigen::Index i = 0; i < n; ++i) x[i] = rng::rademacher(rng);
+        Eigen::VectorXd x = random_signs(n, 1);
         for (int step = 0; step < 2; ++step) {
             x.array() -= x.mean();
             x = ldlt->solve(x);
@@ -886,9 +888,7 @@ public:
                        const Meter& meter) {
         const Eigen::Index n = grounded.rows();
         const SymmetricRows rows = as_rows(grounded);
-        Eigen::VectorXd probe(n);
-        rng::Engine rng(1);
-        for (Eigen::Index i = 0; i < n; ++i) probe[i] = rng::rademacher(rng);
+        Eigen::VectorXd probe = random_signs(n, 1);
         probe.array() -= probe.mean();
 
         double incomplete_work = std::numeric_limits<double>::infinity();
@@ -1139,15 +1139,14 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // Every method that raced has failed. The factor past the budget, where the index can hold it, is
     // slow but exact (past the index, its entries alone would take 25 GB).
     if (racing(FiedlerMethod::factor)) {
+        // One count tells both whether the factor was past the budget and whether the index holds it.
         const Ldlt& ldlt = ordering.get(Meter{});
-        if (!ldlt.factor_within(within_budget)) {
-            const Ldlt::Count whole = ldlt.count_factor(MAX_FACTOR_ENTRIES - limits.staged_factor_entries);
-            if (whole.within) {
-                const std::vector<Method> alone{{FiedlerMethod::factor_past_budget, [&](FiedlerLimits& l, const Meter& meter) {
-                                                     return fiedler_by_factor(ldlt, whole, grounded, laplacian, l, meter);
-                                                 }}};
-                if (std::optional<FiedlerEstimate> e = race(alone, limits, set_up)) return e->value;
-            }
+        const Ldlt::Count whole = ldlt.count_factor(MAX_FACTOR_ENTRIES - limits.staged_factor_entries);
+        if (whole.within && whole.entries > within_budget) {
+            const std::vector<Method> alone{{FiedlerMethod::factor_past_budget, [&](FiedlerLimits& l, const Meter& meter) {
+                                                 return fiedler_by_factor(ldlt, whole, grounded, laplacian, l, meter);
+                                             }}};
+            if (std::optional<FiedlerEstimate> e = race(alone, limits, set_up)) return e->value;
         }
     }
     throw std::runtime_error("algebraic_connectivity: no method converged on this connected graph of " +
