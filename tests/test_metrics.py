@@ -696,27 +696,29 @@ def arcs_laplacian(n, arcs):
 
 OSM_MONACO = data_path("osm", "monaco-2012.osm.pbf")
 
-# The methods race on the work they have made, and the winner depends on the graph alone; the tests
-# that name it run on one thread, where the methods take turns.
-ONE = dict(threads=1)
+# In the race the first method to converge wins, which hangs on their times; the tests that name the
+# method that answers run the methods in turn (the Lanczos run, the iterations, the factor), so that
+# it is the first of them that converges at all.
+IN_TURN = dict(in_turn=True)
 
 
 @pytest.mark.parametrize("n, extra, tail, method", [(1200, 3600, 0, "lanczos"), (3000, 6000, 0, "lanczos"),
                                                      (3000, 6000, 300, "iterations")])
 def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail, method):
     # Random graphs fill their factor densely; their lambda_2 stands apart against the shift, and the
-    # Lanczos run answers first. A path hanging off one gives a lambda_2 near 1e-5, far below the shift,
-    # where shift-invert by iterations answers first. However much memory the factor may have, the
-    # same method answers, and where each method's first eigen-solver run throws the value still comes.
+    # Lanczos run converges. A path hanging off one gives a lambda_2 near 1e-5, far below the shift,
+    # where it does not, and shift-invert by iterations answers. However much memory the factor may
+    # have, the same method answers, and where each method's first eigen-solver run throws the value
+    # still comes.
     arcs = connected_arcs(n, extra, 5) + [(i - 1 if i > n else 0, i, 1) for i in range(n, n + tail)]
     n += tail
     expected = np.sort(sla.eigsh(arcs_laplacian(n, arcs), k=2, sigma=-1e-3, which="LM", return_eigenvectors=False))[1]
     g = graph_of(n, arcs)
     assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-6, abs=0)
     for budget in (64, 2**30):
-        trace = hook.fiedler_trace(g, factor_entries_per_input=budget, **ONE)
+        trace = hook.fiedler_trace(g, factor_entries_per_input=budget, **IN_TURN)
         assert trace["method"] == method and trace["factorisations"] == 0
-    trace = hook.fiedler_trace(g, throwing_runs=1, **ONE)
+    trace = hook.fiedler_trace(g, throwing_runs=1, **IN_TURN)
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
 
 
@@ -724,13 +726,15 @@ def test_algebraic_connectivity_of_random_expanders_matches_scipy(n, extra, tail
 def test_algebraic_connectivity_prices_the_factor_at_every_size(n):
     # A random core of 10,000 nodes and a path out to 50,000 or 50,001 nodes (either side of a size past
     # which no Lanczos run was once tried): the factor fits the memory budget but fills the core
-    # densely, several times the work of the iterations, which answer before it is made (it took 8.6 s
-    # at 50,001 nodes, where the iterations take a second).
+    # densely. Its factorisation, which cannot be stopped once begun, takes several seconds; it waits
+    # until the other methods have run about as long, and the iterations answer within a second, on
+    # any number of threads, before it is made.
     c = 10000
     arcs = connected_arcs(c, 2 * c, 3) + [(i - 1 if i > c else 0, i, 1) for i in range(c, n)]
     g = graph_of(n, arcs)
-    trace = hook.fiedler_trace(g, **ONE)
-    assert (trace["method"], trace["factorisations"]) == ("iterations", 0)
+    for threads in (0, 1):
+        trace = hook.fiedler_trace(g, threads=threads)
+        assert (trace["method"], trace["factorisations"]) == ("iterations", 0)
     if n > 50000:
         # The exact factor alone gives the same digits.
         exact = hook.fiedler_trace(g, methods=["factor"])
@@ -743,7 +747,7 @@ def test_algebraic_connectivity_above_50000_nodes_by_a_lanczos_run():
     # against its shift, it answers first.
     n = 60000
     arcs = connected_arcs(n, 2 * n, 9)
-    trace = hook.fiedler_trace(graph_of(n, arcs), **ONE)
+    trace = hook.fiedler_trace(graph_of(n, arcs), **IN_TURN)
     assert trace["method"] == "lanczos"
     assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(arcs_laplacian(n, arcs)), rel=1e-9, abs=0)
 
@@ -770,7 +774,7 @@ def test_algebraic_connectivity_where_a_lanczos_run_stalls():
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
     with pytest.raises(RuntimeError, match="algebraic_connectivity: no method converged"):
         hook.fiedler_trace(g, factor_entries_per_input=0, methods=["lanczos"])
-    trace = hook.fiedler_trace(g, factor_entries_per_input=0, **ONE)
+    trace = hook.fiedler_trace(g, factor_entries_per_input=0, **IN_TURN)
     assert trace["method"] == "iterations" and trace["lanczos_iterations"] == 101
     assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian_of(n, src, dst)), rel=1e-9, abs=0)
 
@@ -783,20 +787,22 @@ def test_algebraic_connectivity_does_not_depend_on_node_order(graph):
     n, arcs = hub_and_bridged_halves(600, 2) if graph == "hub" else (1200, connected_arcs(1200, 2400, 7))
     label = np.random.default_rng(11).permutation(n)
     relabelled = [(int(label[u]), int(label[v]), w) for u, v, w in arcs]
-    first, second = (hook.fiedler_trace(graph_of(n, a), factor_entries_per_input=0, **ONE) for a in (arcs, relabelled))
+    first, second = (hook.fiedler_trace(graph_of(n, a), factor_entries_per_input=0, **IN_TURN) for a in (arcs, relabelled))
     assert first["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
     assert second["value"] == pytest.approx(first["value"], rel=1e-11, abs=0)
     assert first["method"] == second["method"]
 
 
-def test_algebraic_connectivity_does_not_depend_on_the_threads():
-    # The methods take turns by their work on one thread and run at once on several; the one that
-    # converges for the least work wins either way, and so the value is the same to the last digit.
-    n, arcs = clustered_blocks(300, 50, 4, 2)
+@pytest.mark.parametrize("graph", ["clustered", "hub"])
+def test_algebraic_connectivity_on_any_number_of_threads(graph):
+    # The methods take turns by their running time on one thread, share two, and run at once on three
+    # or more; whichever answers first, the value is lambda_2.
+    n, arcs = STAGED_GRAPHS[graph]
     g = graph_of(n, arcs)
-    runs = [hook.fiedler_trace(g, threads=threads) for threads in (1, 2, 3, 1, 0)]
-    assert runs[0]["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
-    assert len({(r["method"], r["value"]) for r in runs}) == 1
+    expected = lambda2(n, arcs)
+    for threads in (1, 2, 3, 0):
+        trace = hook.fiedler_trace(g, threads=threads)
+        assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
 
 
 TEXTBOOK_GRAPHS = [
@@ -848,7 +854,7 @@ def hub_and_bridged_halves(half, seed):
         (150, complete_arcs(150), True),
         (1000, complete_arcs(1000), True),
         # The shift (about 1000) is 1e7 times lambda_2, where sigma - mu kept only 8 of its digits; and
-        # 5e-10 of lambda_2 is below the rounding of a factor of L - sigma I, whose count then proves
+        # 5e-10 of lambda_2 is below the rounding of a factor of L - sigma I, whose count would prove
         # nothing.
         hub_and_bridged_halves(1000, 1) + (False,),
     ],
@@ -862,7 +868,8 @@ def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n,
     # and one more factorisation just below its value proves it where the rounding allows.
     trace = hook.fiedler_trace(g, methods=["factor"])
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
-    assert (trace["method"], trace["certified"], trace["inertia_factorisations"]) == ("factor", certified, 1)
+    # Where the count cannot decide, it is not made.
+    assert (trace["method"], trace["certified"], trace["inertia_factorisations"]) == ("factor", certified, int(certified))
 
 
 @pytest.mark.parametrize("over", [0, 1])
@@ -960,7 +967,8 @@ def test_algebraic_connectivity_of_nodes_joined_to_every_other(rest, hubs, first
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
     expected = hubs + rest_lambda2
     assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9, abs=0)
-    trace = hook.fiedler_trace(g, **ONE)
+    # Neither the Lanczos run nor the iterations part the cluster in the time the isolation takes.
+    trace = hook.fiedler_trace(g)
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
     assert trace["method"] == "factor" and trace["isolated"]
 
@@ -999,7 +1007,7 @@ def complete_bipartite_arrays(a, b):
     return a + b, u.ravel(), v.ravel()
 
 
-# Kinds of graph a new user tries, the method that answers them on one thread, and their exact
+# Kinds of graph a new user tries, the method that answers them in turn, and their exact
 # lambda_2 (None: scipy's). Complete and bipartite graphs, hypercubes and 3-D grids have lambda_2
 # many times over; communities have it with a few close neighbours.
 FAMILIES = [
@@ -1015,7 +1023,7 @@ def test_algebraic_connectivity_of_graph_families(make, exact, method):
     n, src, dst = make()
     g = t.Graph.from_coo(n, np.asarray(src, np.uint32), np.asarray(dst, np.uint32), np.ones(len(src)))
     expected = exact if exact is not None else FO.scipy_cg_lambda2(laplacian_of(n, src, dst))
-    trace = hook.fiedler_trace(g, **ONE)
+    trace = hook.fiedler_trace(g, **IN_TURN)
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
     assert trace["method"] == method
 
@@ -1091,10 +1099,10 @@ EVERY_RUN = 2**32 - 1
     ],
 )
 def test_algebraic_connectivity_survives_failing_methods(graph, broken, throwing, staged, tried):
-    # Failures staged by the hook, each method counting its own eigen-solver runs and solves; one
-    # thread, at a factor budget of one entry for each node and each edge unless staged otherwise.
+    # Failures staged by the hook, each method counting its own eigen-solver runs and solves; the
+    # methods in turn, at a factor budget of one entry for each node and each edge unless staged otherwise.
     n, arcs = STAGED_GRAPHS[graph]
-    trace = hook.fiedler_trace(graph_of(n, arcs), **dict(dict(factor_entries_per_input=1, **ONE), **staged),
+    trace = hook.fiedler_trace(graph_of(n, arcs), **dict(dict(factor_entries_per_input=1, **IN_TURN), **staged),
                                broken_incomplete_factors=broken, throwing_runs=sum(1 << (run - 1) for run in throwing))
     assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
     assert {key: trace[key] for key in tried} == tried
@@ -1111,7 +1119,7 @@ def test_algebraic_connectivity_isolated_far_below_the_largest_degree():
     src = np.concatenate([np.zeros(leaves, np.int64), rng.integers(1, leaves + 1, leaves), np.r_[0, np.arange(leaves + 1, n - 1)]])
     dst = np.concatenate([np.arange(1, leaves + 1), rng.integers(1, leaves + 1, leaves), np.arange(leaves + 1, n)])
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
-    trace = hook.fiedler_trace(g, methods=["factor"], throwing_runs=1, **ONE)
+    trace = hook.fiedler_trace(g, methods=["factor"], throwing_runs=1, **IN_TURN)
     assert trace["isolated"]
     assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian_of(n, src, dst)), rel=1e-9, abs=0)
 
@@ -1135,7 +1143,7 @@ def test_algebraic_connectivity_where_no_method_converges_says_so(staged):
     # Not 0.0, the value of a graph that falls apart, nor a value whose vector failed its test.
     n, arcs = STAGED_GRAPHS["hub"]
     with pytest.raises(RuntimeError, match=f"algebraic_connectivity: no method converged on this connected graph of {n} nodes"):
-        hook.fiedler_trace(graph_of(n, arcs), **dict(ONE, **staged))
+        hook.fiedler_trace(graph_of(n, arcs), **dict(IN_TURN, **staged))
 
 
 @pytest.mark.parametrize(

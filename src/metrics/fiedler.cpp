@@ -10,6 +10,7 @@
 #include <Spectra/SymEigsSolver.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -41,9 +42,9 @@ namespace {
 // Above the dense size three methods race, each on a thread of its own where the thread budget allows:
 // a Lanczos run on sigma I - L, shift-invert by conjugate gradients, and, where the exact factor fits
 // the memory budget, shift-invert over it with lambda_2 isolated by inertia where that stalls. No
-// method's cost is predicted: each counts the work it has made, and the one that converges for the
-// least work wins and stops the others (see Race). No graph pays more work than the number of methods
-// times the winner's, and the winner depends on nothing but the graph, whatever the threads.
+// method's cost is predicted: the first that converges wins and stops the others (see Race). Every
+// answer passes the same test, so whichever wins the value is lambda_2 within that test; which wins,
+// and so the last digits, may differ from run to run.
 //
 // Restarts granted to the Lanczos run on sigma I - L. Random graphs converge within a few dozen where
 // they converge at all; where they do not, the other methods have long since answered.
@@ -88,24 +89,6 @@ constexpr double ISOLATION_WIDTH = 1e-11;
 // the bound is within a factor of two of lambda_2, as a quotient near convergence is. They price the
 // isolation for the shift-invert run that goes before it.
 constexpr int ISOLATION_STEPS = 37;
-// What the steps that cannot be stopped cost, in the multiply-adds of a product with the Laplacian
-// that take as long (measured on road, random, geometric, grid, hypercube and complete graphs of
-// 35,000 to 270,000 nodes): the minimum-degree ordering 100 to 600 for each entry of the matrix, the
-// incomplete factor 150 to 400 for each entry, the exact factor about 20 for each multiply-add of its
-// column counts where it stays sparse (each column's pattern is walked and scattered), and each pass
-// of a triangular solve about 3 for each entry, each waiting on the one before. Each is charged at the
-// smaller end, so that an answer after it is not held back until the others have made more than it
-// cost, and begun once the larger end is due, since a step begun too early is time lost where another
-// method answers meanwhile. Building the Laplacian and its reordered copies before the race costs
-// about 250 for each entry: a step no larger than that may begin at once on a thread of its own,
-// since it can lose at most as much again.
-constexpr double ORDERING_WORK = 100.0;
-constexpr double ORDERING_MOST = 600.0;
-constexpr double INCOMPLETE_FACTOR_WORK = 150.0;
-constexpr double INCOMPLETE_FACTOR_MOST = 400.0;
-constexpr double FACTOR_WORK = 20.0;
-constexpr double TRIANGULAR_SOLVE_WORK = 3.0;
-constexpr double SET_UP_WORK = 250.0;
 // Most halvings: past 128 a double's bracket holds no further digits whatever the bound was.
 constexpr int MAX_BISECTIONS = 128;
 // Counts in a row that cannot be trusted, once lambda_2 has a lower end, before the bisection stops.
@@ -287,63 +270,95 @@ double largest_degree_plus_one(const SparseMatrix& laplacian) {
     return sigma + 1.0;
 }
 
-// Multiply-adds of one step of a restarted Lanczos run in a space of 20 besides the operator: the
-// eigen-solver checks the new vector against the basis, corrects it and checks again (three passes
-// over a basis that grows from the 10 vectors a restart keeps to 20, 15 on average), and makes ten
-// passes over single vectors (scaling, the three-term recurrence, norms, and the operator's centring).
-double lanczos_basis_work(Eigen::Index n) {
-    constexpr double passes = 3.0 * (3.0 * LANCZOS_SPACE / 4.0) + 10.0;
-    return passes * static_cast<double>(n);
-}
-
 // Thrown inside a method that can no longer win the race. Not a std::exception, so that nothing on
 // its way out (the eigen-solvers, unless_thrown) takes it for a numerical failure.
 struct Overtaken {};
 
-// The race between the methods. Each counts its work in multiply-adds, as it makes it (a product, an
-// iteration of a solve, a factorisation by its column counts), on a clock of its own. A method that
-// converges answers at its clock; the answer at the smallest clock wins (ties to the method listed
-// first), and a method whose clock passes it stops at its next step. On `threads` threads the methods
-// with the least work run at once, on one they take turns by their clocks; each clock runs the same
-// whatever the others do, so the winner, and the value, depend on nothing but the graph. A step that
-// cannot be stopped once begun (an ordering, a factorisation) is reserved at its cost, and made only
-// once every other method has made as much work as it will have after it, or, on several threads,
-// once all of them together have made that much: no thread is then still in a step larger than the
-// work already done when a cheaper answer comes.
+using Stopwatch = std::chrono::steady_clock;
+double seconds_between(Stopwatch::time_point from, Stopwatch::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Running time a method may run ahead of one waiting for a thread before it hands its thread over:
+// long against a switch between threads (microseconds), short against any answer worth racing for.
+constexpr double TURN = 0.005;
+
+// The race between the methods. How long a method takes cannot be known before it runs (it hangs on
+// how lambda_2's neighbours crowd it, and on how the ordering fills the factor), so none is predicted:
+// the methods run side by side, each on a thread of its own where the thread budget allows, and the
+// first that converges wins; the others stop at their next step. Where fewer threads than methods may
+// run, they take turns by the running time each has had: the one that has run least takes a free
+// thread, and a method that has run TURN longer than one waiting hands its thread over at its next
+// step. No method then runs longer than the winner by more than a turn, or a step that cannot be
+// stopped once begun (an ordering, a factorisation), which it ends before it stops. The exact
+// factorisation, the one such step whose time its count tells, is begun only once the others have
+// run as long (wait_for_others); the others are needed by two methods, or cannot be told.
 class Race {
 public:
-    // `head_start`: the work made before the race, which counts as done for the steps that cannot be
-    // stopped.
-    Race(std::size_t methods, int threads, double head_start)
-        : clock_(methods, 0.0), active_(methods, true), reserving_(methods, false),
-          threads_(static_cast<std::size_t>(std::max(1, threads))), head_start_(head_start) {}
+    // `turn`: the running time a method may run ahead of one waiting before it hands its thread over.
+    Race(std::size_t methods, int threads, double turn)
+        : clock_(methods, 0.0), resumed_(methods), active_(methods, true), running_(methods, false), parked_(methods, false),
+          threads_(static_cast<std::size_t>(std::max(1, threads))), turn_(turn) {}
 
-    // Method `m` has made `work` more: it goes on where it can still win and is among the `threads`
-    // running methods with the least work; else it waits, or stops (throws Overtaken).
-    void charge(std::size_t m, double work) {
+    // Method `m` begins: it waits for a thread.
+    void start(std::size_t m) {
         std::unique_lock<std::mutex> lock(mutex_);
-        clock_[m] += work;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return overtaken(m) || may_run(m); });
-        if (overtaken(m)) throw Overtaken{};
+        take_turn(m, lock);
     }
 
-    // Before a step that cannot be stopped, charged `work` and begun once `most`, the most it may
-    // cost, is due.
-    void reserve(std::size_t m, double work, double most) {
+    // A step of method `m` ends: it stops where another has answered, and hands its thread over where
+    // one that has run TURN less waits for it.
+    void charge(std::size_t m) {
         std::unique_lock<std::mutex> lock(mutex_);
-        const double end = clock_[m] + most;
-        clock_[m] += work;
-        reserving_[m] = true;
+        const Stopwatch::time_point now = Stopwatch::now();
+        clock_[m] += seconds_between(resumed_[m], now);
+        resumed_[m] = now;
+        if (stopped(m)) throw Overtaken{};
+        std::optional<std::size_t> next = first_waiting();
+        if (next && clock_[*next] + turn_ < clock_[m]) {
+            running_[m] = false;
+            --running_count_;
+            changed_.notify_all();
+            take_turn(m, lock);
+        }
+    }
+
+    // The running time of method `m` so far.
+    double clock(std::size_t m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return running_time(m, Stopwatch::now());
+    }
+
+    // Before a step of method `m` that cannot be stopped and takes about `seconds`: it hands its thread
+    // over and waits until the other methods have run that long together, or none runs any more. A
+    // method that answers in less time has answered by then, and no thread is held up by the step
+    // longer than the others have already run.
+    void wait_for_others(std::size_t m, double seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const Stopwatch::time_point now = Stopwatch::now();
+        clock_[m] += seconds_between(resumed_[m], now);
+        running_[m] = false;
+        --running_count_;
+        parked_[m] = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return overtaken(m) || ((due(m, end) || (threads_ > 1 && most <= done(m))) && may_run(m)); });
-        reserving_[m] = false;
-        if (overtaken(m)) throw Overtaken{};
+        const double from = others_time(m, now);
+        for (;;) {
+            if (stopped(m)) break;
+            std::size_t others = 0;
+            for (std::size_t j = 0; j < clock_.size(); ++j) others += j != m && active_[j] && !parked_[j];
+            const double left = seconds - (others_time(m, Stopwatch::now()) - from);
+            if (others == 0 || left <= 0.0) break;
+            // The others run side by side on up to `threads_` threads.
+            const double wall = left / static_cast<double>(std::max<std::size_t>(1, std::min(others, threads_)));
+            changed_.wait_for(lock, std::chrono::duration<double>(wall));
+        }
+        parked_[m] = false;
+        take_turn(m, lock);
     }
 
     void answer(std::size_t m, FiedlerEstimate estimate) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!winner_ || before(m, *winner_)) {
+        if (!winner_ && !error_) {
             winner_ = m;
             estimate_ = std::move(estimate);
         }
@@ -360,6 +375,10 @@ public:
     void finish(std::size_t m) {
         std::lock_guard<std::mutex> lock(mutex_);
         active_[m] = false;
+        if (running_[m]) {
+            running_[m] = false;
+            --running_count_;
+        }
         changed_.notify_all();
     }
 
@@ -369,73 +388,94 @@ public:
     FiedlerEstimate& estimate() { return estimate_; }
 
 private:
-    bool before(std::size_t a, std::size_t b) const { return clock_[a] < clock_[b] || (clock_[a] == clock_[b] && a < b); }
-    bool overtaken(std::size_t m) const {
-        if (error_) return true;
-        return winner_ && *winner_ != m && before(*winner_, m);
+    bool stopped(std::size_t m) const { return error_ || (winner_ && *winner_ != m); }
+
+    double running_time(std::size_t j, Stopwatch::time_point now) const {
+        return clock_[j] + (running_[j] ? seconds_between(resumed_[j], now) : 0.0);
     }
-    bool may_run(std::size_t m) const {
-        std::size_t ahead = 0;
+    double others_time(std::size_t m, Stopwatch::time_point now) const {
+        double total = 0.0;
         for (std::size_t j = 0; j < clock_.size(); ++j)
-            if (j != m && active_[j] && !reserving_[j] && before(j, m)) ++ahead;
-        return ahead < threads_;
-    }
-    // The work made so far, before the race and in it, less what `m` has reserved.
-    double done(std::size_t m) const {
-        double total = head_start_;
-        for (std::size_t j = 0; j < clock_.size(); ++j)
-            if (j != m) total += clock_[j];
+            if (j != m) total += running_time(j, now);
         return total;
     }
-    bool due(std::size_t m, double end) const {
+
+    // The waiting method that has run least (ties to the one listed first).
+    std::optional<std::size_t> first_waiting() const {
+        std::optional<std::size_t> first;
         for (std::size_t j = 0; j < clock_.size(); ++j)
-            if (j != m && active_[j] && !reserving_[j] && clock_[j] < end) return false;
-        return true;
+            if (active_[j] && !running_[j] && !parked_[j] && (!first || clock_[j] < clock_[*first])) first = j;
+        return first;
+    }
+
+    void take_turn(std::size_t m, std::unique_lock<std::mutex>& lock) {
+        changed_.wait(lock, [&] { return stopped(m) || (running_count_ < threads_ && first_waiting() == m); });
+        if (stopped(m)) throw Overtaken{};
+        running_[m] = true;
+        ++running_count_;
+        resumed_[m] = Stopwatch::now();
+        changed_.notify_all();
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<double> clock_;
-    std::vector<bool> active_, reserving_;
+    std::vector<Stopwatch::time_point> resumed_;
+    std::vector<bool> active_, running_, parked_;
     std::size_t threads_;
-    double head_start_;
+    double turn_;
+    std::size_t running_count_ = 0;
     std::optional<std::size_t> winner_;
     FiedlerEstimate estimate_;
     std::exception_ptr error_;
 };
 
-// A method's view of the race: where it charges its work. Without a race (the factor past the budget,
-// tried alone after it) it only counts.
-struct Meter {
-    Race* race = nullptr;
-    std::size_t method = 0;
-    void charge(double work) const {
-        if (race) race->charge(method, work);
+// A method's view of the race: where it ends its steps, and its running time. Without a race (the
+// factor past the budget, tried alone after it) it only keeps the time.
+class Meter {
+public:
+    Meter() : started_(Stopwatch::now()) {}
+    Meter(Race& race, std::size_t method) : race_(&race), method_(method), started_(Stopwatch::now()) {}
+    void charge() const {
+        if (race_) race_->charge(method_);
     }
-    void reserve(double work, double most) const {
-        if (race) race->reserve(method, work, most);
+    double clock() const { return race_ ? race_->clock(method_) : seconds_between(started_, Stopwatch::now()); }
+    void wait_for_others(double seconds) const {
+        if (race_) race_->wait_for_others(method_, seconds);
     }
+
+private:
+    Race* race_ = nullptr;
+    std::size_t method_ = 0;
+    Stopwatch::time_point started_;
 };
 
-// A preconditioner that charges each conjugate-gradient iteration (one application of it each, and
-// one before the first) to the race: a method whose solve is under way when another wins stops
+// Seconds a multiply-add of a product with `matrix` takes here, measured on one product (after one
+// that warms the caches).
+double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
+    const SymmetricRows rows = as_rows(matrix);
+    const Eigen::VectorXd x = Eigen::VectorXd::Ones(matrix.rows());
+    Eigen::VectorXd y = rows * x;
+    const double before = meter.clock();
+    y.noalias() = rows * x;
+    return std::max(meter.clock() - before, 0.0) / static_cast<double>(std::max<Eigen::Index>(matrix.nonZeros(), 1));
+}
+
+// A preconditioner that ends a step of the race at each conjugate-gradient iteration (one application
+// of it each, and one before the first): a method whose solve is under way when another wins stops
 // within an iteration, not at the end of a solve of thousands.
 template <class Preconditioner>
 class Metered : public Preconditioner {
 public:
-    void meter(const Meter* meter, double work) {
-        meter_ = meter;
-        work_ = work;
-    }
+    void meter(const Meter* meter) { meter_ = meter; }
     template <class Rhs>
     auto solve(const Eigen::MatrixBase<Rhs>& b) const {
-        if (meter_) meter_->charge(work_);
+        if (meter_) meter_->charge();
         return Preconditioner::solve(b);
     }
 
 private:
     const Meter* meter_ = nullptr;
-    double work_ = 0.0;
 };
 
 // Conjugate gradients on the grounded Laplacian, preconditioned by the incomplete factor.
@@ -445,8 +485,9 @@ using PreconditionedSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lowe
 // preconditions, in memory linear in the node count.
 using JacobiSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper, Metered<Eigen::DiagonalPreconditioner<double>>>;
 
-// Thrown by a solve past a run's cap of solves: the run stops there, as if it had used its restarts.
-struct SolveCapReached : std::exception {};
+// Thrown by a solve once a run has taken the time it was given: the run stops there, as if it had used
+// its restarts.
+struct TimeUp : std::exception {};
 
 // Shift-invert at shift 0 for a connected graph's Laplacian, on the complement of the ones vector
 // (where L is invertible): the operator is the pseudo-inverse, whose largest eigenvalue 1 / lambda_2
@@ -456,17 +497,25 @@ struct SolveCapReached : std::exception {};
 // wherever the reordering by degree put it) makes the matrix positive definite; for a right-hand
 // side orthogonal to the ones vector the grounded solve solves L x = b (summing its rows gives x = 0
 // at that node), and centring it gives the pseudo-inverse's answer. `Solver` is the exact factor
-// (Ldlt) or a preconditioned iteration, set up on the grounded Laplacian; each solve is charged the
-// basis work of a Lanczos step, and `step` by the factor (an iteration charges each of its steps).
+// (Ldlt) or a preconditioned iteration, set up on the grounded Laplacian. Each solve ends a step of the
+// race (an iteration ends each of its own too). Where lambda_2 can also be isolated by inertia, with
+// factorisations of `factorisation` seconds, no solve begins past the time the isolation would take,
+// once the run has made enough solves for its first test.
 template <class Solver>
 class GroundedLaplacianSolve {
 public:
     using Scalar = double;
 
-    GroundedLaplacianSolve(const Solver& grounded, detail::FiedlerLimits& limits, const Meter& meter, double step,
-                           std::uint32_t solve_cap)
-        : solver_(grounded), n_(grounded.rows()), limits_(limits), meter_(meter), step_(step),
-          first_solve_(limits.solves), solve_cap_(solve_cap) {}
+    GroundedLaplacianSolve(const Solver& grounded, detail::FiedlerLimits& limits, const Meter& meter,
+                           double factorisation = std::numeric_limits<double>::infinity())
+        : solver_(grounded), n_(grounded.rows()), limits_(limits), meter_(meter), factorisation_(factorisation),
+          first_solve_(limits.solves), began_(std::isfinite(factorisation) ? meter.clock() : 0.0) {}
+
+    // Seconds the isolation takes, with each of its solves taking `solve` seconds.
+    double isolation(double solve) const { return ISOLATION_STEPS * (factorisation_ + 2.0 * solve); }
+    // Seconds this run has taken, and a solve on average.
+    double elapsed() const { return meter_.clock() - began_; }
+    double per_solve() const { return elapsed() / static_cast<double>(std::max<std::uint32_t>(limits_.solves - first_solve_, 1)); }
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
     // is made for it.
     void set_shift(double) {}
@@ -474,13 +523,14 @@ public:
     Eigen::Index cols() const { return n_; }
 
     void perform_op(const double* x_in, double* y_out) const {
-        if (limits_.solves - first_solve_ >= solve_cap_) throw SolveCapReached();
+        if (std::isfinite(factorisation_) && limits_.solves - first_solve_ > static_cast<std::uint32_t>(KRYLOV_SPACE) &&
+            elapsed() > isolation(per_solve()))
+            throw TimeUp();
         Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
         Eigen::Map<Eigen::VectorXd> y(y_out, n_);
         const Eigen::VectorXd b = x.array() - x.mean();
         y = solver_.solve(b);
-        // The iterations charged themselves through their preconditioner.
-        meter_.charge((std::is_same_v<Solver, Ldlt> ? step_ : 0.0) + lanczos_basis_work(n_));
+        meter_.charge();
         // A solve that fell short ends the run at once, rather than after every restart.
         if (solver_.info() != Eigen::Success || ++limits_.solves == limits_.failing_solve)
             throw std::runtime_error("algebraic_connectivity: a solve fell short of its tolerance");
@@ -492,9 +542,9 @@ private:
     Eigen::Index n_;
     detail::FiedlerLimits& limits_;
     const Meter& meter_;
-    double step_;
+    double factorisation_;
     std::uint32_t first_solve_;
-    std::uint32_t solve_cap_;
+    double began_;
 };
 
 // Spectra's shift-invert run, which also tells how far its leading Ritz pair is from converging when
@@ -515,29 +565,28 @@ public:
 };
 
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
-// space of `krylov_space` vectors restarted at most `restarts` times and making at most `solve_cap`
-// solves, read from the Ritz vector. Where another way to lambda_2 costs `alternative` (finite), the
-// run goes in rounds of MEASURED_RESTARTS restarts and measures its own rate, the decay of its
-// residual per solve: once that rate says the solves still needed cost more than the alternative, it
-// stops there. Nothing when a solve or the eigen-solver fails; `stalled` tells a run that only used
-// up its restarts or its solves, or gave up on its rate, every solve exact, from one that failed.
+// space of `krylov_space` vectors restarted at most `restarts` times, read from the Ritz vector. Where
+// lambda_2 can also be isolated by inertia with factorisations of `factorisation` seconds (finite), the
+// run takes no longer than the isolation would, and goes in rounds of MEASURED_RESTARTS restarts that
+// measure its own rate, the decay of its residual per solve, and the time a solve takes: once they say
+// the solves still needed take longer than the isolation, it stops there. Nothing when a solve or the
+// eigen-solver fails; `stalled` tells a run that only used up its restarts or its time, or gave up on
+// its rate, every solve exact, from one that failed.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
-                                                detail::FiedlerLimits& limits, const Meter& meter, double step,
+                                                detail::FiedlerLimits& limits, const Meter& meter,
                                                 Eigen::Index krylov_space, Eigen::Index restarts, bool& stalled,
-                                                std::uint32_t solve_cap = std::numeric_limits<std::uint32_t>::max(),
-                                                double alternative = std::numeric_limits<double>::infinity()) {
+                                                double factorisation = std::numeric_limits<double>::infinity()) {
     stalled = false;
     return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
         staged_failure(limits);
-        GroundedLaplacianSolve<Solver> op(grounded, limits, meter, step, solve_cap);
+        GroundedLaplacianSolve<Solver> op(grounded, limits, meter, factorisation);
         const Eigen::Index n = grounded.rows();
         ShiftInvertRun<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
         solver.init();
         const std::uint32_t first_solve = limits.solves;
-        const double per_solve = step + lanczos_basis_work(n);
         try {
-            if (!std::isfinite(alternative)) {
+            if (!std::isfinite(factorisation)) {
                 solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
             } else {
                 // Each round after the first starts afresh from the vector the last one ended on.
@@ -551,7 +600,8 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                     const std::uint32_t made_solves = limits.solves - first_solve;
                     const double decay = std::log(residual / now) / static_cast<double>(made_solves - solves);
                     const double needed = std::log(now / RITZ_TOLERANCE) / decay;
-                    if (!(decay > 0.0) || !(needed * per_solve <= alternative)) {
+                    const double per_solve = op.per_solve();
+                    if (!(decay > 0.0) || !(needed * per_solve <= op.isolation(per_solve))) {
                         stalled = true;
                         return std::nullopt;
                     }
@@ -559,7 +609,7 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                     solves = made_solves;
                 }
             }
-        } catch (const SolveCapReached&) {
+        } catch (const TimeUp&) {
             stalled = true;
             return std::nullopt;
         }
@@ -576,8 +626,7 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         // two quotients the smaller is the nearer.
         const Eigen::VectorXd ritz = solver.eigenvectors().col(0);
         Eigen::VectorXd next(n);
-        GroundedLaplacianSolve<Solver>(grounded, limits, meter, step, std::numeric_limits<std::uint32_t>::max())
-            .perform_op(ritz.data(), next.data());
+        GroundedLaplacianSolve<Solver>(grounded, limits, meter).perform_op(ritz.data(), next.data());
         const double bound = largest_degree_plus_one(laplacian);
         std::optional<FiedlerEstimate> direct = rayleigh_estimate(laplacian, ritz, bound);
         std::optional<FiedlerEstimate> stepped = rayleigh_estimate(laplacian, std::move(next), bound);
@@ -592,30 +641,29 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
 // vectors would only stall on to the end of their restarts.
 template <class Solver>
 std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
-                                                       detail::FiedlerLimits& limits, const Meter& meter, double step,
+                                                       detail::FiedlerLimits& limits, const Meter& meter,
                                                        Eigen::Index short_restarts) {
     bool stalled = false;
     if (short_restarts > 0) {
         if (std::optional<FiedlerEstimate> e =
-                shift_invert_run(grounded, laplacian, limits, meter, step, SHORT_KRYLOV_SPACE, short_restarts, stalled))
+                shift_invert_run(grounded, laplacian, limits, meter, SHORT_KRYLOV_SPACE, short_restarts, stalled))
             return e;
         if (!stalled) return std::nullopt;
         limits.hand_on_solves = limits.solves;
     }
-    return shift_invert_run(grounded, laplacian, limits, meter, step, KRYLOV_SPACE, RESTARTS, stalled);
+    return shift_invert_run(grounded, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled);
 }
 
 // sigma I - L on the complement of the ones vector, where its largest eigenvalue is sigma - lambda_2.
 // With the ones vector (eigenvalue sigma) left in, the run must converge on two values, and on a
 // complete graph, where sigma I - L is the all-ones matrix, it builds its Krylov basis from
-// rounding noise and reports values of any size. Each product is charged with the basis work.
+// rounding noise and reports values of any size. Each product ends a step of the race.
 class ProjectedShiftedLaplacian {
 public:
     using Scalar = double;
 
     ProjectedShiftedLaplacian(const SparseMatrix& laplacian, double sigma, const Meter& meter)
-        : laplacian_(as_rows(laplacian)), sigma_(sigma), meter_(meter),
-          work_(static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(laplacian.rows())) {}
+        : laplacian_(as_rows(laplacian)), sigma_(sigma), meter_(meter) {}
     Eigen::Index rows() const { return laplacian_.rows(); }
     Eigen::Index cols() const { return laplacian_.cols(); }
 
@@ -627,14 +675,13 @@ public:
         y.noalias() = laplacian_ * centred_;
         y = sigma_ * centred_ - y;
         y.array() -= y.mean();
-        meter_.charge(work_);
+        meter_.charge();
     }
 
 private:
     SymmetricRows laplacian_;
     double sigma_;
     const Meter& meter_;
-    double work_;
     mutable Eigen::VectorXd centred_;
 };
 
@@ -698,10 +745,8 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
 // finds its vector in a few solves.
 class Inertia {
 public:
-    Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter,
-            double factorisation_work, double solve_work)
-        : laplacian_(laplacian), limits_(limits), meter_(meter), work_(factorisation_work + 2.0 * solve_work),
-          solve_work_(solve_work), norm_(2.0 * largest_degree_plus_one(laplacian)),
+    Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter)
+        : laplacian_(laplacian), limits_(limits), meter_(meter), norm_(2.0 * largest_degree_plus_one(laplacian)),
           ordered_(ordering.ordered_like(laplacian)), probe_(random_signs(laplacian.rows(), 3)) {
         for (std::unique_ptr<Ldlt>& f : factors_) {
             f = std::make_unique<Ldlt>();
@@ -716,9 +761,13 @@ public:
         Eigen::Index below = 0;  // eigenvalues below sigma
         double error = 0.0;
     };
+    // The least error a count at sigma is given: four units of rounding of L - sigma I's largest
+    // eigenvalue.
+    double least_error(double sigma) const { return 4.0 * std::numeric_limits<double>::epsilon() * (norm_ + sigma); }
+
     // Where the count can be trusted at all; the factor is kept until the next count.
     std::optional<Count> count(double sigma) {
-        meter_.reserve(work_, work_);
+        meter_.charge();
         ++limits_.inertia_factorisations;
         if (!analysed_[1]) {
             factors_[1]->analyze();
@@ -737,8 +786,7 @@ public:
         const double norm = x.norm();
         if (!(norm > 0.0) || !(residual <= INERTIA_BACKWARD_ERROR * ((norm_ + sigma) * norm + probe_.norm())))
             return std::nullopt;
-        Count c{(d.array() < 0.0).count(),
-                std::max(10.0 * residual / norm, 4.0 * std::numeric_limits<double>::epsilon() * (norm_ + sigma))};
+        Count c{(d.array() < 0.0).count(), std::max(10.0 * residual / norm, least_error(sigma))};
         // sigma > 0 lies above the 0 of the ones vector: a count of none lost that eigenvalue's sign.
         if (c.below == 0) return std::nullopt;
         return c;
@@ -785,7 +833,7 @@ public:
         for (int step = 0; step < INVERSE_STEPS; ++step) {
             x.array() -= x.mean();
             Eigen::VectorXd y = at_lo.solve(x);
-            meter_.charge(solve_work_);
+            meter_.charge();
             ++limits_.solves;
             if (!y.allFinite()) return std::nullopt;
             std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian_, y, bound);
@@ -803,8 +851,6 @@ private:
     const SparseMatrix& laplacian_;
     detail::FiedlerLimits& limits_;
     const Meter& meter_;
-    double work_;  // a factorisation and the two passes of its check
-    double solve_work_;
     double norm_;                          // a bound on the largest eigenvalue of L
     Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is
     Eigen::VectorXd probe_;                // the check's right-hand side
@@ -819,35 +865,31 @@ private:
 // more factorisation just below it, where the rounding of that factor is smaller than the margin
 // (lambda_2 not tiny against the largest degree); where it finds lambda_2 lower still (the run
 // converged on a neighbour), the isolation goes on below it.
-std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Ldlt::Count& count,
-                                                 const SparseMatrix& grounded, const SparseMatrix& laplacian,
+std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const SparseMatrix& grounded, const SparseMatrix& laplacian,
                                                  detail::FiedlerLimits& limits, const Meter& meter) {
     const Eigen::Index n = laplacian.rows();
-    const double nd = static_cast<double>(n);
-    const double factorisation = FACTOR_WORK * (count.flops + nd);
-    // A pass down and up the factor.
-    const double solve = 2.0 * TRIANGULAR_SOLVE_WORK * (static_cast<double>(count.entries) + nd);
-    meter.reserve(factorisation, factorisation);
+    meter.charge();
     ++limits.factorisations;
+    const double began = meter.clock();
     auto ldlt = std::make_unique<Ldlt>();
     ldlt->order_as(ordering);
     ldlt->analyze();
     ldlt->factorize(grounded);
     if (ldlt->info() != Eigen::Success) return std::nullopt;
+    // The inertia's factorisations take as long as this one: the same pattern, the same ordering.
+    const double factorisation = std::max(meter.clock() - began, 0.0);
 
-    Inertia inertia(ordering, laplacian, limits, meter, factorisation, solve);
-    const double isolation = ISOLATION_STEPS * (factorisation + 2.0 * solve);
-    const double per_solve = solve + lanczos_basis_work(n);
-    const auto cap = static_cast<std::uint32_t>(
-        std::clamp(std::floor(isolation / per_solve), static_cast<double>(KRYLOV_SPACE + 1), 1e9));
+    Inertia inertia(ordering, laplacian, limits, meter);
     bool stalled = false;
     std::optional<FiedlerEstimate> e =
-        shift_invert_run(*ldlt, laplacian, limits, meter, solve, KRYLOV_SPACE, RESTARTS, stalled, cap, isolation);
+        shift_invert_run(*ldlt, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, factorisation);
     double upper = largest_degree_plus_one(laplacian);
     if (e && limits.staged_inflation > 0.0) e->value *= 1.0 + limits.staged_inflation;
     if (e) {
         const double sigma = e->value * (1.0 - CERTIFY_MARGIN);
-        // The count decides only where the rounding of its factor is smaller than the margin.
+        // The count decides only where the rounding of its factor is smaller than the margin; where
+        // even its least rounding is not (lambda_2 tiny against the largest degree), it is not made.
+        if (inertia.least_error(sigma) >= e->value - sigma) return e;
         const std::optional<Inertia::Count> c = inertia.count(sigma);
         if (!c || c->error >= e->value - sigma) return e;
         if (c->below == 1) {
@@ -862,7 +904,7 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Ldl
         for (int step = 0; step < 2; ++step) {
             x.array() -= x.mean();
             x = ldlt->solve(x);
-            meter.charge(solve);
+            meter.charge();
             ++limits.solves;
         }
         if (const std::optional<FiedlerEstimate> q = rayleigh_estimate(laplacian, x, upper)) upper = q->value;
@@ -879,13 +921,14 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Ldl
 // same right-hand side: the incomplete factor's (exact on a path or a tree hanging off the graph, where
 // plain iterations crawl), then the diagonal's, stopped once it has cost as much. Every run takes the
 // cheaper; the other is the fallback. An incomplete factor that breaks down is tried again with a
-// larger shift, then left out. The set-up and the probes are charged to this method; `meter` must
+// larger shift, then left out. The set-up and the probes run on this method's clock; `meter` must
 // outlive it.
 class ConjugateGradients {
 public:
     // `ordering` is the fill-reducing ordering of `grounded`, P with P A P^T the ordered matrix.
+    // `without_incomplete`: the incomplete factor is not made (the diagonal alone preconditions).
     ConjugateGradients(const SparseMatrix& grounded, const Ldlt::Ordering& ordering, detail::FiedlerLimits& limits,
-                       const Meter& meter) {
+                       const Meter& meter, bool without_incomplete) {
         const Eigen::Index n = grounded.rows();
         const SymmetricRows rows = as_rows(grounded);
         Eigen::VectorXd probe = random_signs(n, 1);
@@ -893,19 +936,20 @@ public:
 
         double incomplete_work = std::numeric_limits<double>::infinity();
         for (const double shift : {0.0, IC_RETRY_SHIFT}) {
+            if (without_incomplete) break;
             ++limits.preconditioners;
             incomplete_.emplace();
             incomplete_->setTolerance(SOLVE_TOLERANCE);
             if (shift > 0.0) incomplete_->preconditioner().setInitialShift(shift);
             incomplete_->preconditioner().use_ordering(ordering);
-            meter.reserve(set_up_work(grounded), INCOMPLETE_FACTOR_MOST / INCOMPLETE_FACTOR_WORK * set_up_work(grounded));
+            meter.charge();
             incomplete_->compute(rows);
             if (incomplete_->info() == Eigen::Success && !staged_breakdown(limits)) break;
             incomplete_.reset();
         }
         if (incomplete_) {
             incomplete_step_ = step_work(grounded, *incomplete_);
-            incomplete_->preconditioner().meter(&meter, incomplete_step_);
+            incomplete_->preconditioner().meter(&meter);
             const Eigen::VectorXd x = incomplete_->solve(probe);  // an expression: evaluated only when assigned
             if (incomplete_->info() == Eigen::Success && !limits.staged_failed_probes)
                 incomplete_work = solve_work(incomplete_->iterations(), incomplete_step_);
@@ -915,7 +959,7 @@ public:
         jacobi_.setTolerance(SOLVE_TOLERANCE);
         jacobi_.compute(rows);
         jacobi_step_ = step_work(grounded);
-        jacobi_.preconditioner().meter(&meter, jacobi_step_);
+        jacobi_.preconditioner().meter(&meter);
         if (std::isfinite(incomplete_work))
             jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step_) - 1.0)));
         const Eigen::VectorXd x = jacobi_.solve(probe);
@@ -927,10 +971,10 @@ public:
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
                                            const Meter& meter) const {
         std::optional<FiedlerEstimate> e;
-        if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, jacobi_step_, TRIAL_SHORT_RESTARTS);
+        if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
         if (!e && incomplete_)
-            e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, meter, incomplete_step_, TRIAL_SHORT_RESTARTS);
-        if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, jacobi_step_, TRIAL_SHORT_RESTARTS);
+            e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
+        if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
         return e;
     }
 
@@ -946,9 +990,6 @@ private:
     static double step_work(const SparseMatrix& grounded, const PreconditionedSolve& cg) {
         return step_work(grounded) + 3.0 * 2.0 * static_cast<double>(cg.preconditioner().matrixL().nonZeros()) +
                4.0 * static_cast<double>(grounded.rows());
-    }
-    static double set_up_work(const SparseMatrix& grounded) {
-        return INCOMPLETE_FACTOR_WORK * static_cast<double>(grounded.nonZeros());
     }
 
     // A solve of k iterations makes k steps and one more before them: the preconditioner's first guess
@@ -986,26 +1027,53 @@ SparseMatrix reordered(const SparseMatrix& a, const Ldlt::Ordering& q) {
 
 // The fill-reducing ordering of the grounded Laplacian in node order (carried to the rows in order
 // of length), made once, by the first method that needs it: the exact factor and the incomplete one.
-// Each method that asks is charged its work, so that no clock depends on which asked first.
+// A method that asks while another makes it waits on its own clock, as if it made it itself.
 class SharedOrdering {
 public:
     SharedOrdering(SparseMatrix grounded, const Ldlt::Ordering& q)
-        : grounded_(std::move(grounded)), q_(q),
-          work_(ORDERING_WORK * static_cast<double>(grounded_.nonZeros() + grounded_.rows())) {}
+        : grounded_(std::move(grounded)), q_(q) {}
 
     const Ldlt& get(const Meter& meter) {
-        meter.reserve(work_, ORDERING_MOST / ORDERING_WORK * work_);
+        meter.charge();
         std::call_once(made_, [&] { ldlt_.order(grounded_, q_); });
         return ldlt_;
+    }
+
+    // The exact factor counted up to `limit` entries (the same limit every call), once, and the seconds
+    // the count took.
+    std::pair<const Ldlt::Count&, double> count(const Meter& meter, std::int64_t limit) {
+        const Ldlt& ldlt = get(meter);
+        std::call_once(counted_, [&] {
+            const double before = meter.clock();
+            count_ = ldlt.count_factor(limit);
+            walk_ = meter.clock() - before;
+        });
+        meter.charge();
+        return {count_, walk_};
     }
 
 private:
     SparseMatrix grounded_;
     const Ldlt::Ordering& q_;
-    double work_;
-    std::once_flag made_;
+    std::once_flag made_, counted_;
     Ldlt ldlt_;
+    Ldlt::Count count_;
+    double walk_ = 0.0;
 };
+
+// The multiply-adds of the incomplete factor of `grounded` in the ordering P (P A P^T the ordered
+// matrix), counted as the exact factor's are: the sum of the squared column counts of the ordered
+// lower triangle, whose entries it keeps.
+double incomplete_flops(const SparseMatrix& grounded, const Ldlt::Ordering& ordering) {
+    const int* position = ordering.indices().data();
+    double squares = 0.0;
+    for (int j = 0; j < grounded.outerSize(); ++j) {
+        double column = 1.0;
+        for (SparseMatrix::InnerIterator it(grounded, j); it; ++it) column += position[it.row()] > position[j];
+        squares += column * column;
+    }
+    return squares;
+}
 
 // Threads the race may run on at once: one inside a parallel region that can start no team of its
 // own, else the cap of the library's parallel regions.
@@ -1037,9 +1105,11 @@ struct Method {
 // a record of its own whose staged failures count its own runs and solves; their counts are added to
 // `limits`. The winner's estimate, or nothing where every method failed. A thread that cannot be
 // started leaves its method out.
-std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits, double head_start) {
+std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits) {
     if (methods.empty()) return std::nullopt;
-    Race race(methods.size(), race_threads(limits), head_start);
+    // In turn, each method runs to its end before the next begins.
+    Race race(methods.size(), limits.in_turn ? 1 : race_threads(limits),
+              limits.in_turn ? std::numeric_limits<double>::infinity() : TURN);
     // Each method's record: the caller's settings and staged failures, its own counts.
     detail::FiedlerLimits staged = limits;
     staged.factorisations = staged.inertia_factorisations = staged.runs = staged.lanczos_runs = 0;
@@ -1048,7 +1118,8 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     std::vector<detail::FiedlerLimits> records(methods.size(), staged);
     auto run = [&](std::size_t m) {
         try {
-            const Meter meter{&race, m};
+            const Meter meter(race, m);
+            race.start(m);
             if (std::optional<FiedlerEstimate> e = methods[m].run(records[m], meter)) race.answer(m, std::move(*e));
         } catch (const Overtaken&) {
         } catch (const std::bad_alloc&) {
@@ -1120,7 +1191,17 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                            }});
     if (racing(FiedlerMethod::iterations))
         methods.push_back({FiedlerMethod::iterations, [&](FiedlerLimits& l, const Meter& meter) {
-                               const ConjugateGradients cg(grounded, ordering.get(meter).ordering_permutation(), l, meter);
+                               const Ldlt& ldlt = ordering.get(meter);
+                               // Where the exact factor races and takes at most twice the multiply-adds
+                               // of the incomplete one (little fill: cliques, trees, paths), its method
+                               // makes its factor for at most about twice the incomplete one's cost and
+                               // solves in one pass where these iterations would make several: the
+                               // incomplete factor is not made.
+                               const bool exact = racing(FiedlerMethod::factor) && [&] {
+                                   const Ldlt::Count& count = ordering.count(meter, within_budget).first;
+                                   return count.within && count.flops <= 2.0 * incomplete_flops(grounded, ldlt.ordering_permutation());
+                               }();
+                               const ConjugateGradients cg(grounded, ldlt.ordering_permutation(), l, meter, exact);
                                return cg.fiedler(laplacian, l, meter);
                            }});
     // The factor takes part where it fits the budget; counting it costs about as much for each entry
@@ -1128,13 +1209,15 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     if (racing(FiedlerMethod::factor))
         methods.push_back({FiedlerMethod::factor, [&](FiedlerLimits& l, const Meter& meter) -> std::optional<FiedlerEstimate> {
                                const Ldlt& ldlt = ordering.get(meter);
-                               const Ldlt::Count count = ldlt.count_factor(within_budget);
-                               meter.charge(2.0 * TRIANGULAR_SOLVE_WORK * static_cast<double>(std::min<std::int64_t>(count.entries, within_budget)));
+                               const auto [count, walk] = ordering.count(meter, within_budget);
                                if (!count.within) return std::nullopt;
-                               return fiedler_by_factor(ldlt, count, grounded, laplacian, l, meter);
+                               // The factorisation walks the same elimination tree for each row as the count
+                               // did, then makes its multiply-adds, about half the sum of its squared column
+                               // counts, each of the kind of a product's.
+                               meter.wait_for_others(walk + 0.5 * count.flops * multiply_add_seconds(laplacian, meter));
+                               return fiedler_by_factor(ldlt, grounded, laplacian, l, meter);
                            }});
-    const double set_up = SET_UP_WORK * static_cast<double>(laplacian.nonZeros());
-    if (std::optional<FiedlerEstimate> e = race(methods, limits, set_up)) return e->value;
+    if (std::optional<FiedlerEstimate> e = race(methods, limits)) return e->value;
 
     // Every method that raced has failed. The factor past the budget, where the index can hold it, is
     // slow but exact (past the index, its entries alone would take 25 GB).
@@ -1144,9 +1227,9 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         const Ldlt::Count whole = ldlt.count_factor(MAX_FACTOR_ENTRIES - limits.staged_factor_entries);
         if (whole.within && whole.entries > within_budget) {
             const std::vector<Method> alone{{FiedlerMethod::factor_past_budget, [&](FiedlerLimits& l, const Meter& meter) {
-                                                 return fiedler_by_factor(ldlt, whole, grounded, laplacian, l, meter);
+                                                 return fiedler_by_factor(ldlt, grounded, laplacian, l, meter);
                                              }}};
-            if (std::optional<FiedlerEstimate> e = race(alone, limits, set_up)) return e->value;
+            if (std::optional<FiedlerEstimate> e = race(alone, limits)) return e->value;
         }
     }
     throw std::runtime_error("algebraic_connectivity: no method converged on this connected graph of " +
