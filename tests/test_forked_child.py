@@ -176,6 +176,8 @@ KERNELS = [
      lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(100, t.SelectionStrategy.MONTE_CARLO))),
     ("progressive greedy", "small",
      lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(10, t.SelectionStrategy.GREEDY_FRAGILITY))),
+    # The methods race on threads of their own, not a team's; the child takes turns on one.
+    ("algebraic_connectivity", "large", lambda g, ch, ix: t.algebraic_connectivity(g)),
     ("precompute_landmarks", "large", lambda g, ch, ix: t.precompute_landmarks(g, 4)),
     ("shortcut index", "large", lambda g, ch, ix: [t.ShortcutIndex(ch).size()]),
     ("loaded hierarchy", "saved", loaded_hierarchy),

@@ -973,6 +973,37 @@ def test_algebraic_connectivity_of_nodes_joined_to_every_other(rest, hubs, first
     assert trace["method"] == "factor" and trace["isolated"]
 
 
+def fan_graph(m):
+    n, src, dst = joined(*path_arrays(m), hubs=1, first=True)
+    return t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src))), 1 + 4 * math.sin(math.pi / (2 * m)) ** 2
+
+
+def test_algebraic_connectivity_takes_turns_on_one_thread():
+    # On a fan the Lanczos run makes its 100 restarts for nothing, several times as long as the
+    # factor's isolation takes. On one thread the methods take turns: the factor answers while the
+    # Lanczos run is still under way, and stops it (a run stopped before its end counts no restarts).
+    g, expected = fan_graph(4000)
+    trace = hook.fiedler_trace(g, threads=1)
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    assert (trace["method"], trace["isolated"], trace["lanczos_runs"], trace["lanczos_iterations"]) == ("factor", True, 1, 0)
+
+
+@pytest.mark.parametrize("graph, methods", [("fan", ["lanczos", "factor"]), ("clustered", ["lanczos", "iterations", "factor"])])
+def test_algebraic_connectivity_without_threads_runs_every_method(graph, methods):
+    # Where no thread can be started for the race, the methods that had none run on the caller's
+    # thread after the first: on the fan the Lanczos run fails and the factor, left without a thread,
+    # still answers.
+    if graph == "fan":
+        g, expected = fan_graph(4000)
+    else:
+        n, arcs = STAGED_GRAPHS[graph]
+        g, expected = graph_of(n, arcs), lambda2(n, arcs)
+    trace = hook.fiedler_trace(g, methods=methods, no_threads=True)
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    if graph == "fan":
+        assert (trace["method"], trace["isolated"]) == ("factor", True)
+
+
 def hypercube_arrays(d):
     nodes = np.arange(2**d)
     src = np.concatenate([nodes[(nodes >> b) & 1 == 0] for b in range(d)])

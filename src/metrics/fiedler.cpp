@@ -298,7 +298,20 @@ public:
     // `turn`: the running time a method may run ahead of one waiting before it hands its thread over.
     Race(std::size_t methods, int threads, double turn)
         : clock_(methods, 0.0), resumed_(methods), active_(methods, true), running_(methods, false), parked_(methods, false),
+          held_(methods, false),
           threads_(static_cast<std::size_t>(std::max(1, threads))), turn_(turn) {}
+
+    // Method `m` has no thread of its own (none could be started): it takes no turn until released,
+    // to run on a thread another method has finished with.
+    void hold(std::size_t m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_[m] = true;
+    }
+    void release(std::size_t m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_[m] = false;
+        changed_.notify_all();
+    }
 
     // Method `m` begins: it waits for a thread.
     void start(std::size_t m) {
@@ -345,7 +358,7 @@ public:
         for (;;) {
             if (stopped(m)) break;
             std::size_t others = 0;
-            for (std::size_t j = 0; j < clock_.size(); ++j) others += j != m && active_[j] && !parked_[j];
+            for (std::size_t j = 0; j < clock_.size(); ++j) others += j != m && active_[j] && !parked_[j] && !held_[j];
             const double left = seconds - (others_time(m, Stopwatch::now()) - from);
             if (others == 0 || left <= 0.0) break;
             // The others run side by side on up to `threads_` threads.
@@ -404,7 +417,7 @@ private:
     std::optional<std::size_t> first_waiting() const {
         std::optional<std::size_t> first;
         for (std::size_t j = 0; j < clock_.size(); ++j)
-            if (active_[j] && !running_[j] && !parked_[j] && (!first || clock_[j] < clock_[*first])) first = j;
+            if (active_[j] && !running_[j] && !parked_[j] && !held_[j] && (!first || clock_[j] < clock_[*first])) first = j;
         return first;
     }
 
@@ -421,7 +434,7 @@ private:
     std::condition_variable changed_;
     std::vector<double> clock_;
     std::vector<Stopwatch::time_point> resumed_;
-    std::vector<bool> active_, running_, parked_;
+    std::vector<bool> active_, running_, parked_, held_;
     std::size_t threads_;
     double turn_;
     std::size_t running_count_ = 0;
@@ -1129,16 +1142,27 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
         }
         race.finish(m);
     };
+    // A method whose thread cannot be started runs on the caller's, after the first method, and
+    // after any other left so.
     std::vector<std::thread> threads;
+    std::vector<std::size_t> on_caller;
     threads.reserve(methods.size());  // no allocation once a thread runs
+    on_caller.reserve(methods.size());
     for (std::size_t m = 1; m < methods.size(); ++m) {
+        race.hold(m);
         try {
+            if (limits.staged_thread_failure) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             threads.emplace_back(run, m);
+            race.release(m);
         } catch (const std::system_error&) {
-            race.finish(m);
+            on_caller.push_back(m);
         }
     }
     run(0);
+    for (const std::size_t m : on_caller) {
+        race.release(m);
+        run(m);
+    }
     for (std::thread& t : threads) t.join();
     for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
     if (race.error()) std::rethrow_exception(race.error());

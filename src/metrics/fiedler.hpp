@@ -28,6 +28,7 @@ struct FiedlerLimits {
     std::uint32_t methods = 0b111;  // the methods that race: bit FiedlerMethod - 1 (the factor past the budget with the factor's)
     int threads = 0;                // threads the race runs on at once; 0: the library's parallel regions' cap
     bool in_turn = false;           // the methods run one after another, each to its end, in their order
+    bool staged_thread_failure = false;  // no thread can be started for the race
     bool staged_failed_probes = false;            // neither probe solve converges
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
