@@ -1139,6 +1139,27 @@ def test_algebraic_connectivity_survives_failing_methods(graph, broken, throwing
     assert {key: trace[key] for key in tried} == tried
 
 
+@pytest.mark.parametrize(
+    "graph, staged, preconditioners",
+    [
+        # A complete graph's factor has no fill: the incomplete factor would be the exact one, whose
+        # method races; the diagonal alone preconditions.
+        ("K150", dict(methods=["iterations", "factor"]), 1),
+        # Unless the exact factor does not race,
+        ("K150", dict(methods=["iterations"]), 2),
+        # or the diagonal's run fails: the incomplete factor is made then, and answers.
+        ("K150", dict(methods=["iterations", "factor"], throwing_runs=1), 2),
+        # A random graph fills its factor: the incomplete one is made at once.
+        ("expander", dict(methods=["iterations", "factor"]), 2),
+    ],
+)
+def test_algebraic_connectivity_makes_the_incomplete_factor_where_it_can_pay(graph, staged, preconditioners):
+    n, arcs = (150, complete_arcs(150)) if graph == "K150" else STAGED_GRAPHS[graph]
+    trace = hook.fiedler_trace(graph_of(n, arcs), **IN_TURN, **staged)
+    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
+    assert (trace["method"], trace["preconditioners"]) == ("iterations", preconditioners)
+
+
 def test_algebraic_connectivity_isolated_far_below_the_largest_degree():
     # A star of 5,000 leaves with 5,000 random chords among them and a 500-node path off the hub:
     # lambda_2 near 1e-5 under a largest degree of 5,000. Shift-invert over the factor staged to

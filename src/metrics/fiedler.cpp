@@ -10,6 +10,7 @@
 #include <Spectra/SymEigsSolver.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -26,7 +27,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -292,7 +292,9 @@ constexpr double TURN = 0.005;
 // step. No method then runs longer than the winner by more than a turn, or a step that cannot be
 // stopped once begun (an ordering, a factorisation), which it ends before it stops. The exact
 // factorisation, the one such step whose time its count tells, is begun only once the others have
-// run as long (wait_for_others); the others are needed by two methods, or cannot be told.
+// run about as long (wait_for_others); the ordering is needed by two methods, and the incomplete
+// factor's time cannot be told. A method that waits for another (for the ordering it makes, say)
+// hands its thread over meanwhile.
 class Race {
 public:
     // `turn`: the running time a method may run ahead of one waiting before it hands its thread over.
@@ -342,28 +344,38 @@ public:
         return running_time(m, Stopwatch::now());
     }
 
+    // Method `m` waits for `ready` (read under the race's lock; whoever makes it true calls wake()),
+    // its thread handed over meanwhile.
+    void park_until(std::size_t m, const std::function<bool()>& ready) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        park(m);
+        changed_.wait(lock, [&] { return stopped(m) || ready(); });
+        parked_[m] = false;
+        take_turn(m, lock);
+    }
+    void wake() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
+    }
+
     // Before a step of method `m` that cannot be stopped and takes about `seconds`: it hands its thread
     // over and waits until the other methods have run that long together, or none runs any more. A
     // method that answers in less time has answered by then, and no thread is held up by the step
     // longer than the others have already run.
     void wait_for_others(std::size_t m, double seconds) {
         std::unique_lock<std::mutex> lock(mutex_);
-        const Stopwatch::time_point now = Stopwatch::now();
-        clock_[m] += seconds_between(resumed_[m], now);
-        running_[m] = false;
-        --running_count_;
-        parked_[m] = true;
-        changed_.notify_all();
-        const double from = others_time(m, now);
+        park(m);
+        const double from = others_time(m, Stopwatch::now());
         for (;;) {
             if (stopped(m)) break;
             std::size_t others = 0;
             for (std::size_t j = 0; j < clock_.size(); ++j) others += j != m && active_[j] && !parked_[j] && !held_[j];
             const double left = seconds - (others_time(m, Stopwatch::now()) - from);
             if (others == 0 || left <= 0.0) break;
-            // The others run side by side on up to `threads_` threads.
+            // The others run side by side on up to `threads_` threads; the wait is looked at again at
+            // least every second, and whenever a method finishes.
             const double wall = left / static_cast<double>(std::max<std::size_t>(1, std::min(others, threads_)));
-            changed_.wait_for(lock, std::chrono::duration<double>(wall));
+            changed_.wait_for(lock, std::chrono::duration<double>(std::min(wall, 1.0)));
         }
         parked_[m] = false;
         take_turn(m, lock);
@@ -402,6 +414,15 @@ public:
 
 private:
     bool stopped(std::size_t m) const { return error_ || (winner_ && *winner_ != m); }
+
+    // Method `m`, running, hands its thread over and waits apart from the turns.
+    void park(std::size_t m) {
+        clock_[m] += seconds_between(resumed_[m], Stopwatch::now());
+        running_[m] = false;
+        --running_count_;
+        parked_[m] = true;
+        changed_.notify_all();
+    }
 
     double running_time(std::size_t j, Stopwatch::time_point now) const {
         return clock_[j] + (running_[j] ? seconds_between(resumed_[j], now) : 0.0);
@@ -456,6 +477,16 @@ public:
     void wait_for_others(double seconds) const {
         if (race_) race_->wait_for_others(method_, seconds);
     }
+    void park_until(const std::function<bool()>& ready) const {
+        if (race_) {
+            race_->park_until(method_, ready);
+        } else {
+            while (!ready()) std::this_thread::yield();
+        }
+    }
+    void wake() const {
+        if (race_) race_->wake();
+    }
 
 private:
     Race* race_ = nullptr;
@@ -463,15 +494,19 @@ private:
     Stopwatch::time_point started_;
 };
 
-// Seconds a multiply-add of a product with `matrix` takes here, measured on one product (after one
-// that warms the caches).
+// Seconds a multiply-add of a product with `matrix` takes here: the quickest of three products, after
+// one that warms the caches (a product the system interrupted would count its pause).
 double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
     const SymmetricRows rows = as_rows(matrix);
     const Eigen::VectorXd x = Eigen::VectorXd::Ones(matrix.rows());
     Eigen::VectorXd y = rows * x;
-    const double before = meter.clock();
-    y.noalias() = rows * x;
-    return std::max(meter.clock() - before, 0.0) / static_cast<double>(std::max<Eigen::Index>(matrix.nonZeros(), 1));
+    double quickest = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 3; ++k) {
+        const double before = meter.clock();
+        y.noalias() = rows * x;
+        quickest = std::min(quickest, std::max(meter.clock() - before, 0.0));
+    }
+    return quickest / static_cast<double>(std::max<Eigen::Index>(matrix.nonZeros(), 1));
 }
 
 // A preconditioner that ends a step of the race at each conjugate-gradient iteration (one application
@@ -871,8 +906,8 @@ private:
     bool analysed_[2] = {false, false};
 };
 
-// lambda_2 by the exact factor of the ordering `ordering` holds, counted as `count`, which the index
-// can hold. Shift-invert at 0 goes first, for as many solves as isolating lambda_2 by inertia would
+// lambda_2 by the exact factor of the ordering `ordering` holds, which a count found the index can
+// hold. Shift-invert at 0 goes first, for as many solves as isolating lambda_2 by inertia would
 // cost: where it has not converged by then, lambda_2 has neighbours too close for its Krylov space to
 // part in that time, and the isolation is the cheaper. An answer of the run is then proved by one
 // more factorisation just below it, where the rounding of that factor is smaller than the margin
@@ -883,10 +918,10 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
     const Eigen::Index n = laplacian.rows();
     meter.charge();
     ++limits.factorisations;
-    const double began = meter.clock();
     auto ldlt = std::make_unique<Ldlt>();
     ldlt->order_as(ordering);
     ldlt->analyze();
+    const double began = meter.clock();
     ldlt->factorize(grounded);
     if (ldlt->info() != Eigen::Success) return std::nullopt;
     // The inertia's factorisations take as long as this one: the same pattern, the same ordering.
@@ -930,44 +965,26 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
     return e;
 }
 
-// Shift-invert by conjugate gradients. Both preconditioners are set up and priced by one solve of the
-// same right-hand side: the incomplete factor's (exact on a path or a tree hanging off the graph, where
+// Shift-invert by conjugate gradients. Both preconditioners are set up (the incomplete factor only
+// once the diagonal has failed, where the exact factor makes it needless) and priced by one solve of
+// the same right-hand side: the incomplete factor's (exact on a path or a tree hanging off the graph, where
 // plain iterations crawl), then the diagonal's, stopped once it has cost as much. Every run takes the
 // cheaper; the other is the fallback. An incomplete factor that breaks down is tried again with a
 // larger shift, then left out. The set-up and the probes run on this method's clock; `meter` must
 // outlive it.
 class ConjugateGradients {
 public:
-    // `ordering` is the fill-reducing ordering of `grounded`, P with P A P^T the ordered matrix.
-    // `without_incomplete`: the incomplete factor is not made (the diagonal alone preconditions).
+    // `ordering` is the fill-reducing ordering of `grounded`, P with P A P^T the ordered matrix; both
+    // must outlive this. `diagonal_first`: the incomplete factor is made only where the diagonal's runs
+    // fail.
     ConjugateGradients(const SparseMatrix& grounded, const Ldlt::Ordering& ordering, detail::FiedlerLimits& limits,
-                       const Meter& meter, bool without_incomplete) {
+                       const Meter& meter, bool diagonal_first)
+        : grounded_(grounded), ordering_(ordering), probe_(random_signs(grounded.rows(), 1)) {
         const Eigen::Index n = grounded.rows();
         const SymmetricRows rows = as_rows(grounded);
-        Eigen::VectorXd probe = random_signs(n, 1);
-        probe.array() -= probe.mean();
+        probe_.array() -= probe_.mean();
 
-        double incomplete_work = std::numeric_limits<double>::infinity();
-        for (const double shift : {0.0, IC_RETRY_SHIFT}) {
-            if (without_incomplete) break;
-            ++limits.preconditioners;
-            incomplete_.emplace();
-            incomplete_->setTolerance(SOLVE_TOLERANCE);
-            if (shift > 0.0) incomplete_->preconditioner().setInitialShift(shift);
-            incomplete_->preconditioner().use_ordering(ordering);
-            meter.charge();
-            incomplete_->compute(rows);
-            if (incomplete_->info() == Eigen::Success && !staged_breakdown(limits)) break;
-            incomplete_.reset();
-        }
-        if (incomplete_) {
-            incomplete_step_ = step_work(grounded, *incomplete_);
-            incomplete_->preconditioner().meter(&meter);
-            const Eigen::VectorXd x = incomplete_->solve(probe);  // an expression: evaluated only when assigned
-            if (incomplete_->info() == Eigen::Success && !limits.staged_failed_probes)
-                incomplete_work = solve_work(incomplete_->iterations(), incomplete_step_);
-        }
-
+        const double incomplete_work = diagonal_first ? std::numeric_limits<double>::infinity() : make_incomplete(limits, meter);
         ++limits.preconditioners;
         jacobi_.setTolerance(SOLVE_TOLERANCE);
         jacobi_.compute(rows);
@@ -975,16 +992,21 @@ public:
         jacobi_.preconditioner().meter(&meter);
         if (std::isfinite(incomplete_work))
             jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step_) - 1.0)));
-        const Eigen::VectorXd x = jacobi_.solve(probe);
-        jacobi_first_ = jacobi_.info() == Eigen::Success && !limits.staged_failed_probes;
+        const Eigen::VectorXd x = jacobi_.solve(probe_);
+        jacobi_first_ = diagonal_first || (jacobi_.info() == Eigen::Success && !limits.staged_failed_probes);
         limits.diagonal_first = jacobi_first_;
         jacobi_.setMaxIterations(2 * n);  // Eigen's default
+        incomplete_tried_ = !diagonal_first;
     }
 
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
-                                           const Meter& meter) const {
+                                           const Meter& meter) {
         std::optional<FiedlerEstimate> e;
         if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
+        if (!e && !incomplete_tried_) {
+            incomplete_tried_ = true;
+            make_incomplete(limits, meter);
+        }
         if (!e && incomplete_)
             e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
         if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
@@ -992,6 +1014,30 @@ public:
     }
 
 private:
+    // The incomplete factor, tried again with a larger shift where it breaks down, and the work of its
+    // probe solve (infinite where there is no factor or the probe fails).
+    double make_incomplete(detail::FiedlerLimits& limits, const Meter& meter) {
+        const SymmetricRows rows = as_rows(grounded_);
+        for (const double shift : {0.0, IC_RETRY_SHIFT}) {
+            ++limits.preconditioners;
+            incomplete_.emplace();
+            incomplete_->setTolerance(SOLVE_TOLERANCE);
+            if (shift > 0.0) incomplete_->preconditioner().setInitialShift(shift);
+            incomplete_->preconditioner().use_ordering(ordering_);
+            meter.charge();
+            incomplete_->compute(rows);
+            if (incomplete_->info() == Eigen::Success && !staged_breakdown(limits)) break;
+            incomplete_.reset();
+        }
+        if (!incomplete_) return std::numeric_limits<double>::infinity();
+        incomplete_step_ = step_work(grounded_, *incomplete_);
+        incomplete_->preconditioner().meter(&meter);
+        const Eigen::VectorXd x = incomplete_->solve(probe_);  // an expression: evaluated only when assigned
+        if (incomplete_->info() == Eigen::Success && !limits.staged_failed_probes)
+            return solve_work(incomplete_->iterations(), incomplete_step_);
+        return std::numeric_limits<double>::infinity();
+    }
+
     // One step: the product with the grounded Laplacian, the preconditioner, and the five vector
     // updates. The incomplete factor adds two triangular solves, and its scaling and permutation both
     // ways; an entry of a triangular solve costs about three of a product's, each step waiting on the
@@ -1009,9 +1055,13 @@ private:
     // and the residual it leaves (a preconditioner exact on the graph answers in that one).
     static double solve_work(Eigen::Index iterations, double step) { return static_cast<double>(iterations + 1) * step; }
 
+    const SparseMatrix& grounded_;
+    const Ldlt::Ordering& ordering_;
+    Eigen::VectorXd probe_;
     std::optional<PreconditionedSolve> incomplete_;
     JacobiSolve jacobi_;
     bool jacobi_first_ = false;
+    bool incomplete_tried_ = false;
     double incomplete_step_ = 0.0;
     double jacobi_step_ = 0.0;
 };
@@ -1040,7 +1090,7 @@ SparseMatrix reordered(const SparseMatrix& a, const Ldlt::Ordering& q) {
 
 // The fill-reducing ordering of the grounded Laplacian in node order (carried to the rows in order
 // of length), made once, by the first method that needs it: the exact factor and the incomplete one.
-// A method that asks while another makes it waits on its own clock, as if it made it itself.
+// A method that asks while another makes it hands its thread over until it is made.
 class SharedOrdering {
 public:
     SharedOrdering(SparseMatrix grounded, const Ldlt::Ordering& q)
@@ -1048,30 +1098,30 @@ public:
 
     const Ldlt& get(const Meter& meter) {
         meter.charge();
-        std::call_once(made_, [&] { ldlt_.order(grounded_, q_); });
+        for (;;) {
+            int expected = NONE;
+            if (state_.compare_exchange_strong(expected, MAKING)) break;
+            if (expected == MADE) return ldlt_;
+            meter.park_until([this] { return state_.load() != MAKING; });
+        }
+        try {
+            ldlt_.order(grounded_, q_);
+        } catch (...) {
+            state_ = NONE;  // the next to ask makes it again
+            meter.wake();
+            throw;
+        }
+        state_ = MADE;
+        meter.wake();
         return ldlt_;
     }
 
-    // The exact factor counted up to `limit` entries (the same limit every call), once, and the seconds
-    // the count took.
-    std::pair<const Ldlt::Count&, double> count(const Meter& meter, std::int64_t limit) {
-        const Ldlt& ldlt = get(meter);
-        std::call_once(counted_, [&] {
-            const double before = meter.clock();
-            count_ = ldlt.count_factor(limit);
-            walk_ = meter.clock() - before;
-        });
-        meter.charge();
-        return {count_, walk_};
-    }
-
 private:
+    enum : int { NONE, MAKING, MADE };
     SparseMatrix grounded_;
     const Ldlt::Ordering& q_;
-    std::once_flag made_, counted_;
+    std::atomic<int> state_{NONE};
     Ldlt ldlt_;
-    Ldlt::Count count_;
-    double walk_ = 0.0;
 };
 
 // The multiply-adds of the incomplete factor of `grounded` in the ordering P (P A P^T the ordered
@@ -1116,8 +1166,8 @@ struct Method {
 
 // Runs the methods against each other, each on a thread of its own (the first on the caller's), with
 // a record of its own whose staged failures count its own runs and solves; their counts are added to
-// `limits`. The winner's estimate, or nothing where every method failed. A thread that cannot be
-// started leaves its method out.
+// `limits`. The winner's estimate, or nothing where every method failed. A method whose thread cannot
+// be started runs on the caller's.
 std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits) {
     if (methods.empty()) return std::nullopt;
     // In turn, each method runs to its end before the next begins.
@@ -1220,20 +1270,28 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                // of the incomplete one (little fill: cliques, trees, paths), its method
                                // makes its factor for at most about twice the incomplete one's cost and
                                // solves in one pass where these iterations would make several: the
-                               // incomplete factor is not made.
+                               // incomplete factor is made only where the diagonal fails. Its count
+                               // stops early: a factor of at most 2 F multiply-adds (the sum of its
+                               // squared column counts) has at most sqrt(2 F n) entries.
                                const bool exact = racing(FiedlerMethod::factor) && [&] {
-                                   const Ldlt::Count& count = ordering.count(meter, within_budget).first;
-                                   return count.within && count.flops <= 2.0 * incomplete_flops(grounded, ldlt.ordering_permutation());
+                                   const double most = 2.0 * incomplete_flops(grounded, ldlt.ordering_permutation());
+                                   const double entries = std::sqrt(most * static_cast<double>(grounded.rows()));
+                                   const Ldlt::Count count = ldlt.count_factor(
+                                       std::min<std::int64_t>(within_budget, static_cast<std::int64_t>(std::min(entries, 9e18))));
+                                   meter.charge();
+                                   return count.within && count.flops <= most;
                                }();
-                               const ConjugateGradients cg(grounded, ldlt.ordering_permutation(), l, meter, exact);
+                               ConjugateGradients cg(grounded, ldlt.ordering_permutation(), l, meter, exact);
                                return cg.fiedler(laplacian, l, meter);
                            }});
-    // The factor takes part where it fits the budget; counting it costs about as much for each entry
-    // counted as a pass of a triangular solve, twice over.
+    // The factor takes part where it fits the budget.
     if (racing(FiedlerMethod::factor))
         methods.push_back({FiedlerMethod::factor, [&](FiedlerLimits& l, const Meter& meter) -> std::optional<FiedlerEstimate> {
                                const Ldlt& ldlt = ordering.get(meter);
-                               const auto [count, walk] = ordering.count(meter, within_budget);
+                               const double before = meter.clock();
+                               const Ldlt::Count count = ldlt.count_factor(within_budget);
+                               const double walk = meter.clock() - before;
+                               meter.charge();
                                if (!count.within) return std::nullopt;
                                // The factorisation walks the same elimination tree for each row as the count
                                // did, then makes its multiply-adds, about half the sum of its squared column
