@@ -176,8 +176,6 @@ KERNELS = [
      lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(100, t.SelectionStrategy.MONTE_CARLO))),
     ("progressive greedy", "small",
      lambda g, ch, ix: t.progressive_fragility(g, ch, ix, progressive(10, t.SelectionStrategy.GREEDY_FRAGILITY))),
-    # The methods race on threads of their own, not a team's; the child takes turns on one.
-    ("algebraic_connectivity", "large", lambda g, ch, ix: t.algebraic_connectivity(g)),
     ("precompute_landmarks", "large", lambda g, ch, ix: t.precompute_landmarks(g, 4)),
     ("shortcut index", "large", lambda g, ch, ix: [t.ShortcutIndex(ch).size()]),
     ("loaded hierarchy", "saved", loaded_hierarchy),
@@ -190,6 +188,13 @@ def test_kernel_in_forked_child_returns_the_parents_result(scenes, name, scene, 
     run = lambda: call(*scenes[scene])  # noqa: E731
     expected = plain(run())
     assert in_forked_child(run) == expected
+
+
+def test_algebraic_connectivity_in_forked_child(scenes):
+    # Its methods race on threads of their own, not a team's; the child takes turns on one. The first
+    # to converge answers, so the last digits may differ from the parent's.
+    g = scenes["large"][0]
+    assert in_forked_child(lambda: t.algebraic_connectivity(g)) == pytest.approx(t.algebraic_connectivity(g), rel=1e-9)
 
 
 def test_forked_child_keeps_one_thread_whatever_cap_it_sets(scenes):

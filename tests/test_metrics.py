@@ -988,17 +988,19 @@ def test_algebraic_connectivity_takes_turns_on_one_thread():
     assert (trace["method"], trace["isolated"], trace["lanczos_runs"], trace["lanczos_iterations"]) == ("factor", True, 1, 0)
 
 
-@pytest.mark.parametrize("graph, methods", [("fan", ["lanczos", "factor"]), ("clustered", ["lanczos", "iterations", "factor"])])
-def test_algebraic_connectivity_without_threads_runs_every_method(graph, methods):
-    # Where no thread can be started for the race, the methods that had none run on the caller's
-    # thread after the first: on the fan the Lanczos run fails and the factor, left without a thread,
-    # still answers.
+@pytest.mark.parametrize("graph, failed_threads", [("fan", 0b11), ("fan", 0b10), ("clustered", 0b01), ("clustered", 0b11)],
+                         ids=["fan, no thread", "fan, none for the factor", "clustered, none for the iterations",
+                              "clustered, no thread"])
+def test_algebraic_connectivity_runs_every_method_where_threads_cannot_be_started(graph, failed_threads):
+    # A method whose thread cannot be started runs on the caller's after the first, the exact factor
+    # before the iterations: on the fan the Lanczos run fails, the iterations stall, and the factor,
+    # left without a thread, still answers.
     if graph == "fan":
         g, expected = fan_graph(4000)
     else:
         n, arcs = STAGED_GRAPHS[graph]
         g, expected = graph_of(n, arcs), lambda2(n, arcs)
-    trace = hook.fiedler_trace(g, methods=methods, no_threads=True)
+    trace = hook.fiedler_trace(g, failed_threads=failed_threads)
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
     if graph == "fan":
         assert (trace["method"], trace["isolated"]) == ("factor", True)
@@ -1143,21 +1145,27 @@ def test_algebraic_connectivity_survives_failing_methods(graph, broken, throwing
     "graph, staged, preconditioners",
     [
         # A complete graph's factor has no fill: the incomplete factor would be the exact one, whose
-        # method races; the diagonal alone preconditions.
-        ("K150", dict(methods=["iterations", "factor"]), 1),
+        # method races beside; the diagonal alone preconditions, whichever method answers.
+        ("K150", dict(methods=["iterations", "factor"]), (0, 1)),
         # Unless the exact factor does not race,
-        ("K150", dict(methods=["iterations"]), 2),
-        # or the diagonal's run fails: the incomplete factor is made then, and answers.
-        ("K150", dict(methods=["iterations", "factor"], throwing_runs=1), 2),
+        ("K150", dict(methods=["iterations"]), (2,)),
+        # or runs only after (in turn),
+        ("K150", dict(methods=["iterations", "factor"], **IN_TURN), (2,)),
+        # or the diagonal's run fails: the incomplete factor is made then, and answers (the factor's run
+        # fails too, and no count of inertia can be trusted).
+        ("K150", dict(methods=["iterations", "factor"], throwing_runs=1, unreliable_inertia=True), (2,)),
         # A random graph fills its factor: the incomplete one is made at once.
-        ("expander", dict(methods=["iterations", "factor"]), 2),
+        ("expander", dict(methods=["iterations", "factor"], **IN_TURN), (2,)),
     ],
+    ids=["beside the factor", "alone", "in turn", "the diagonal fails", "a factor that fills"],
 )
 def test_algebraic_connectivity_makes_the_incomplete_factor_where_it_can_pay(graph, staged, preconditioners):
     n, arcs = (150, complete_arcs(150)) if graph == "K150" else STAGED_GRAPHS[graph]
-    trace = hook.fiedler_trace(graph_of(n, arcs), **IN_TURN, **staged)
+    trace = hook.fiedler_trace(graph_of(n, arcs), **staged)
     assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
-    assert (trace["method"], trace["preconditioners"]) == ("iterations", preconditioners)
+    assert trace["preconditioners"] in preconditioners
+    if len(preconditioners) == 1:
+        assert trace["method"] == "iterations"
 
 
 def test_algebraic_connectivity_isolated_far_below_the_largest_degree():

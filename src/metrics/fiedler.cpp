@@ -300,15 +300,12 @@ public:
     // `turn`: the running time a method may run ahead of one waiting before it hands its thread over.
     Race(std::size_t methods, int threads, double turn)
         : clock_(methods, 0.0), resumed_(methods), active_(methods, true), running_(methods, false), parked_(methods, false),
-          held_(methods, false),
-          threads_(static_cast<std::size_t>(std::max(1, threads))), turn_(turn) {}
-
-    // Method `m` has no thread of its own (none could be started): it takes no turn until released,
-    // to run on a thread another method has finished with.
-    void hold(std::size_t m) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_[m] = true;
+          held_(methods, true), threads_(static_cast<std::size_t>(std::max(1, threads))), turn_(turn) {
+        held_[0] = false;
     }
+
+    // Every method but the first is held, taking no turn, until released: once it has a thread of its
+    // own, or, where none could be started, on a thread another method has finished with.
     void release(std::size_t m) {
         std::lock_guard<std::mutex> lock(mutex_);
         held_[m] = false;
@@ -336,6 +333,12 @@ public:
             changed_.notify_all();
             take_turn(m, lock);
         }
+    }
+
+    // Whether method `j` runs beside the others: it has a thread, and they do not run in turn.
+    bool alongside(std::size_t j) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return j < clock_.size() && active_[j] && !held_[j] && std::isfinite(turn_);
     }
 
     // The running time of method `m` so far.
@@ -487,6 +490,7 @@ public:
     void wake() const {
         if (race_) race_->wake();
     }
+    bool alongside(std::size_t method) const { return race_ && race_->alongside(method); }
 
 private:
     Race* race_ = nullptr;
@@ -984,19 +988,23 @@ public:
         const SymmetricRows rows = as_rows(grounded);
         probe_.array() -= probe_.mean();
 
-        const double incomplete_work = diagonal_first ? std::numeric_limits<double>::infinity() : make_incomplete(limits, meter);
+        const double incomplete_work = diagonal_first ? std::numeric_limits<double>::infinity() : make_incomplete(limits, meter, true);
         ++limits.preconditioners;
         jacobi_.setTolerance(SOLVE_TOLERANCE);
         jacobi_.compute(rows);
         jacobi_step_ = step_work(grounded);
         jacobi_.preconditioner().meter(&meter);
+        incomplete_tried_ = !diagonal_first;
+        if (diagonal_first) {
+            jacobi_first_ = true;
+            return;
+        }
         if (std::isfinite(incomplete_work))
             jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step_) - 1.0)));
         const Eigen::VectorXd x = jacobi_.solve(probe_);
-        jacobi_first_ = diagonal_first || (jacobi_.info() == Eigen::Success && !limits.staged_failed_probes);
+        jacobi_first_ = jacobi_.info() == Eigen::Success && !limits.staged_failed_probes;
         limits.diagonal_first = jacobi_first_;
         jacobi_.setMaxIterations(2 * n);  // Eigen's default
-        incomplete_tried_ = !diagonal_first;
     }
 
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
@@ -1005,7 +1013,7 @@ public:
         if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
         if (!e && !incomplete_tried_) {
             incomplete_tried_ = true;
-            make_incomplete(limits, meter);
+            make_incomplete(limits, meter, false);
         }
         if (!e && incomplete_)
             e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
@@ -1014,9 +1022,9 @@ public:
     }
 
 private:
-    // The incomplete factor, tried again with a larger shift where it breaks down, and the work of its
-    // probe solve (infinite where there is no factor or the probe fails).
-    double make_incomplete(detail::FiedlerLimits& limits, const Meter& meter) {
+    // The incomplete factor, tried again with a larger shift where it breaks down, and with `probe` the
+    // work of its probe solve (infinite where there is no factor, the probe fails or is not made).
+    double make_incomplete(detail::FiedlerLimits& limits, const Meter& meter, bool probe) {
         const SymmetricRows rows = as_rows(grounded_);
         for (const double shift : {0.0, IC_RETRY_SHIFT}) {
             ++limits.preconditioners;
@@ -1032,6 +1040,7 @@ private:
         if (!incomplete_) return std::numeric_limits<double>::infinity();
         incomplete_step_ = step_work(grounded_, *incomplete_);
         incomplete_->preconditioner().meter(&meter);
+        if (!probe) return std::numeric_limits<double>::infinity();
         const Eigen::VectorXd x = incomplete_->solve(probe_);  // an expression: evaluated only when assigned
         if (incomplete_->info() == Eigen::Success && !limits.staged_failed_probes)
             return solve_work(incomplete_->iterations(), incomplete_step_);
@@ -1192,26 +1201,32 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
         }
         race.finish(m);
     };
-    // A method whose thread cannot be started runs on the caller's, after the first method, and
-    // after any other left so.
+    // A method whose thread cannot be started (for want of threads or of memory) runs on the caller's,
+    // after the first method, the later ones first: the exact factor's cost is bounded by its count,
+    // the iterations' is not.
     std::vector<std::thread> threads;
     std::vector<std::size_t> on_caller;
     threads.reserve(methods.size());  // no allocation once a thread runs
     on_caller.reserve(methods.size());
     for (std::size_t m = 1; m < methods.size(); ++m) {
-        race.hold(m);
+        bool started = false;
         try {
-            if (limits.staged_thread_failure) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            if ((limits.staged_thread_failures >> (m - 1)) & 1u)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             threads.emplace_back(run, m);
+            started = true;
+        } catch (...) {
+        }
+        if (started) {
             race.release(m);
-        } catch (const std::system_error&) {
+        } else {
             on_caller.push_back(m);
         }
     }
     run(0);
-    for (const std::size_t m : on_caller) {
-        race.release(m);
-        run(m);
+    for (auto m = on_caller.rbegin(); m != on_caller.rend(); ++m) {
+        race.release(*m);
+        run(*m);
     }
     for (std::thread& t : threads) t.join();
     for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
@@ -1259,6 +1274,9 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
 
     auto racing = [&](FiedlerMethod m) { return (limits.methods >> (static_cast<int>(m) - 1)) & 1u; };
     std::vector<Method> methods;
+    // The factor's place in the race, after the others that race (past them where it does not race).
+    const std::size_t factor_slot = static_cast<std::size_t>(racing(FiedlerMethod::lanczos) + racing(FiedlerMethod::iterations)) +
+                                    (racing(FiedlerMethod::factor) ? 0 : 1);
     if (racing(FiedlerMethod::lanczos))
         methods.push_back({FiedlerMethod::lanczos, [&](FiedlerLimits& l, const Meter& meter) {
                                return fiedler_by_shifted_lanczos(laplacian, l, meter);
@@ -1273,7 +1291,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                // incomplete factor is made only where the diagonal fails. Its count
                                // stops early: a factor of at most 2 F multiply-adds (the sum of its
                                // squared column counts) has at most sqrt(2 F n) entries.
-                               const bool exact = racing(FiedlerMethod::factor) && [&] {
+                               const bool exact = meter.alongside(factor_slot) && [&] {
                                    const double most = 2.0 * incomplete_flops(grounded, ldlt.ordering_permutation());
                                    const double entries = std::sqrt(most * static_cast<double>(grounded.rows()));
                                    const Ldlt::Count count = ldlt.count_factor(

@@ -28,7 +28,7 @@ struct FiedlerLimits {
     std::uint32_t methods = 0b111;  // the methods that race: bit FiedlerMethod - 1 (the factor past the budget with the factor's)
     int threads = 0;                // threads the race runs on at once; 0: the library's parallel regions' cap
     bool in_turn = false;           // the methods run one after another, each to its end, in their order
-    bool staged_thread_failure = false;  // no thread can be started for the race
+    std::uint32_t staged_thread_failures = 0;  // bit k set: the thread of the race's method k + 1 cannot be started
     bool staged_failed_probes = false;            // neither probe solve converges
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
@@ -44,7 +44,8 @@ struct FiedlerLimits {
     std::uint32_t lanczos_runs = 0;
     std::uint32_t lanczos_iterations = 0;  // restarts + 1 of each Lanczos run that did not throw
     std::uint32_t preconditioners = 0;     // conjugate-gradient set-ups: incomplete, shifted, diagonal
-    bool diagonal_first = false;           // the probes found the diagonal the cheaper preconditioner
+    bool diagonal_first = false;           // the probes found the diagonal the cheaper preconditioner (no
+                                           // probes where the exact factor made the incomplete one needless)
     std::uint32_t solves = 0;              // shift-invert and inverse-iteration solves
     std::uint32_t hand_on_solves = 0;      // solves by iterations when a short space last handed on
     // Of the answer:

@@ -54,15 +54,15 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // tolerance; `unreliable_inertia` fails the check of every factorisation of L - sigma I;
     // `inflation` raises the exact factor's shift-invert answer by that fraction before it is proved;
     // `in_turn` runs the methods one after another, each to its end, in the order above, so that which
-    // answers does not hang on their times; `no_threads` stages a race for which no thread can be
-    // started.
+    // answers does not hang on their times; the thread of the race's method k + 1 (in the order above,
+    // of those that race) cannot be started where bit k of `failed_threads` is set.
     m.def(
         "fiedler_trace",
         [](const ArrayGraph& g, std::int64_t factor_entries_per_input, std::uint32_t broken_incomplete_factors,
            std::uint32_t throwing_runs, bool out_of_memory, double lanczos_tolerance_floor,
            std::uint32_t staged_factor_entries, std::uint32_t failing_solve, bool failed_probes,
            const std::vector<std::string>& methods, int threads, bool unreliable_inertia, double inflation,
-           bool in_turn, bool no_threads) {
+           bool in_turn, std::uint32_t failed_threads) {
             static const char* const names[] = {"none", "lanczos", "iterations", "factor", "factor past the budget"};
             detail::FiedlerLimits limits;
             limits.factor_entries_per_input = factor_entries_per_input;
@@ -77,7 +77,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             limits.staged_inflation = inflation;
             limits.threads = threads;
             limits.in_turn = in_turn;
-            limits.staged_thread_failure = no_threads;
+            limits.staged_thread_failures = failed_threads;
             limits.methods = 0;
             for (const std::string& name : methods) {
                 int bit = 1;
@@ -108,5 +108,5 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("staged_factor_entries") = 0, py::arg("failing_solve") = 0, py::arg("failed_probes") = false,
         py::arg("methods") = std::vector<std::string>{"lanczos", "iterations", "factor"}, py::arg("threads") = 0,
         py::arg("unreliable_inertia") = false, py::arg("inflation") = 0.0, py::arg("in_turn") = false,
-        py::arg("no_threads") = false);
+        py::arg("failed_threads") = 0);
 }
