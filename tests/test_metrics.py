@@ -952,6 +952,9 @@ def monaco_roads():
 # first, lambda_2 of the rest or None for scipy's)
 JOINED = [
     ("fan", lambda: path_arrays(4000), 1, True, 4 * math.sin(math.pi / 8000) ** 2),
+    # lambda_3 only 3e-9 above lambda_2, under the counts' rounding of about 1e-9: a vector of the
+    # cluster gave 2.9e-9 too much.
+    ("fan of 100,001", lambda: path_arrays(100000), 1, True, 4 * math.sin(math.pi / 200000) ** 2),
     ("wheel", lambda: path_arrays(7000, cycle=True), 1, False, 4 * math.sin(math.pi / 7000) ** 2),
     ("fan with two hubs", lambda: path_arrays(3000), 2, False, 4 * math.sin(math.pi / 6000) ** 2),
     ("monaco's roads", monaco_roads, 1, True, None),

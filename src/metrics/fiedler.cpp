@@ -93,8 +93,10 @@ constexpr int ISOLATION_STEPS = 37;
 constexpr int MAX_BISECTIONS = 128;
 // Counts in a row that cannot be trusted, once lambda_2 has a lower end, before the bisection stops.
 constexpr int MAX_UNTRUSTED_COUNTS = 4;
-// Solves of inverse iteration at the bracket's lower end before it gives up.
+// Steps of inverse iteration at the bracket's lower end before it gives up, and the vectors it
+// iterates at once: lambda_2 and its nearest neighbours, of which the least Ritz value picks lambda_2.
 constexpr int INVERSE_STEPS = 12;
+constexpr Eigen::Index ISOLATION_BLOCK = 4;
 // How far below a value the factorisation that proves it is made, relative to the value: half the
 // 1e-9 the value is promised to.
 constexpr double CERTIFY_MARGIN = 5e-10;
@@ -878,23 +880,44 @@ public:
             }
         }
         if (!found) return std::nullopt;
+        // The bracket is known only to the counts' rounding, which may pass the gap to lambda_3 (a fan
+        // of 100,001 nodes: 3e-9 apart, counted to 1e-9), and a vector mixed from the cluster's passes any
+        // residual test there. So a block of vectors is iterated at the lower end, and the least Ritz
+        // value of L on it taken: it converges on lambda_2, whichever of the cluster lies nearest the
+        // shift. It is taken once it holds to ISOLATION_WIDTH from one step to the next.
         const Ldlt& at_lo = *factors_[0];
         const double bound = largest_degree_plus_one(laplacian_);
         const double residual_floor = 16.0 * std::numeric_limits<double>::epsilon() * norm_;
-        Eigen::VectorXd x = random_signs(laplacian_.rows(), 5);
+        const Eigen::Index n = laplacian_.rows();
+        const Eigen::Index width = std::min<Eigen::Index>(ISOLATION_BLOCK, n - 1);
+        Eigen::MatrixXd x(n, width);
+        for (Eigen::Index j = 0; j < width; ++j) x.col(j) = random_signs(n, 5 + static_cast<std::uint64_t>(j));
+        const SymmetricRows rows = as_rows(laplacian_);
+        std::optional<FiedlerEstimate> last;
         for (int step = 0; step < INVERSE_STEPS; ++step) {
-            x.array() -= x.mean();
-            Eigen::VectorXd y = at_lo.solve(x);
-            meter_.charge();
-            ++limits_.solves;
+            Eigen::MatrixXd y(n, width);
+            for (Eigen::Index j = 0; j < width; ++j) {
+                x.col(j).array() -= x.col(j).mean();
+                y.col(j) = at_lo.solve(x.col(j));
+                meter_.charge();
+                ++limits_.solves;
+            }
             if (!y.allFinite()) return std::nullopt;
-            std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian_, y, bound);
+            for (Eigen::Index j = 0; j < width; ++j) y.col(j).array() -= y.col(j).mean();
+            const Eigen::HouseholderQR<Eigen::MatrixXd> qr(y);
+            const Eigen::MatrixXd basis = qr.householderQ() * Eigen::MatrixXd::Identity(n, width);
+            const Eigen::MatrixXd h = basis.transpose() * (rows * basis);
+            const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(0.5 * (h + h.transpose()));
+            if (ritz.info() != Eigen::Success) return std::nullopt;
+            std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian_, basis * ritz.eigenvectors().col(0), bound);
             if (e && e->residual <= std::max(PRECISE_RESIDUAL * e->value, residual_floor) && e->value >= lo - rounding &&
-                e->value <= hi + rounding)
-                return e;
-            const double norm = y.norm();
-            if (!(norm > 0.0)) return std::nullopt;
-            x = y / norm;
+                e->value <= hi + rounding) {
+                if (last && std::abs(e->value - last->value) <= ISOLATION_WIDTH * e->value) return e;
+                last = std::move(e);
+            } else {
+                last.reset();
+            }
+            x = basis;
         }
         return std::nullopt;
     }
