@@ -330,9 +330,7 @@ public:
         if (stopped(m)) throw Overtaken{};
         std::optional<std::size_t> next = first_waiting();
         if (next && clock_[*next] + turn_ < clock_[m]) {
-            running_[m] = false;
-            --running_count_;
-            changed_.notify_all();
+            hand_over(m);
             take_turn(m, lock);
         }
     }
@@ -405,10 +403,7 @@ public:
     void finish(std::size_t m) {
         std::lock_guard<std::mutex> lock(mutex_);
         active_[m] = false;
-        if (running_[m]) {
-            running_[m] = false;
-            --running_count_;
-        }
+        if (running_[m]) hand_over(m);
         changed_.notify_all();
     }
 
@@ -423,9 +418,14 @@ private:
     // Method `m`, running, hands its thread over and waits apart from the turns.
     void park(std::size_t m) {
         clock_[m] += seconds_between(resumed_[m], Stopwatch::now());
+        parked_[m] = true;
+        hand_over(m);
+    }
+
+    // Method `m`, running, gives its thread up.
+    void hand_over(std::size_t m) {
         running_[m] = false;
         --running_count_;
-        parked_[m] = true;
         changed_.notify_all();
     }
 
@@ -577,9 +577,10 @@ public:
     Eigen::Index cols() const { return n_; }
 
     void perform_op(const double* x_in, double* y_out) const {
-        if (std::isfinite(factorisation_) && limits_.solves - first_solve_ > static_cast<std::uint32_t>(KRYLOV_SPACE) &&
-            elapsed() > isolation(per_solve()))
-            throw TimeUp();
+        if (std::isfinite(factorisation_) && limits_.solves - first_solve_ > static_cast<std::uint32_t>(KRYLOV_SPACE)) {
+            const double spent = elapsed();
+            if (spent > isolation(spent / static_cast<double>(limits_.solves - first_solve_))) throw TimeUp();
+        }
         Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
         Eigen::Map<Eigen::VectorXd> y(y_out, n_);
         const Eigen::VectorXd b = x.array() - x.mean();
