@@ -991,6 +991,31 @@ def test_algebraic_connectivity_takes_turns_on_one_thread():
     assert (trace["method"], trace["isolated"], trace["lanczos_runs"], trace["lanczos_iterations"]) == ("factor", True, 1, 0)
 
 
+@pytest.mark.parametrize(
+    "estimate, unreliable",
+    [(None, False), ("just above twice", False), (1e-3, False), (1e6, False), (None, True)],
+    ids=["the run's own", "just above twice lambda_2", "far below", "far above", "no count trusted"],
+)
+def test_algebraic_connectivity_isolates_from_the_count_it_timed(estimate, unreliable):
+    # On a fan shift-invert over the factor stalls. After its first round, inertia times a count below
+    # the run's estimate of lambda_2 to price the isolation, and keeps it in its bracket while the run
+    # goes on, though not its factor. Staged estimates: just above twice lambda_2, that count finds a
+    # lower end 5e-12 below it, which no later count moves (its factor is made again); far below or far
+    # above lambda_2, the count is kept or not, and the bracket holds either way. Where no count can be
+    # trusted the factor has no answer, and nothing else races: an error, not a value.
+    g, expected = fan_graph(4000)
+    staged = dict(FACTOR, **IN_TURN, unreliable_inertia=unreliable)
+    if estimate is not None:
+        staged["estimate"] = 2 * (expected - 5e-12) if estimate == "just above twice" else estimate * expected
+    if unreliable:
+        with pytest.raises(RuntimeError, match="no method converged"):
+            hook.fiedler_trace(g, **staged)
+        return
+    trace = hook.fiedler_trace(g, **staged)
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    assert (trace["method"], trace["isolated"]) == ("factor", True)
+
+
 @pytest.mark.parametrize("graph, failed_threads", [("fan", 0b11), ("fan", 0b10), ("clustered", 0b01), ("clustered", 0b11)],
                          ids=["fan, no thread", "fan, none for the factor", "clustered, none for the iterations",
                               "clustered, no thread"])

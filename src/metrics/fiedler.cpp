@@ -87,7 +87,7 @@ constexpr double PRECISE_RESIDUAL = 1e-6;
 constexpr double ISOLATION_WIDTH = 1e-11;
 // Halvings of the bracket that take it from [0, upper bound] to that width: log2(1 / width), 37, when
 // the bound is within a factor of two of lambda_2, as a quotient near convergence is. They price the
-// isolation for the shift-invert run that goes before it.
+// isolation for the shift-invert run that goes before it until one of its counts has been timed.
 constexpr int ISOLATION_STEPS = 37;
 // Most halvings: past 128 a double's bracket holds no further digits whatever the bound was.
 constexpr int MAX_BISECTIONS = 128;
@@ -539,6 +539,228 @@ using PreconditionedSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lowe
 // preconditions, in memory linear in the node count.
 using JacobiSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper, Metered<Eigen::DiagonalPreconditioner<double>>>;
 
+// Factors of L - sigma I, made without pivoting on the ordering of the exact factor, whose negative
+// pivots count the Laplacian's eigenvalues below sigma (Sylvester's law of inertia): where there is
+// one (the 0 of the ones vector), sigma <= lambda_2; where there are more, lambda_2 < sigma. Whatever
+// the clustering of the eigenvalues above lambda_2, bisection on sigma isolates it, and inverse
+// iteration at the bracket's lower end, where lambda_2 - sigma is tiny against lambda_3 - sigma,
+// finds its vector in a few solves.
+class Inertia {
+public:
+    // `factorisation`: the seconds a factorisation of the same pattern took, which price the
+    // isolation until a count of its own has been timed.
+    Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter,
+            double factorisation)
+        : laplacian_(laplacian), limits_(limits), meter_(meter), norm_(2.0 * largest_degree_plus_one(laplacian)),
+          factorisation_(factorisation), ordered_(ordering.ordered_like(laplacian)),
+          probe_(random_signs(laplacian.rows(), 3)), ordering_(ordering) {
+        for (int k = 0; k < 2; ++k) release(k);
+    }
+
+    // The count of the factor of L - sigma I, and the size of the perturbation E for which it is the
+    // exact count of L - sigma I + E: the Laplacian's eigenvalues within that size of sigma may lie on
+    // either side of it.
+    struct Count {
+        Eigen::Index below = 0;  // eigenvalues below sigma
+        double error = 0.0;
+    };
+    // The least error a count at sigma is given: four units of rounding of L - sigma I's largest
+    // eigenvalue.
+    double least_error(double sigma) const { return 4.0 * std::numeric_limits<double>::epsilon() * (norm_ + sigma); }
+
+    // Where the count can be trusted at all; the factor is kept until the next count. Each count whose
+    // factorisation ran to its end is timed, without the symbolic analysis each factor has once.
+    std::optional<Count> count(double sigma) {
+        meter_.charge();
+        ++limits_.inertia_factorisations;
+        if (!analysed_[1]) {
+            factors_[1]->analyze();
+            analysed_[1] = true;
+        }
+        const double began = meter_.clock();
+        const std::optional<Count> c = counted(sigma);
+        if (factors_[1]->info() == Eigen::Success) count_seconds_ = std::max(meter_.clock() - began, 0.0);
+        return c;
+    }
+
+    // A run that could leave lambda_2 to this isolation tells it `upper`, its estimate of lambda_2,
+    // before it asks the price: the first time, one halving of the bracket below it is made and
+    // timed, so that the halvings still to come are priced at what one of them took here. A count
+    // that can be trusted is kept in the bracket, whatever the run does next: it holds whether or not
+    // `upper` bounds lambda_2. One that cannot is not: `upper` need not bound lambda_2, so sigma need
+    // not lie above it. Its factor is not kept either: the run holds one already, and no more than two
+    // are held at once.
+    void measure(double upper) {
+        estimate_ = upper;
+        if (measured_) return;
+        measured_ = true;
+        bisect(upper, false);
+        for (int k = 0; k < 2; ++k) release(k);
+    }
+
+    // Seconds the isolation would take from here, with a solve of the factor taking `solve` seconds:
+    // the halvings that take the bracket below the run's estimate to its width, and the least inverse
+    // iteration (two steps of the block). Until a count has been timed, the bound's halvings at the
+    // factorisation's own time, each with two solves.
+    double price(double solve) const {
+        if (!timed()) return ISOLATION_STEPS * (factorisation_ + 2.0 * solve);
+        const double hi = std::min(hi_, estimate_);
+        const double lo = lo_ < hi ? lo_ : 0.0;
+        const double halvings = std::ceil(std::log2((hi - lo) / std::max(ISOLATION_WIDTH * hi, rounding_)));
+        const double inverse = 2.0 * static_cast<double>(ISOLATION_BLOCK) * solve;
+        return std::isfinite(halvings) ? std::max(halvings, 0.0) * count_seconds_ + inverse
+                                       : ISOLATION_STEPS * (factorisation_ + 2.0 * solve);
+    }
+
+    // lambda_2, isolated by bisection below `upper` (an upper bound on it, or a point where the count
+    // found it below), from the bracket the counts made so far left, and read from the vector inverse
+    // iteration finds at the bracket's lower end. The bisection stops at ISOLATION_WIDTH, or at the
+    // rounding of its counts, past which they are noise. A count that cannot be trusted moves the
+    // upper end down: it comes where sigma lies far above lambda_2; once a lower end is found, a few
+    // of them in a row end the bisection. The quotient is taken only within the bracket widened by
+    // that rounding, so that a vector of lambda_3 is not, and only where its residual passes the test
+    // of every other answer, or is down to the rounding of a product with L, where lambda_2 is that
+    // small against the largest degree.
+    std::optional<FiedlerEstimate> isolate(double upper) {
+        hi_ = std::min(hi_, upper);
+        for (int step = 0; step < MAX_BISECTIONS; ++step) {
+            if (found_ && hi_ - lo_ <= std::max(ISOLATION_WIDTH * hi_, rounding_)) break;
+            if (!bisect(hi_)) break;
+        }
+        if (!found_) return std::nullopt;
+        // The lower end's factor was let go where no count has moved it since: it is made again.
+        if (!analysed_[0]) {
+            const std::optional<Count> c = count(lo_);
+            if (!c || c->below != 1) return std::nullopt;
+            keep_counted();
+        }
+        const double lo = lo_, hi = hi_, rounding = rounding_;
+        // The bracket is known only to the counts' rounding, which may pass the gap to lambda_3 (a fan
+        // of 100,001 nodes: 3e-9 apart, counted to 1e-9), and a vector mixed from the cluster's passes any
+        // residual test there. So a block of vectors is iterated at the lower end, and the least Ritz
+        // value of L on it taken: it converges on lambda_2, whichever of the cluster lies nearest the
+        // shift. It is taken once it holds to ISOLATION_WIDTH from one step to the next.
+        const Ldlt& at_lo = *factors_[0];
+        const double bound = largest_degree_plus_one(laplacian_);
+        const double residual_floor = 16.0 * std::numeric_limits<double>::epsilon() * norm_;
+        const Eigen::Index n = laplacian_.rows();
+        const Eigen::Index width = std::min<Eigen::Index>(ISOLATION_BLOCK, n - 1);
+        Eigen::MatrixXd x(n, width);
+        for (Eigen::Index j = 0; j < width; ++j) x.col(j) = random_signs(n, 5 + static_cast<std::uint64_t>(j));
+        const SymmetricRows rows = as_rows(laplacian_);
+        std::optional<FiedlerEstimate> last;
+        for (int step = 0; step < INVERSE_STEPS; ++step) {
+            Eigen::MatrixXd y(n, width);
+            for (Eigen::Index j = 0; j < width; ++j) {
+                x.col(j).array() -= x.col(j).mean();
+                y.col(j) = at_lo.solve(x.col(j));
+                meter_.charge();
+                ++limits_.solves;
+            }
+            if (!y.allFinite()) return std::nullopt;
+            for (Eigen::Index j = 0; j < width; ++j) y.col(j).array() -= y.col(j).mean();
+            const Eigen::HouseholderQR<Eigen::MatrixXd> qr(y);
+            const Eigen::MatrixXd basis = qr.householderQ() * Eigen::MatrixXd::Identity(n, width);
+            const Eigen::MatrixXd h = basis.transpose() * (rows * basis);
+            const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(0.5 * (h + h.transpose()));
+            if (ritz.info() != Eigen::Success) return std::nullopt;
+            std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian_, basis * ritz.eigenvectors().col(0), bound);
+            if (e && e->residual <= std::max(PRECISE_RESIDUAL * e->value, residual_floor) && e->value >= lo - rounding &&
+                e->value <= hi + rounding) {
+                if (last && std::abs(e->value - last->value) <= ISOLATION_WIDTH * e->value) return e;
+                last = std::move(e);
+            } else {
+                last.reset();
+            }
+            x = basis;
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool timed() const { return count_seconds_ >= 0.0; }
+
+    // The factor counted last is the one at the bracket's lower end.
+    void keep_counted() {
+        std::swap(factors_[0], factors_[1]);
+        std::swap(analysed_[0], analysed_[1]);
+    }
+    // Factor `k` gives its memory back (an analysed factor holds its whole pattern).
+    void release(int k) {
+        factors_[k] = std::make_unique<Ldlt>();
+        factors_[k]->order_as(ordering_);
+        analysed_[k] = false;
+    }
+
+    // The count at sigma on factors_[1], after its analysis.
+    std::optional<Count> counted(double sigma) {
+        Ldlt& f = *factors_[1];
+        f.factorize_ordered(ordered_, -sigma);
+        if (f.info() != Eigen::Success || limits_.unreliable_inertia) return std::nullopt;
+        const Eigen::VectorXd& d = f.vectorD();
+        if (!d.allFinite()) return std::nullopt;
+        // The backward error on a random right-hand side, |E x| / |x| for the solution x, estimates
+        // |E| (ten times it, and never below four units of rounding of L's largest eigenvalue). A
+        // factor that grew (sigma far above lambda_2) counts at random, and is not used.
+        const Eigen::VectorXd x = f.solve(probe_);
+        const double residual = (probe_ - (laplacian_ * x - sigma * x)).norm();
+        const double norm = x.norm();
+        if (!(norm > 0.0) || !(residual <= INERTIA_BACKWARD_ERROR * ((norm_ + sigma) * norm + probe_.norm())))
+            return std::nullopt;
+        Count c{(d.array() < 0.0).count(), std::max(10.0 * residual / norm, least_error(sigma))};
+        // sigma > 0 lies above the 0 of the ones vector: a count of none lost that eigenvalue's sign.
+        if (c.below == 0) return std::nullopt;
+        return c;
+    }
+
+    // One halving of the bracket between its lower end and the least of its upper end and `upper`:
+    // false where it holds no further digits, or where too many counts in a row, below a lower end,
+    // could not be trusted. A count that cannot be trusted moves the upper end down where `upper`
+    // bounds lambda_2 (`bounded`): it comes where sigma lies far above lambda_2.
+    bool bisect(double upper, bool bounded = true) {
+        const double hi = std::min(hi_, upper);
+        const double mid = 0.5 * (lo_ + hi);
+        if (!(mid > lo_ && mid < hi)) return false;
+        const std::optional<Count> c = count(mid);
+        if (!c) {
+            if (found_ && ++untrusted_ > MAX_UNTRUSTED_COUNTS) return false;
+            if (bounded) hi_ = mid;
+            return true;
+        }
+        untrusted_ = 0;
+        rounding_ = std::max(rounding_, c->error);
+        if (c->below == 1) {
+            lo_ = mid;
+            keep_counted();
+            found_ = true;
+        } else {
+            hi_ = mid;
+        }
+        return true;
+    }
+
+    const SparseMatrix& laplacian_;
+    detail::FiedlerLimits& limits_;
+    const Meter& meter_;
+    double norm_;                          // a bound on the largest eigenvalue of L
+    double factorisation_;                 // seconds of a factorisation, until a count is timed
+    Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is
+    Eigen::VectorXd probe_;                // the check's right-hand side
+    const Ldlt& ordering_;                 // the ordering every factor is made on
+    std::unique_ptr<Ldlt> factors_[2];     // at the bracket's lower end, and the one counted last
+    bool analysed_[2] = {false, false};    // where not, the factor holds no memory
+    // The bracket: lambda_2 >= lo_ (once found_) and < hi_, to within rounding_, the largest error of
+    // the counts that made it.
+    double lo_ = 0.0;
+    double hi_ = std::numeric_limits<double>::infinity();
+    double rounding_ = 0.0;
+    bool found_ = false;
+    int untrusted_ = 0;
+    double count_seconds_ = -1.0;          // the last count's time; negative before the first
+    bool measured_ = false;                // a count was made to time it
+    double estimate_ = std::numeric_limits<double>::infinity();  // the run's estimate of lambda_2
+};
+
 // Thrown by a solve once a run has taken the time it was given: the run stops there, as if it had used
 // its restarts.
 struct TimeUp : std::exception {};
@@ -552,24 +774,27 @@ struct TimeUp : std::exception {};
 // side orthogonal to the ones vector the grounded solve solves L x = b (summing its rows gives x = 0
 // at that node), and centring it gives the pseudo-inverse's answer. `Solver` is the exact factor
 // (Ldlt) or a preconditioned iteration, set up on the grounded Laplacian. Each solve ends a step of the
-// race (an iteration ends each of its own too). Where lambda_2 can also be isolated by inertia, with
-// factorisations of `factorisation` seconds, no solve begins past the time the isolation would take,
-// once the run has made enough solves for its first test.
+// race (an iteration ends each of its own too). Where lambda_2 can also be isolated by `inertia`, no
+// solve begins past the time the isolation would take, once the run has made enough solves for its
+// first test.
 template <class Solver>
 class GroundedLaplacianSolve {
 public:
     using Scalar = double;
 
     GroundedLaplacianSolve(const Solver& grounded, detail::FiedlerLimits& limits, const Meter& meter,
-                           double factorisation = std::numeric_limits<double>::infinity())
-        : solver_(grounded), n_(grounded.rows()), limits_(limits), meter_(meter), factorisation_(factorisation),
-          first_solve_(limits.solves), began_(std::isfinite(factorisation) ? meter.clock() : 0.0) {}
+                           const Inertia* inertia = nullptr)
+        : solver_(grounded), n_(grounded.rows()), limits_(limits), meter_(meter), inertia_(inertia),
+          first_solve_(limits.solves), began_(inertia ? meter.clock() : 0.0) {}
 
-    // Seconds the isolation takes, with each of its solves taking `solve` seconds.
-    double isolation(double solve) const { return ISOLATION_STEPS * (factorisation_ + 2.0 * solve); }
-    // Seconds this run has taken, and a solve on average.
+    // Seconds this run has taken, and a step of it on average (its solve, and the eigen-solver's work
+    // on its basis).
     double elapsed() const { return meter_.clock() - began_; }
-    double per_solve() const { return elapsed() / static_cast<double>(std::max<std::uint32_t>(limits_.solves - first_solve_, 1)); }
+    // Seconds spent apart from the run (the isolation's count) are not its own.
+    void set_aside(double seconds) { began_ += seconds; }
+    double per_step() const { return elapsed() / static_cast<double>(solves()); }
+    // Seconds a solve alone takes on average, as the isolation's inverse iteration makes them.
+    double per_solve() const { return solving_ / static_cast<double>(solves()); }
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
     // is made for it.
     void set_shift(double) {}
@@ -577,14 +802,15 @@ public:
     Eigen::Index cols() const { return n_; }
 
     void perform_op(const double* x_in, double* y_out) const {
-        if (std::isfinite(factorisation_) && limits_.solves - first_solve_ > static_cast<std::uint32_t>(KRYLOV_SPACE)) {
-            const double spent = elapsed();
-            if (spent > isolation(spent / static_cast<double>(limits_.solves - first_solve_))) throw TimeUp();
-        }
+        if (inertia_ && limits_.solves - first_solve_ > static_cast<std::uint32_t>(KRYLOV_SPACE) &&
+            elapsed() > inertia_->price(per_solve()))
+            throw TimeUp();
         Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
         Eigen::Map<Eigen::VectorXd> y(y_out, n_);
         const Eigen::VectorXd b = x.array() - x.mean();
+        const double began = inertia_ ? meter_.clock() : 0.0;
         y = solver_.solve(b);
+        if (inertia_) solving_ += meter_.clock() - began;
         meter_.charge();
         // A solve that fell short ends the run at once, rather than after every restart.
         if (solver_.info() != Eigen::Success || ++limits_.solves == limits_.failing_solve)
@@ -593,55 +819,64 @@ public:
     }
 
 private:
+    double solves() const { return static_cast<double>(std::max<std::uint32_t>(limits_.solves - first_solve_, 1)); }
+
     const Solver& solver_;
     Eigen::Index n_;
     detail::FiedlerLimits& limits_;
     const Meter& meter_;
-    double factorisation_;
+    const Inertia* inertia_;
     std::uint32_t first_solve_;
     double began_;
+    mutable double solving_ = 0.0;  // seconds in the solver's own solves
 };
 
-// Spectra's shift-invert run, which also tells how far its leading Ritz pair is from converging when
-// a compute ends without it: the residual of the last factorisation's top Ritz pair, relative to its
-// value, as the solver's own test measures it.
+// Spectra's shift-invert run, which also tells where its leading Ritz pair stands when a compute ends
+// without it: the pair's residual relative to its value, as the solver's own test measures it, and
+// lambda_2's estimate, 1 / the Ritz value (which lies below the pseudo-inverse's top eigenvalue, 1 /
+// lambda_2, but for the solves' rounding).
 template <class Op>
 class ShiftInvertRun : public Spectra::SymEigsShiftSolver<Op> {
 public:
     using Spectra::SymEigsShiftSolver<Op>::SymEigsShiftSolver;
-    double residual() const {
+    struct Top {
+        double residual = std::numeric_limits<double>::infinity();
+        double estimate = std::numeric_limits<double>::infinity();
+    };
+    Top top() const {
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
         const Eigen::Index top = h.eigenvalues().size() - 1;
-        if (h.info() != Eigen::Success || top < 0) return std::numeric_limits<double>::infinity();
+        if (h.info() != Eigen::Success || top < 0) return {};
         const double value = std::abs(h.eigenvalues()[top]);
-        if (!(value > 0.0)) return std::numeric_limits<double>::infinity();
-        return std::abs(h.eigenvectors()(top, top)) * this->m_fac.f_norm() / value;
+        if (!(value > 0.0)) return {};
+        return {std::abs(h.eigenvectors()(top, top)) * this->m_fac.f_norm() / value, 1.0 / value};
     }
 };
 
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
 // space of `krylov_space` vectors restarted at most `restarts` times, read from the Ritz vector. Where
-// lambda_2 can also be isolated by inertia with factorisations of `factorisation` seconds (finite), the
-// run takes no longer than the isolation would, and goes in rounds of MEASURED_RESTARTS restarts that
-// measure its own rate, the decay of its residual per solve, and the time a solve takes: once they say
-// the solves still needed take longer than the isolation, it stops there. Nothing when a solve or the
+// lambda_2 can also be isolated by `inertia`, the run takes no longer than the isolation would, and
+// goes in rounds of MEASURED_RESTARTS restarts that measure its own rate, the decay of its residual
+// per solve, and the time a step takes; after the first, the isolation times one of its own counts.
+// Once they say the steps still needed take longer than the isolation, the run stops there, and the
+// isolation goes on from that count. Nothing when a solve or the
 // eigen-solver fails; `stalled` tells a run that only used up its restarts or its time, or gave up on
 // its rate, every solve exact, from one that failed.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
                                                 detail::FiedlerLimits& limits, const Meter& meter,
                                                 Eigen::Index krylov_space, Eigen::Index restarts, bool& stalled,
-                                                double factorisation = std::numeric_limits<double>::infinity()) {
+                                                Inertia* inertia = nullptr) {
     stalled = false;
     return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
         staged_failure(limits);
-        GroundedLaplacianSolve<Solver> op(grounded, limits, meter, factorisation);
+        GroundedLaplacianSolve<Solver> op(grounded, limits, meter, inertia);
         const Eigen::Index n = grounded.rows();
         ShiftInvertRun<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
         solver.init();
         const std::uint32_t first_solve = limits.solves;
         try {
-            if (!std::isfinite(factorisation)) {
+            if (!inertia) {
                 solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
             } else {
                 // Each round after the first starts afresh from the vector the last one ended on.
@@ -651,12 +886,15 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                     solver.compute(Spectra::SortRule::LargestAlge, MEASURED_RESTARTS, RITZ_TOLERANCE,
                                    Spectra::SortRule::LargestAlge);
                     if (solver.info() != Spectra::CompInfo::NotConverging) break;
-                    const double now = solver.residual();
+                    const auto [now, estimate] = solver.top();
                     const std::uint32_t made_solves = limits.solves - first_solve;
                     const double decay = std::log(residual / now) / static_cast<double>(made_solves - solves);
                     const double needed = std::log(now / RITZ_TOLERANCE) / decay;
-                    const double per_solve = op.per_solve();
-                    if (!(decay > 0.0) || !(needed * per_solve <= op.isolation(per_solve))) {
+                    const double per_step = op.per_step();
+                    const double measuring = meter.clock();
+                    inertia->measure(limits.staged_estimate > 0.0 ? limits.staged_estimate : estimate);
+                    op.set_aside(meter.clock() - measuring);
+                    if (!(decay > 0.0) || !(needed * per_step <= inertia->price(op.per_solve()))) {
                         stalled = true;
                         return std::nullopt;
                     }
@@ -792,152 +1030,11 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     return estimate;
 }
 
-// Factors of L - sigma I, made without pivoting on the ordering of the exact factor, whose negative
-// pivots count the Laplacian's eigenvalues below sigma (Sylvester's law of inertia): where there is
-// one (the 0 of the ones vector), sigma <= lambda_2; where there are more, lambda_2 < sigma. Whatever
-// the clustering of the eigenvalues above lambda_2, bisection on sigma isolates it, and inverse
-// iteration at the bracket's lower end, where lambda_2 - sigma is tiny against lambda_3 - sigma,
-// finds its vector in a few solves.
-class Inertia {
-public:
-    Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter)
-        : laplacian_(laplacian), limits_(limits), meter_(meter), norm_(2.0 * largest_degree_plus_one(laplacian)),
-          ordered_(ordering.ordered_like(laplacian)), probe_(random_signs(laplacian.rows(), 3)) {
-        for (std::unique_ptr<Ldlt>& f : factors_) {
-            f = std::make_unique<Ldlt>();
-            f->order_as(ordering);
-        }
-    }
-
-    // The count of the factor of L - sigma I, and the size of the perturbation E for which it is the
-    // exact count of L - sigma I + E: the Laplacian's eigenvalues within that size of sigma may lie on
-    // either side of it.
-    struct Count {
-        Eigen::Index below = 0;  // eigenvalues below sigma
-        double error = 0.0;
-    };
-    // The least error a count at sigma is given: four units of rounding of L - sigma I's largest
-    // eigenvalue.
-    double least_error(double sigma) const { return 4.0 * std::numeric_limits<double>::epsilon() * (norm_ + sigma); }
-
-    // Where the count can be trusted at all; the factor is kept until the next count.
-    std::optional<Count> count(double sigma) {
-        meter_.charge();
-        ++limits_.inertia_factorisations;
-        if (!analysed_[1]) {
-            factors_[1]->analyze();
-            analysed_[1] = true;
-        }
-        Ldlt& f = *factors_[1];
-        f.factorize_ordered(ordered_, -sigma);
-        if (f.info() != Eigen::Success || limits_.unreliable_inertia) return std::nullopt;
-        const Eigen::VectorXd& d = f.vectorD();
-        if (!d.allFinite()) return std::nullopt;
-        // The backward error on a random right-hand side, |E x| / |x| for the solution x, estimates
-        // |E| (ten times it, and never below four units of rounding of L's largest eigenvalue). A
-        // factor that grew (sigma far above lambda_2) counts at random, and is not used.
-        const Eigen::VectorXd x = f.solve(probe_);
-        const double residual = (probe_ - (laplacian_ * x - sigma * x)).norm();
-        const double norm = x.norm();
-        if (!(norm > 0.0) || !(residual <= INERTIA_BACKWARD_ERROR * ((norm_ + sigma) * norm + probe_.norm())))
-            return std::nullopt;
-        Count c{(d.array() < 0.0).count(), std::max(10.0 * residual / norm, least_error(sigma))};
-        // sigma > 0 lies above the 0 of the ones vector: a count of none lost that eigenvalue's sign.
-        if (c.below == 0) return std::nullopt;
-        return c;
-    }
-
-    // lambda_2, isolated by bisection below `upper` (an upper bound on it, or a point where the count
-    // found it below) and read from the vector inverse iteration finds at the bracket's lower end. The
-    // bisection stops at ISOLATION_WIDTH, or at the rounding of its counts, past which they are noise.
-    // A count that cannot be trusted moves the upper end down: it comes where sigma lies far above
-    // lambda_2; once a lower end is found, a few of them in a row end the bisection. The quotient is
-    // taken only within the bracket widened by that rounding, so that a vector of lambda_3 is not,
-    // and only where its residual passes the test of every other answer, or is down to the rounding
-    // of a product with L, where lambda_2 is that small against the largest degree.
-    std::optional<FiedlerEstimate> isolate(double upper) {
-        double lo = 0.0, hi = upper, rounding = 0.0;
-        bool found = false;
-        int untrusted = 0;
-        for (int step = 0; step < MAX_BISECTIONS; ++step) {
-            if (found && hi - lo <= std::max(ISOLATION_WIDTH * hi, rounding)) break;
-            const double mid = 0.5 * (lo + hi);
-            if (!(mid > lo && mid < hi)) break;
-            const std::optional<Count> c = count(mid);
-            if (!c) {
-                if (found && ++untrusted > MAX_UNTRUSTED_COUNTS) break;
-                hi = mid;
-                continue;
-            }
-            untrusted = 0;
-            rounding = std::max(rounding, c->error);
-            if (c->below == 1) {
-                lo = mid;
-                std::swap(factors_[0], factors_[1]);  // the factor at the lower end is kept
-                std::swap(analysed_[0], analysed_[1]);
-                found = true;
-            } else {
-                hi = mid;
-            }
-        }
-        if (!found) return std::nullopt;
-        // The bracket is known only to the counts' rounding, which may pass the gap to lambda_3 (a fan
-        // of 100,001 nodes: 3e-9 apart, counted to 1e-9), and a vector mixed from the cluster's passes any
-        // residual test there. So a block of vectors is iterated at the lower end, and the least Ritz
-        // value of L on it taken: it converges on lambda_2, whichever of the cluster lies nearest the
-        // shift. It is taken once it holds to ISOLATION_WIDTH from one step to the next.
-        const Ldlt& at_lo = *factors_[0];
-        const double bound = largest_degree_plus_one(laplacian_);
-        const double residual_floor = 16.0 * std::numeric_limits<double>::epsilon() * norm_;
-        const Eigen::Index n = laplacian_.rows();
-        const Eigen::Index width = std::min<Eigen::Index>(ISOLATION_BLOCK, n - 1);
-        Eigen::MatrixXd x(n, width);
-        for (Eigen::Index j = 0; j < width; ++j) x.col(j) = random_signs(n, 5 + static_cast<std::uint64_t>(j));
-        const SymmetricRows rows = as_rows(laplacian_);
-        std::optional<FiedlerEstimate> last;
-        for (int step = 0; step < INVERSE_STEPS; ++step) {
-            Eigen::MatrixXd y(n, width);
-            for (Eigen::Index j = 0; j < width; ++j) {
-                x.col(j).array() -= x.col(j).mean();
-                y.col(j) = at_lo.solve(x.col(j));
-                meter_.charge();
-                ++limits_.solves;
-            }
-            if (!y.allFinite()) return std::nullopt;
-            for (Eigen::Index j = 0; j < width; ++j) y.col(j).array() -= y.col(j).mean();
-            const Eigen::HouseholderQR<Eigen::MatrixXd> qr(y);
-            const Eigen::MatrixXd basis = qr.householderQ() * Eigen::MatrixXd::Identity(n, width);
-            const Eigen::MatrixXd h = basis.transpose() * (rows * basis);
-            const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(0.5 * (h + h.transpose()));
-            if (ritz.info() != Eigen::Success) return std::nullopt;
-            std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian_, basis * ritz.eigenvectors().col(0), bound);
-            if (e && e->residual <= std::max(PRECISE_RESIDUAL * e->value, residual_floor) && e->value >= lo - rounding &&
-                e->value <= hi + rounding) {
-                if (last && std::abs(e->value - last->value) <= ISOLATION_WIDTH * e->value) return e;
-                last = std::move(e);
-            } else {
-                last.reset();
-            }
-            x = basis;
-        }
-        return std::nullopt;
-    }
-
-private:
-    const SparseMatrix& laplacian_;
-    detail::FiedlerLimits& limits_;
-    const Meter& meter_;
-    double norm_;                          // a bound on the largest eigenvalue of L
-    Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is
-    Eigen::VectorXd probe_;                // the check's right-hand side
-    std::unique_ptr<Ldlt> factors_[2];     // at the bracket's lower end, and the one counted last
-    bool analysed_[2] = {false, false};
-};
-
 // lambda_2 by the exact factor of the ordering `ordering` holds, which a count found the index can
-// hold. Shift-invert at 0 goes first, for as many solves as isolating lambda_2 by inertia would
-// cost: where it has not converged by then, lambda_2 has neighbours too close for its Krylov space to
-// part in that time, and the isolation is the cheaper. An answer of the run is then proved by one
+// hold. Shift-invert at 0 goes first, for no longer than isolating lambda_2 by inertia would take, as
+// one of its counts, timed after the run's first round, prices it: where the run has not converged by
+// then, or its rate says it will not, lambda_2 has neighbours too close for its Krylov space to part
+// in that time, and the isolation is the cheaper. An answer of the run is then proved by one
 // more factorisation just below it, where the rounding of that factor is smaller than the margin
 // (lambda_2 not tiny against the largest degree); where it finds lambda_2 lower still (the run
 // converged on a neighbour), the isolation goes on below it.
@@ -955,10 +1052,10 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
     // The inertia's factorisations take as long as this one: the same pattern, the same ordering.
     const double factorisation = std::max(meter.clock() - began, 0.0);
 
-    Inertia inertia(ordering, laplacian, limits, meter);
+    Inertia inertia(ordering, laplacian, limits, meter, factorisation);
     bool stalled = false;
     std::optional<FiedlerEstimate> e =
-        shift_invert_run(*ldlt, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, factorisation);
+        shift_invert_run(*ldlt, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, &inertia);
     double upper = largest_degree_plus_one(laplacian);
     if (e && limits.staged_inflation > 0.0) e->value *= 1.0 + limits.staged_inflation;
     if (e) {

@@ -53,6 +53,8 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // factor's count; each method's shift-invert solve `failing_solve` (from 1) falls short of its
     // tolerance; `unreliable_inertia` fails the check of every factorisation of L - sigma I;
     // `inflation` raises the exact factor's shift-invert answer by that fraction before it is proved;
+    // `estimate`, where positive, is the estimate of lambda_2 that run hands inertia when it times
+    // its first count;
     // `in_turn` runs the methods one after another, each to its end, in the order above, so that which
     // answers does not hang on their times; the thread of the race's method k + 1 (in the order above,
     // of those that race) cannot be started where bit k of `failed_threads` is set.
@@ -62,7 +64,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
            std::uint32_t throwing_runs, bool out_of_memory, double lanczos_tolerance_floor,
            std::uint32_t staged_factor_entries, std::uint32_t failing_solve, bool failed_probes,
            const std::vector<std::string>& methods, int threads, bool unreliable_inertia, double inflation,
-           bool in_turn, std::uint32_t failed_threads) {
+           double estimate, bool in_turn, std::uint32_t failed_threads) {
             static const char* const names[] = {"none", "lanczos", "iterations", "factor", "factor past the budget"};
             detail::FiedlerLimits limits;
             limits.factor_entries_per_input = factor_entries_per_input;
@@ -75,6 +77,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             limits.out_of_memory = out_of_memory;
             limits.unreliable_inertia = unreliable_inertia;
             limits.staged_inflation = inflation;
+            limits.staged_estimate = estimate;
             limits.threads = threads;
             limits.in_turn = in_turn;
             limits.staged_thread_failures = failed_threads;
@@ -107,6 +110,6 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("lanczos_tolerance_floor") = detail::FiedlerLimits{}.lanczos_tolerance_floor,
         py::arg("staged_factor_entries") = 0, py::arg("failing_solve") = 0, py::arg("failed_probes") = false,
         py::arg("methods") = std::vector<std::string>{"lanczos", "iterations", "factor"}, py::arg("threads") = 0,
-        py::arg("unreliable_inertia") = false, py::arg("inflation") = 0.0, py::arg("in_turn") = false,
+        py::arg("unreliable_inertia") = false, py::arg("inflation") = 0.0, py::arg("estimate") = 0.0, py::arg("in_turn") = false,
         py::arg("failed_threads") = 0);
 }
