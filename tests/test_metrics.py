@@ -992,28 +992,40 @@ def test_algebraic_connectivity_takes_turns_on_one_thread():
 
 
 @pytest.mark.parametrize(
-    "estimate, unreliable",
-    [(None, False), ("just above twice", False), (1e-3, False), (1e6, False), (None, True)],
-    ids=["the run's own", "just above twice lambda_2", "far below", "far above", "no count trusted"],
+    "estimate, staged, counts",
+    [
+        (None, {}, None),
+        (1e-3, {}, None),
+        (1e6, {}, None),
+        (1.0, dict(untrusted_counts=0b1), None),
+        ("1e-9 below twice", dict(untrusted_counts=0b111110), 1 + 5 + 1),
+        (None, dict(unreliable_inertia=True), None),
+    ],
+    ids=["the run's own", "far below", "far above", "its count untrusted", "no later count moves its lower end",
+         "no count trusted"],
 )
-def test_algebraic_connectivity_isolates_from_the_count_it_timed(estimate, unreliable):
+def test_algebraic_connectivity_isolates_from_the_count_it_timed(estimate, staged, counts):
     # On a fan shift-invert over the factor stalls. After its first round, inertia times a count below
-    # the run's estimate of lambda_2 to price the isolation, and keeps it in its bracket while the run
-    # goes on, though not its factor. Staged estimates: just above twice lambda_2, that count finds a
-    # lower end 5e-12 below it, which no later count moves (its factor is made again); far below or far
-    # above lambda_2, the count is kept or not, and the bracket holds either way. Where no count can be
-    # trusted the factor has no answer, and nothing else races: an error, not a value.
+    # the run's estimate of lambda_2 (half of it) to price the isolation, and keeps it in its bracket,
+    # though not its factor. Staged estimates far below or far above lambda_2: the count is kept, and
+    # the bracket holds either way. At lambda_2 itself with that count untrusted: an estimate need not
+    # bound lambda_2, so the count must not move the bracket's upper end. 1e-9 below twice lambda_2,
+    # the count finds a lower end 1e-9 below it, and the next five counts are untrusted, which ends the
+    # bisection there: the lower end's factor is made again (the seventh count) for inverse iteration.
+    # Where no count can be trusted the factor has no answer, and nothing else races: an error.
     g, expected = fan_graph(4000)
-    staged = dict(FACTOR, **IN_TURN, unreliable_inertia=unreliable)
+    staged = dict(FACTOR, **IN_TURN, **staged)
     if estimate is not None:
-        staged["estimate"] = 2 * (expected - 5e-12) if estimate == "just above twice" else estimate * expected
-    if unreliable:
+        staged["estimate"] = 2 * (expected - 1e-9) if isinstance(estimate, str) else estimate * expected
+    if staged.get("unreliable_inertia"):
         with pytest.raises(RuntimeError, match="no method converged"):
             hook.fiedler_trace(g, **staged)
         return
     trace = hook.fiedler_trace(g, **staged)
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
     assert (trace["method"], trace["isolated"]) == ("factor", True)
+    if counts is not None:
+        assert trace["inertia_factorisations"] == counts
 
 
 @pytest.mark.parametrize("graph, failed_threads", [("fan", 0b11), ("fan", 0b10), ("clustered", 0b01), ("clustered", 0b11)],

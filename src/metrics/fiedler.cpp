@@ -568,8 +568,9 @@ public:
     // eigenvalue.
     double least_error(double sigma) const { return 4.0 * std::numeric_limits<double>::epsilon() * (norm_ + sigma); }
 
-    // Where the count can be trusted at all; the factor is kept until the next count. Each count whose
-    // factorisation ran to its end is timed, without the symbolic analysis each factor has once.
+    // Where the count can be trusted at all; the factor is kept until the next count (or until it is
+    // let go, see measure). Each count whose factorisation ran to its end is timed, without the
+    // symbolic analysis a factor has before its first count.
     std::optional<Count> count(double sigma) {
         meter_.charge();
         ++limits_.inertia_factorisations;
@@ -583,33 +584,37 @@ public:
         return c;
     }
 
-    // A run that could leave lambda_2 to this isolation tells it `upper`, its estimate of lambda_2,
-    // before it asks the price: the first time, one halving of the bracket below it is made and
-    // timed, so that the halvings still to come are priced at what one of them took here. A count
-    // that can be trusted is kept in the bracket, whatever the run does next: it holds whether or not
-    // `upper` bounds lambda_2. One that cannot is not: `upper` need not bound lambda_2, so sigma need
-    // not lie above it. Its factor is not kept either: the run holds one already, and no more than two
-    // are held at once.
-    void measure(double upper) {
-        estimate_ = upper;
-        if (measured_) return;
-        measured_ = true;
-        bisect(upper, false);
+    // A run that could leave lambda_2 to this isolation tells it `estimate`, its estimate of lambda_2,
+    // and `run_left`, the seconds its rate says it still needs, before it asks the price. The first
+    // time the run needs longer than a factorisation takes (less, and it goes on whatever the
+    // isolation costs), one halving of the bracket below the estimate is made and timed, so that the
+    // halvings still to come are priced at what one of them took here. A count that can be trusted is
+    // kept in the bracket, whatever the run does next: it holds whether or not the estimate bounds
+    // lambda_2. One that cannot is not: the estimate need not bound lambda_2, so sigma need not lie
+    // far above it. Its factor is not kept either: the run holds one already, and no more than two are
+    // held at once.
+    void measure(double estimate, double run_left) {
+        estimate_ = estimate;
+        if (measured_ || !(run_left > factorisation_)) return;
+        const std::uint32_t before = limits_.inertia_factorisations;
+        bisect(estimate, false);
+        measured_ = limits_.inertia_factorisations != before;
         for (int k = 0; k < 2; ++k) release(k);
     }
+    bool timed() const { return count_seconds_ >= 0.0; }
 
-    // Seconds the isolation would take from here, with a solve of the factor taking `solve` seconds:
-    // the halvings that take the bracket below the run's estimate to its width, and the least inverse
-    // iteration (two steps of the block). Until a count has been timed, the bound's halvings at the
-    // factorisation's own time, each with two solves.
-    double price(double solve) const {
-        if (!timed()) return ISOLATION_STEPS * (factorisation_ + 2.0 * solve);
+    // Seconds the isolation would take from here, with a solve of the factor taking `solve` seconds
+    // and a step of the run `step`: the halvings that take the bracket below the run's estimate to its
+    // width, and the least inverse iteration (two steps of the block). Until a count has been timed,
+    // the bound's halvings at the factorisation's own time, each with two steps.
+    double price(double solve, double step) const {
+        const double predicted = ISOLATION_STEPS * (factorisation_ + 2.0 * step);
+        if (!timed()) return predicted;
         const double hi = std::min(hi_, estimate_);
         const double lo = lo_ < hi ? lo_ : 0.0;
         const double halvings = std::ceil(std::log2((hi - lo) / std::max(ISOLATION_WIDTH * hi, rounding_)));
         const double inverse = 2.0 * static_cast<double>(ISOLATION_BLOCK) * solve;
-        return std::isfinite(halvings) ? std::max(halvings, 0.0) * count_seconds_ + inverse
-                                       : ISOLATION_STEPS * (factorisation_ + 2.0 * solve);
+        return std::isfinite(halvings) ? std::max(halvings, 0.0) * count_seconds_ + inverse : predicted;
     }
 
     // lambda_2, isolated by bisection below `upper` (an upper bound on it, or a point where the count
@@ -678,8 +683,6 @@ public:
     }
 
 private:
-    bool timed() const { return count_seconds_ >= 0.0; }
-
     // The factor counted last is the one at the bracket's lower end.
     void keep_counted() {
         std::swap(factors_[0], factors_[1]);
@@ -696,7 +699,9 @@ private:
     std::optional<Count> counted(double sigma) {
         Ldlt& f = *factors_[1];
         f.factorize_ordered(ordered_, -sigma);
-        if (f.info() != Eigen::Success || limits_.unreliable_inertia) return std::nullopt;
+        const std::uint32_t k = limits_.inertia_factorisations - 1;
+        if (f.info() != Eigen::Success || limits_.unreliable_inertia || (k < 32 && (limits_.untrusted_counts >> k) & 1u))
+            return std::nullopt;
         const Eigen::VectorXd& d = f.vectorD();
         if (!d.allFinite()) return std::nullopt;
         // The backward error on a random right-hand side, |E x| / |x| for the solution x, estimates
@@ -714,16 +719,18 @@ private:
     }
 
     // One halving of the bracket between its lower end and the least of its upper end and `upper`:
-    // false where it holds no further digits, or where too many counts in a row, below a lower end,
-    // could not be trusted. A count that cannot be trusted moves the upper end down where `upper`
-    // bounds lambda_2 (`bounded`): it comes where sigma lies far above lambda_2.
+    // false where it holds no further digits, or where too many counts in a row, in a bracket within
+    // a factor of two of its lower end, could not be trusted. A count that cannot be trusted moves the
+    // upper end down where `upper` bounds lambda_2 (`bounded`): it comes where sigma lies far above
+    // lambda_2. Far above a lower end (one kept from a count below the run's estimate), such counts
+    // are expected, and not held against the bisection.
     bool bisect(double upper, bool bounded = true) {
         const double hi = std::min(hi_, upper);
         const double mid = 0.5 * (lo_ + hi);
         if (!(mid > lo_ && mid < hi)) return false;
         const std::optional<Count> c = count(mid);
         if (!c) {
-            if (found_ && ++untrusted_ > MAX_UNTRUSTED_COUNTS) return false;
+            if (found_ && hi <= 2.0 * lo_ && ++untrusted_ > MAX_UNTRUSTED_COUNTS) return false;
             if (bounded) hi_ = mid;
             return true;
         }
@@ -747,7 +754,8 @@ private:
     Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is
     Eigen::VectorXd probe_;                // the check's right-hand side
     const Ldlt& ordering_;                 // the ordering every factor is made on
-    std::unique_ptr<Ldlt> factors_[2];     // at the bracket's lower end, and the one counted last
+    // At the bracket's lower end (where analysed_[0]: measure lets it go), and the one counted last.
+    std::unique_ptr<Ldlt> factors_[2];
     bool analysed_[2] = {false, false};    // where not, the factor holds no memory
     // The bracket: lambda_2 >= lo_ (once found_) and < hi_, to within rounding_, the largest error of
     // the counts that made it.
@@ -756,8 +764,8 @@ private:
     double rounding_ = 0.0;
     bool found_ = false;
     int untrusted_ = 0;
-    double count_seconds_ = -1.0;          // the last count's time; negative before the first
-    bool measured_ = false;                // a count was made to time it
+    double count_seconds_ = -1.0;          // the last finished count's time; negative before the first
+    bool measured_ = false;                // measure made its count
     double estimate_ = std::numeric_limits<double>::infinity();  // the run's estimate of lambda_2
 };
 
@@ -775,8 +783,7 @@ struct TimeUp : std::exception {};
 // at that node), and centring it gives the pseudo-inverse's answer. `Solver` is the exact factor
 // (Ldlt) or a preconditioned iteration, set up on the grounded Laplacian. Each solve ends a step of the
 // race (an iteration ends each of its own too). Where lambda_2 can also be isolated by `inertia`, no
-// solve begins past the time the isolation would take, once the run has made enough solves for its
-// first test.
+// solve begins past the time the isolation would take, once one of its counts has priced it.
 template <class Solver>
 class GroundedLaplacianSolve {
 public:
@@ -787,14 +794,13 @@ public:
         : solver_(grounded), n_(grounded.rows()), limits_(limits), meter_(meter), inertia_(inertia),
           first_solve_(limits.solves), began_(inertia ? meter.clock() : 0.0) {}
 
-    // Seconds this run has taken, and a step of it on average (its solve, and the eigen-solver's work
-    // on its basis).
-    double elapsed() const { return meter_.clock() - began_; }
+    // Seconds a step of this run takes on average, by the method's clock reading `now` (its solve, and
+    // the eigen-solver's work on its basis).
+    double per_step(double now) const { return (now - began_) / solves(); }
     // Seconds spent apart from the run (the isolation's count) are not its own.
     void set_aside(double seconds) { began_ += seconds; }
-    double per_step() const { return elapsed() / static_cast<double>(solves()); }
     // Seconds a solve alone takes on average, as the isolation's inverse iteration makes them.
-    double per_solve() const { return solving_ / static_cast<double>(solves()); }
+    double per_solve() const { return solving_ / solves(); }
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
     // is made for it.
     void set_shift(double) {}
@@ -802,13 +808,12 @@ public:
     Eigen::Index cols() const { return n_; }
 
     void perform_op(const double* x_in, double* y_out) const {
-        if (inertia_ && limits_.solves - first_solve_ > static_cast<std::uint32_t>(KRYLOV_SPACE) &&
-            elapsed() > inertia_->price(per_solve()))
+        const double began = inertia_ ? meter_.clock() : 0.0;
+        if (inertia_ && inertia_->timed() && began - began_ > inertia_->price(per_solve(), per_step(began)))
             throw TimeUp();
         Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
         Eigen::Map<Eigen::VectorXd> y(y_out, n_);
         const Eigen::VectorXd b = x.array() - x.mean();
-        const double began = inertia_ ? meter_.clock() : 0.0;
         y = solver_.solve(b);
         if (inertia_) solving_ += meter_.clock() - began;
         meter_.charge();
@@ -857,11 +862,11 @@ public:
 // space of `krylov_space` vectors restarted at most `restarts` times, read from the Ritz vector. Where
 // lambda_2 can also be isolated by `inertia`, the run takes no longer than the isolation would, and
 // goes in rounds of MEASURED_RESTARTS restarts that measure its own rate, the decay of its residual
-// per solve, and the time a step takes; after the first, the isolation times one of its own counts.
-// Once they say the steps still needed take longer than the isolation, the run stops there, and the
-// isolation goes on from that count. Nothing when a solve or the
-// eigen-solver fails; `stalled` tells a run that only used up its restarts or its time, or gave up on
-// its rate, every solve exact, from one that failed.
+// per solve, and the time a step takes; after a round that leaves it needing longer than a
+// factorisation, the isolation times one of its own counts. Once they say the steps still needed take
+// longer than the isolation, the run stops there, and the isolation goes on from the bracket that
+// count left. Nothing when a solve or the eigen-solver fails; `stalled` tells a run that only used up
+// its restarts or its time, or gave up on its rate, every solve exact, from one that failed.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
                                                 detail::FiedlerLimits& limits, const Meter& meter,
@@ -890,11 +895,12 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                     const std::uint32_t made_solves = limits.solves - first_solve;
                     const double decay = std::log(residual / now) / static_cast<double>(made_solves - solves);
                     const double needed = std::log(now / RITZ_TOLERANCE) / decay;
-                    const double per_step = op.per_step();
                     const double measuring = meter.clock();
-                    inertia->measure(limits.staged_estimate > 0.0 ? limits.staged_estimate : estimate);
+                    const double per_step = op.per_step(measuring);
+                    const double run_left = decay > 0.0 ? needed * per_step : std::numeric_limits<double>::infinity();
+                    inertia->measure(limits.staged_estimate > 0.0 ? limits.staged_estimate : estimate, run_left);
                     op.set_aside(meter.clock() - measuring);
-                    if (!(decay > 0.0) || !(needed * per_step <= inertia->price(op.per_solve()))) {
+                    if (!(run_left <= inertia->price(op.per_solve(), per_step))) {
                         stalled = true;
                         return std::nullopt;
                     }

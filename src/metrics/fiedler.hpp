@@ -36,8 +36,9 @@ struct FiedlerLimits {
     std::uint32_t failing_solve = 0;              // each method's solve of this number (from 1) falls short
     bool out_of_memory = false;                   // and the throwing runs throw std::bad_alloc
     bool unreliable_inertia = false;              // every factorisation of L - sigma I fails its check
+    std::uint32_t untrusted_counts = 0;           // bit k set: the factor's count k + 1 of L - sigma I fails its check
     double staged_inflation = 0.0;  // the factor's shift-invert answer raised by this fraction, as if on a neighbour
-    double staged_estimate = 0.0;   // where positive, the estimate of lambda_2 that run hands inertia to time a count
+    double staged_estimate = 0.0;   // where positive, the estimate of lambda_2 that run hands inertia after each round
     // Summed over every method that ran:
     std::uint32_t factorisations = 0;          // exact factors of the grounded Laplacian
     std::uint32_t inertia_factorisations = 0;  // factors of L - sigma I, whose pivots count eigenvalues

@@ -51,10 +51,11 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // (std::bad_alloc with `out_of_memory`); `lanczos_tolerance_floor` raises the Lanczos runs' floor;
     // `failed_probes` makes neither probe solve converge; `staged_factor_entries` is added to the
     // factor's count; each method's shift-invert solve `failing_solve` (from 1) falls short of its
-    // tolerance; `unreliable_inertia` fails the check of every factorisation of L - sigma I;
+    // tolerance; `unreliable_inertia` fails the check of every factorisation of L - sigma I, and
+    // `untrusted_counts` that of count k + 1 where bit k is set;
     // `inflation` raises the exact factor's shift-invert answer by that fraction before it is proved;
-    // `estimate`, where positive, is the estimate of lambda_2 that run hands inertia when it times
-    // its first count;
+    // `estimate`, where positive, is the estimate of lambda_2 that run hands inertia after each
+    // round;
     // `in_turn` runs the methods one after another, each to its end, in the order above, so that which
     // answers does not hang on their times; the thread of the race's method k + 1 (in the order above,
     // of those that race) cannot be started where bit k of `failed_threads` is set.
@@ -63,7 +64,8 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         [](const ArrayGraph& g, std::int64_t factor_entries_per_input, std::uint32_t broken_incomplete_factors,
            std::uint32_t throwing_runs, bool out_of_memory, double lanczos_tolerance_floor,
            std::uint32_t staged_factor_entries, std::uint32_t failing_solve, bool failed_probes,
-           const std::vector<std::string>& methods, int threads, bool unreliable_inertia, double inflation,
+           const std::vector<std::string>& methods, int threads, bool unreliable_inertia,
+           std::uint32_t untrusted_counts, double inflation,
            double estimate, bool in_turn, std::uint32_t failed_threads) {
             static const char* const names[] = {"none", "lanczos", "iterations", "factor", "factor past the budget"};
             detail::FiedlerLimits limits;
@@ -76,6 +78,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             limits.throwing_runs = throwing_runs;
             limits.out_of_memory = out_of_memory;
             limits.unreliable_inertia = unreliable_inertia;
+            limits.untrusted_counts = untrusted_counts;
             limits.staged_inflation = inflation;
             limits.staged_estimate = estimate;
             limits.threads = threads;
@@ -110,6 +113,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("lanczos_tolerance_floor") = detail::FiedlerLimits{}.lanczos_tolerance_floor,
         py::arg("staged_factor_entries") = 0, py::arg("failing_solve") = 0, py::arg("failed_probes") = false,
         py::arg("methods") = std::vector<std::string>{"lanczos", "iterations", "factor"}, py::arg("threads") = 0,
-        py::arg("unreliable_inertia") = false, py::arg("inflation") = 0.0, py::arg("estimate") = 0.0, py::arg("in_turn") = false,
+        py::arg("unreliable_inertia") = false,
+        py::arg("untrusted_counts") = 0, py::arg("inflation") = 0.0, py::arg("estimate") = 0.0, py::arg("in_turn") = false,
         py::arg("failed_threads") = 0);
 }
