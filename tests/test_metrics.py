@@ -998,20 +998,21 @@ def test_algebraic_connectivity_takes_turns_on_one_thread():
         (1e-3, {}, None),
         (1e6, {}, None),
         (1.0, dict(untrusted_counts=0b1), None),
-        ("1e-9 below twice", dict(untrusted_counts=0b111110), 1 + 5 + 1),
+        ("1e-9 below", dict(untrusted_counts=0b111110), 1 + 5 + 1),
         (None, dict(unreliable_inertia=True), None),
     ],
-    ids=["the run's own", "far below", "far above", "its count untrusted", "no later count moves its lower end",
+    ids=["the run's own", "far below", "far above", "its count untrusted", "a lower end no later count moves",
          "no count trusted"],
 )
 def test_algebraic_connectivity_isolates_from_the_count_it_timed(estimate, staged, counts):
-    # On a fan shift-invert over the factor stalls. After its first round, inertia times a count below
-    # the run's estimate of lambda_2 (half of it) to price the isolation, and keeps it in its bracket,
-    # though not its factor. Staged estimates far below or far above lambda_2: the count is kept, and
-    # the bracket holds either way. At lambda_2 itself with that count untrusted: an estimate need not
-    # bound lambda_2, so the count must not move the bracket's upper end. 1e-9 below twice lambda_2,
-    # the count finds a lower end 1e-9 below it, and the next five counts are untrusted, which ends the
-    # bisection there: the lower end's factor is made again (the seventh count) for inverse iteration.
+    # On a fan shift-invert over the factor stalls. After a round, inertia times a count at half the
+    # run's estimate of lambda_2 to price the isolation, and keeps it in its bracket, though not its
+    # factor. Staged estimates far below or far above lambda_2: the count is kept, and the bracket holds
+    # either way. At lambda_2 itself with that count untrusted: an estimate need not bound lambda_2, so
+    # the count must not move the bracket's upper end. At twice (lambda_2 - 1e-9): the count finds a
+    # lower end 1e-9 below lambda_2 and the next five are untrusted (the bound the bisection starts
+    # from, under twice that end here, puts them within a factor of two of it), which ends the
+    # bisection there: the lower end's factor is made again, the seventh count, for inverse iteration.
     # Where no count can be trusted the factor has no answer, and nothing else races: an error.
     g, expected = fan_graph(4000)
     staged = dict(FACTOR, **IN_TURN, **staged)
@@ -1023,7 +1024,7 @@ def test_algebraic_connectivity_isolates_from_the_count_it_timed(estimate, stage
         return
     trace = hook.fiedler_trace(g, **staged)
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
-    assert (trace["method"], trace["isolated"]) == ("factor", True)
+    assert (trace["method"], trace["isolated"], trace["priced_by_count"]) == ("factor", True, True)
     if counts is not None:
         assert trace["inertia_factorisations"] == counts
 

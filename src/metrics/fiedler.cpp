@@ -91,8 +91,12 @@ constexpr double ISOLATION_WIDTH = 1e-11;
 constexpr int ISOLATION_STEPS = 37;
 // Most halvings: past 128 a double's bracket holds no further digits whatever the bound was.
 constexpr int MAX_BISECTIONS = 128;
-// Counts in a row that cannot be trusted, once lambda_2 has a lower end, before the bisection stops.
+// Counts in a row that cannot be trusted, once lambda_2 has a lower end and the bracket lies within a
+// factor of two of it, before the bisection stops.
 constexpr int MAX_UNTRUSTED_COUNTS = 4;
+// Counts made to time the isolation while shift-invert over the factor runs, where one does not run to
+// its end.
+constexpr int TIMING_ATTEMPTS = 2;
 // Steps of inverse iteration at the bracket's lower end before it gives up, and the vectors it
 // iterates at once: lambda_2 and its nearest neighbours, of which the least Ritz value picks lambda_2.
 constexpr int INVERSE_STEPS = 12;
@@ -548,7 +552,7 @@ using JacobiSolve = Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eige
 class Inertia {
 public:
     // `factorisation`: the seconds a factorisation of the same pattern took, which price the
-    // isolation until a count of its own has been timed.
+    // isolation until a count of its own has been timed, and tell where timing one could pay.
     Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter,
             double factorisation)
         : laplacian_(laplacian), limits_(limits), meter_(meter), norm_(2.0 * largest_degree_plus_one(laplacian)),
@@ -585,44 +589,49 @@ public:
     }
 
     // A run that could leave lambda_2 to this isolation tells it `estimate`, its estimate of lambda_2,
-    // and `run_left`, the seconds its rate says it still needs, before it asks the price. The first
-    // time the run needs longer than a factorisation takes (less, and it goes on whatever the
-    // isolation costs), one halving of the bracket below the estimate is made and timed, so that the
-    // halvings still to come are priced at what one of them took here. A count that can be trusted is
-    // kept in the bracket, whatever the run does next: it holds whether or not the estimate bounds
-    // lambda_2. One that cannot is not: the estimate need not bound lambda_2, so sigma need not lie
-    // far above it. Its factor is not kept either: the run holds one already, and no more than two are
-    // held at once.
+    // and `run_left`, the seconds its rate says it still needs, before it asks the price. Where the run
+    // needs longer than the least the isolation could take (half a factorisation for each halving
+    // below the estimate; where it needs less, it goes on whatever a count found), one halving of the
+    // bracket below the estimate is made and timed, so that the halvings still to come are priced at
+    // what one of them took here; a count that did not run to its end is tried once more. A count that
+    // can be trusted is kept in the bracket, whatever the run does next: it holds whether or not the
+    // estimate bounds lambda_2. One that cannot is not: the estimate need not bound lambda_2, so sigma
+    // need not lie far above it. Its factor is not kept either: the run holds one already, and no more
+    // than two are held at once.
     void measure(double estimate, double run_left) {
         estimate_ = estimate;
-        if (measured_ || !(run_left > factorisation_)) return;
-        const std::uint32_t before = limits_.inertia_factorisations;
+        if (timed() || attempts_ >= TIMING_ATTEMPTS || !(estimate > 0.0) || !std::isfinite(estimate) ||
+            !(run_left > 0.5 * factorisation_ * least_halvings(estimate)))
+            return;
+        ++attempts_;
         bisect(estimate, false);
-        measured_ = limits_.inertia_factorisations != before;
         for (int k = 0; k < 2; ++k) release(k);
+        limits_.priced_by_count = timed();
     }
     bool timed() const { return count_seconds_ >= 0.0; }
 
-    // Seconds the isolation would take from here, with a solve of the factor taking `solve` seconds
-    // and a step of the run `step`: the halvings that take the bracket below the run's estimate to its
-    // width, and the least inverse iteration (two steps of the block). Until a count has been timed,
-    // the bound's halvings at the factorisation's own time, each with two steps.
-    double price(double solve, double step) const {
+    // Seconds the isolation would take from here, with a step of the run that asks taking `step`
+    // seconds: the halvings that take the bracket below the run's estimate to its width, one count
+    // more (the lower end's factor made again, or the bisection starting above the estimate), and the
+    // least inverse iteration, two steps of the block, each solve priced as a step of the run (the
+    // block's own work on its vectors goes with it). Until a count has been timed, the bound's
+    // halvings at the factorisation's own time, each with two steps.
+    double price(double step) const {
         const double predicted = ISOLATION_STEPS * (factorisation_ + 2.0 * step);
         if (!timed()) return predicted;
         const double hi = std::min(hi_, estimate_);
         const double lo = lo_ < hi ? lo_ : 0.0;
         const double halvings = std::ceil(std::log2((hi - lo) / std::max(ISOLATION_WIDTH * hi, rounding_)));
-        const double inverse = 2.0 * static_cast<double>(ISOLATION_BLOCK) * solve;
-        return std::isfinite(halvings) ? std::max(halvings, 0.0) * count_seconds_ + inverse : predicted;
+        const double inverse = 2.0 * static_cast<double>(ISOLATION_BLOCK) * step;
+        return std::isfinite(halvings) ? (std::max(halvings, 0.0) + 1.0) * count_seconds_ + inverse : predicted;
     }
 
     // lambda_2, isolated by bisection below `upper` (an upper bound on it, or a point where the count
     // found it below), from the bracket the counts made so far left, and read from the vector inverse
     // iteration finds at the bracket's lower end. The bisection stops at ISOLATION_WIDTH, or at the
     // rounding of its counts, past which they are noise. A count that cannot be trusted moves the
-    // upper end down: it comes where sigma lies far above lambda_2; once a lower end is found, a few
-    // of them in a row end the bisection. The quotient is taken only within the bracket widened by
+    // upper end down: it comes where sigma lies far above lambda_2; once a lower end is found and the
+    // bracket lies within a factor of two of it, a few of them in a row end the bisection. The quotient is taken only within the bracket widened by
     // that rounding, so that a vector of lambda_3 is not, and only where its residual passes the test
     // of every other answer, or is down to the rounding of a product with L, where lambda_2 is that
     // small against the largest degree.
@@ -683,6 +692,12 @@ public:
     }
 
 private:
+    // Halvings from half of `estimate` (positive, finite) to the width the bisection stops at: the
+    // fewest an isolation below it makes.
+    double least_halvings(double estimate) const {
+        return std::max(std::log2(0.5 * estimate / std::max(ISOLATION_WIDTH * estimate, least_error(estimate))), 0.0);
+    }
+
     // The factor counted last is the one at the bracket's lower end.
     void keep_counted() {
         std::swap(factors_[0], factors_[1]);
@@ -750,7 +765,7 @@ private:
     detail::FiedlerLimits& limits_;
     const Meter& meter_;
     double norm_;                          // a bound on the largest eigenvalue of L
-    double factorisation_;                 // seconds of a factorisation, until a count is timed
+    double factorisation_;                 // seconds of a factorisation of the pattern
     Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is
     Eigen::VectorXd probe_;                // the check's right-hand side
     const Ldlt& ordering_;                 // the ordering every factor is made on
@@ -765,7 +780,7 @@ private:
     bool found_ = false;
     int untrusted_ = 0;
     double count_seconds_ = -1.0;          // the last finished count's time; negative before the first
-    bool measured_ = false;                // measure made its count
+    int attempts_ = 0;                     // counts measure made to time one
     double estimate_ = std::numeric_limits<double>::infinity();  // the run's estimate of lambda_2
 };
 
@@ -782,8 +797,9 @@ struct TimeUp : std::exception {};
 // side orthogonal to the ones vector the grounded solve solves L x = b (summing its rows gives x = 0
 // at that node), and centring it gives the pseudo-inverse's answer. `Solver` is the exact factor
 // (Ldlt) or a preconditioned iteration, set up on the grounded Laplacian. Each solve ends a step of the
-// race (an iteration ends each of its own too). Where lambda_2 can also be isolated by `inertia`, no
-// solve begins past the time the isolation would take, once one of its counts has priced it.
+// race (an iteration ends each of its own too). Where lambda_2 can also be isolated by `inertia`, once
+// one of its counts has priced the isolation, no solve begins where the run has gone on past that
+// price since it last decided, by its rate, to go on: the rate was wrong.
 template <class Solver>
 class GroundedLaplacianSolve {
 public:
@@ -792,15 +808,15 @@ public:
     GroundedLaplacianSolve(const Solver& grounded, detail::FiedlerLimits& limits, const Meter& meter,
                            const Inertia* inertia = nullptr)
         : solver_(grounded), n_(grounded.rows()), limits_(limits), meter_(meter), inertia_(inertia),
-          first_solve_(limits.solves), began_(inertia ? meter.clock() : 0.0) {}
+          first_solve_(limits.solves), began_(inertia ? meter.clock() : 0.0), decided_(began_) {}
 
     // Seconds a step of this run takes on average, by the method's clock reading `now` (its solve, and
     // the eigen-solver's work on its basis).
     double per_step(double now) const { return (now - began_) / solves(); }
     // Seconds spent apart from the run (the isolation's count) are not its own.
     void set_aside(double seconds) { began_ += seconds; }
-    // Seconds a solve alone takes on average, as the isolation's inverse iteration makes them.
-    double per_solve() const { return solving_ / solves(); }
+    // The run decided, at the method's clock reading `now`, to go on.
+    void decided(double now) { decided_ = now; }
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
     // is made for it.
     void set_shift(double) {}
@@ -808,14 +824,14 @@ public:
     Eigen::Index cols() const { return n_; }
 
     void perform_op(const double* x_in, double* y_out) const {
-        const double began = inertia_ ? meter_.clock() : 0.0;
-        if (inertia_ && inertia_->timed() && began - began_ > inertia_->price(per_solve(), per_step(began)))
-            throw TimeUp();
+        if (inertia_ && inertia_->timed()) {
+            const double now = meter_.clock();
+            if (now - decided_ > inertia_->price(per_step(now))) throw TimeUp();
+        }
         Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
         Eigen::Map<Eigen::VectorXd> y(y_out, n_);
         const Eigen::VectorXd b = x.array() - x.mean();
         y = solver_.solve(b);
-        if (inertia_) solving_ += meter_.clock() - began;
         meter_.charge();
         // A solve that fell short ends the run at once, rather than after every restart.
         if (solver_.info() != Eigen::Success || ++limits_.solves == limits_.failing_solve)
@@ -833,7 +849,7 @@ private:
     const Inertia* inertia_;
     std::uint32_t first_solve_;
     double began_;
-    mutable double solving_ = 0.0;  // seconds in the solver's own solves
+    double decided_;
 };
 
 // Spectra's shift-invert run, which also tells where its leading Ritz pair stands when a compute ends
@@ -899,8 +915,10 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                     const double per_step = op.per_step(measuring);
                     const double run_left = decay > 0.0 ? needed * per_step : std::numeric_limits<double>::infinity();
                     inertia->measure(limits.staged_estimate > 0.0 ? limits.staged_estimate : estimate, run_left);
-                    op.set_aside(meter.clock() - measuring);
-                    if (!(run_left <= inertia->price(op.per_solve(), per_step))) {
+                    const double measured = meter.clock();
+                    op.set_aside(measured - measuring);
+                    op.decided(measured);
+                    if (!(run_left <= inertia->price(per_step))) {
                         stalled = true;
                         return std::nullopt;
                     }
@@ -1038,9 +1056,9 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
 
 // lambda_2 by the exact factor of the ordering `ordering` holds, which a count found the index can
 // hold. Shift-invert at 0 goes first, for no longer than isolating lambda_2 by inertia would take, as
-// one of its counts, timed after the run's first round, prices it: where the run has not converged by
-// then, or its rate says it will not, lambda_2 has neighbours too close for its Krylov space to part
-// in that time, and the isolation is the cheaper. An answer of the run is then proved by one
+// one of its counts, timed after a round that leaves the run needing longer than the isolation could
+// take at least, prices it: where the run's rate says it needs longer, lambda_2 has neighbours too
+// close for its Krylov space to part in that time, and the isolation is the cheaper. An answer of the run is then proved by one
 // more factorisation just below it, where the rounding of that factor is smaller than the margin
 // (lambda_2 not tiny against the largest degree); where it finds lambda_2 lower still (the run
 // converged on a neighbour), the isolation goes on below it.
@@ -1313,7 +1331,7 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     detail::FiedlerLimits staged = limits;
     staged.factorisations = staged.inertia_factorisations = staged.runs = staged.lanczos_runs = 0;
     staged.lanczos_iterations = staged.preconditioners = staged.solves = staged.hand_on_solves = 0;
-    staged.diagonal_first = staged.isolated = staged.certified = false;
+    staged.diagonal_first = staged.isolated = staged.certified = staged.priced_by_count = false;
     std::vector<detail::FiedlerLimits> records(methods.size(), staged);
     auto run = [&](std::size_t m) {
         try {
@@ -1363,6 +1381,7 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     limits.method = methods[*winner].method;
     limits.isolated = records[*winner].isolated;
     limits.certified = records[*winner].certified;
+    limits.priced_by_count = records[*winner].priced_by_count;
     return std::move(race.estimate());
 }
 

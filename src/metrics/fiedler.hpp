@@ -38,7 +38,8 @@ struct FiedlerLimits {
     bool unreliable_inertia = false;              // every factorisation of L - sigma I fails its check
     std::uint32_t untrusted_counts = 0;           // bit k set: the factor's count k + 1 of L - sigma I fails its check
     double staged_inflation = 0.0;  // the factor's shift-invert answer raised by this fraction, as if on a neighbour
-    double staged_estimate = 0.0;   // where positive, the estimate of lambda_2 that run hands inertia after each round
+    double staged_estimate = 0.0;   // where positive, the estimate of lambda_2 the factor's shift-invert run
+                                    // hands inertia after each round
     // Summed over every method that ran:
     std::uint32_t factorisations = 0;          // exact factors of the grounded Laplacian
     std::uint32_t inertia_factorisations = 0;  // factors of L - sigma I, whose pivots count eigenvalues
@@ -54,6 +55,7 @@ struct FiedlerLimits {
     FiedlerMethod method = FiedlerMethod::none;
     bool isolated = false;   // lambda_2 isolated by inertia, then its vector found by inverse iteration
     bool certified = false;  // a factorisation just below the value proved it within 5e-10
+    bool priced_by_count = false;  // a count timed while shift-invert over the factor ran priced the isolation
 };
 double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits);
 }  // namespace detail

@@ -97,6 +97,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             trace["method"] = names[static_cast<int>(limits.method)];
             trace["isolated"] = limits.isolated;
             trace["certified"] = limits.certified;
+            trace["priced_by_count"] = limits.priced_by_count;
             trace["factorisations"] = limits.factorisations;
             trace["inertia_factorisations"] = limits.inertia_factorisations;
             trace["runs"] = limits.runs;
