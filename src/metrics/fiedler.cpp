@@ -631,10 +631,10 @@ public:
     // iteration finds at the bracket's lower end. The bisection stops at ISOLATION_WIDTH, or at the
     // rounding of its counts, past which they are noise. A count that cannot be trusted moves the
     // upper end down: it comes where sigma lies far above lambda_2; once a lower end is found and the
-    // bracket lies within a factor of two of it, a few of them in a row end the bisection. The quotient is taken only within the bracket widened by
-    // that rounding, so that a vector of lambda_3 is not, and only where its residual passes the test
-    // of every other answer, or is down to the rounding of a product with L, where lambda_2 is that
-    // small against the largest degree.
+    // bracket lies within a factor of two of it, a few of them in a row end the bisection. The
+    // quotient is taken only within the bracket widened by that rounding, so that a vector of lambda_3
+    // is not, and only where its residual passes the test of every other answer, or is down to the
+    // rounding of a product with L, where lambda_2 is that small against the largest degree.
     std::optional<FiedlerEstimate> isolate(double upper) {
         hi_ = std::min(hi_, upper);
         for (int step = 0; step < MAX_BISECTIONS; ++step) {
@@ -655,7 +655,7 @@ public:
         // value of L on it taken: it converges on lambda_2, whichever of the cluster lies nearest the
         // shift. It is taken once it holds to ISOLATION_WIDTH from one step to the next.
         const Ldlt& at_lo = *factors_[0];
-        const double bound = largest_degree_plus_one(laplacian_);
+        const double bound = 0.5 * norm_;
         const double residual_floor = 16.0 * std::numeric_limits<double>::epsilon() * norm_;
         const Eigen::Index n = laplacian_.rows();
         const Eigen::Index width = std::min<Eigen::Index>(ISOLATION_BLOCK, n - 1);
@@ -764,7 +764,7 @@ private:
     const SparseMatrix& laplacian_;
     detail::FiedlerLimits& limits_;
     const Meter& meter_;
-    double norm_;                          // a bound on the largest eigenvalue of L
+    double norm_;                          // a bound on the largest eigenvalue of L: twice the largest degree + 1
     double factorisation_;                 // seconds of a factorisation of the pattern
     Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is
     Eigen::VectorXd probe_;                // the check's right-hand side
@@ -878,10 +878,10 @@ public:
 // space of `krylov_space` vectors restarted at most `restarts` times, read from the Ritz vector. Where
 // lambda_2 can also be isolated by `inertia`, the run takes no longer than the isolation would, and
 // goes in rounds of MEASURED_RESTARTS restarts that measure its own rate, the decay of its residual
-// per solve, and the time a step takes; after a round that leaves it needing longer than a
-// factorisation, the isolation times one of its own counts. Once they say the steps still needed take
-// longer than the isolation, the run stops there, and the isolation goes on from the bracket that
-// count left. Nothing when a solve or the eigen-solver fails; `stalled` tells a run that only used up
+// per solve, and the time a step takes; after a round that leaves it needing longer than the
+// isolation could take at least, the isolation times one of its own counts. Once they say the steps
+// still needed take longer than the isolation, the run stops there, and the isolation goes on from the
+// bracket that count left. Nothing when a solve or the eigen-solver fails; `stalled` tells a run that only used up
 // its restarts or its time, or gave up on its rate, every solve exact, from one that failed.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
@@ -1058,10 +1058,10 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
 // hold. Shift-invert at 0 goes first, for no longer than isolating lambda_2 by inertia would take, as
 // one of its counts, timed after a round that leaves the run needing longer than the isolation could
 // take at least, prices it: where the run's rate says it needs longer, lambda_2 has neighbours too
-// close for its Krylov space to part in that time, and the isolation is the cheaper. An answer of the run is then proved by one
-// more factorisation just below it, where the rounding of that factor is smaller than the margin
-// (lambda_2 not tiny against the largest degree); where it finds lambda_2 lower still (the run
-// converged on a neighbour), the isolation goes on below it.
+// close for its Krylov space to part in that time, and the isolation is the cheaper. An answer of the
+// run is then proved by one more factorisation just below it, where the rounding of that factor is
+// smaller than the margin (lambda_2 not tiny against the largest degree); where it finds lambda_2
+// lower still (the run converged on a neighbour), the isolation goes on below it.
 std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const SparseMatrix& grounded, const SparseMatrix& laplacian,
                                                  detail::FiedlerLimits& limits, const Meter& meter) {
     const Eigen::Index n = laplacian.rows();
