@@ -1,0 +1,94 @@
+#pragma once
+// What the methods that race for lambda_2 share: the constants more than one of them reads, the
+// estimate each hands in and the test it passes, and the clock they keep.
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+
+#include "metrics/fiedler.hpp"
+#include "metrics/graph_matrices.hpp"
+
+namespace tarvik::fiedler {
+
+// Krylov space of a shift-invert run: its Ritz value is first tested after one solve more than that,
+// then after each restart, against the same tolerance whatever the size. Twenty, ARPACK's default for
+// one eigenvalue, where lambda_2 may have close neighbours; three on trial first, by iterations.
+constexpr Eigen::Index KRYLOV_SPACE = 20;
+constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
+// Restarts of a run in the full space.
+constexpr Eigen::Index RESTARTS = 1000;
+// Tolerance of the eigen-solvers' Ritz values, relative to the value.
+constexpr double RITZ_TOLERANCE = 1e-10;
+// An estimate of lambda_2 is taken when the residual r of its vector is at most this fraction of it.
+// Its error is about r^2 / (lambda_3 - lambda_2), so below 1e-10 of lambda_2 while the gap is at least
+// a hundredth of lambda_2.
+constexpr double PRECISE_RESIDUAL = 1e-6;
+
+// A symmetric matrix's compressed columns read as its rows: the same storage, whose product with a
+// vector gathers each entry of the result once where the lower triangle alone would scatter into two
+// (a third less time a product on a graph of 50,000 nodes). Eigen never spreads its products over
+// threads in this library (EIGEN_DONT_PARALLELIZE): this computation runs on the calling thread.
+using RowMajorMatrix = Eigen::SparseMatrix<double, Eigen::RowMajor, int>;
+using SymmetricRows = Eigen::Map<const RowMajorMatrix>;
+inline SymmetricRows as_rows(const SparseMatrix& symmetric) {
+    return SymmetricRows(symmetric.rows(), symmetric.cols(), symmetric.nonZeros(), symmetric.outerIndexPtr(),
+                         symmetric.innerIndexPtr(), symmetric.valuePtr());
+}
+
+// The eigen-solvers report a numerical failure by throwing (a tridiagonal decomposition that does not
+// converge, say): the next method is tried then. Memory exhaustion alone reaches the caller.
+template <class Compute>
+auto unless_thrown(Compute&& compute) -> decltype(compute()) {
+    try {
+        return compute();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Counts an eigen-solver run, and fails it where a test stages that: no small graph makes Spectra
+// throw.
+void staged_failure(detail::FiedlerLimits& limits);
+
+// A breakdown of the incomplete factor where a test stages one.
+bool staged_breakdown(detail::FiedlerLimits& limits);
+
+// An approximate Fiedler pair of the Laplacian: the Rayleigh quotient `value` of `vector` (orthogonal
+// to the ones vector), and the norm of L x - value x relative to that of x.
+struct FiedlerEstimate {
+    double value;
+    Eigen::VectorXd vector;
+    double residual;
+};
+
+inline bool precise(const FiedlerEstimate& e) { return e.residual <= PRECISE_RESIDUAL * e.value; }
+
+// The Rayleigh quotient of x, made orthogonal to the ones vector, on L itself, summed over the edges:
+// the value lambda_2 is sought within (0, `bound`]. Nothing for a vector that cannot be an estimate.
+// Every method's answer is read this way. An eigen-solver's own Ritz value carries the rounding of its
+// operator: sigma - mu loses the digits sigma has above lambda_2, and 1 / (a Ritz value of the
+// pseudo-inverse) those the grounded Laplacian's condition number takes from its solves (up to 1e-6 of
+// lambda_2 on a barbell), while the quotient's error is of the order of the vector's squared. Its
+// sums are compensated.
+std::optional<FiedlerEstimate> rayleigh_estimate(const SparseMatrix& laplacian, Eigen::VectorXd x, double bound);
+
+// A vector of random signs, the start of every iteration that needs one (seeded: the same every call).
+Eigen::VectorXd random_signs(Eigen::Index n, std::uint64_t seed);
+
+// The largest degree + 1, the Lanczos run's shift and an upper bound on lambda_2, which is at most
+// the smallest degree d times n / (n - 1), that is d + d / (n - 1) <= d + 1.
+double largest_degree_plus_one(const SparseMatrix& laplacian);
+
+using Stopwatch = std::chrono::steady_clock;
+inline double seconds_between(Stopwatch::time_point from, Stopwatch::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace tarvik::fiedler

@@ -1,0 +1,85 @@
+#include "metrics/fiedler/factor.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "metrics/fiedler/inertia.hpp"
+#include "metrics/fiedler/shift_invert.hpp"
+
+namespace tarvik::fiedler {
+
+namespace {
+
+// How far below a value the factorisation that proves it is made, relative to the value: half the
+// 1e-9 the value is promised to.
+constexpr double CERTIFY_MARGIN = 5e-10;
+
+}  // namespace
+
+double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
+    const SymmetricRows rows = as_rows(matrix);
+    const Eigen::VectorXd x = Eigen::VectorXd::Ones(matrix.rows());
+    Eigen::VectorXd y = rows * x;
+    double quickest = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 3; ++k) {
+        const double before = meter.clock();
+        y.noalias() = rows * x;
+        quickest = std::min(quickest, std::max(meter.clock() - before, 0.0));
+    }
+    return quickest / static_cast<double>(std::max<Eigen::Index>(matrix.nonZeros(), 1));
+}
+
+std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const SparseMatrix& grounded, const SparseMatrix& laplacian,
+                                                 detail::FiedlerLimits& limits, const Meter& meter) {
+    const Eigen::Index n = laplacian.rows();
+    meter.charge();
+    ++limits.factorisations;
+    auto ldlt = std::make_unique<Ldlt>();
+    ldlt->order_as(ordering);
+    ldlt->analyze();
+    const double began = meter.clock();
+    ldlt->factorize(grounded);
+    if (ldlt->info() != Eigen::Success) return std::nullopt;
+    // The inertia's factorisations take as long as this one: the same pattern, the same ordering.
+    const double factorisation = std::max(meter.clock() - began, 0.0);
+
+    Inertia inertia(ordering, laplacian, limits, meter, factorisation);
+    bool stalled = false;
+    std::optional<FiedlerEstimate> e =
+        shift_invert_run(*ldlt, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, &inertia);
+    double upper = largest_degree_plus_one(laplacian);
+    if (e && limits.staged_inflation > 0.0) e->value *= 1.0 + limits.staged_inflation;
+    if (e) {
+        const double sigma = e->value * (1.0 - CERTIFY_MARGIN);
+        // The count decides only where the rounding of its factor is smaller than the margin; where
+        // even its least rounding is not (lambda_2 tiny against the largest degree), it is not made.
+        if (inertia.least_error(sigma) >= e->value - sigma) return e;
+        const std::optional<Inertia::Count> c = inertia.count(sigma);
+        if (!c || c->error >= e->value - sigma) return e;
+        if (c->below == 1) {
+            limits.certified = true;
+            return e;
+        }
+        upper = sigma + c->error;
+    } else {
+        // The bracket starts at the best quotient at hand, not far above lambda_2, where the factor
+        // without pivoting may break down: two steps of inverse iteration from a random vector.
+        Eigen::VectorXd x = random_signs(n, 1);
+        for (int step = 0; step < 2; ++step) {
+            x.array() -= x.mean();
+            x = ldlt->solve(x);
+            meter.charge();
+            ++limits.solves;
+        }
+        if (const std::optional<FiedlerEstimate> q = rayleigh_estimate(laplacian, x, upper)) upper = q->value;
+    }
+    // Whether the run stalled or failed, inertia isolates lambda_2; the grounded factor goes first, so
+    // that no more than two factors are held at once.
+    ldlt.reset();
+    e = inertia.isolate(upper);
+    limits.isolated = e.has_value();
+    return e;
+}
+
+}  // namespace tarvik::fiedler

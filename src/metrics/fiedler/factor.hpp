@@ -1,0 +1,29 @@
+#pragma once
+// lambda_2 by the exact factor of the grounded Laplacian: shift-invert over it, then, where that
+// stalls, the isolation by inertia.
+#include <optional>
+
+#include "metrics/fiedler.hpp"
+#include "metrics/fiedler/common.hpp"
+#include "metrics/fiedler/scheduler.hpp"
+#include "metrics/graph_matrices.hpp"
+#include "metrics/sparse_factor.hpp"
+
+namespace tarvik::fiedler {
+
+// Seconds a multiply-add of a product with `matrix` takes here: the quickest of three products, after
+// one that warms the caches (a product the system interrupted would count its pause).
+double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter);
+
+// lambda_2 by the exact factor of the ordering `ordering` holds, which a count found the index can
+// hold. Shift-invert at 0 goes first, for no longer than isolating lambda_2 by inertia would take, as
+// one of its counts, timed after a round that leaves the run needing longer than the isolation could
+// take at least, prices it: where the run's rate says it needs longer, lambda_2 has neighbours too
+// close for its Krylov space to part in that time, and the isolation is the cheaper. An answer of the
+// run is then proved by one more factorisation just below it, where the rounding of that factor is
+// smaller than the margin (lambda_2 not tiny against the largest degree); where it finds lambda_2
+// lower still (the run converged on a neighbour), the isolation goes on below it.
+std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const SparseMatrix& grounded, const SparseMatrix& laplacian,
+                                                 detail::FiedlerLimits& limits, const Meter& meter);
+
+}  // namespace tarvik::fiedler

@@ -1,0 +1,200 @@
+#include "metrics/fiedler/inertia.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+namespace tarvik::fiedler {
+
+namespace {
+
+// Relative width of the bracket inertia isolates lambda_2 in before inverse iteration finds its vector:
+// below the 1e-10 a value is proved to, so that the iteration, whose error shrinks by (lambda_2 -
+// shift) / (lambda_3 - shift) a solve, gains ten digits in a few solves wherever lambda_3 stands 1e-9
+// of lambda_2 apart, and where it does not, any vector of the cluster has a quotient within it.
+constexpr double ISOLATION_WIDTH = 1e-11;
+// Halvings of the bracket that take it from [0, upper bound] to that width: log2(1 / width), 37, when
+// the bound is within a factor of two of lambda_2, as a quotient near convergence is. They price the
+// isolation for the shift-invert run that goes before it until one of its counts has been timed.
+constexpr int ISOLATION_STEPS = 37;
+// Most halvings: past 128 a double's bracket holds no further digits whatever the bound was.
+constexpr int MAX_BISECTIONS = 128;
+// Counts in a row that cannot be trusted, once lambda_2 has a lower end and the bracket lies within a
+// factor of two of it, before the bisection stops.
+constexpr int MAX_UNTRUSTED_COUNTS = 4;
+// Counts made to time the isolation while shift-invert over the factor runs, where one does not run to
+// its end.
+constexpr int TIMING_ATTEMPTS = 2;
+// Steps of inverse iteration at the bracket's lower end before it gives up, and the vectors it
+// iterates at once: lambda_2 and its nearest neighbours, of which the least Ritz value picks lambda_2.
+constexpr int INVERSE_STEPS = 12;
+constexpr Eigen::Index ISOLATION_BLOCK = 4;
+// Largest backward error of a solve with a factor of L - sigma I, relative to the size of the matrix
+// and the solution, whose pivots are then counted: the factor is made without pivoting, and where it
+// grows (sigma far above lambda_2, where L - sigma I has many negative eigenvalues) its count is not
+// trusted.
+constexpr double INERTIA_BACKWARD_ERROR = 1e-10;
+
+}  // namespace
+
+Inertia::Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter,
+                 double factorisation)
+    : laplacian_(laplacian), limits_(limits), meter_(meter), norm_(2.0 * largest_degree_plus_one(laplacian)),
+      factorisation_(factorisation), ordered_(ordering.ordered_like(laplacian)),
+      probe_(random_signs(laplacian.rows(), 3)), ordering_(ordering) {
+    for (int k = 0; k < 2; ++k) release(k);
+}
+
+std::optional<Inertia::Count> Inertia::count(double sigma) {
+    meter_.charge();
+    ++limits_.inertia_factorisations;
+    if (!analysed_[1]) {
+        factors_[1]->analyze();
+        analysed_[1] = true;
+    }
+    const double began = meter_.clock();
+    const std::optional<Count> c = counted(sigma);
+    if (factors_[1]->info() == Eigen::Success) count_seconds_ = std::max(meter_.clock() - began, 0.0);
+    return c;
+}
+
+void Inertia::measure(double estimate, double run_left) {
+    estimate_ = estimate;
+    if (timed() || attempts_ >= TIMING_ATTEMPTS || !(estimate > 0.0) || !std::isfinite(estimate) ||
+        !(run_left > 0.5 * factorisation_ * least_halvings(estimate)))
+        return;
+    ++attempts_;
+    bisect(estimate, false);
+    for (int k = 0; k < 2; ++k) release(k);
+    limits_.priced_by_count = timed();
+}
+
+double Inertia::price(double step) const {
+    const double predicted = ISOLATION_STEPS * (factorisation_ + 2.0 * step);
+    if (!timed()) return predicted;
+    const double hi = std::min(hi_, estimate_);
+    const double lo = lo_ < hi ? lo_ : 0.0;
+    const double halvings = std::ceil(std::log2((hi - lo) / std::max(ISOLATION_WIDTH * hi, rounding_)));
+    const double inverse = 2.0 * static_cast<double>(ISOLATION_BLOCK) * step;
+    return std::isfinite(halvings) ? (std::max(halvings, 0.0) + 1.0) * count_seconds_ + inverse : predicted;
+}
+
+std::optional<FiedlerEstimate> Inertia::isolate(double upper) {
+    hi_ = std::min(hi_, upper);
+    for (int step = 0; step < MAX_BISECTIONS; ++step) {
+        if (found_ && hi_ - lo_ <= std::max(ISOLATION_WIDTH * hi_, rounding_)) break;
+        if (!bisect(hi_)) break;
+    }
+    if (!found_) return std::nullopt;
+    // The lower end's factor was let go where no count has moved it since: it is made again.
+    if (!analysed_[0]) {
+        const std::optional<Count> c = count(lo_);
+        if (!c || c->below != 1) return std::nullopt;
+        keep_counted();
+    }
+    const double lo = lo_, hi = hi_, rounding = rounding_;
+    // The bracket is known only to the counts' rounding, which may pass the gap to lambda_3 (a fan
+    // of 100,001 nodes: 3e-9 apart, counted to 1e-9), and a vector mixed from the cluster's passes any
+    // residual test there. So a block of vectors is iterated at the lower end, and the least Ritz
+    // value of L on it taken: it converges on lambda_2, whichever of the cluster lies nearest the
+    // shift. It is taken once it holds to ISOLATION_WIDTH from one step to the next.
+    const Ldlt& at_lo = *factors_[0];
+    const double bound = 0.5 * norm_;
+    const double residual_floor = 16.0 * std::numeric_limits<double>::epsilon() * norm_;
+    const Eigen::Index n = laplacian_.rows();
+    const Eigen::Index width = std::min<Eigen::Index>(ISOLATION_BLOCK, n - 1);
+    Eigen::MatrixXd x(n, width);
+    for (Eigen::Index j = 0; j < width; ++j) x.col(j) = random_signs(n, 5 + static_cast<std::uint64_t>(j));
+    const SymmetricRows rows = as_rows(laplacian_);
+    std::optional<FiedlerEstimate> last;
+    for (int step = 0; step < INVERSE_STEPS; ++step) {
+        Eigen::MatrixXd y(n, width);
+        for (Eigen::Index j = 0; j < width; ++j) {
+            x.col(j).array() -= x.col(j).mean();
+            y.col(j) = at_lo.solve(x.col(j));
+            meter_.charge();
+            ++limits_.solves;
+        }
+        if (!y.allFinite()) return std::nullopt;
+        for (Eigen::Index j = 0; j < width; ++j) y.col(j).array() -= y.col(j).mean();
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(y);
+        const Eigen::MatrixXd basis = qr.householderQ() * Eigen::MatrixXd::Identity(n, width);
+        const Eigen::MatrixXd h = basis.transpose() * (rows * basis);
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(0.5 * (h + h.transpose()));
+        if (ritz.info() != Eigen::Success) return std::nullopt;
+        std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian_, basis * ritz.eigenvectors().col(0), bound);
+        if (e && e->residual <= std::max(PRECISE_RESIDUAL * e->value, residual_floor) && e->value >= lo - rounding &&
+            e->value <= hi + rounding) {
+            if (last && std::abs(e->value - last->value) <= ISOLATION_WIDTH * e->value) return e;
+            last = std::move(e);
+        } else {
+            last.reset();
+        }
+        x = basis;
+    }
+    return std::nullopt;
+}
+
+double Inertia::least_halvings(double estimate) const {
+    return std::max(std::log2(0.5 * estimate / std::max(ISOLATION_WIDTH * estimate, least_error(estimate))), 0.0);
+}
+
+void Inertia::keep_counted() {
+    std::swap(factors_[0], factors_[1]);
+    std::swap(analysed_[0], analysed_[1]);
+}
+
+void Inertia::release(int k) {
+    factors_[k] = std::make_unique<Ldlt>();
+    factors_[k]->order_as(ordering_);
+    analysed_[k] = false;
+}
+
+std::optional<Inertia::Count> Inertia::counted(double sigma) {
+    Ldlt& f = *factors_[1];
+    f.factorize_ordered(ordered_, -sigma);
+    const std::uint32_t k = limits_.inertia_factorisations - 1;
+    if (f.info() != Eigen::Success || limits_.unreliable_inertia || (k < 32 && (limits_.untrusted_counts >> k) & 1u))
+        return std::nullopt;
+    const Eigen::VectorXd& d = f.vectorD();
+    if (!d.allFinite()) return std::nullopt;
+    // The backward error on a random right-hand side, |E x| / |x| for the solution x, estimates
+    // |E| (ten times it, and never below four units of rounding of L's largest eigenvalue). A
+    // factor that grew (sigma far above lambda_2) counts at random, and is not used.
+    const Eigen::VectorXd x = f.solve(probe_);
+    const double residual = (probe_ - (laplacian_ * x - sigma * x)).norm();
+    const double norm = x.norm();
+    if (!(norm > 0.0) || !(residual <= INERTIA_BACKWARD_ERROR * ((norm_ + sigma) * norm + probe_.norm())))
+        return std::nullopt;
+    Count c{(d.array() < 0.0).count(), std::max(10.0 * residual / norm, least_error(sigma))};
+    // sigma > 0 lies above the 0 of the ones vector: a count of none lost that eigenvalue's sign.
+    if (c.below == 0) return std::nullopt;
+    return c;
+}
+
+bool Inertia::bisect(double upper, bool bounded) {
+    const double hi = std::min(hi_, upper);
+    const double mid = 0.5 * (lo_ + hi);
+    if (!(mid > lo_ && mid < hi)) return false;
+    const std::optional<Count> c = count(mid);
+    if (!c) {
+        if (found_ && hi <= 2.0 * lo_ && ++untrusted_ > MAX_UNTRUSTED_COUNTS) return false;
+        if (bounded) hi_ = mid;
+        return true;
+    }
+    untrusted_ = 0;
+    rounding_ = std::max(rounding_, c->error);
+    if (c->below == 1) {
+        lo_ = mid;
+        keep_counted();
+        found_ = true;
+    } else {
+        hi_ = mid;
+    }
+    return true;
+}
+
+}  // namespace tarvik::fiedler

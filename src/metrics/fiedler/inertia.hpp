@@ -1,0 +1,123 @@
+#pragma once
+// lambda_2 isolated by inertia: the counts of eigenvalues below a shift that factors of L - sigma I
+// give, bisection on them, and inverse iteration at the bracket's lower end.
+#include <Eigen/Core>
+
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "metrics/fiedler.hpp"
+#include "metrics/fiedler/common.hpp"
+#include "metrics/fiedler/scheduler.hpp"
+#include "metrics/graph_matrices.hpp"
+#include "metrics/sparse_factor.hpp"
+
+namespace tarvik::fiedler {
+
+// Factors of L - sigma I, made without pivoting on the ordering of the exact factor, whose negative
+// pivots count the Laplacian's eigenvalues below sigma (Sylvester's law of inertia): where there is
+// one (the 0 of the ones vector), sigma <= lambda_2; where there are more, lambda_2 < sigma. Whatever
+// the clustering of the eigenvalues above lambda_2, bisection on sigma isolates it, and inverse
+// iteration at the bracket's lower end, where lambda_2 - sigma is tiny against lambda_3 - sigma,
+// finds its vector in a few solves.
+class Inertia {
+public:
+    // `factorisation`: the seconds a factorisation of the same pattern took, which price the
+    // isolation until a count of its own has been timed, and tell where timing one could pay.
+    Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter,
+            double factorisation);
+
+    // The count of the factor of L - sigma I, and the size of the perturbation E for which it is the
+    // exact count of L - sigma I + E: the Laplacian's eigenvalues within that size of sigma may lie on
+    // either side of it.
+    struct Count {
+        Eigen::Index below = 0;  // eigenvalues below sigma
+        double error = 0.0;
+    };
+    // The least error a count at sigma is given: four units of rounding of L - sigma I's largest
+    // eigenvalue.
+    double least_error(double sigma) const { return 4.0 * std::numeric_limits<double>::epsilon() * (norm_ + sigma); }
+
+    // Where the count can be trusted at all; the factor is kept until the next count (or until it is
+    // let go, see measure). Each count whose factorisation ran to its end is timed, without the
+    // symbolic analysis a factor has before its first count.
+    std::optional<Count> count(double sigma);
+
+    // A run that could leave lambda_2 to this isolation tells it `estimate`, its estimate of lambda_2,
+    // and `run_left`, the seconds its rate says it still needs, before it asks the price. Where the run
+    // needs longer than the least the isolation could take (half a factorisation for each halving
+    // below the estimate; where it needs less, it goes on whatever a count found), one halving of the
+    // bracket below the estimate is made and timed, so that the halvings still to come are priced at
+    // what one of them took here; a count that did not run to its end is tried once more. A count that
+    // can be trusted is kept in the bracket, whatever the run does next: it holds whether or not the
+    // estimate bounds lambda_2. One that cannot is not: the estimate need not bound lambda_2, so sigma
+    // need not lie far above it. Its factor is not kept either: the run holds one already, and no more
+    // than two are held at once.
+    void measure(double estimate, double run_left);
+    bool timed() const { return count_seconds_ >= 0.0; }
+
+    // Seconds the isolation would take from here, with a step of the run that asks taking `step`
+    // seconds: the halvings that take the bracket below the run's estimate to its width, one count
+    // more (the lower end's factor made again, or the bisection starting above the estimate), and the
+    // least inverse iteration, two steps of the block, each solve priced as a step of the run (the
+    // block's own work on its vectors goes with it). Until a count has been timed, the bound's
+    // halvings at the factorisation's own time, each with two steps.
+    double price(double step) const;
+
+    // lambda_2, isolated by bisection below `upper` (an upper bound on it, or a point where the count
+    // found it below), from the bracket the counts made so far left, and read from the vector inverse
+    // iteration finds at the bracket's lower end. The bisection stops at ISOLATION_WIDTH, or at the
+    // rounding of its counts, past which they are noise. A count that cannot be trusted moves the
+    // upper end down: it comes where sigma lies far above lambda_2; once a lower end is found and the
+    // bracket lies within a factor of two of it, a few of them in a row end the bisection. The
+    // quotient is taken only within the bracket widened by that rounding, so that a vector of lambda_3
+    // is not, and only where its residual passes the test of every other answer, or is down to the
+    // rounding of a product with L, where lambda_2 is that small against the largest degree.
+    std::optional<FiedlerEstimate> isolate(double upper);
+
+private:
+    // Halvings from half of `estimate` (positive, finite) to the width the bisection stops at: the
+    // fewest an isolation below it makes.
+    double least_halvings(double estimate) const;
+
+    // The factor counted last is the one at the bracket's lower end.
+    void keep_counted();
+    // Factor `k` gives its memory back (an analysed factor holds its whole pattern).
+    void release(int k);
+
+    // The count at sigma on factors_[1], after its analysis.
+    std::optional<Count> counted(double sigma);
+
+    // One halving of the bracket between its lower end and the least of its upper end and `upper`:
+    // false where it holds no further digits, or where too many counts in a row, in a bracket within
+    // a factor of two of its lower end, could not be trusted. A count that cannot be trusted moves the
+    // upper end down where `upper` bounds lambda_2 (`bounded`): it comes where sigma lies far above
+    // lambda_2. Far above a lower end (one kept from a count below the run's estimate), such counts
+    // are expected, and not held against the bisection.
+    bool bisect(double upper, bool bounded = true);
+
+    const SparseMatrix& laplacian_;
+    detail::FiedlerLimits& limits_;
+    const Meter& meter_;
+    double norm_;                          // a bound on the largest eigenvalue of L: twice the largest degree + 1
+    double factorisation_;                 // seconds of a factorisation of the pattern
+    Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is
+    Eigen::VectorXd probe_;                // the check's right-hand side
+    const Ldlt& ordering_;                 // the ordering every factor is made on
+    // At the bracket's lower end (where analysed_[0]: measure lets it go), and the one counted last.
+    std::unique_ptr<Ldlt> factors_[2];
+    bool analysed_[2] = {false, false};    // where not, the factor holds no memory
+    // The bracket: lambda_2 >= lo_ (once found_) and < hi_, to within rounding_, the largest error of
+    // the counts that made it.
+    double lo_ = 0.0;
+    double hi_ = std::numeric_limits<double>::infinity();
+    double rounding_ = 0.0;
+    bool found_ = false;
+    int untrusted_ = 0;
+    double count_seconds_ = -1.0;          // the last finished count's time; negative before the first
+    int attempts_ = 0;                     // counts measure made to time one
+    double estimate_ = std::numeric_limits<double>::infinity();  // the run's estimate of lambda_2
+};
+
+}  // namespace tarvik::fiedler

@@ -1,0 +1,101 @@
+#include "metrics/fiedler/lanczos.hpp"
+
+#include <Spectra/SymEigsSolver.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+namespace tarvik::fiedler {
+
+namespace {
+
+// Restarts granted to the Lanczos run on sigma I - L. Random graphs converge within a few dozen where
+// they converge at all; where they do not, the other methods have long since answered.
+constexpr int LANCZOS_RESTARTS = 100;
+// Krylov space of a Lanczos run on sigma I - L.
+constexpr Eigen::Index LANCZOS_SPACE = 20;
+
+// sigma I - L on the complement of the ones vector, where its largest eigenvalue is sigma - lambda_2.
+// With the ones vector (eigenvalue sigma) left in, the run must converge on two values, and on a
+// complete graph, where sigma I - L is the all-ones matrix, it builds its Krylov basis from
+// rounding noise and reports values of any size. Each product ends a step of the race.
+class ProjectedShiftedLaplacian {
+public:
+    using Scalar = double;
+
+    ProjectedShiftedLaplacian(const SparseMatrix& laplacian, double sigma, const Meter& meter)
+        : laplacian_(as_rows(laplacian)), sigma_(sigma), meter_(meter) {}
+    Eigen::Index rows() const { return laplacian_.rows(); }
+    Eigen::Index cols() const { return laplacian_.cols(); }
+
+    void perform_op(const double* x_in, double* y_out) const {
+        const Eigen::Index n = rows();
+        Eigen::Map<const Eigen::VectorXd> x(x_in, n);
+        Eigen::Map<Eigen::VectorXd> y(y_out, n);
+        centred_ = x.array() - x.mean();
+        y.noalias() = laplacian_ * centred_;
+        y = sigma_ * centred_ - y;
+        y.array() -= y.mean();
+        meter_.charge();
+    }
+
+private:
+    SymmetricRows laplacian_;
+    double sigma_;
+    const Meter& meter_;
+    mutable Eigen::VectorXd centred_;
+};
+
+}  // namespace
+
+std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
+                                                          const Meter& meter) {
+    const double sigma = largest_degree_plus_one(laplacian);
+    ProjectedShiftedLaplacian op(laplacian, sigma, meter);
+
+    int restarts_made = 0;  // by the last run, before it converged or gave up
+    auto run = [&](double tolerance, int restarts) {
+        ++limits.lanczos_runs;
+        return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
+            staged_failure(limits);
+            Spectra::SymEigsSolver<ProjectedShiftedLaplacian> solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), LANCZOS_SPACE));
+            solver.init();
+            solver.compute(Spectra::SortRule::LargestAlge, restarts, tolerance, Spectra::SortRule::LargestAlge);
+            limits.lanczos_iterations += static_cast<std::uint32_t>(solver.num_iterations());
+            restarts_made = static_cast<int>(solver.num_iterations()) - 1;
+            if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
+            // sigma - mu lies in (0, sigma]: lambda_2 is positive and at most the smallest degree + 1.
+            const double mu = solver.eigenvalues()[0];
+            if (!(mu >= -1e-8 * sigma && mu < sigma)) return std::nullopt;
+            return rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
+        });
+    };
+    std::optional<FiedlerEstimate> estimate = run(RITZ_TOLERANCE, LANCZOS_RESTARTS);
+    // The run stops at a residual small against sigma, which on a graph with a hub and a weak cut is
+    // large against lambda_2. It runs again to the residual that is needed: its products are exact,
+    // so it gets there where the inexact solves of shift-invert may stop short. It starts afresh, from
+    // the same vector (from the Ritz vector already found, the next basis vectors would be rounding
+    // noise), so it replays the first run and goes on. A run stops once its residual is below its
+    // tolerance times sigma - lambda_2 < sigma, and the Rayleigh quotient's is no larger. Where even the
+    // floor's tolerance cannot promise the residual needed (lambda_2 / sigma under floor /
+    // PRECISE_RESIDUAL), the run is not made. Its restarts are predicted from the first run's, which
+    // took restarts_made + 1 rounds to gain ten digits: at the same rate, the tighter tolerance takes
+    // that many times its digits over ten. Where that passes the cap the run is not made; else it gets
+    // twice the prediction.
+    if (estimate && !precise(*estimate)) {
+        const double tolerance =
+            std::max(0.1 * PRECISE_RESIDUAL * estimate->value / sigma, limits.lanczos_tolerance_floor);
+        const double predicted = static_cast<double>(restarts_made + 1) * std::log(tolerance) / std::log(RITZ_TOLERANCE);
+        if (tolerance * sigma <= PRECISE_RESIDUAL * estimate->value && predicted <= LANCZOS_RESTARTS) {
+            const int restarts = static_cast<int>(std::min<double>(2.0 * std::ceil(predicted), LANCZOS_RESTARTS));
+            std::optional<FiedlerEstimate> refined = run(tolerance, restarts);
+            if (refined && refined->residual < estimate->residual) estimate = std::move(refined);
+        }
+    }
+    if (estimate && !precise(*estimate)) return std::nullopt;
+    return estimate;
+}
+
+}  // namespace tarvik::fiedler

@@ -1,0 +1,214 @@
+#pragma once
+// Shift-invert at 0 on the grounded Laplacian, on any solver of it: the exact factor's, or the
+// iterations' with either preconditioner.
+#include <Eigen/Dense>
+#include <Spectra/SymEigsShiftSolver.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "metrics/fiedler.hpp"
+#include "metrics/fiedler/common.hpp"
+#include "metrics/fiedler/inertia.hpp"
+#include "metrics/fiedler/scheduler.hpp"
+#include "metrics/graph_matrices.hpp"
+
+namespace tarvik::fiedler {
+
+// Restarts of a round of shift-invert over the exact factor, after which it measures its rate.
+constexpr Eigen::Index MEASURED_RESTARTS = 3;
+
+// Thrown by a solve once a run has taken the time it was given: the run stops there, as if it had used
+// its restarts.
+struct TimeUp : std::exception {};
+
+// Shift-invert at shift 0 for a connected graph's Laplacian, on the complement of the ones vector
+// (where L is invertible): the operator is the pseudo-inverse, whose largest eigenvalue 1 / lambda_2
+// stands well apart from 1 / lambda_3 exactly when lambda_2 is tiny, which is where a Lanczos run
+// on sigma I - L stalls. A small negative shift instead would leave 1 / |shift| on top and squeeze
+// every other eigenvalue together below it. Grounding node 0 (adding 1 to its diagonal entry,
+// wherever the reordering by degree put it) makes the matrix positive definite; for a right-hand
+// side orthogonal to the ones vector the grounded solve solves L x = b (summing its rows gives x = 0
+// at that node), and centring it gives the pseudo-inverse's answer. `Solver` is the exact factor
+// (Ldlt) or a preconditioned iteration, set up on the grounded Laplacian. Each solve ends a step of the
+// race (an iteration ends each of its own too). Where lambda_2 can also be isolated by `inertia`, once
+// one of its counts has priced the isolation, no solve begins where the run has gone on past that
+// price since it last decided, by its rate, to go on: the rate was wrong.
+template <class Solver>
+class GroundedLaplacianSolve {
+public:
+    using Scalar = double;
+
+    GroundedLaplacianSolve(const Solver& grounded, detail::FiedlerLimits& limits, const Meter& meter,
+                           const Inertia* inertia = nullptr)
+        : solver_(grounded), n_(grounded.rows()), limits_(limits), meter_(meter), inertia_(inertia),
+          first_solve_(limits.solves), began_(inertia ? meter.clock() : 0.0), decided_(began_) {}
+
+    // Seconds a step of this run takes on average, by the method's clock reading `now` (its solve, and
+    // the eigen-solver's work on its basis).
+    double per_step(double now) const { return (now - began_) / solves(); }
+    // Seconds spent apart from the run (the isolation's count) are not its own.
+    void set_aside(double seconds) { began_ += seconds; }
+    // The run decided, at the method's clock reading `now`, to go on.
+    void decided(double now) { decided_ = now; }
+    // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
+    // is made for it.
+    void set_shift(double) {}
+    Eigen::Index rows() const { return n_; }
+    Eigen::Index cols() const { return n_; }
+
+    void perform_op(const double* x_in, double* y_out) const {
+        if (inertia_ && inertia_->timed()) {
+            const double now = meter_.clock();
+            if (now - decided_ > inertia_->price(per_step(now))) throw TimeUp();
+        }
+        Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
+        Eigen::Map<Eigen::VectorXd> y(y_out, n_);
+        const Eigen::VectorXd b = x.array() - x.mean();
+        y = solver_.solve(b);
+        meter_.charge();
+        // A solve that fell short ends the run at once, rather than after every restart.
+        if (solver_.info() != Eigen::Success || ++limits_.solves == limits_.failing_solve)
+            throw std::runtime_error("algebraic_connectivity: a solve fell short of its tolerance");
+        y.array() -= y.mean();
+    }
+
+private:
+    double solves() const { return static_cast<double>(std::max<std::uint32_t>(limits_.solves - first_solve_, 1)); }
+
+    const Solver& solver_;
+    Eigen::Index n_;
+    detail::FiedlerLimits& limits_;
+    const Meter& meter_;
+    const Inertia* inertia_;
+    std::uint32_t first_solve_;
+    double began_;
+    double decided_;
+};
+
+// Spectra's shift-invert run, which also tells where its leading Ritz pair stands when a compute ends
+// without it: the pair's residual relative to its value, as the solver's own test measures it, and
+// lambda_2's estimate, 1 / the Ritz value (which lies below the pseudo-inverse's top eigenvalue, 1 /
+// lambda_2, but for the solves' rounding).
+template <class Op>
+class ShiftInvertRun : public Spectra::SymEigsShiftSolver<Op> {
+public:
+    using Spectra::SymEigsShiftSolver<Op>::SymEigsShiftSolver;
+    struct Top {
+        double residual = std::numeric_limits<double>::infinity();
+        double estimate = std::numeric_limits<double>::infinity();
+    };
+    Top top() const {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
+        const Eigen::Index top = h.eigenvalues().size() - 1;
+        if (h.info() != Eigen::Success || top < 0) return {};
+        const double value = std::abs(h.eigenvalues()[top]);
+        if (!(value > 0.0)) return {};
+        return {std::abs(h.eigenvectors()(top, top)) * this->m_fac.f_norm() / value, 1.0 / value};
+    }
+};
+
+// lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
+// space of `krylov_space` vectors restarted at most `restarts` times, read from the Ritz vector. Where
+// lambda_2 can also be isolated by `inertia`, the run takes no longer than the isolation would, and
+// goes in rounds of MEASURED_RESTARTS restarts that measure its own rate, the decay of its residual
+// per solve, and the time a step takes; after a round that leaves it needing longer than the
+// isolation could take at least, the isolation times one of its own counts. Once they say the steps
+// still needed take longer than the isolation, the run stops there, and the isolation goes on from the
+// bracket that count left. Nothing when a solve or the eigen-solver fails; `stalled` tells a run that only used up
+// its restarts or its time, or gave up on its rate, every solve exact, from one that failed.
+template <class Solver>
+std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
+                                                detail::FiedlerLimits& limits, const Meter& meter,
+                                                Eigen::Index krylov_space, Eigen::Index restarts, bool& stalled,
+                                                Inertia* inertia = nullptr) {
+    stalled = false;
+    return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
+        staged_failure(limits);
+        GroundedLaplacianSolve<Solver> op(grounded, limits, meter, inertia);
+        const Eigen::Index n = grounded.rows();
+        ShiftInvertRun<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
+        solver.init();
+        const std::uint32_t first_solve = limits.solves;
+        try {
+            if (!inertia) {
+                solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
+            } else {
+                // Each round after the first starts afresh from the vector the last one ended on.
+                double residual = 1.0;  // of a random start, against its own size
+                std::uint32_t solves = 0;
+                for (Eigen::Index made = 0; made < restarts; made += MEASURED_RESTARTS) {
+                    solver.compute(Spectra::SortRule::LargestAlge, MEASURED_RESTARTS, RITZ_TOLERANCE,
+                                   Spectra::SortRule::LargestAlge);
+                    if (solver.info() != Spectra::CompInfo::NotConverging) break;
+                    const auto [now, estimate] = solver.top();
+                    const std::uint32_t made_solves = limits.solves - first_solve;
+                    const double decay = std::log(residual / now) / static_cast<double>(made_solves - solves);
+                    const double needed = std::log(now / RITZ_TOLERANCE) / decay;
+                    const double measuring = meter.clock();
+                    const double per_step = op.per_step(measuring);
+                    const double run_left = decay > 0.0 ? needed * per_step : std::numeric_limits<double>::infinity();
+                    inertia->measure(limits.staged_estimate > 0.0 ? limits.staged_estimate : estimate, run_left);
+                    const double measured = meter.clock();
+                    op.set_aside(measured - measuring);
+                    op.decided(measured);
+                    if (!(run_left <= inertia->price(per_step))) {
+                        stalled = true;
+                        return std::nullopt;
+                    }
+                    residual = now;
+                    solves = made_solves;
+                }
+            }
+        } catch (const TimeUp&) {
+            stalled = true;
+            return std::nullopt;
+        }
+        if (solver.info() != Spectra::CompInfo::Successful) {
+            stalled = solver.info() == Spectra::CompInfo::NotConverging;
+            return std::nullopt;
+        }
+        // The graph is connected: lambda_2 is positive, and anything else is a failed run.
+        const double lambda2 = solver.eigenvalues()[0];
+        if (!(lambda2 > 0.0) || !std::isfinite(lambda2)) return std::nullopt;
+        // One more solve, a step of inverse iteration, shrinks the Ritz vector's error along each
+        // eigenvector by lambda_2 / lambda_i: most where the quotient on L weighs it most. The run's
+        // test bounds the residual of the pseudo-inverse, which hardly sees those components. Of the
+        // two quotients the smaller is the nearer.
+        const Eigen::VectorXd ritz = solver.eigenvectors().col(0);
+        Eigen::VectorXd next(n);
+        GroundedLaplacianSolve<Solver>(grounded, limits, meter).perform_op(ritz.data(), next.data());
+        const double bound = largest_degree_plus_one(laplacian);
+        std::optional<FiedlerEstimate> direct = rayleigh_estimate(laplacian, ritz, bound);
+        std::optional<FiedlerEstimate> stepped = rayleigh_estimate(laplacian, std::move(next), bound);
+        if (!direct || (stepped && stepped->value < direct->value)) return stepped;
+        return direct;
+    });
+}
+
+// Shift-invert in the short space restarted at most `short_restarts` times, then in the full space;
+// in the full space at once where `short_restarts` is 0. A short space that does not converge hands
+// on to the full one, afresh on the same solver: lambda_2 has close neighbours there, which three
+// vectors would only stall on to the end of their restarts.
+template <class Solver>
+std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
+                                                       detail::FiedlerLimits& limits, const Meter& meter,
+                                                       Eigen::Index short_restarts) {
+    bool stalled = false;
+    if (short_restarts > 0) {
+        if (std::optional<FiedlerEstimate> e =
+                shift_invert_run(grounded, laplacian, limits, meter, SHORT_KRYLOV_SPACE, short_restarts, stalled))
+            return e;
+        if (!stalled) return std::nullopt;
+        limits.hand_on_solves = limits.solves;
+    }
+    return shift_invert_run(grounded, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled);
+}
+
+}  // namespace tarvik::fiedler
