@@ -850,12 +850,13 @@ def hub_and_bridged_halves(half, seed):
     "n, arcs, certified",
     [
         # Complete graphs: lambda_2 = n, and sigma I - L the all-ones matrix, on whose complement of the
-        # ones vector the Lanczos run answers in its first space.
-        (150, complete_arcs(150), True),
-        (1000, complete_arcs(1000), True),
-        # The shift (about 1000) is 1e7 times lambda_2, where sigma - mu kept only 8 of its digits; and
-        # 5e-10 of lambda_2 is below the rounding of a factor of L - sigma I, whose count would prove
-        # nothing.
+        # ones vector the Lanczos run answers in its first space. The factor's run finds copies of
+        # lambda_2 that agree: no neighbour puts its answer in doubt, and no count proves it.
+        (150, complete_arcs(150), False),
+        (1000, complete_arcs(1000), False),
+        # The shift (about 1000) is 1e7 times lambda_2, where sigma - mu kept only 8 of its digits. Its
+        # answer in doubt (staged), 5e-10 of lambda_2 is below the rounding of a factor of L - sigma I,
+        # whose count would prove nothing: it is not made either.
         hub_and_bridged_halves(1000, 1) + (False,),
     ],
     ids=["K150", "K1000", "hub and bridged halves"],
@@ -864,12 +865,16 @@ def test_algebraic_connectivity_of_graphs_with_dense_factors_matches_eigvalsh(n,
     g = graph_of(n, arcs)
     expected = lambda2(n, arcs)
     assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9, abs=0)
-    # The factor alone at the default budget, 64 factor entries for each node and each edge: it fits,
-    # and one more factorisation just below its value proves it where the rounding allows.
+    # The factor alone at the default budget, 64 factor entries for each node and each edge: it fits.
     trace = hook.fiedler_trace(g, methods=["factor"])
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
-    # Where the count cannot decide, it is not made.
     assert (trace["method"], trace["certified"], trace["inertia_factorisations"]) == ("factor", certified, int(certified))
+    # Staged in doubt, one more factorisation just below its value proves it where the rounding
+    # allows; where the count cannot decide, it is not made.
+    trace = hook.fiedler_trace(g, methods=["factor"], inflation=1e-13)
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    proved = n < 2000
+    assert (trace["certified"], trace["inertia_factorisations"]) == (proved, int(proved))
 
 
 @pytest.mark.parametrize("over", [0, 1])
@@ -981,14 +986,75 @@ def fan_graph(m):
     return t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src))), 1 + 4 * math.sin(math.pi / (2 * m)) ** 2
 
 
-def test_algebraic_connectivity_takes_turns_on_one_thread():
+# The schedule the methods run in, with fake methods that each advance a clock of their own by a step
+# of 1 ms (so that what each is charged does not hang on the machine): the first leads alone until it
+# has run twice what was expected of it or projects that it will; then the others follow at a quarter
+# of its running time. (work, expected, claims) a method, in order of preference, as fiedler_schedule
+# takes them: work < 0 fails after -work, claims > 0 projects claims less its running time.
+SHARE, STEP, TURN = 0.25, 1e-3, 0.005
+SCHEDULES = [
+    # The first, expected to take 1 s, answers in 1 s: the other never runs.
+    ("runs alone as expected", [1.0, 0.5], [1.0, 0.0], [0.0, 0.0], 0),
+    # It fails after 0.2 s: the next leads, alone, and answers.
+    ("a leader that fails", [-0.2, 0.3], [1.0, 0.0], [0.0, 0.0], 1),
+    # It projects 10 s where 1 s was expected: the other joins at its share, projects 0.5 s, far
+    # sooner, takes the lead, and answers with the first following at its share.
+    ("a leader whose rate slips", [10.0, 0.5], [1.0, 0.0], [10.0, 0.5], 1),
+    # It never answers: past twice its expected 0.1 s the other follows at its share, and answers
+    # after 0.2 s of its own.
+    ("a leader that never answers", [math.inf, 0.2], [0.1, 0.0], [0.0, 0.0], 1),
+    # It answers after 1 s, ten times what was expected of it: the other, which never answers, costs
+    # no more than its share.
+    ("a follower that never answers", [1.0, math.inf], [0.1, 0.0], [0.0, 0.0], 0),
+]
+
+
+@pytest.mark.parametrize("label, work, expected, claims, winner", SCHEDULES, ids=[s[0] for s in SCHEDULES])
+def test_fiedler_schedule_on_one_thread(label, work, expected, claims, winner):
+    out = hook.fiedler_schedule(work, expected, claims, threads=1)
+    assert out["winner"] == winner
+    first, second = out["times"]
+    if label == "runs alone as expected":
+        assert (first, second) == (pytest.approx(1.0), 0.0)
+    elif label == "a leader that fails":
+        assert first == pytest.approx(0.2, abs=STEP) and second == pytest.approx(0.3, abs=STEP)
+    elif label == "a leader whose rate slips":
+        # It led until the other came due (a turn within the share), then followed at its share.
+        assert second == pytest.approx(0.5, abs=STEP)
+        assert first <= SHARE * second + (TURN + 2 * STEP) / SHARE
+    elif label == "a leader that never answers":
+        # Alone to twice its expectation, then four times the other's running time.
+        assert second == pytest.approx(0.2, abs=STEP)
+        assert second / SHARE - STEP <= first <= (second + TURN + STEP) / SHARE
+    else:
+        assert first == pytest.approx(1.0, abs=STEP)
+        assert 0.0 < second <= SHARE * first + STEP
+
+
+@pytest.mark.parametrize("threads", [2, 3])
+def test_fiedler_schedule_on_several_threads(threads):
+    # Beside the leader, on threads of their own, the followers still wait for it to run past its
+    # expectation, and then take no more than their share of its running time.
+    out = hook.fiedler_schedule([1.0, 0.5, 0.5], [1.0, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads)
+    assert out["winner"] == 0 and out["times"][1:] == [0.0, 0.0]
+    out = hook.fiedler_schedule([1.0, math.inf, math.inf], [0.1, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads)
+    first, *followers = out["times"]
+    assert out["winner"] == 0 and sum(followers) <= SHARE * first + len(followers) * STEP
+    # In turn (no share), each runs to its end before the next begins.
+    out = hook.fiedler_schedule([-0.1, -0.2, 0.3], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads, share=0.0)
+    assert out["winner"] == 2 and out["times"] == [pytest.approx(0.1), pytest.approx(0.2), pytest.approx(0.3)]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 0])
+def test_algebraic_connectivity_puts_the_factor_first_on_a_fan(threads):
     # On a fan the Lanczos run makes its 100 restarts for nothing, several times as long as the
-    # factor's isolation takes. On one thread the methods take turns: the factor answers while the
-    # Lanczos run is still under way, and stops it (a run stopped before its end counts no restarts).
+    # factor's isolation takes. The factor's count says it is cheap: it goes first on any number of
+    # threads, and answers by isolation; the Lanczos run, had it started behind it, is stopped (a run
+    # stopped before its end counts no restarts).
     g, expected = fan_graph(4000)
-    trace = hook.fiedler_trace(g, threads=1)
+    trace = hook.fiedler_trace(g, threads=threads)
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
-    assert (trace["method"], trace["isolated"], trace["lanczos_runs"], trace["lanczos_iterations"]) == ("factor", True, 1, 0)
+    assert (trace["first"], trace["method"], trace["isolated"], trace["lanczos_iterations"]) == ("factor", "factor", True, 0)
 
 
 @pytest.mark.parametrize(
@@ -1113,7 +1179,9 @@ def test_algebraic_connectivity_of_large_hypercubes_keeps_its_digits(d):
 
 STAGED_GRAPHS = {"hub": hub_and_bridged_halves(150, 1), "clustered": clustered_blocks(150, 30, 8, 3),
                  "two blocks": clustered_blocks(300, 50, 2, 3), "three blocks": clustered_blocks(800, 100, 3, 3),
-                 "expander": (1200, connected_arcs(1200, 3600, 5))}
+                 "expander": (1200, connected_arcs(1200, 3600, 5)),
+                 "K66": (66, complete_arcs(66)),
+                 "K33,33": (66, [(u, v, 1) for u in range(33) for v in range(33, 66)])}
 # The tighter Lanczos run's tolerance floor staged at the first run's tolerance: lambda_2 / sigma lies
 # below the floor's reach, floor / 1e-6, as it does with a hub on 40,000 nodes (4.5e-10 under
 # 1e-15 / 1e-6). That run cannot promise the residual needed: it is not made.
@@ -1157,16 +1225,23 @@ EVERY_RUN = 2**32 - 1
         ("hub", 0, [2], NOT_FACTOR, dict(method="iterations", lanczos_runs=2)),
         ("hub", 0, [], dict(FLOOR, **NOT_FACTOR), dict(method="iterations", lanczos_runs=1)),
         ("three blocks", 0, [], NOT_FACTOR, dict(method="iterations", lanczos_runs=2)),
-        # The exact factor alone: shift-invert over it converges and one factorisation just below the
-        # value proves it.
+        # The exact factor alone: shift-invert over it converges, its answer parted from every neighbour,
+        # and no count is made. In doubt (staged), one factorisation just below the value proves it.
         ("expander", 0, [], dict(factor_entries_per_input=2**30, **FACTOR),
+         dict(method="factor", certified=False, isolated=False, inertia_factorisations=0)),
+        ("expander", 0, [], dict(factor_entries_per_input=2**30, inflation=1e-13, **FACTOR),
          dict(method="factor", certified=True, isolated=False, inertia_factorisations=1)),
         # Its answer raised by 1e-6, as if it had converged on a neighbour: that factorisation finds
         # lambda_2 below it, and inertia isolates the true one.
         ("expander", 0, [], dict(factor_entries_per_input=2**30, inflation=1e-6, **FACTOR),
          dict(method="factor", certified=False, isolated=True)),
-        # Shift-invert over the factor throws: inertia isolates lambda_2 from an upper bound.
+        # Shift-invert over the factor throws: inertia isolates lambda_2 from an upper bound. On complete
+        # and complete bipartite graphs the factor without pivoting meets a vanishing pivot below
+        # lambda_2 too (at sigma = 33 on K66, a pivot of 1e-13): such a count says nothing of the side
+        # sigma lies on, and the next is made elsewhere.
         ("hub", 0, [1], dict(factor_entries_per_input=64, **FACTOR), dict(method="factor", isolated=True, factorisations=1)),
+        ("K66", 0, [1], dict(factor_entries_per_input=64, **FACTOR), dict(method="factor", isolated=True)),
+        ("K33,33", 0, [1], dict(factor_entries_per_input=64, **FACTOR), dict(method="factor", isolated=True)),
         # Every count staged as untrustworthy: the value stands unproved.
         ("expander", 0, [], dict(factor_entries_per_input=2**30, unreliable_inertia=True, **FACTOR),
          dict(method="factor", certified=False, isolated=False)),

@@ -10,7 +10,7 @@ namespace tarvik {
 
 // Fiedler value: the second smallest Laplacian eigenvalue, 0.0 for a graph that falls apart. For a
 // connected graph the value is the Rayleigh quotient of a vector that passed a convergence test;
-// std::runtime_error where no method converges (memory exhaustion propagates as std::bad_alloc).
+// std::runtime_error where no method converges; std::bad_alloc where none could get its memory.
 double algebraic_connectivity(const ArrayGraph& graph);
 
 namespace detail {
@@ -51,6 +51,8 @@ struct FiedlerLimits {
                                            // probes where the exact factor made the incomplete one needless)
     std::uint32_t solves = 0;              // shift-invert and inverse-iteration solves
     std::uint32_t hand_on_solves = 0;      // solves by iterations when a short space last handed on
+    // Of the schedule: the method put first, from what is known before the work.
+    FiedlerMethod first = FiedlerMethod::none;
     // Of the answer:
     FiedlerMethod method = FiedlerMethod::none;
     bool isolated = false;   // lambda_2 isolated by inertia, then its vector found by inverse iteration

@@ -1,9 +1,14 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/graph.hpp"
 #include "hook.hpp"
 #include "metrics/fiedler.hpp"
+#include "metrics/fiedler/scheduler.hpp"
 #include "metrics/graph_matrices.hpp"
 #include "metrics/spectral.hpp"
 
@@ -53,12 +58,14 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // factor's count; each method's shift-invert solve `failing_solve` (from 1) falls short of its
     // tolerance; `unreliable_inertia` fails the check of every factorisation of L - sigma I, and
     // `untrusted_counts` that of count k + 1 where bit k is set;
-    // `inflation` raises the exact factor's shift-invert answer by that fraction before it is proved;
+    // `inflation` raises the exact factor's shift-invert answer by that fraction, as if on a neighbour,
+    // and puts it in doubt, so that it is proved where the rounding allows;
     // `estimate`, where positive, is the estimate of lambda_2 that run hands inertia after each
     // round;
     // `in_turn` runs the methods one after another, each to its end, in the order above, so that which
-    // answers does not hang on their times; the thread of the race's method k + 1 (in the order above,
-    // of those that race) cannot be started where bit k of `failed_threads` is set.
+    // answers does not hang on their times (else they run in the order the schedule prefers, which
+    // `first` names); the thread of the schedule's method k + 1 (in that order, of those that race)
+    // cannot be started where bit k of `failed_threads` is set.
     m.def(
         "fiedler_trace",
         [](const ArrayGraph& g, std::int64_t factor_entries_per_input, std::uint32_t broken_incomplete_factors,
@@ -95,6 +102,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             py::dict trace;
             trace["value"] = value;
             trace["method"] = names[static_cast<int>(limits.method)];
+            trace["first"] = names[static_cast<int>(limits.first)];
             trace["isolated"] = limits.isolated;
             trace["certified"] = limits.certified;
             trace["priced_by_count"] = limits.priced_by_count;
@@ -117,4 +125,55 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("unreliable_inertia") = false,
         py::arg("untrusted_counts") = 0, py::arg("inflation") = 0.0, py::arg("estimate") = 0.0, py::arg("in_turn") = false,
         py::arg("failed_threads") = 0);
+}
+
+TARVIK_HOOK(metrics_fiedler_schedule) {
+    // Fake methods under the schedule the Fiedler methods run in, each on a clock of its own that it
+    // advances by `step` seconds a step, so that what each is charged does not hang on the machine.
+    // Method m answers once it has run work[m] (infinite: never; negative: it fails after -work[m]),
+    // is expected to take expected[m] where it leads, and from its first step projects claims[m] less
+    // its running time (where claims[m] is positive). Methods in order of preference on `threads`
+    // threads at once, followers at `share` (0: in turn). The winner (None where none answered) and
+    // each method's running time.
+    m.def(
+        "fiedler_schedule",
+        [](const std::vector<double>& work, const std::vector<double>& expected, const std::vector<double>& claims,
+           int threads, double share, double step) {
+            const std::size_t n = work.size();
+            if (expected.size() != n || claims.size() != n || !(step > 0.0))
+                throw py::value_error("fiedler_schedule: one work, expectation and claim a method, and a positive step");
+            std::unique_ptr<std::atomic<double>[]> clocks(new std::atomic<double>[n]);
+            for (std::size_t k = 0; k < n; ++k) clocks[k] = 0.0;
+            fiedler::Race race(n, threads, share, [&](std::size_t k) { return clocks[k].load(); });
+            for (std::size_t k = 0; k < n; ++k) race.expect(k, expected[k]);
+            {
+                py::gil_scoped_release release;
+                fiedler::run_on_threads(race, n, 0, [&](std::size_t k) {
+                    try {
+                        race.start(k);
+                        for (;;) {
+                            clocks[k] = clocks[k].load() + step;
+                            race.charge(k);
+                            const double t = race.clock(k);
+                            if (claims[k] > 0.0) race.project(k, std::max(claims[k] - t, 0.0));
+                            if (work[k] >= 0.0 && t >= work[k]) {
+                                race.answer(k);
+                                break;
+                            }
+                            if (work[k] < 0.0 && t >= -work[k]) break;
+                        }
+                    } catch (const fiedler::Overtaken&) {
+                    }
+                    race.finish(k);
+                });
+            }
+            py::list times;
+            for (std::size_t k = 0; k < n; ++k) times.append(race.running_time(k));
+            py::dict out;
+            out["winner"] = race.winner() ? py::cast(*race.winner()) : py::none();
+            out["times"] = times;
+            return out;
+        },
+        py::arg("work"), py::arg("expected"), py::arg("claims"), py::arg("threads") = 1,
+        py::arg("share") = fiedler::FOLLOWER_SHARE, py::arg("step") = 1e-3);
 }

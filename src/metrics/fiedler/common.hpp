@@ -66,7 +66,14 @@ struct FiedlerEstimate {
     double value;
     Eigen::VectorXd vector;
     double residual;
+    // The run that found it parted it from its nearest neighbour: their Ritz values stand further
+    // apart than their residuals reach.
+    bool apart = false;
 };
+
+// Thrown by a method that proved no method can answer: lambda_2's neighbours lie closer to it than any
+// of them can part. Not a std::exception: it stops every method.
+struct Unresolvable {};
 
 inline bool precise(const FiedlerEstimate& e) { return e.residual <= PRECISE_RESIDUAL * e.value; }
 

@@ -1,9 +1,13 @@
 #include "metrics/fiedler.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/team_size.hpp"
 #include "metrics/fiedler/common.hpp"
 #include "metrics/fiedler/factor.hpp"
 #include "metrics/fiedler/iterations.hpp"
@@ -79,41 +84,77 @@ SparseMatrix reordered(const SparseMatrix& a, const Ldlt::Ordering& q) {
     return b;
 }
 
-// The fill-reducing ordering of the grounded Laplacian in node order (carried to the rows in order
-// of length), made once, by the first method that needs it: the exact factor and the incomplete one.
-// A method that asks while another makes it hands its thread over until it is made.
-class SharedOrdering {
-public:
-    SharedOrdering(SparseMatrix grounded, const Ldlt::Ordering& q)
-        : grounded_(std::move(grounded)), q_(q) {}
+// Threads the methods may run on at once: one inside a parallel region that can start no team of its
+// own, else the cap of the library's parallel regions.
+int race_threads(const detail::FiedlerLimits& limits) {
+    if (limits.threads > 0) return limits.threads;
+    if (omp_get_active_level() >= omp_get_max_active_levels()) return 1;
+    return max_team_threads();
+}
 
-    const Ldlt& get(const Meter& meter) {
-        meter.charge();
-        for (;;) {
-            int expected = NONE;
-            if (state_.compare_exchange_strong(expected, MAKING)) break;
-            if (expected == MADE) return ldlt_;
-            meter.park_until([this] { return state_.load() != MAKING; });
-        }
-        try {
-            ldlt_.order(grounded_, q_);
-        } catch (...) {
-            state_ = NONE;  // the next to ask makes it again
-            meter.wake();
-            throw;
-        }
-        state_ = MADE;
-        meter.wake();
-        return ldlt_;
-    }
+// Adds what a method counted to the caller's record.
+void add_counts(detail::FiedlerLimits& into, const detail::FiedlerLimits& from) {
+    into.factorisations += from.factorisations;
+    into.inertia_factorisations += from.inertia_factorisations;
+    into.runs += from.runs;
+    into.lanczos_runs += from.lanczos_runs;
+    into.lanczos_iterations += from.lanczos_iterations;
+    into.preconditioners += from.preconditioners;
+    into.diagonal_first = into.diagonal_first || from.diagonal_first;
+    into.solves += from.solves;
+    into.hand_on_solves += from.hand_on_solves;
+}
 
-private:
-    enum : int { NONE, MAKING, MADE };
-    SparseMatrix grounded_;
-    const Ldlt::Ordering& q_;
-    std::atomic<int> state_{NONE};
-    Ldlt ldlt_;
+struct Method {
+    detail::FiedlerMethod method;
+    double expected;  // seconds expected of it where it leads, from what is known before the work; 0: unknown
+    std::function<std::optional<FiedlerEstimate>(detail::FiedlerLimits&, const Meter&)> run;
 };
+
+// Runs the methods in their order of preference under the schedule (see Race), each with a record of
+// its own whose staged failures count its own runs and solves; their counts are added to `limits`. The
+// winner's estimate, or nothing where every method failed or one proved that none can answer. A method
+// that runs out of memory gives up alone; std::bad_alloc where no method answers and one ran out.
+std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits) {
+    if (methods.empty()) return std::nullopt;
+    // In turn, each method runs to its end before the next begins.
+    Race race(methods.size(), limits.in_turn ? 1 : race_threads(limits), limits.in_turn ? 0.0 : FOLLOWER_SHARE);
+    for (std::size_t m = 0; m < methods.size(); ++m) race.expect(m, methods[m].expected);
+    // Each method's record: the caller's settings and staged failures, its own counts.
+    detail::FiedlerLimits staged = limits;
+    staged.factorisations = staged.inertia_factorisations = staged.runs = staged.lanczos_runs = 0;
+    staged.lanczos_iterations = staged.preconditioners = staged.solves = staged.hand_on_solves = 0;
+    staged.diagonal_first = staged.isolated = staged.certified = staged.priced_by_count = false;
+    std::vector<detail::FiedlerLimits> records(methods.size(), staged);
+    std::vector<std::optional<FiedlerEstimate>> answers(methods.size());
+    run_on_threads(race, methods.size(), limits.staged_thread_failures, [&](std::size_t m) {
+        try {
+            const Meter meter(race, m);
+            race.start(m);
+            answers[m] = methods[m].run(records[m], meter);
+            if (answers[m]) race.answer(m);
+        } catch (const Overtaken&) {
+        } catch (const Unresolvable&) {
+            race.conclude(m);
+        } catch (const std::bad_alloc&) {
+            race.out_of_memory(m, std::current_exception());
+        } catch (...) {
+            // Any other failure leaves this method without an answer, as a failed run does.
+        }
+        race.finish(m);
+    });
+    for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
+    const std::optional<std::size_t> winner = race.winner();
+    if (!winner) {
+        if (race.memory_error() && !race.concluded()) std::rethrow_exception(race.memory_error());
+        return std::nullopt;
+    }
+    limits.method = methods[*winner].method;
+    limits.isolated = records[*winner].isolated;
+    limits.certified = records[*winner].certified;
+    limits.priced_by_count = records[*winner].priced_by_count;
+    return std::move(answers[*winner]);
+}
 
 }  // namespace
 
@@ -124,6 +165,9 @@ namespace detail {
 using namespace fiedler;
 
 double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
+    // The caller's thread makes the runtime's exception state before anything is allocated: a thread
+    // that has never thrown makes it when it first throws, and cannot once memory has run out.
+    (void)std::uncaught_exceptions();
     const std::uint32_t n = graph.node_count();
     if (n < 2) return 0.0;
     if (!weakly_connected(graph)) return 0.0;
@@ -135,13 +179,23 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     }
 
     // Node 0 is grounded. Every method works on the rows in order of length; the factor's ordering is
-    // made in node order, by the first method that needs it.
-    SparseMatrix grounded = laplacian;
-    grounded.coeffRef(0, 0) += 1.0;
+    // made in node order, here, before any method: the exact factor and the incomplete one need it, and
+    // the count on it tells what the exact factor costs. Where it cannot get its memory, the Lanczos run,
+    // which needs least, is left.
     const Ldlt::Ordering q = by_degree(laplacian);
-    SharedOrdering ordering(std::move(grounded), q);
+    std::optional<Ldlt> ldlt;
+    std::exception_ptr unordered;
+    try {
+        SparseMatrix in_node_order = laplacian;
+        in_node_order.coeffRef(0, 0) += 1.0;
+        ldlt.emplace();
+        ldlt->order(in_node_order, q);
+    } catch (const std::bad_alloc&) {
+        ldlt.reset();
+        unordered = std::current_exception();
+    }
     laplacian = reordered(laplacian, q);
-    grounded = laplacian;
+    SparseMatrix grounded = laplacian;
     grounded.coeffRef(q.indices()[0], q.indices()[0]) += 1.0;
     // The factor's memory stays linear in the input: at most factor_entries_per_input entries for each
     // node and each edge (an entry of the Laplacian's lower triangle), saturating at what the index holds.
@@ -151,65 +205,123 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                     ? MAX_FACTOR_ENTRIES
                                     : static_cast<std::int64_t>(per_input * input);
     const std::int64_t within_budget = budget - limits.staged_factor_entries;
-
     auto racing = [&](FiedlerMethod m) { return (limits.methods >> (static_cast<int>(m) - 1)) & 1u; };
+    auto ordered = [&]() -> const Ldlt& {
+        if (!ldlt) std::rethrow_exception(unordered);
+        return *ldlt;
+    };
+
+    // What is known before the work: the factor's count, timed, and the time of a multiply-add of a
+    // product. The factor's expected time is that of its factorisation (the count's walk, then about
+    // half the sum of its squared column counts in multiply-adds) and of the steps of a full-space run
+    // before its first test: a solve, a pass down and up the factor whose entries cost about three of a
+    // product's each (as in the iterations' steps), and the work on the basis. The Lanczos run's is
+    // that of its cap.
+    const Meter alone;
+    const double multiply_add = multiply_add_seconds(laplacian, alone);
+    Ldlt::Count count;
+    double walk = 0.0;
+    if (ldlt && racing(FiedlerMethod::factor)) {
+        const double before = alone.clock();
+        count = ldlt->count_factor(within_budget);
+        walk = alone.clock() - before;
+    }
+    const double factorisation = walk + 0.5 * count.flops * multiply_add;
+    const double factor_step = 3.0 * 2.0 * static_cast<double>(count.entries + n) + lanczos_basis_work(n);
+    const double factor_seconds = factorisation + static_cast<double>(KRYLOV_SPACE + 2) * factor_step * multiply_add;
+    const double lanczos_seconds = lanczos_cap_work(laplacian) * multiply_add;
+    // The factor goes first where it fits the budget and costs no more than a Lanczos run may. Else the
+    // probes of the iterations, set up here, price a solve, and the cheaper of the Lanczos run and
+    // shift-invert goes first, as their rates on the probes' quotient predict.
+    const bool factor_first = racing(FiedlerMethod::factor) && count.within && factor_seconds <= lanczos_seconds;
+    std::optional<ConjugateGradients> iterations;
+    std::exception_ptr no_iterations;
+    bool lanczos_first = true;
+    double iterations_seconds = 0.0;
+    if (!factor_first && !limits.in_turn && ldlt && racing(FiedlerMethod::iterations)) {
+        try {
+            iterations.emplace(grounded, ldlt->ordering_permutation(), limits, alone, false);
+            // The full space's first test, and the short space's trial before it.
+            iterations_seconds = 1.5 * static_cast<double>(KRYLOV_SPACE + 2) * iterations->solve_work() * multiply_add;
+            if (racing(FiedlerMethod::lanczos))
+                lanczos_first = lanczos_answers_sooner(laplacian, iterations->solve_work(), iterations->inverse_iterate());
+        } catch (const std::bad_alloc&) {
+            iterations.reset();
+            no_iterations = std::current_exception();
+        }
+    }
+
     std::vector<Method> methods;
-    // The factor's place in the race, after the others that race (past them where it does not race).
-    const std::size_t factor_slot = static_cast<std::size_t>(racing(FiedlerMethod::lanczos) + racing(FiedlerMethod::iterations)) +
-                                    (racing(FiedlerMethod::factor) ? 0 : 1);
     if (racing(FiedlerMethod::lanczos))
-        methods.push_back({FiedlerMethod::lanczos, [&](FiedlerLimits& l, const Meter& meter) {
+        methods.push_back({FiedlerMethod::lanczos, lanczos_seconds, [&](FiedlerLimits& l, const Meter& meter) {
                                return fiedler_by_shifted_lanczos(laplacian, l, meter);
                            }});
     if (racing(FiedlerMethod::iterations))
-        methods.push_back({FiedlerMethod::iterations, [&](FiedlerLimits& l, const Meter& meter) {
-                               const Ldlt& ldlt = ordering.get(meter);
-                               // Where the exact factor races and takes at most twice the multiply-adds
+        methods.push_back({FiedlerMethod::iterations, std::isfinite(iterations_seconds) ? iterations_seconds : 0.0,
+                           [&](FiedlerLimits& l, const Meter& meter) {
+                               if (no_iterations) std::rethrow_exception(no_iterations);
+                               if (iterations) {
+                                   iterations->meter(meter);
+                                   return iterations->fiedler(laplacian, l, meter);
+                               }
+                               const Ldlt& ordering = ordered();
+                               // Where the exact factor runs beside and takes at most twice the multiply-adds
                                // of the incomplete one (little fill: cliques, trees, paths), its method
                                // makes its factor for at most about twice the incomplete one's cost and
                                // solves in one pass where these iterations would make several: the
                                // incomplete factor is made only where the diagonal fails. Its count
                                // stops early: a factor of at most 2 F multiply-adds (the sum of its
                                // squared column counts) has at most sqrt(2 F n) entries.
-                               const bool exact = meter.alongside(factor_slot) && [&] {
-                                   const double most = 2.0 * incomplete_flops(grounded, ldlt.ordering_permutation());
+                               const auto factor = std::find_if(methods.begin(), methods.end(), [](const Method& x) {
+                                   return x.method == FiedlerMethod::factor;
+                               });
+                               const bool exact = factor != methods.end() &&
+                                                  meter.alongside(static_cast<std::size_t>(factor - methods.begin())) && [&] {
+                                   const double most = 2.0 * incomplete_flops(grounded, ordering.ordering_permutation());
                                    const double entries = std::sqrt(most * static_cast<double>(grounded.rows()));
-                                   const Ldlt::Count count = ldlt.count_factor(
+                                   const Ldlt::Count c = ordering.count_factor(
                                        std::min<std::int64_t>(within_budget, static_cast<std::int64_t>(std::min(entries, 9e18))));
                                    meter.charge();
-                                   return count.within && count.flops <= most;
+                                   return c.within && c.flops <= most;
                                }();
-                               ConjugateGradients cg(grounded, ldlt.ordering_permutation(), l, meter, exact);
+                               ConjugateGradients cg(grounded, ordering.ordering_permutation(), l, meter, exact);
                                return cg.fiedler(laplacian, l, meter);
                            }});
     // The factor takes part where it fits the budget.
     if (racing(FiedlerMethod::factor))
-        methods.push_back({FiedlerMethod::factor, [&](FiedlerLimits& l, const Meter& meter) -> std::optional<FiedlerEstimate> {
-                               const Ldlt& ldlt = ordering.get(meter);
-                               const double before = meter.clock();
-                               const Ldlt::Count count = ldlt.count_factor(within_budget);
-                               const double walk = meter.clock() - before;
-                               meter.charge();
+        methods.push_back({FiedlerMethod::factor, factor_seconds,
+                           [&](FiedlerLimits& l, const Meter& meter) -> std::optional<FiedlerEstimate> {
+                               const Ldlt& ordering = ordered();
                                if (!count.within) return std::nullopt;
-                               // The factorisation walks the same elimination tree for each row as the count
-                               // did, then makes its multiply-adds, about half the sum of its squared column
-                               // counts, each of the kind of a product's.
-                               meter.wait_for_others(walk + 0.5 * count.flops * multiply_add_seconds(laplacian, meter));
-                               return fiedler_by_factor(ldlt, grounded, laplacian, l, meter);
+                               // A factorisation cannot be stopped once begun: behind another method it
+                               // waits until its share holds it.
+                               meter.wait_for_others(factorisation);
+                               return fiedler_by_factor(ordering, grounded, laplacian, l, meter);
                            }});
+    // In the order of preference; in turn, tests name the method that answers by the order above.
+    if (!limits.in_turn) {
+        const auto at = [&](FiedlerMethod m) {
+            return std::find_if(methods.begin(), methods.end(), [&](const Method& x) { return x.method == m; });
+        };
+        if (factor_first) {
+            std::rotate(methods.begin(), at(FiedlerMethod::factor), methods.end());
+        } else if (!lanczos_first && at(FiedlerMethod::iterations) != methods.end()) {
+            std::rotate(methods.begin(), at(FiedlerMethod::iterations), at(FiedlerMethod::iterations) + 1);
+        }
+    }
+    if (!methods.empty()) limits.first = methods.front().method;
     if (std::optional<FiedlerEstimate> e = race(methods, limits)) return e->value;
 
     // Every method that raced has failed. The factor past the budget, where the index can hold it, is
     // slow but exact (past the index, its entries alone would take 25 GB).
-    if (racing(FiedlerMethod::factor)) {
+    if (racing(FiedlerMethod::factor) && ldlt) {
         // One count tells both whether the factor was past the budget and whether the index holds it.
-        const Ldlt& ldlt = ordering.get(Meter{});
-        const Ldlt::Count whole = ldlt.count_factor(MAX_FACTOR_ENTRIES - limits.staged_factor_entries);
+        const Ldlt::Count whole = ldlt->count_factor(MAX_FACTOR_ENTRIES - limits.staged_factor_entries);
         if (whole.within && whole.entries > within_budget) {
-            const std::vector<Method> alone{{FiedlerMethod::factor_past_budget, [&](FiedlerLimits& l, const Meter& meter) {
-                                                 return fiedler_by_factor(ldlt, grounded, laplacian, l, meter);
-                                             }}};
-            if (std::optional<FiedlerEstimate> e = race(alone, limits)) return e->value;
+            const std::vector<Method> past{{FiedlerMethod::factor_past_budget, 0.0, [&](FiedlerLimits& l, const Meter& meter) {
+                                                return fiedler_by_factor(*ldlt, grounded, laplacian, l, meter);
+                                            }}};
+            if (std::optional<FiedlerEstimate> e = race(past, limits)) return e->value;
         }
     }
     throw std::runtime_error("algebraic_connectivity: no method converged on this connected graph of " +

@@ -51,6 +51,9 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
     double upper = largest_degree_plus_one(laplacian);
     if (e && limits.staged_inflation > 0.0) e->value *= 1.0 + limits.staged_inflation;
     if (e) {
+        // The answer is in doubt only where the run did not part it from its nearest neighbour (or a
+        // test stages one on a neighbour): elsewhere its Ritz values tell it is lambda_2's.
+        if (e->apart && !(limits.staged_inflation > 0.0)) return e;
         const double sigma = e->value * (1.0 - CERTIFY_MARGIN);
         // The count decides only where the rounding of its factor is smaller than the margin; where
         // even its least rounding is not (lambda_2 tiny against the largest degree), it is not made.
@@ -79,6 +82,7 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
     ldlt.reset();
     e = inertia.isolate(upper);
     limits.isolated = e.has_value();
+    if (!e && inertia.unresolvable()) throw Unresolvable{};
     return e;
 }
 

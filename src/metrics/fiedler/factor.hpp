@@ -19,10 +19,12 @@ double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter);
 // hold. Shift-invert at 0 goes first, for no longer than isolating lambda_2 by inertia would take, as
 // one of its counts, timed after a round that leaves the run needing longer than the isolation could
 // take at least, prices it: where the run's rate says it needs longer, lambda_2 has neighbours too
-// close for its Krylov space to part in that time, and the isolation is the cheaper. An answer of the
-// run is then proved by one more factorisation just below it, where the rounding of that factor is
-// smaller than the margin (lambda_2 not tiny against the largest degree); where it finds lambda_2
-// lower still (the run converged on a neighbour), the isolation goes on below it.
+// close for its Krylov space to part in that time, and the isolation is the cheaper. After each round
+// the run tells the schedule the time it projects. An answer the run did not part from its nearest
+// neighbour is in doubt: it is proved by one more factorisation just below it, where the rounding of
+// that factor is smaller than the margin (lambda_2 not tiny against the largest degree); where that
+// finds lambda_2 lower still (the run converged on a neighbour), the isolation goes on below it.
+// Unresolvable where the isolation proves no method can part lambda_2 from its neighbours.
 std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const SparseMatrix& grounded, const SparseMatrix& laplacian,
                                                  detail::FiedlerLimits& limits, const Meter& meter);
 

@@ -25,6 +25,17 @@ constexpr int MAX_BISECTIONS = 128;
 // Counts in a row that cannot be trusted, once lambda_2 has a lower end and the bracket lies within a
 // factor of two of it, before the bisection stops.
 constexpr int MAX_UNTRUSTED_COUNTS = 4;
+// After a count that cannot be trusted, the next is made this fraction of the way from the bracket's
+// lower end to that count's sigma: lower, where L - sigma I has fewer negative eigenvalues to grow a
+// factor made without pivoting, and off the point where the last one may have met a vanishing pivot
+// (on a complete graph of n nodes, every integer sigma below n meets one). The golden section's
+// smaller part: no power of two, so that it never lands on a point the halvings make.
+constexpr double RETREAT = 0.381966011250105;
+// Where the counts' rounding stopped the bisection and inverse iteration cannot part the eigenvalues
+// left within it, the cluster's relative width, rounding / lambda_2, under which no method can part it
+// either: a restarted Krylov run gains a digit in about 1 / sqrt(gap) steps, and one of RESTARTS restarts
+// of half a space each makes 10,000 steps, which part a relative gap of 1e-8 at best.
+constexpr double UNRESOLVABLE_WIDTH = 1.0 / (RESTARTS * (KRYLOV_SPACE / 2.0) * RESTARTS * (KRYLOV_SPACE / 2.0));
 // Counts made to time the isolation while shift-invert over the factor runs, where one does not run to
 // its end.
 constexpr int TIMING_ATTEMPTS = 2;
@@ -43,15 +54,19 @@ constexpr double INERTIA_BACKWARD_ERROR = 1e-10;
 Inertia::Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter,
                  double factorisation)
     : laplacian_(laplacian), limits_(limits), meter_(meter), norm_(2.0 * largest_degree_plus_one(laplacian)),
-      factorisation_(factorisation), ordered_(ordering.ordered_like(laplacian)),
-      probe_(random_signs(laplacian.rows(), 3)), ordering_(ordering) {
-    for (int k = 0; k < 2; ++k) release(k);
-}
+      factorisation_(factorisation), ordering_(ordering) {}
 
 std::optional<Inertia::Count> Inertia::count(double sigma) {
     meter_.charge();
     ++limits_.inertia_factorisations;
+    // What the counts need is made at the first: a run that answers makes none.
+    if (probe_.size() == 0) {
+        ordered_ = ordering_.ordered_like(laplacian_);
+        probe_ = random_signs(laplacian_.rows(), 3);
+    }
     if (!analysed_[1]) {
+        factors_[1] = std::make_unique<Ldlt>();
+        factors_[1]->order_as(ordering_);
         factors_[1]->analyze();
         analysed_[1] = true;
     }
@@ -67,7 +82,10 @@ void Inertia::measure(double estimate, double run_left) {
         !(run_left > 0.5 * factorisation_ * least_halvings(estimate)))
         return;
     ++attempts_;
-    bisect(estimate, false);
+    bisect(estimate);
+    // An untrusted timing count is no reason for the isolation to start lower: it starts afresh.
+    untrusted_at_ = 0.0;
+    untrusted_ = 0;
     for (int k = 0; k < 2; ++k) release(k);
     limits_.priced_by_count = timed();
 }
@@ -135,6 +153,9 @@ std::optional<FiedlerEstimate> Inertia::isolate(double upper) {
         }
         x = basis;
     }
+    // The counts' rounding stopped the bisection, and the eigenvalues left within it are too close for
+    // inverse iteration to part: where they lie that close against lambda_2, no method can.
+    unresolvable_ = hi - lo <= rounding && rounding > ISOLATION_WIDTH * hi && rounding <= UNRESOLVABLE_WIDTH * lo;
     return std::nullopt;
 }
 
@@ -148,8 +169,7 @@ void Inertia::keep_counted() {
 }
 
 void Inertia::release(int k) {
-    factors_[k] = std::make_unique<Ldlt>();
-    factors_[k]->order_as(ordering_);
+    factors_[k].reset();
     analysed_[k] = false;
 }
 
@@ -175,24 +195,25 @@ std::optional<Inertia::Count> Inertia::counted(double sigma) {
     return c;
 }
 
-bool Inertia::bisect(double upper, bool bounded) {
+bool Inertia::bisect(double upper) {
     const double hi = std::min(hi_, upper);
-    const double mid = 0.5 * (lo_ + hi);
-    if (!(mid > lo_ && mid < hi)) return false;
-    const std::optional<Count> c = count(mid);
+    double sigma = 0.5 * (lo_ + hi);
+    if (untrusted_at_ > lo_ && untrusted_at_ <= hi) sigma = lo_ + RETREAT * (untrusted_at_ - lo_);
+    if (!(sigma > lo_ && sigma < hi)) return false;
+    const std::optional<Count> c = count(sigma);
     if (!c) {
-        if (found_ && hi <= 2.0 * lo_ && ++untrusted_ > MAX_UNTRUSTED_COUNTS) return false;
-        if (bounded) hi_ = mid;
-        return true;
+        untrusted_at_ = sigma;
+        return !(found_ && sigma <= 2.0 * lo_ && ++untrusted_ > MAX_UNTRUSTED_COUNTS);
     }
     untrusted_ = 0;
+    untrusted_at_ = 0.0;
     rounding_ = std::max(rounding_, c->error);
     if (c->below == 1) {
-        lo_ = mid;
+        lo_ = sigma;
         keep_counted();
         found_ = true;
     } else {
-        hi_ = mid;
+        hi_ = sigma;
     }
     return true;
 }

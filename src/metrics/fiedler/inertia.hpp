@@ -68,13 +68,16 @@ public:
     // lambda_2, isolated by bisection below `upper` (an upper bound on it, or a point where the count
     // found it below), from the bracket the counts made so far left, and read from the vector inverse
     // iteration finds at the bracket's lower end. The bisection stops at ISOLATION_WIDTH, or at the
-    // rounding of its counts, past which they are noise. A count that cannot be trusted moves the
-    // upper end down: it comes where sigma lies far above lambda_2; once a lower end is found and the
-    // bracket lies within a factor of two of it, a few of them in a row end the bisection. The
+    // rounding of its counts, past which they are noise. A count that cannot be trusted leaves the
+    // bracket as it was, and the next is made lower in it; once a lower end is found and the count
+    // lies within a factor of two of it, a few of them in a row end the bisection. The
     // quotient is taken only within the bracket widened by that rounding, so that a vector of lambda_3
     // is not, and only where its residual passes the test of every other answer, or is down to the
     // rounding of a product with L, where lambda_2 is that small against the largest degree.
     std::optional<FiedlerEstimate> isolate(double upper);
+    // After an isolation that found nothing: whether it proved that no method can part lambda_2 from
+    // its neighbours, which lie closer than the counts' rounding and within 1e-8 of it.
+    bool unresolvable() const { return unresolvable_; }
 
 private:
     // Halvings from half of `estimate` (positive, finite) to the width the bisection stops at: the
@@ -83,31 +86,34 @@ private:
 
     // The factor counted last is the one at the bracket's lower end.
     void keep_counted();
-    // Factor `k` gives its memory back (an analysed factor holds its whole pattern).
+    // Factor `k` gives its memory back (an analysed factor holds its whole pattern, and every factor a
+    // copy of the ordered matrix).
     void release(int k);
 
     // The count at sigma on factors_[1], after its analysis.
     std::optional<Count> counted(double sigma);
 
-    // One halving of the bracket between its lower end and the least of its upper end and `upper`:
-    // false where it holds no further digits, or where too many counts in a row, in a bracket within
-    // a factor of two of its lower end, could not be trusted. A count that cannot be trusted moves the
-    // upper end down where `upper` bounds lambda_2 (`bounded`): it comes where sigma lies far above
-    // lambda_2. Far above a lower end (one kept from a count below the run's estimate), such counts
-    // are expected, and not held against the bisection.
-    bool bisect(double upper, bool bounded = true);
+    // One count in the bracket between its lower end and the least of its upper end and `upper`, at
+    // its middle, or, after a count that could not be trusted, RETREAT of the way from the lower end
+    // to that count: false where the bracket holds no further digits, or where too many counts in a
+    // row, within a factor of two of the lower end, could not be trusted. A count that cannot be
+    // trusted says nothing of the side of lambda_2 its sigma lies on (the factor made without pivoting
+    // grows far above lambda_2, and meets a vanishing pivot wherever a leading block of L - sigma I is
+    // singular, below lambda_2 too): it leaves the bracket as it was. Far above a lower end such
+    // counts are expected, and not held against the bisection.
+    bool bisect(double upper);
 
     const SparseMatrix& laplacian_;
     detail::FiedlerLimits& limits_;
     const Meter& meter_;
     double norm_;                          // a bound on the largest eigenvalue of L: twice the largest degree + 1
     double factorisation_;                 // seconds of a factorisation of the pattern
-    Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is
-    Eigen::VectorXd probe_;                // the check's right-hand side
+    Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is (made with the first count)
+    Eigen::VectorXd probe_;                // the check's right-hand side (made with the first count)
     const Ldlt& ordering_;                 // the ordering every factor is made on
     // At the bracket's lower end (where analysed_[0]: measure lets it go), and the one counted last.
     std::unique_ptr<Ldlt> factors_[2];
-    bool analysed_[2] = {false, false};    // where not, the factor holds no memory
+    bool analysed_[2] = {false, false};    // where not, there is no factor
     // The bracket: lambda_2 >= lo_ (once found_) and < hi_, to within rounding_, the largest error of
     // the counts that made it.
     double lo_ = 0.0;
@@ -115,6 +121,8 @@ private:
     double rounding_ = 0.0;
     bool found_ = false;
     int untrusted_ = 0;
+    double untrusted_at_ = 0.0;            // sigma of the last count, where it could not be trusted
+    bool unresolvable_ = false;
     double count_seconds_ = -1.0;          // the last finished count's time; negative before the first
     int attempts_ = 0;                     // counts measure made to time one
     double estimate_ = std::numeric_limits<double>::infinity();  // the run's estimate of lambda_2

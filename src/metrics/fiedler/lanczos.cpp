@@ -12,7 +12,7 @@ namespace tarvik::fiedler {
 namespace {
 
 // Restarts granted to the Lanczos run on sigma I - L. Random graphs converge within a few dozen where
-// they converge at all; where they do not, the other methods have long since answered.
+// they converge at all; where they do not, shift-invert answers.
 constexpr int LANCZOS_RESTARTS = 100;
 // Krylov space of a Lanczos run on sigma I - L.
 constexpr Eigen::Index LANCZOS_SPACE = 20;
@@ -49,6 +49,11 @@ private:
 };
 
 }  // namespace
+
+double lanczos_basis_work(Eigen::Index n) {
+    constexpr double passes = 3.0 * (3.0 * LANCZOS_SPACE / 4.0) + 10.0;
+    return passes * static_cast<double>(n);
+}
 
 std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
                                                           const Meter& meter) {
@@ -96,6 +101,22 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     }
     if (estimate && !precise(*estimate)) return std::nullopt;
     return estimate;
+}
+
+double lanczos_cap_work(const SparseMatrix& laplacian) {
+    const double space = static_cast<double>(LANCZOS_SPACE);
+    const double step = static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(laplacian.rows());
+    return (space + LANCZOS_RESTARTS * space / 2.0) * step;
+}
+
+bool lanczos_answers_sooner(const SparseMatrix& laplacian, double solve_work, const Eigen::VectorXd& probe) {
+    if (!std::isfinite(solve_work) || probe.size() != laplacian.rows()) return true;
+    const double sigma = largest_degree_plus_one(laplacian);
+    const std::optional<FiedlerEstimate> quotient = rayleigh_estimate(laplacian, probe, sigma);
+    if (!quotient) return true;
+    const double basis = lanczos_basis_work(laplacian.rows());
+    const double product = static_cast<double>(laplacian.nonZeros()) + basis;
+    return std::sqrt(sigma / quotient->value) * product <= solve_work + basis;
 }
 
 }  // namespace tarvik::fiedler

@@ -16,4 +16,28 @@ namespace tarvik::fiedler {
 std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
                                                           const Meter& meter);
 
+// Multiply-adds of one step of a restarted Lanczos run in a space of 20 (the Lanczos run's and
+// shift-invert's) besides the operator: the eigen-solver checks the new vector against the basis,
+// corrects it and checks again (three passes over a basis that grows from the half a restart keeps to
+// the whole, three quarters of it on average), and makes ten passes over single vectors (scaling, the
+// three-term recurrence, norms, and the operator's centring).
+double lanczos_basis_work(Eigen::Index n);
+
+// Multiply-adds of the Lanczos run on `laplacian` at its cap: a first space, then half a space a
+// restart up to its cap, each step a product with the Laplacian and the work on the basis.
+double lanczos_cap_work(const SparseMatrix& laplacian);
+
+// Whether a Lanczos run on sigma I - L is predicted to answer for less work than shift-invert whose
+// solve costs `solve_work` multiply-adds, with `probe` two steps of inverse iteration from a random
+// vector (empty where none converged: then the Lanczos run). Both are the same restarted Lanczos
+// process, on operators whose spectra differ: the rate of each is set by the gap of lambda_2 relative
+// to the spread of the operator's eigenvalues, (lambda_3 - lambda_2) / (lambda_n - lambda_3) for
+// sigma I - L, and that times lambda_n / lambda_2 for the pseudo-inverse. At the rate of Chebyshev
+// polynomials, the run on sigma I - L needs sqrt(lambda_n / lambda_2) times as many steps to gain the
+// same digits, whatever lambda_3 is. A step there is a product, a step of shift-invert a solve; each is
+// orthogonalised against the space. lambda_n is taken as sigma (it lies in [sigma, 2 (sigma - 1)]),
+// lambda_2 as the probe's quotient (an upper bound, near where lambda_2 stands apart): both can only
+// favour the Lanczos run, which shift-invert follows.
+bool lanczos_answers_sooner(const SparseMatrix& laplacian, double solve_work, const Eigen::VectorXd& probe);
+
 }  // namespace tarvik::fiedler

@@ -1,79 +1,276 @@
 #include "metrics/fiedler/scheduler.hpp"
 
-#include <omp.h>
-
-#include <cstdint>
-#include <limits>
-#include <new>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <system_error>
+#include <thread>
 #include <utility>
-
-#include "core/team_size.hpp"
 
 namespace tarvik::fiedler {
 
 namespace {
 
-// Threads the race may run on at once: one inside a parallel region that can start no team of its
-// own, else the cap of the library's parallel regions.
-int race_threads(const detail::FiedlerLimits& limits) {
-    if (limits.threads > 0) return limits.threads;
-    if (omp_get_active_level() >= omp_get_max_active_levels()) return 1;
-    return max_team_threads();
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Adds what a method counted to the caller's record.
-void add_counts(detail::FiedlerLimits& into, const detail::FiedlerLimits& from) {
-    into.factorisations += from.factorisations;
-    into.inertia_factorisations += from.inertia_factorisations;
-    into.runs += from.runs;
-    into.lanczos_runs += from.lanczos_runs;
-    into.lanczos_iterations += from.lanczos_iterations;
-    into.preconditioners += from.preconditioners;
-    into.diagonal_first = into.diagonal_first || from.diagonal_first;
-    into.solves += from.solves;
-    into.hand_on_solves += from.hand_on_solves;
-}
+constexpr double NO_PROJECTION = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
-std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits) {
-    if (methods.empty()) return std::nullopt;
-    // In turn, each method runs to its end before the next begins.
-    Race race(methods.size(), limits.in_turn ? 1 : race_threads(limits),
-              limits.in_turn ? std::numeric_limits<double>::infinity() : TURN);
-    // Each method's record: the caller's settings and staged failures, its own counts.
-    detail::FiedlerLimits staged = limits;
-    staged.factorisations = staged.inertia_factorisations = staged.runs = staged.lanczos_runs = 0;
-    staged.lanczos_iterations = staged.preconditioners = staged.solves = staged.hand_on_solves = 0;
-    staged.diagonal_first = staged.isolated = staged.certified = staged.priced_by_count = false;
-    std::vector<detail::FiedlerLimits> records(methods.size(), staged);
-    auto run = [&](std::size_t m) {
-        try {
-            const Meter meter(race, m);
-            race.start(m);
-            if (std::optional<FiedlerEstimate> e = methods[m].run(records[m], meter)) race.answer(m, std::move(*e));
-        } catch (const Overtaken&) {
-        } catch (const std::bad_alloc&) {
-            race.fail(std::current_exception());
-        } catch (...) {
-            // Any other failure leaves this method without an answer, as a failed run does.
+Race::Race(std::size_t methods, int threads, double share, Clock clock)
+    : clock_fn_(std::move(clock)), clock_(methods, 0.0), resumed_(methods, 0.0), expected_(methods, 0.0),
+      left_(methods, NO_PROJECTION), credit_(methods, 0.0), rank_(methods), active_(methods, true),
+      running_(methods, false), held_(methods, true), threads_(static_cast<std::size_t>(std::max(1, threads))),
+      share_(std::max(share, 0.0)) {
+    for (std::size_t m = 0; m < methods; ++m) rank_[m] = m;
+    if (methods > 0) held_[0] = false;
+}
+
+void Race::expect(std::size_t m, double seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expected_[m] = std::max(seconds, 0.0);
+}
+
+void Race::release(std::size_t m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_[m] = false;
+    changed_.notify_all();
+}
+
+void Race::start(std::size_t m) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    take_turn(m, lock);
+}
+
+void Race::charge(std::size_t m) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const double t = now(m);
+    clock_[m] += t - resumed_[m];
+    resumed_[m] = t;
+    if (stopped(m)) throw Overtaken{};
+    const std::optional<std::size_t> lead = leader();
+    if (lead == m) {
+        // A follower has come due: on a free thread it takes it; where none is free, the leader's.
+        const std::optional<std::size_t> due_next = next();
+        if (due_next && *due_next != m) {
+            if (running_count_ >= threads_) {
+                hand_over(m);
+                take_turn(m, lock);
+            } else {
+                changed_.notify_all();
+            }
         }
-        race.finish(m);
+    } else if (!due(m, 0.0)) {
+        hand_over(m);
+        take_turn(m, lock);
+    }
+}
+
+void Race::project(std::size_t m, double seconds_left) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left_[m] = std::max(seconds_left, 0.0);
+    const std::optional<std::size_t> lead = leader();
+    if (!lead) return;
+    auto rank_of = [&](std::size_t j) {
+        return static_cast<std::size_t>(std::find(rank_.begin(), rank_.end(), j) - rank_.begin());
     };
-    // A method whose thread cannot be started (for want of threads or of memory) runs on the caller's,
-    // after the first method, the later ones first: the exact factor's cost is bounded by its count,
-    // the iterations' is not.
+    auto lead_with = [&](std::size_t j) {
+        rank_.erase(rank_.begin() + static_cast<std::ptrdiff_t>(rank_of(j)));
+        rank_.insert(rank_.begin() + static_cast<std::ptrdiff_t>(rank_of(*lead)), j);
+        led_by_another_ = true;
+    };
+    if (m != *lead) {
+        // A follower whose projection is far sooner than the leader's takes the lead.
+        if (!std::isnan(left_[*lead]) && HAND_OVER_MARGIN * left_[m] < left_[*lead]) lead_with(m);
+    } else {
+        std::optional<std::size_t> sooner, after;
+        for (std::size_t j : rank_)
+            if (j != m && active_[j] && !held_[j]) {
+                if (!after && rank_of(j) > rank_of(m)) after = j;
+                if (!std::isnan(left_[j]) && HAND_OVER_MARGIN * left_[j] < left_[m] && !sooner) sooner = j;
+            }
+        // A leader that cannot tell it will answer at all gives the lead to the next.
+        if (sooner) {
+            lead_with(*sooner);
+        } else if (std::isinf(left_[m]) && after) {
+            lead_with(*after);
+        }
+    }
+    changed_.notify_all();
+}
+
+void Race::wait_for_others(std::size_t m, double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (leader() == m) return;
+    const double t = now(m);
+    clock_[m] += t - resumed_[m];
+    resumed_[m] = t;
+    credit_[m] = std::max(seconds, 0.0);
+    hand_over(m);
+    try {
+        take_turn(m, lock);
+    } catch (const Overtaken&) {
+        credit_[m] = 0.0;
+        throw;
+    }
+    credit_[m] = 0.0;
+}
+
+double Race::clock(std::size_t m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return time_of(m);
+}
+
+bool Race::leads(std::size_t m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return leader() == m;
+}
+
+bool Race::alongside(std::size_t j) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return j < clock_.size() && active_[j] && !held_[j] && share_ > 0.0;
+}
+
+void Race::answer(std::size_t m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!winner_ && !concluded_) winner_ = m;
+    changed_.notify_all();
+}
+
+void Race::out_of_memory(std::size_t, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!memory_error_) memory_error_ = std::move(error);
+}
+
+void Race::conclude(std::size_t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!winner_) concluded_ = true;
+    changed_.notify_all();
+}
+
+void Race::finish(std::size_t m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (leader() == m) led_by_another_ = true;
+    active_[m] = false;
+    if (running_[m]) {
+        clock_[m] += now(m) - resumed_[m];
+        hand_over(m);
+    }
+    changed_.notify_all();
+}
+
+double Race::running_time(std::size_t m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return time_of(m);
+}
+
+std::size_t Race::last_leader() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return leader().value_or(rank_.front());
+}
+
+double Race::now(std::size_t m) const { return clock_fn_ ? clock_fn_(m) : wall_seconds(); }
+
+double Race::time_of(std::size_t j) const { return clock_[j] + (running_[j] ? now(j) - resumed_[j] : 0.0); }
+
+std::optional<std::size_t> Race::leader() const {
+    for (std::size_t j : rank_)
+        if (active_[j] && !held_[j]) return j;
+    return std::nullopt;
+}
+
+double Race::followers_time(std::size_t lead) const {
+    double total = 0.0;
+    for (std::size_t j = 0; j < clock_.size(); ++j)
+        if (j != lead && active_[j]) total += time_of(j);
+    return total;
+}
+
+bool Race::gate_open(std::size_t lead) const {
+    if (led_by_another_) return true;
+    const double gate = EXPECTED_MARGIN * expected_[lead];
+    const double spent = time_of(lead);
+    return spent >= gate || (!std::isnan(left_[lead]) && spent + left_[lead] > gate);
+}
+
+// Whether follower `m` may run another `need` seconds within the share.
+bool Race::due(std::size_t m, double need) const {
+    const std::optional<std::size_t> lead = leader();
+    if (!lead) return false;
+    if (*lead == m) return true;
+    if (!(share_ > 0.0) || !gate_open(*lead)) return false;
+    return followers_time(*lead) + need <= share_ * time_of(*lead);
+}
+
+bool Race::waiting(std::size_t j) const { return active_[j] && !running_[j] && !held_[j]; }
+
+// The method to take the next free thread: a waiting follower that has come due (TURN, or the step it
+// is about to begin, within its share), the one that has run least first; else the leader.
+std::optional<std::size_t> Race::next() const {
+    const std::optional<std::size_t> lead = leader();
+    if (!lead) return std::nullopt;
+    std::optional<std::size_t> first;
+    for (std::size_t j : rank_)
+        if (j != *lead && waiting(j) && due(j, std::max(TURN, credit_[j])) &&
+            (!first || time_of(j) < time_of(*first)))
+            first = j;
+    if (first) return first;
+    if (waiting(*lead)) return lead;
+    return std::nullopt;
+}
+
+void Race::hand_over(std::size_t m) {
+    running_[m] = false;
+    --running_count_;
+    changed_.notify_all();
+}
+
+void Race::take_turn(std::size_t m, std::unique_lock<std::mutex>& lock) {
+    // The wait is looked at again at least every TURN: a follower comes due as the leader's clock runs
+    // on, which on several threads no step of its own tells.
+    while (!(stopped(m) || (running_count_ < threads_ && next() == m)))
+        changed_.wait_for(lock, std::chrono::duration<double>(TURN));
+    if (stopped(m)) throw Overtaken{};
+    running_[m] = true;
+    ++running_count_;
+    resumed_[m] = now(m);
+    changed_.notify_all();
+}
+
+Meter::Meter() : started_(wall_seconds()) {}
+Meter::Meter(Race& race, std::size_t method) : race_(&race), method_(method), started_(wall_seconds()) {}
+
+double Meter::clock() const { return race_ ? race_->clock(method_) : wall_seconds() - started_; }
+
+void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failures,
+                    const std::function<void(std::size_t)>& run) {
+    if (methods == 0) return;
+    // Touching the runtime's exception state makes it, on a thread that has never thrown: made later,
+    // in a thread that has run out of memory, it cannot be, and the C library ends the process.
+    (void)std::uncaught_exceptions();
     std::vector<std::thread> threads;
     std::vector<std::size_t> on_caller;
-    threads.reserve(methods.size());  // no allocation once a thread runs
-    on_caller.reserve(methods.size());
-    for (std::size_t m = 1; m < methods.size(); ++m) {
+    threads.reserve(methods);  // no allocation once a thread runs
+    on_caller.reserve(methods);
+    std::mutex mutex;
+    std::condition_variable arrived_cv;
+    std::size_t arrived = 0;
+    for (std::size_t m = 1; m < methods; ++m) {
         bool started = false;
         try {
-            if ((limits.staged_thread_failures >> (m - 1)) & 1u)
+            if (m - 1 < 32 && ((staged_failures >> (m - 1)) & 1u))
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            threads.emplace_back(run, m);
+            threads.emplace_back([&, m] {
+                (void)std::uncaught_exceptions();
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++arrived;
+                }
+                arrived_cv.notify_all();
+                run(m);
+            });
             started = true;
         } catch (...) {
         }
@@ -83,21 +280,18 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
             on_caller.push_back(m);
         }
     }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived_cv.wait(lock, [&] { return arrived == threads.size(); });
+    }
     run(0);
+    // After the first, the later ones first: the exact factor's cost is bounded by its count, the
+    // iterations' is not.
     for (auto m = on_caller.rbegin(); m != on_caller.rend(); ++m) {
         race.release(*m);
         run(*m);
     }
     for (std::thread& t : threads) t.join();
-    for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
-    if (race.error()) std::rethrow_exception(race.error());
-    const std::optional<std::size_t> winner = race.winner();
-    if (!winner) return std::nullopt;
-    limits.method = methods[*winner].method;
-    limits.isolated = records[*winner].isolated;
-    limits.certified = records[*winner].certified;
-    limits.priced_by_count = records[*winner].priced_by_count;
-    return std::move(race.estimate());
 }
 
 }  // namespace tarvik::fiedler

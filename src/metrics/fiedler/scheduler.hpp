@@ -1,252 +1,160 @@
 #pragma once
-// The race between the methods: the threads they run on, the turns they take where threads are
-// fewer, and the answer of the first that converges. It knows nothing of how they compute.
+// The schedule of the methods that seek one answer: the one expected to answer soonest leads alone,
+// and the others follow at a bounded share of its running time once it has run past what was expected
+// of it, or its own measured rate says it will. No numerics: the methods are opaque steps.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
-
-#include "metrics/fiedler.hpp"
-#include "metrics/fiedler/common.hpp"
 
 namespace tarvik::fiedler {
 
-// Thrown inside a method that can no longer win the race. Not a std::exception, so that nothing on
-// its way out (the eigen-solvers, unless_thrown) takes it for a numerical failure.
+// Thrown inside a method that can no longer win. Not a std::exception, so that nothing on its way out
+// (the eigen-solvers, a catch of numerical failures) takes it for one.
 struct Overtaken {};
 
-// Running time a method may run ahead of one waiting for a thread before it hands its thread over:
-// long against a switch between threads (microseconds), short against any answer worth racing for.
-constexpr double TURN = 0.005;
+// Running time a method may run past its share before it hands its thread over to one that waits:
+// long against a switch between threads (microseconds), short against any answer worth waiting for.
+inline constexpr double TURN = 0.005;
+// The share of the leader's running time that the methods following it take together, once they may
+// run at all: the price of the certainty they buy where the leader's pick was wrong. A leader that
+// never answers still lets a follower answer within its own running time over this share.
+inline constexpr double FOLLOWER_SHARE = 0.25;
+// A leader runs alone until it has run this many times what was expected of it, or its measured rate
+// says it will: a margin for the expectation, made before the work, not a fitted constant.
+inline constexpr double EXPECTED_MARGIN = 2.0;
+// A leader hands the lead to a method whose measured rate projects a finish this many times sooner
+// than its own: a margin against two projections trading places step after step.
+inline constexpr double HAND_OVER_MARGIN = 2.0;
 
-// The race between the methods. How long a method takes cannot be known before it runs (it hangs on
-// how lambda_2's neighbours crowd it, and on how the ordering fills the factor), so none is predicted:
-// the methods run side by side, each on a thread of its own where the thread budget allows, and the
-// first that converges wins; the others stop at their next step. Where fewer threads than methods may
-// run, they take turns by the running time each has had: the one that has run least takes a free
-// thread, and a method that has run TURN longer than one waiting hands its thread over at its next
-// step. No method then runs longer than the winner by more than a turn, or a step that cannot be
-// stopped once begun (an ordering, a factorisation), which it ends before it stops. The exact
-// factorisation, the one such step whose time its count tells, is begun only once the others have
-// run about as long (wait_for_others); the ordering is needed by two methods, and the incomplete
-// factor's time cannot be told. A method that waits for another (for the ordering it makes, say)
-// hands its thread over meanwhile.
+// The schedule. The methods come in order of preference; the first active one leads and runs on a
+// thread whenever it can. Until the gate opens (the leader has run EXPECTED_MARGIN times what was
+// expected of it, projects that it will, or another method has led before), the others wait without
+// taking a turn, so that a leader that answers as expected is charged nothing for them; after it, they
+// run together for at most `share` of the leader's running time, the one that has run least first. On
+// one thread the leader hands its thread over at its next step once the others' running time has
+// fallen TURN behind their share; on several they run beside it while within the share and wait when
+// past it. A leader that fails, or whose projection slips far behind another's, gives the lead to the
+// next. A step that cannot be stopped once begun (a factorisation) is begun by a follower only once
+// its share holds that step's time (wait_for_others). The first method to answer wins and stops the
+// others at their next step.
 class Race {
 public:
-    // `turn`: the running time a method may run ahead of one waiting before it hands its thread over.
-    Race(std::size_t methods, int threads, double turn)
-        : clock_(methods, 0.0), resumed_(methods), active_(methods, true), running_(methods, false), parked_(methods, false),
-          held_(methods, true), threads_(static_cast<std::size_t>(std::max(1, threads))), turn_(turn) {
-        held_[0] = false;
-    }
+    // Running seconds of method `m`'s own clock: wall time by default; tests give each method a clock
+    // it advances itself.
+    using Clock = std::function<double(std::size_t)>;
+
+    // `share` 0: the followers never run beside the leader, each method runs to its end before the
+    // next begins (in turn).
+    Race(std::size_t methods, int threads, double share, Clock clock = {});
+
+    // What is expected of method `m`'s running time, told before it starts, from what is known before
+    // the work (an infinite expectation lets nothing follow it until it projects or fails).
+    void expect(std::size_t m, double seconds);
 
     // Every method but the first is held, taking no turn, until released: once it has a thread of its
     // own, or, where none could be started, on a thread another method has finished with.
-    void release(std::size_t m) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_[m] = false;
-        changed_.notify_all();
-    }
+    void release(std::size_t m);
 
     // Method `m` begins: it waits for a thread.
-    void start(std::size_t m) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        take_turn(m, lock);
-    }
-
+    void start(std::size_t m);
     // A step of method `m` ends: it stops where another has answered, and hands its thread over where
-    // one that has run TURN less waits for it.
-    void charge(std::size_t m) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const Stopwatch::time_point now = Stopwatch::now();
-        clock_[m] += seconds_between(resumed_[m], now);
-        resumed_[m] = now;
-        if (stopped(m)) throw Overtaken{};
-        std::optional<std::size_t> next = first_waiting();
-        if (next && clock_[*next] + turn_ < clock_[m]) {
-            hand_over(m);
-            take_turn(m, lock);
-        }
-    }
-
-    // Whether method `j` runs beside the others: it has a thread, and they do not run in turn.
-    bool alongside(std::size_t j) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return j < clock_.size() && active_[j] && !held_[j] && std::isfinite(turn_);
-    }
+    // the schedule says another is due.
+    void charge(std::size_t m);
+    // Method `m`'s projection by its own measured rate: the running time it still needs (infinite where
+    // it cannot tell it will answer at all).
+    void project(std::size_t m, double seconds_left);
+    // Before a step of method `m` that cannot be stopped and takes about `seconds`: a follower hands its
+    // thread over until its share holds the step, or it leads. A leader begins at once.
+    void wait_for_others(std::size_t m, double seconds);
 
     // The running time of method `m` so far.
-    double clock(std::size_t m) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return running_time(m, Stopwatch::now());
-    }
+    double clock(std::size_t m);
+    // Whether method `m` leads now.
+    bool leads(std::size_t m);
+    // Whether method `j` may run beside the others: it is active, and they do not run in turn.
+    bool alongside(std::size_t j);
 
-    // Method `m` waits for `ready` (read under the race's lock; whoever makes it true calls wake()),
-    // its thread handed over meanwhile.
-    void park_until(std::size_t m, const std::function<bool()>& ready) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        park(m);
-        changed_.wait(lock, [&] { return stopped(m) || ready(); });
-        parked_[m] = false;
-        take_turn(m, lock);
-    }
-    void wake() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_all();
-    }
+    void answer(std::size_t m);
+    // Method `m` ran out of memory: it gives up alone; the error reaches the caller only where no
+    // method answers.
+    void out_of_memory(std::size_t m, std::exception_ptr error);
+    // Method `m` found that no method can answer (it proved the answer is past what any of them can
+    // resolve): every method stops.
+    void conclude(std::size_t m);
+    void finish(std::size_t m);
 
-    // Before a step of method `m` that cannot be stopped and takes about `seconds`: it hands its thread
-    // over and waits until the other methods have run that long together, or none runs any more. A
-    // method that answers in less time has answered by then, and no thread is held up by the step
-    // longer than the others have already run.
-    void wait_for_others(std::size_t m, double seconds) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        park(m);
-        const double from = others_time(m, Stopwatch::now());
-        for (;;) {
-            if (stopped(m)) break;
-            std::size_t others = 0;
-            for (std::size_t j = 0; j < clock_.size(); ++j) others += j != m && active_[j] && !parked_[j] && !held_[j];
-            const double left = seconds - (others_time(m, Stopwatch::now()) - from);
-            if (others == 0 || left <= 0.0) break;
-            // The others run side by side on up to `threads_` threads; the wait is looked at again at
-            // least every second, and whenever a method finishes.
-            const double wall = left / static_cast<double>(std::max<std::size_t>(1, std::min(others, threads_)));
-            changed_.wait_for(lock, std::chrono::duration<double>(std::min(wall, 1.0)));
-        }
-        parked_[m] = false;
-        take_turn(m, lock);
-    }
-
-    void answer(std::size_t m, FiedlerEstimate estimate) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!winner_ && !error_) {
-            winner_ = m;
-            estimate_ = std::move(estimate);
-        }
-        changed_.notify_all();
-    }
-
-    // Memory exhaustion in one method stops them all, and reaches the caller.
-    void fail(std::exception_ptr error) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_) error_ = std::move(error);
-        changed_.notify_all();
-    }
-
-    void finish(std::size_t m) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        active_[m] = false;
-        if (running_[m]) hand_over(m);
-        changed_.notify_all();
-    }
-
-    // After every method has finished: the failure to pass on, else the winner.
-    std::exception_ptr error() const { return error_; }
+    // After every method has finished.
     std::optional<std::size_t> winner() const { return winner_; }
-    FiedlerEstimate& estimate() { return estimate_; }
+    std::exception_ptr memory_error() const { return memory_error_; }
+    bool concluded() const { return concluded_; }
+    // The running time each method had, and which led last.
+    double running_time(std::size_t m);
+    std::size_t last_leader();
 
 private:
-    bool stopped(std::size_t m) const { return error_ || (winner_ && *winner_ != m); }
-
-    // Method `m`, running, hands its thread over and waits apart from the turns.
-    void park(std::size_t m) {
-        clock_[m] += seconds_between(resumed_[m], Stopwatch::now());
-        parked_[m] = true;
-        hand_over(m);
-    }
-
-    // Method `m`, running, gives its thread up.
-    void hand_over(std::size_t m) {
-        running_[m] = false;
-        --running_count_;
-        changed_.notify_all();
-    }
-
-    double running_time(std::size_t j, Stopwatch::time_point now) const {
-        return clock_[j] + (running_[j] ? seconds_between(resumed_[j], now) : 0.0);
-    }
-    double others_time(std::size_t m, Stopwatch::time_point now) const {
-        double total = 0.0;
-        for (std::size_t j = 0; j < clock_.size(); ++j)
-            if (j != m) total += running_time(j, now);
-        return total;
-    }
-
-    // The waiting method that has run least (ties to the one listed first).
-    std::optional<std::size_t> first_waiting() const {
-        std::optional<std::size_t> first;
-        for (std::size_t j = 0; j < clock_.size(); ++j)
-            if (active_[j] && !running_[j] && !parked_[j] && !held_[j] && (!first || clock_[j] < clock_[*first])) first = j;
-        return first;
-    }
-
-    void take_turn(std::size_t m, std::unique_lock<std::mutex>& lock) {
-        changed_.wait(lock, [&] { return stopped(m) || (running_count_ < threads_ && first_waiting() == m); });
-        if (stopped(m)) throw Overtaken{};
-        running_[m] = true;
-        ++running_count_;
-        resumed_[m] = Stopwatch::now();
-        changed_.notify_all();
-    }
+    bool stopped(std::size_t m) const { return concluded_ || (winner_ && *winner_ != m); }
+    double now(std::size_t m) const;
+    double time_of(std::size_t j) const;
+    std::optional<std::size_t> leader() const;
+    double followers_time(std::size_t leader) const;
+    bool due(std::size_t m, double need) const;
+    bool waiting(std::size_t j) const;
+    std::optional<std::size_t> next() const;
+    bool gate_open(std::size_t leader) const;
+    void hand_over(std::size_t m);
+    void take_turn(std::size_t m, std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<double> clock_;
-    std::vector<Stopwatch::time_point> resumed_;
-    std::vector<bool> active_, running_, parked_, held_;
+    Clock clock_fn_;
+    std::vector<double> clock_, resumed_, expected_, left_, credit_;
+    std::vector<std::size_t> rank_;
+    std::vector<bool> active_, running_, held_;
     std::size_t threads_;
-    double turn_;
+    double share_;
     std::size_t running_count_ = 0;
+    bool led_by_another_ = false;  // the lead has passed from the first leader
     std::optional<std::size_t> winner_;
-    FiedlerEstimate estimate_;
-    std::exception_ptr error_;
+    std::exception_ptr memory_error_;
+    bool concluded_ = false;
 };
 
-// A method's view of the race: where it ends its steps, and its running time. Without a race (the
-// factor past the budget, tried alone after it) it only keeps the time.
+// A method's view of the race: where it ends its steps, and its running time. Without a race (a method
+// tried alone after it) it only keeps the time.
 class Meter {
 public:
-    Meter() : started_(Stopwatch::now()) {}
-    Meter(Race& race, std::size_t method) : race_(&race), method_(method), started_(Stopwatch::now()) {}
+    Meter();
+    Meter(Race& race, std::size_t method);
     void charge() const {
         if (race_) race_->charge(method_);
     }
-    double clock() const { return race_ ? race_->clock(method_) : seconds_between(started_, Stopwatch::now()); }
+    double clock() const;
+    void project(double seconds_left) const {
+        if (race_) race_->project(method_, seconds_left);
+    }
     void wait_for_others(double seconds) const {
         if (race_) race_->wait_for_others(method_, seconds);
-    }
-    void park_until(const std::function<bool()>& ready) const {
-        if (race_) {
-            race_->park_until(method_, ready);
-        } else {
-            while (!ready()) std::this_thread::yield();
-        }
-    }
-    void wake() const {
-        if (race_) race_->wake();
     }
     bool alongside(std::size_t method) const { return race_ && race_->alongside(method); }
 
 private:
     Race* race_ = nullptr;
     std::size_t method_ = 0;
-    Stopwatch::time_point started_;
+    double started_;
 };
 
-struct Method {
-    detail::FiedlerMethod method;
-    std::function<std::optional<FiedlerEstimate>(detail::FiedlerLimits&, const Meter&)> run;
-};
-
-// Runs the methods against each other, each on a thread of its own (the first on the caller's), with
-// a record of its own whose staged failures count its own runs and solves; their counts are added to
-// `limits`. The winner's estimate, or nothing where every method failed. A method whose thread cannot
-// be started runs on the caller's.
-std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits);
+// Runs `run(m)` for each of `methods` methods: the first on the caller's thread, each other on a thread
+// of its own, made, with the per-thread state the C++ runtime needs to throw, before any method begins
+// (so that no thread that may run out of memory has yet to allocate it). A method whose thread cannot be
+// made (for want of threads or memory, or where bit m - 1 of `staged_failures` is set) runs on the
+// caller's after the first, the later ones first. `run` must not throw.
+void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failures,
+                    const std::function<void(std::size_t)>& run);
 
 }  // namespace tarvik::fiedler

@@ -23,6 +23,9 @@ namespace tarvik::fiedler {
 
 // Restarts of a round of shift-invert over the exact factor, after which it measures its rate.
 constexpr Eigen::Index MEASURED_RESTARTS = 3;
+// Ritz values within this of the top one, relative, and as close to eigenvalues, are one value for the
+// answer: half the 1e-9 it is promised to.
+constexpr double APART_MARGIN = 5e-10;
 
 // Thrown by a solve once a run has taken the time it was given: the run stops there, as if it had used
 // its restarts.
@@ -112,17 +115,47 @@ public:
         if (!(value > 0.0)) return {};
         return {std::abs(h.eigenvectors()(top, top)) * this->m_fac.f_norm() / value, 1.0 / value};
     }
+    // A fresh start from the first vector of the factorisation the last compute ended on: the start
+    // its restarts filtered, from which the same space grows again. The eigen-solver's compute, called
+    // again as it stands, would extend that vector by the residual of the whole factorisation, not of
+    // its first step, and build a space whose Ritz values are no eigenvalues' (on a small world of
+    // 30,000 nodes it "converged" between lambda_2 and lambda_3). Costs one solve.
+    void start_afresh() {
+        const Eigen::VectorXd v = this->m_fac.matrix_V().col(0);
+        this->init(v.data());
+    }
+    // Whether the top Ritz value stands apart from every other of the space: an eigenvalue of the
+    // operator lies within each Ritz value's residual of it, and their intervals do not meet, unless
+    // the other is within `margin` of the top one, relative, and as close to an eigenvalue (a multiple
+    // lambda_2, whose copies any vector may mix). Before they part, the run's rate tells of the
+    // cluster, not of lambda_2 alone, and its answer may be a neighbour's.
+    bool parted(double margin) const {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
+        const Eigen::Index top = h.eigenvalues().size() - 1;
+        if (h.info() != Eigen::Success || top < 1) return false;
+        const double f = this->m_fac.f_norm();
+        const double value = h.eigenvalues()[top];
+        const double reach = std::abs(h.eigenvectors()(top, top)) * f;
+        for (Eigen::Index k = 0; k < top; ++k) {
+            const double other = h.eigenvalues()[k], other_reach = std::abs(h.eigenvectors()(top, k)) * f;
+            const bool same = other >= (1.0 - margin) * value && std::max(reach, other_reach) <= margin * value;
+            if (!same && value - reach <= other + other_reach) return false;
+        }
+        return true;
+    }
 };
 
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
 // space of `krylov_space` vectors restarted at most `restarts` times, read from the Ritz vector. Where
 // lambda_2 can also be isolated by `inertia`, the run takes no longer than the isolation would, and
-// goes in rounds of MEASURED_RESTARTS restarts that measure its own rate, the decay of its residual
-// per solve, and the time a step takes; after a round that leaves it needing longer than the
-// isolation could take at least, the isolation times one of its own counts. Once they say the steps
-// still needed take longer than the isolation, the run stops there, and the isolation goes on from the
-// bracket that count left. Nothing when a solve or the eigen-solver fails; `stalled` tells a run that only used up
-// its restarts or its time, or gave up on its rate, every solve exact, from one that failed.
+// goes in rounds of MEASURED_RESTARTS restarts, or as many as its rate says it needs, that measure its
+// own rate, the decay of its residual per solve, and the time a step takes; after a round that leaves
+// it needing longer than the isolation could take at least, the isolation times one of its own
+// counts. Once they say the steps still needed take longer than the isolation, the run stops there,
+// and the isolation goes on from the bracket that count left; after every other round it tells the
+// schedule the time it projects. Nothing when a solve or the eigen-solver fails; `stalled` tells a run
+// that only used up its restarts or its time, or gave up on its rate, every solve exact, from one that
+// failed.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
                                                 detail::FiedlerLimits& limits, const Meter& meter,
@@ -140,29 +173,54 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
             if (!inertia) {
                 solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
             } else {
-                // Each round after the first starts afresh from the vector the last one ended on.
+                // Each round after the first starts afresh from the start the last one filtered. A
+                // round's rate is read only once it means something: once the top Ritz value has parted
+                // from the next, or where two rounds in a row decay alike (a pair that never parts, as
+                // a cluster of lambda_2's does). Before, the run decays at the pair's rate, which speeds
+                // up as they part. Until a rate is read the run goes on, for no longer than the
+                // isolation's price, after which the backstop stops it.
                 double residual = 1.0;  // of a random start, against its own size
+                double last_decay = 0.0;
                 std::uint32_t solves = 0;
-                for (Eigen::Index made = 0; made < restarts; made += MEASURED_RESTARTS) {
-                    solver.compute(Spectra::SortRule::LargestAlge, MEASURED_RESTARTS, RITZ_TOLERANCE,
-                                   Spectra::SortRule::LargestAlge);
+                Eigen::Index round = MEASURED_RESTARTS;
+                for (Eigen::Index made = 0; made < restarts; made += round) {
+                    if (made > 0) solver.start_afresh();
+                    round = std::min(round, restarts - made);
+                    solver.compute(Spectra::SortRule::LargestAlge, round, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
                     if (solver.info() != Spectra::CompInfo::NotConverging) break;
                     const auto [now, estimate] = solver.top();
                     const std::uint32_t made_solves = limits.solves - first_solve;
                     const double decay = std::log(residual / now) / static_cast<double>(made_solves - solves);
+                    const bool steady = decay > 0.0 && last_decay > 0.0 && decay <= 2.0 * last_decay && last_decay <= 2.0 * decay;
+                    const bool read = decay > 0.0 && (steady || solver.parted(0.0));
                     const double needed = std::log(now / RITZ_TOLERANCE) / decay;
                     const double measuring = meter.clock();
                     const double per_step = op.per_step(measuring);
-                    const double run_left = decay > 0.0 ? needed * per_step : std::numeric_limits<double>::infinity();
-                    inertia->measure(limits.staged_estimate > 0.0 ? limits.staged_estimate : estimate, run_left);
+                    // Whether timing a count could pay is told by the round's rate even before it is read.
+                    const double rate_left = decay > 0.0 ? needed * per_step : std::numeric_limits<double>::infinity();
+                    const double run_left = read ? rate_left : std::numeric_limits<double>::infinity();
+                    inertia->measure(limits.staged_estimate > 0.0 ? limits.staged_estimate : estimate, rate_left);
                     const double measured = meter.clock();
                     op.set_aside(measured - measuring);
-                    op.decided(measured);
-                    if (!(run_left <= inertia->price(per_step))) {
-                        stalled = true;
-                        return std::nullopt;
+                    const double price = inertia->price(per_step);
+                    round = MEASURED_RESTARTS;
+                    if (read) {
+                        if (!(run_left <= price)) {
+                            stalled = true;
+                            return std::nullopt;
+                        }
+                        op.decided(measured);
+                        // A rate that means something sets the next round: the restarts it says are
+                        // needed (a restart makes about half a space of solves), and one more, so that
+                        // the run is not started afresh, a space of solves each time, while it goes as
+                        // its rate says.
+                        const double more = std::ceil(needed / (KRYLOV_SPACE / 2.0)) + 1.0;
+                        if (more > static_cast<double>(round))
+                            round = static_cast<Eigen::Index>(std::min(more, static_cast<double>(restarts)));
                     }
+                    meter.project(read ? run_left : 2.0 * price);
                     residual = now;
+                    last_decay = decay;
                     solves = made_solves;
                 }
             }
@@ -185,9 +243,11 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         Eigen::VectorXd next(n);
         GroundedLaplacianSolve<Solver>(grounded, limits, meter).perform_op(ritz.data(), next.data());
         const double bound = largest_degree_plus_one(laplacian);
+        const bool apart = solver.parted(APART_MARGIN);
         std::optional<FiedlerEstimate> direct = rayleigh_estimate(laplacian, ritz, bound);
         std::optional<FiedlerEstimate> stepped = rayleigh_estimate(laplacian, std::move(next), bound);
-        if (!direct || (stepped && stepped->value < direct->value)) return stepped;
+        if (!direct || (stepped && stepped->value < direct->value)) direct = std::move(stepped);
+        if (direct) direct->apart = apart;
         return direct;
     });
 }
