@@ -36,6 +36,7 @@ import argparse
 import os
 import sys
 import time
+from functools import partial
 
 # Our spectral kernels run on one thread, and so does the scipy peer's BLAS (set before numpy loads
 # it; on a busy machine a BLAS team slows the peer several-fold).
@@ -118,27 +119,28 @@ def communities(k, size, degree, seed):
     return n, arcs[:, 0], arcs[:, 1]
 
 
-def grid3d(a, b, c):
-    """The a x b x c grid: lambda_2 = 4 sin^2(pi / (2 max(a, b, c)))."""
-    index = np.arange(a * b * c).reshape(a, b, c)
-    src = [np.take(index, range(length - 1), axis).ravel() for axis, length in enumerate((a, b, c))]
-    dst = [np.take(index, range(1, length), axis).ravel() for axis, length in enumerate((a, b, c))]
-    return a * b * c, np.concatenate(src), np.concatenate(dst)
+def grid(*sides):
+    """The grid of these sides (a path for one side): lambda_2 = 4 sin^2(pi / (2 max(sides)))."""
+    index = np.arange(np.prod(sides)).reshape(sides)
+    src = [np.take(index, range(length - 1), axis).ravel() for axis, length in enumerate(sides)]
+    dst = [np.take(index, range(1, length), axis).ravel() for axis, length in enumerate(sides)]
+    return index.size, np.concatenate(src), np.concatenate(dst)
 
 
-def torus3d(a, b, c):
-    """The a x b x c torus (each side at least 3): lambda_2 = 4 sin^2(pi / max(a, b, c))."""
-    index = np.arange(a * b * c).reshape(a, b, c)
-    dst = [np.roll(index, -1, axis).ravel() for axis in range(3)]
-    return a * b * c, np.tile(index.ravel(), 3), np.concatenate(dst)
+def torus(*sides):
+    """The torus of these sides, each at least 3 (a cycle for one side): lambda_2 = 4 sin^2(pi / max(sides))."""
+    index = np.arange(np.prod(sides)).reshape(sides)
+    dst = [np.roll(index, -1, axis).ravel() for axis in range(len(sides))]
+    return index.size, np.tile(index.ravel(), len(sides)), np.concatenate(dst)
 
 
-def grid3d_lambda2(a, b, c):
-    return 4 * np.sin(np.pi / (2 * max(a, b, c))) ** 2
+def grid_lambda2(*sides):
+    # 2 (1 - cos(pi / side)) without its cancellation
+    return 4 * np.sin(np.pi / (2 * max(sides))) ** 2
 
 
-def torus3d_lambda2(a, b, c):
-    return 4 * np.sin(np.pi / max(a, b, c)) ** 2
+def torus_lambda2(*sides):
+    return 4 * np.sin(np.pi / max(sides)) ** 2
 
 
 def random_geometric(n, degree, dim, seed):
@@ -151,6 +153,57 @@ def random_geometric(n, degree, dim, seed):
     ball = np.pi if dim == 2 else 4 * np.pi / 3
     pairs = cKDTree(points).query_pairs((degree / (n * ball)) ** (1 / dim), output_type="ndarray")
     return n, pairs[:, 0], pairs[:, 1]
+
+
+def recursive_tree(n, seed):
+    """A random recursive tree: node v > 0 joined to a uniform earlier node."""
+    child = np.arange(1, n)
+    return n, (np.random.default_rng(seed).random(n - 1) * child).astype(np.int64), child
+
+
+def delaunay(n, seed):
+    """The edges of the Delaunay triangulation of n uniform points of the unit square (a planar mesh)."""
+    from scipy.spatial import Delaunay
+
+    triangles = Delaunay(np.random.default_rng(seed).random((n, 2))).simplices.astype(np.int64)
+    return _edges(n, triangles[:, [0, 1, 2]].ravel(), triangles[:, [1, 2, 0]].ravel())
+
+
+def small_world(n, k, p, seed):
+    """Watts-Strogatz: the ring lattice of n nodes, each joined to its k / 2 next ones; each edge's far end
+    moved to a uniform other node with probability p (edges that then repeat are kept once). May fall
+    apart: the benchmark keeps the largest component."""
+    rng = np.random.default_rng(seed)
+    near = np.tile(np.arange(n), k // 2)
+    far = (near + np.repeat(np.arange(1, k // 2 + 1), n)) % n
+    moved = rng.random(len(far)) < p
+    far[moved] = (near[moved] + rng.integers(1, n, moved.sum())) % n
+    return _edges(n, near, far)
+
+
+def random_bipartite(a, b, degree, seed):
+    """Sides of a and b nodes, b * degree edges between uniform nodes of each (repeats kept once): mean
+    degree `degree` on the side of b. Leaves some of its nodes alone: the benchmark keeps the largest
+    component."""
+    rng = np.random.default_rng(seed)
+    return _edges(a + b, rng.integers(0, a, b * degree), a + rng.integers(0, b, b * degree))
+
+
+def power_law(n, exponent, degree, seed):
+    """Chung-Lu: node i (from 1) of weight i^(-1 / (exponent - 1)), n * degree / 2 edges whose ends are
+    drawn in proportion to the weights (loops dropped, repeats kept once): expected degrees of mean about
+    `degree` with a tail of that exponent. The benchmark keeps the largest component."""
+    rng = np.random.default_rng(seed)
+    weight = np.arange(1, n + 1) ** (-1.0 / (exponent - 1))
+    ends = rng.choice(n, size=(n * degree // 2, 2), p=weight / weight.sum())
+    return _edges(n, ends[:, 0], ends[:, 1])
+
+
+def _edges(n, u, v):
+    """(n, src, dst) with one arc per distinct edge {u, v}, loops dropped."""
+    low, high = np.minimum(u, v).astype(np.int64), np.maximum(u, v).astype(np.int64)
+    key = np.unique(low[low != high] * n + high[low != high])
+    return n, key // n, key % n
 
 
 def hypercube(d):
@@ -214,10 +267,12 @@ def _fiedler_shapes():
 
     for k, size, degree in ((4, 10000, 10), (8, 5000, 10), (4, 10000, 20), (4, 2000, 10)):
         add("communities", f"communities {k} x {size} degree {degree}", communities, (k, size, degree, 1))
-    for side, torus in ((36, False), (20, False), (20, True), (30, True)):
-        generator, exact = (torus3d, torus3d_lambda2) if torus else (grid3d, grid3d_lambda2)
-        add("3-D grids", f"{'torus' if torus else 'grid'} {side}x{side}x{side}", generator, (side,) * 3,
-            exact(side, side, side))
+    for sides, wrapped in (((36,) * 3, False), ((20,) * 3, False), ((20,) * 3, True), ((30,) * 3, True),
+                           ((300, 300), False), ((450, 450), False), ((1000, 1000), False), ((2000, 500), False),
+                           ((400, 400), True), ((1000, 1000), True)):
+        generator, exact = (torus, torus_lambda2) if wrapped else (grid, grid_lambda2)
+        add(f"{len(sides)}-D grids", f"{'torus' if wrapped else 'grid'} {'x'.join(map(str, sides))}", generator,
+            sides, exact(*sides))
     for n, degree, dim in ((40000, 10, 2), (40000, 40, 3), (30000, 30, 3)):
         add("geometric", f"geometric {'square' if dim == 2 else 'cube'} {n} degree {degree}", random_geometric,
             (n, degree, dim, 1), largest=True)
@@ -227,27 +282,55 @@ def _fiedler_shapes():
     add("complete", "complete 1000", complete, (1000,), 1000.0)
     add("complete", "complete bipartite 1000+1000", complete_bipartite, (1000, 1000), 1000.0)
     add("complete", "complete bipartite 500+1500", complete_bipartite, (500, 1500), 500.0)
-    # The graphs a joined graph is timed against, with their own exact values.
+    for depth in (12, 17):
+        add("binary trees", f"binary tree depth {depth}", FO.complete_binary_tree, (depth,),
+            partial(FO.complete_binary_tree_lambda2, depth))
+    for n in (100000, 200000):
+        add("random trees", f"recursive tree {n}", recursive_tree, (n, 1))
+    for n in (200000, 1000000):
+        add("Delaunay meshes", f"Delaunay {n}", delaunay, (n, 1))
+    for p in (0.02, 0.2):
+        add("small worlds", f"small world 30000 k 6 p {p}", small_world, (30000, 6, p, 1), largest=True)
+    add("bipartite", "bipartite 500 x 50000 degree 2", random_bipartite, (500, 50000, 2, 1), largest=True)
+    for m, k, p in ((200, 4, 5000), (50, 10, 2000)):
+        add("brooms", f"broom {m}+{k}x{p}", FO.broom, (m, k, p), partial(FO.broom_lambda2, m, k, p))
+    add("caterpillars", "caterpillar 50000", FO.caterpillar, (50000,), FO.caterpillar_lambda2(50000))
+    for degree in (3, 6):
+        add("power law", f"power law 100000 exponent 2.5 degree {degree}", power_law, (100000, 2.5, degree, 1),
+            largest=True)
+    # The graphs a joined graph is timed against, with their own exact values (a path is a grid of one
+    # side, a cycle a torus); those of a million nodes and more are compared in their own right too.
     for m in (4000, 10000, 100000):
-        add("joined bases", f"path {m}", path, (m,), 4 * np.sin(np.pi / (2 * m)) ** 2)
+        add("joined bases", f"path {m}", path, (m,), grid_lambda2(m))
     for m in (7000, 10000, 100000):
-        add("joined bases", f"cycle {m}", cycle, (m,), 4 * np.sin(np.pi / m) ** 2)
+        add("joined bases", f"cycle {m}", cycle, (m,), torus_lambda2(m))
+    for m in (1000000, 1500000, 2000000):
+        add("millions", f"path {m}", path, (m,), grid_lambda2(m))
+    add("millions", "cycle 1000000", cycle, (1000000,), torus_lambda2(1000000))
     # Fans with the hub first, wheels with it last, the two-hub fan with its hubs last.
-    for m in (4000, 10000, 100000):
-        add("joined", f"fan {m}", joined_family, (path, (m,), 1, True),
-            joined_lambda2(4 * np.sin(np.pi / (2 * m)) ** 2, m, 1), base=f"path {m}", hubs=1)
-    for m in (7000, 10000, 100000):
-        add("joined", f"wheel {m}", joined_family, (cycle, (m,), 1, False),
-            joined_lambda2(4 * np.sin(np.pi / m) ** 2, m, 1), base=f"cycle {m}", hubs=1)
+    for group, sizes in (("joined", (4000, 10000, 100000)), ("joined millions", (1000000, 1500000, 2000000))):
+        for m in sizes:
+            add(group, f"fan {m}", joined_family, (path, (m,), 1, True), joined_lambda2(grid_lambda2(m), m, 1),
+                base=f"path {m}", hubs=1)
+    for group, sizes in (("joined", (7000, 10000, 100000)), ("joined millions", (1000000,))):
+        for m in sizes:
+            add(group, f"wheel {m}", joined_family, (cycle, (m,), 1, False), joined_lambda2(torus_lambda2(m), m, 1),
+                base=f"cycle {m}", hubs=1)
     add("joined", "fan 10000 with 2 hubs", joined_family, (path, (10000,), 2, False),
-        joined_lambda2(4 * np.sin(np.pi / 20000) ** 2, 10000, 2), base="path 10000", hubs=2)
+        joined_lambda2(grid_lambda2(10000), 10000, 2), base="path 10000", hubs=2)
     return tuple(shapes)
 
 
 # Kinds of graph past FIEDLER_FAMILIES, each a dict: group (a line of the side-by-side summary), label,
-# generator and its arguments, the exact lambda_2 or None (then scipy's), whether only the largest
-# component is kept, and for a graph joined to hubs the label of the graph without them and their count.
+# generator and its arguments, the exact lambda_2 (a number, or a function of no arguments where it
+# takes a while: shape_exact) or None (then scipy's), whether only the largest component is kept, and for
+# a graph joined to hubs the label of the graph without them and their count.
 FIEDLER_SHAPES = _fiedler_shapes()
+
+
+def shape_exact(shape):
+    exact = shape["exact"]
+    return exact() if callable(exact) else exact
 
 
 def shape_graph(shape):

@@ -6,7 +6,11 @@ it, so lambda_2 is the smallest positive eigenvalue of the Laplacian's quotient 
 symmetric matrix. For a barbell or a lollipop the quotient is tridiagonal, and bisection by Sturm counts
 in 60-digit decimal arithmetic gives its eigenvalue to every digit; for a ring of cliques the quotient
 (three cells a clique) splits by the ring's symmetry into 3 x 3 blocks, whose characteristic
-polynomials are bisected in the same arithmetic.
+polynomials are bisected in the same arithmetic. A complete binary tree's Fiedler vector is 0 at the
+root, opposite on its two subtrees and constant on each level of one, and a broom's (a clique with
+equal paths off distinct nodes of it) is either opposite on two of its paths or constant on each of
+its cells (the clique's nodes without a path, those with one, each step along the paths): tridiagonal
+quotients again. A caterpillar's (a path with a leaf on each node) follows the path's.
 
 Every generator returns (node count, arc arrays src, dst) with one arc per undirected edge.
 """
@@ -103,9 +107,62 @@ def _quotient_couplings(m, links):
     return [root] + [decimal.Decimal(1)] * links + [root]
 
 
+def complete_binary_tree(depth):
+    """The complete binary tree of depth `depth` (node i's children 2 i + 1 and 2 i + 2): 2^(depth + 1) - 1
+    nodes."""
+    child = np.arange(1, (1 << (depth + 1)) - 1)
+    return len(child) + 1, (child - 1) // 2, child
+
+
+def complete_binary_tree_lambda2(depth):
+    # One subtree's levels 1 .. depth, each node with two children but the leaves: the quotient is
+    # tridiagonal with 3 on the diagonal (1 at the leaves) and couplings sqrt(2), its smallest eigenvalue.
+    return _tridiagonal_eigenvalue([3] * (depth - 1) + [1], [decimal.Decimal(2).sqrt()] * (depth - 1), 1)
+
+
+def broom(m, k, p):
+    """A clique of m nodes and k paths of p new nodes, path i off clique node i (k < m): m + k p nodes."""
+    parts = [_clique(np.arange(m))]
+    for i in range(k):
+        parts.append(_chain(np.concatenate([[i], m + i * p + np.arange(p)])))
+    return _assemble(m + k * p, parts)
+
+
+def broom_lambda2(m, k, p):
+    # Opposite on two paths (k >= 2): cells a path's clique node and its steps, the clique node's
+    # diagonal m + 1. Constant on each cell: the m - k clique nodes without a path, the k with one, and
+    # each step; its smallest eigenvalue is 0.
+    one = decimal.Decimal(1)
+    steps = [2] * (p - 1) + [1]
+    constant = _tridiagonal_eigenvalue([k, m - k + 1] + steps, [decimal.Decimal(k * (m - k)).sqrt()] + [one] * p, 2)
+    if k < 2:
+        return constant
+    return min(constant, _tridiagonal_eigenvalue([m + 1] + steps, [one] * p, 1))
+
+
+def caterpillar(m):
+    """A path of m nodes with a leaf on each: 2 m nodes, the leaf of path node i is m + i."""
+    own = np.arange(m)
+    return _assemble(2 * m, [_chain(own), (own, own + m)])
+
+
+def caterpillar_lambda2(m):
+    # A leaf's value is its path node's over 1 - lambda, so the path's part is an eigenvector of P_m's
+    # Laplacian with eigenvalue mu = lambda (2 - lambda) / (1 - lambda): lambda_2 is the smaller root for
+    # P_m's mu = 4 sin^2(pi / (2 m)), written without the cancellation of (2 + mu - sqrt(4 + mu^2)) / 2.
+    mu = 4 * np.sin(np.pi / (2 * m)) ** 2
+    return float(2 * mu / (2 + mu + np.sqrt(4 + mu * mu)))
+
+
 def _tridiagonal_lambda2(diagonal, couplings):
     """The second smallest eigenvalue of the symmetric tridiagonal matrix with this diagonal and these
-    off-diagonal magnitudes, whose smallest is 0 (a Laplacian quotient): bisection on the Sturm count."""
+    off-diagonal magnitudes, whose smallest is 0 (a Laplacian quotient)."""
+    return _tridiagonal_eigenvalue(diagonal, couplings, 2)
+
+
+def _tridiagonal_eigenvalue(diagonal, couplings, index):
+    """The index-th smallest (from 1) eigenvalue of the symmetric tridiagonal matrix with this diagonal
+    and these off-diagonal magnitudes, which has none below 0: bisection on the Sturm count."""
     with decimal.localcontext() as ctx:
         ctx.prec = 60
         a = [decimal.Decimal(x) for x in diagonal]
@@ -121,11 +178,11 @@ def _tridiagonal_lambda2(diagonal, couplings):
             return count
 
         lo, hi = decimal.Decimal(0), decimal.Decimal(4)
-        while below(hi) < 2:
+        while below(hi) < index:
             hi *= 2
         while hi - lo > hi * decimal.Decimal("1e-30"):
             mid = (lo + hi) / 2
-            if below(mid) >= 2:
+            if below(mid) >= index:
                 hi = mid
             else:
                 lo = mid
