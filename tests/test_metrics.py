@@ -920,6 +920,64 @@ def test_algebraic_connectivity_under_an_address_space_limit_reserves_no_factor(
     assert got == pytest.approx(t.algebraic_connectivity(t.make_random_graph(50000, 100000, seed=1)), rel=1e-12, abs=0)
 
 
+# A grid in a fresh interpreter (SIDE x SIDE, or SIDE^3 with THREE_D), under address-space caps of each
+# of CAPS MiB above what the process holds, one after another, on THREADS threads: its value, the method
+# that went first and the one that answered, or "MemoryError", for each cap.
+CAPPED_GRID = """
+    import json
+    import numpy as np
+    import _tarvik as t, _tarvik_testing as hook
+    idx = np.arange(SIDE ** (3 if THREE_D else 2)).reshape((SIDE,) * (3 if THREE_D else 2))
+    pairs = [(idx[:-1], idx[1:]), (idx[:, :-1], idx[:, 1:])] + ([(idx[:, :, :-1], idx[:, :, 1:])] if THREE_D else [])
+    src = np.concatenate([a.ravel() for a, _ in pairs]).astype(np.uint32)
+    dst = np.concatenate([b.ravel() for _, b in pairs]).astype(np.uint32)
+    g = t.Graph.from_coo(idx.size, src, dst, np.ones(len(src)))
+    size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
+    outcomes = []
+    for cap in CAPS:
+        resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (cap << 20), resource.RLIM_INFINITY))
+        try:
+            trace = hook.fiedler_trace(g, threads=THREADS)
+            outcomes.append([trace["value"], trace["first"], trace["method"]])
+        except MemoryError:
+            outcomes.append("MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(json.dumps(outcomes))
+"""
+
+
+def capped_grid(side, caps, threads=0, three_d=False):
+    code = CAPPED_GRID.replace("SIDE", str(side)).replace("CAPS", str(list(caps)))
+    return run_child(code.replace("THREADS", str(threads)).replace("THREE_D", str(three_d)))
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+@pytest.mark.parametrize("cap", [8, 16, 32, 48, 56, 96, 128, 256])
+def test_algebraic_connectivity_under_a_memory_cap_never_ends_the_process(cap, threads):
+    # A 300 x 300 grid. Each method's thread makes the runtime's exception state before any method
+    # allocates: made when it first threw for want of memory, the C library could not, and ended the
+    # process ("cannot allocate memory for thread-local data", at caps of 56 MiB here). Under any cap
+    # the call gives the value or MemoryError. (Caps where only shift-invert by iterations fits take
+    # it some 45 s here, and are left to the next test's smaller grid.)
+    if SANITIZED:
+        pytest.skip("the address sanitizer reserves terabytes of address space")
+    [outcome] = capped_grid(300, [cap], threads)
+    assert outcome == "MemoryError" or outcome[0] == pytest.approx(4 * math.sin(math.pi / 600) ** 2, rel=1e-9, abs=0)
+
+
+def test_algebraic_connectivity_answers_where_one_method_fits_the_cap_and_another_does_not():
+    # A 20^3 grid: the exact factor goes first. Under caps its working set passes, it answers; under
+    # smaller ones, which the Lanczos run's passes, it runs out of memory and gives up alone, and the
+    # Lanczos run answers.
+    if SANITIZED:
+        pytest.skip("the address sanitizer reserves terabytes of address space")
+    outcomes = capped_grid(20, range(8, 65, 8), three_d=True)
+    values = [o for o in outcomes if o != "MemoryError"]
+    assert values and all(v[0] == pytest.approx(4 * math.sin(math.pi / 40) ** 2, rel=1e-9, abs=0) for v in values)
+    assert any(first == "factor" and method != "factor" for _, first, method in values)
+    assert outcomes[-1][1:] == ["factor", "factor"]
+
+
 def joined(n, src, dst, hubs=1, first=False):
     """`hubs` new nodes, each joined to every node of the graph on n nodes (src -> dst) and not to each
     other, numbered before the graph's (`first`) or after: lambda_2 = hubs + lambda_2 of the graph."""

@@ -114,12 +114,11 @@ struct Method {
 // Runs the methods in their order of preference under the schedule (see Race), each with a record of
 // its own whose staged failures count its own runs and solves; their counts are added to `limits`. The
 // winner's estimate, or nothing where every method failed or one proved that none can answer. A method
-// that runs out of memory gives up alone; std::bad_alloc where no method answers and one ran out.
+// that runs out of memory gives up alone. Where none answers, those that ran out while another held
+// memory beside them run again, alone, one after another: each may fit the memory the others held.
+// std::bad_alloc where still none answers and one ran out.
 std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits) {
     if (methods.empty()) return std::nullopt;
-    // In turn, each method runs to its end before the next begins.
-    Race race(methods.size(), limits.in_turn ? 1 : race_threads(limits), limits.in_turn ? 0.0 : FOLLOWER_SHARE);
-    for (std::size_t m = 0; m < methods.size(); ++m) race.expect(m, methods[m].expected);
     // Each method's record: the caller's settings and staged failures, its own counts.
     detail::FiedlerLimits staged = limits;
     staged.factorisations = staged.inertia_factorisations = staged.runs = staged.lanczos_runs = 0;
@@ -127,26 +126,45 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     staged.diagonal_first = staged.isolated = staged.certified = staged.priced_by_count = false;
     std::vector<detail::FiedlerLimits> records(methods.size(), staged);
     std::vector<std::optional<FiedlerEstimate>> answers(methods.size());
-    run_on_threads(race, methods.size(), limits.staged_thread_failures, [&](std::size_t m) {
-        try {
-            const Meter meter(race, m);
-            race.start(m);
-            answers[m] = methods[m].run(records[m], meter);
-            if (answers[m]) race.answer(m);
-        } catch (const Overtaken&) {
-        } catch (const Unresolvable&) {
-            race.conclude(m);
-        } catch (const std::bad_alloc&) {
-            race.out_of_memory(m, std::current_exception());
-        } catch (...) {
-            // Any other failure leaves this method without an answer, as a failed run does.
-        }
-        race.finish(m);
-    });
+    std::optional<std::size_t> winner;
+    std::exception_ptr memory_error;
+    bool concluded = false;
+    // `which`: the methods that run, in order; in turn, each runs to its end before the next begins.
+    auto schedule = [&](const std::vector<std::size_t>& which, bool in_turn) {
+        Race race(which.size(), in_turn ? 1 : race_threads(limits), in_turn ? 0.0 : FOLLOWER_SHARE);
+        for (std::size_t k = 0; k < which.size(); ++k) race.expect(k, methods[which[k]].expected);
+        run_on_threads(race, which.size(), in_turn ? 0 : limits.staged_thread_failures, [&](std::size_t k) {
+            const std::size_t m = which[k];
+            try {
+                const Meter meter(race, k);
+                race.start(k);
+                answers[m] = methods[m].run(records[m], meter);
+                if (answers[m]) race.answer(k);
+            } catch (const Overtaken&) {
+            } catch (const Unresolvable&) {
+                race.conclude(k);
+            } catch (const std::bad_alloc&) {
+                race.out_of_memory(k, std::current_exception());
+            } catch (...) {
+                // Any other failure leaves this method without an answer, as a failed run does.
+            }
+            race.finish(k);
+        });
+        if (race.winner()) winner = which[*race.winner()];
+        if (race.memory_error()) memory_error = race.memory_error();
+        concluded = concluded || race.concluded();
+        std::vector<std::size_t> crowded;
+        if (!race.concluded())
+            for (std::size_t k : race.crowded_out()) crowded.push_back(which[k]);
+        return crowded;
+    };
+    std::vector<std::size_t> all(methods.size());
+    for (std::size_t m = 0; m < methods.size(); ++m) all[m] = m;
+    const std::vector<std::size_t> crowded = schedule(all, limits.in_turn);
+    if (!winner && !crowded.empty()) schedule(crowded, true);
     for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
-    const std::optional<std::size_t> winner = race.winner();
     if (!winner) {
-        if (race.memory_error() && !race.concluded()) std::rethrow_exception(race.memory_error());
+        if (memory_error && !concluded) std::rethrow_exception(memory_error);
         return std::nullopt;
     }
     limits.method = methods[*winner].method;
@@ -165,9 +183,8 @@ namespace detail {
 using namespace fiedler;
 
 double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
-    // The caller's thread makes the runtime's exception state before anything is allocated: a thread
-    // that has never thrown makes it when it first throws, and cannot once memory has run out.
-    (void)std::uncaught_exceptions();
+    // The caller's thread makes the runtime's exception state before anything is allocated.
+    make_exception_state();
     const std::uint32_t n = graph.node_count();
     if (n < 2) return 0.0;
     if (!weakly_connected(graph)) return 0.0;
@@ -285,7 +302,8 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                    return c.within && c.flops <= most;
                                }();
                                ConjugateGradients cg(grounded, ordering.ordering_permutation(), l, meter, exact);
-                               return cg.fiedler(laplacian, l, meter);
+                               const std::size_t at = static_cast<std::size_t>(factor - methods.begin());
+                               return cg.fiedler(laplacian, l, meter, [&] { return !exact || meter.alongside(at); });
                            }});
     // The factor takes part where it fits the budget.
     if (racing(FiedlerMethod::factor))

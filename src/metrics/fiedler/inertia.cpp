@@ -32,10 +32,12 @@ constexpr int MAX_UNTRUSTED_COUNTS = 4;
 // smaller part: no power of two, so that it never lands on a point the halvings make.
 constexpr double RETREAT = 0.381966011250105;
 // Where the counts' rounding stopped the bisection and inverse iteration cannot part the eigenvalues
-// left within it, the cluster's relative width, rounding / lambda_2, under which no method can part it
-// either: a restarted Krylov run gains a digit in about 1 / sqrt(gap) steps, and one of RESTARTS restarts
-// of half a space each makes 10,000 steps, which part a relative gap of 1e-8 at best.
-constexpr double UNRESOLVABLE_WIDTH = 1.0 / (RESTARTS * (KRYLOV_SPACE / 2.0) * RESTARTS * (KRYLOV_SPACE / 2.0));
+// left within it, the cluster's relative width, rounding / lambda_2, under which no other method can
+// part them either: a restarted Krylov run gains its ten digits (log(1 / RITZ_TOLERANCE)) in about
+// that many times 1 / sqrt(gap) steps, and one of RESTARTS restarts of half a space each makes 10,000
+// steps, which part a relative gap of 5.3e-6 at best.
+constexpr double KRYLOV_STEPS = RESTARTS * (KRYLOV_SPACE / 2.0);
+const double UNRESOLVABLE_WIDTH = std::pow(std::log(1.0 / RITZ_TOLERANCE) / KRYLOV_STEPS, 2.0);
 // Counts made to time the isolation while shift-invert over the factor runs, where one does not run to
 // its end.
 constexpr int TIMING_ATTEMPTS = 2;

@@ -76,7 +76,7 @@ public:
     // rounding of a product with L, where lambda_2 is that small against the largest degree.
     std::optional<FiedlerEstimate> isolate(double upper);
     // After an isolation that found nothing: whether it proved that no method can part lambda_2 from
-    // its neighbours, which lie closer than the counts' rounding and within 1e-8 of it.
+    // its neighbours, which lie closer than the counts' rounding and within 5.3e-6 of it, relative.
     bool unresolvable() const { return unresolvable_; }
 
 private:

@@ -31,21 +31,19 @@ constexpr double IC_RETRY_SHIFT = 0.5;
 ConjugateGradients::ConjugateGradients(const SparseMatrix& grounded, const Ldlt::Ordering& ordering, detail::FiedlerLimits& limits,
                                        const Meter& meter, bool diagonal_first)
     : grounded_(grounded), ordering_(ordering), probe_(random_signs(grounded.rows(), 1)) {
-    const Eigen::Index n = grounded.rows();
-    const SymmetricRows rows = as_rows(grounded);
     probe_.array() -= probe_.mean();
-
-    const double incomplete_work = diagonal_first ? std::numeric_limits<double>::infinity() : make_incomplete(limits, meter, true);
     ++limits.preconditioners;
     jacobi_.setTolerance(SOLVE_TOLERANCE);
-    jacobi_.compute(rows);
+    jacobi_.compute(as_rows(grounded));
     jacobi_step_ = step_work(grounded);
     jacobi_.preconditioner().meter(&meter);
-    incomplete_tried_ = !diagonal_first;
-    if (diagonal_first) {
-        jacobi_first_ = true;
-        return;
-    }
+    jacobi_first_ = true;
+    if (!diagonal_first) price(limits, meter);
+}
+
+void ConjugateGradients::price(detail::FiedlerLimits& limits, const Meter& meter) {
+    incomplete_tried_ = true;
+    const double incomplete_work = make_incomplete(limits, meter, true);
     if (std::isfinite(incomplete_work))
         jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step_) - 1.0)));
     Eigen::VectorXd x = jacobi_.solve(probe_);
@@ -57,7 +55,7 @@ ConjugateGradients::ConjugateGradients(const SparseMatrix& grounded, const Ldlt:
     } else if (!std::isfinite(incomplete_work)) {
         solution_.resize(0);
     }
-    jacobi_.setMaxIterations(2 * n);  // Eigen's default
+    jacobi_.setMaxIterations(2 * grounded_.rows());  // Eigen's default
 }
 
 void ConjugateGradients::meter(const Meter& meter) {
@@ -79,7 +77,9 @@ Eigen::VectorXd ConjugateGradients::inverse_iterate() {
 }
 
 std::optional<FiedlerEstimate> ConjugateGradients::fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
-                                                           const Meter& meter) {
+                                                           const Meter& meter, const std::function<bool()>& exact_beside) {
+    // The exact factor that made the incomplete one needless has given up since: both are priced.
+    if (!incomplete_tried_ && exact_beside && !exact_beside()) price(limits, meter);
     std::optional<FiedlerEstimate> e;
     if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
     if (!e && !incomplete_tried_) {

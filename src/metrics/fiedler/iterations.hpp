@@ -4,6 +4,7 @@
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/OrderingMethods>
 
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -83,8 +84,10 @@ public:
     ConjugateGradients(const SparseMatrix& grounded, const Ldlt::Ordering& ordering, detail::FiedlerLimits& limits,
                        const Meter& meter, bool diagonal_first);
 
+    // `exact_beside`, where given, tells whether the exact factor still runs beside: where it has
+    // given up, the incomplete factor a diagonal first left out is made and priced before the runs.
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
-                                           const Meter& meter);
+                                           const Meter& meter, const std::function<bool()>& exact_beside = {});
 
     // Steps are ended on `meter` from here on (a set-up made before the methods start is metered
     // alone); it must outlive this.
@@ -98,6 +101,10 @@ public:
     Eigen::VectorXd inverse_iterate();
 
 private:
+    // Prices both preconditioners by one probe solve each, the incomplete factor made first, and takes
+    // the cheaper first.
+    void price(detail::FiedlerLimits& limits, const Meter& meter);
+
     // The incomplete factor, tried again with a larger shift where it breaks down, and with `probe` the
     // work of its probe solve (infinite where there is no factor, the probe fails or is not made),
     // whose solution it keeps.

@@ -22,7 +22,7 @@ constexpr double NO_PROJECTION = std::numeric_limits<double>::quiet_NaN();
 Race::Race(std::size_t methods, int threads, double share, Clock clock)
     : clock_fn_(std::move(clock)), clock_(methods, 0.0), resumed_(methods, 0.0), expected_(methods, 0.0),
       left_(methods, NO_PROJECTION), credit_(methods, 0.0), rank_(methods), active_(methods, true),
-      running_(methods, false), held_(methods, true), threads_(static_cast<std::size_t>(std::max(1, threads))),
+      running_(methods, false), held_(methods, true), crowded_(methods, false), threads_(static_cast<std::size_t>(std::max(1, threads))),
       share_(std::max(share, 0.0)) {
     for (std::size_t m = 0; m < methods; ++m) rank_[m] = m;
     if (methods > 0) held_[0] = false;
@@ -139,9 +139,18 @@ void Race::answer(std::size_t m) {
     changed_.notify_all();
 }
 
-void Race::out_of_memory(std::size_t, std::exception_ptr error) {
+void Race::out_of_memory(std::size_t m, std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!memory_error_) memory_error_ = std::move(error);
+    for (std::size_t j = 0; j < clock_.size(); ++j)
+        if (j != m && active_[j] && time_of(j) > 0.0) crowded_[m] = true;
+}
+
+std::vector<std::size_t> Race::crowded_out() const {
+    std::vector<std::size_t> crowded;
+    for (std::size_t m = 0; m < crowded_.size(); ++m)
+        if (crowded_[m]) crowded.push_back(m);
+    return crowded;
 }
 
 void Race::conclude(std::size_t) {
@@ -244,12 +253,17 @@ Meter::Meter(Race& race, std::size_t method) : race_(&race), method_(method), st
 
 double Meter::clock() const { return race_ ? race_->clock(method_) : wall_seconds() - started_; }
 
+void make_exception_state() {
+    // The count is read for its side effect: the function is declared pure, and a call whose result
+    // went unused would be left out.
+    volatile int uncaught = std::uncaught_exceptions();
+    (void)uncaught;
+}
+
 void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failures,
                     const std::function<void(std::size_t)>& run) {
     if (methods == 0) return;
-    // Touching the runtime's exception state makes it, on a thread that has never thrown: made later,
-    // in a thread that has run out of memory, it cannot be, and the C library ends the process.
-    (void)std::uncaught_exceptions();
+    make_exception_state();
     std::vector<std::thread> threads;
     std::vector<std::size_t> on_caller;
     threads.reserve(methods);  // no allocation once a thread runs
@@ -263,7 +277,7 @@ void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failur
             if (m - 1 < 32 && ((staged_failures >> (m - 1)) & 1u))
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             threads.emplace_back([&, m] {
-                (void)std::uncaught_exceptions();
+                make_exception_state();
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     ++arrived;

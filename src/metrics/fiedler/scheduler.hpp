@@ -82,7 +82,8 @@ public:
 
     void answer(std::size_t m);
     // Method `m` ran out of memory: it gives up alone; the error reaches the caller only where no
-    // method answers.
+    // method answers. Where another that had begun (and so may hold memory) was still active, `m` is
+    // crowded out: it might fit alone.
     void out_of_memory(std::size_t m, std::exception_ptr error);
     // Method `m` found that no method can answer (it proved the answer is past what any of them can
     // resolve): every method stops.
@@ -93,6 +94,7 @@ public:
     std::optional<std::size_t> winner() const { return winner_; }
     std::exception_ptr memory_error() const { return memory_error_; }
     bool concluded() const { return concluded_; }
+    std::vector<std::size_t> crowded_out() const;
     // The running time each method had, and which led last.
     double running_time(std::size_t m);
     std::size_t last_leader();
@@ -115,7 +117,7 @@ private:
     Clock clock_fn_;
     std::vector<double> clock_, resumed_, expected_, left_, credit_;
     std::vector<std::size_t> rank_;
-    std::vector<bool> active_, running_, held_;
+    std::vector<bool> active_, running_, held_, crowded_;
     std::size_t threads_;
     double share_;
     std::size_t running_count_ = 0;
@@ -148,6 +150,11 @@ private:
     std::size_t method_ = 0;
     double started_;
 };
+
+// Makes the C++ runtime's exception state of the calling thread, where it has none yet: a thread that
+// has never thrown makes it when it first throws, and where memory has run out by then it cannot, and
+// the C library ends the process.
+void make_exception_state();
 
 // Runs `run(m)` for each of `methods` methods: the first on the caller's thread, each other on a thread
 // of its own, made, with the per-thread state the C++ runtime needs to throw, before any method begins
