@@ -379,14 +379,20 @@ def fastest_right(olds, exact):
     return min(times, key=lambda o: o["seconds"]) if times else None
 
 
-def compare(olds, new, exact, base=None, hubs=0, memory=-1):
+def compare(olds, new, exact, base=None, hubs=0, memory=-1, group=""):
     """The new build's value against the reference; its wall time against the fastest right old run's (or,
     for a joined graph, against the new build's time on its base: `base` is that run), its processor time
     against that old run's, its peak memory against the right run of old build `memory`; and the methods
     it took where they differ from the newest old build's. Old values off the reference are named."""
     notes = [f"old {i + 1} gave {o['value']} (off {error_of(o, exact):.1e})" for i, o in enumerate(olds)
              if o["outcome"] == "value" and not right(o, exact)]
+    # A node joined to a graph of millions: lambda_2 within 1e-9, or RuntimeError, within 10 s + 3 times
+    # the new build's time on the base.
+    millions = group == "joined millions"
     if new["outcome"] != "value":
+        if millions and "no method converged" in new["outcome"] and base is not None and base["outcome"] == "value":
+            limit = 10.0 + 3.0 * base["seconds"]
+            return "; ".join(["gave up (RuntimeError) " + ("in time" if new["seconds"] <= limit else f"SLOWER (limit {limit:.2f} s)")] + notes)
         return "; ".join(["new " + new["outcome"]] + notes)
     value = float(new["value"])
     if exact is None:
@@ -399,9 +405,9 @@ def compare(olds, new, exact, base=None, hubs=0, memory=-1):
     fastest = fastest_right(olds, exact)
     if base is not None:
         if base["outcome"] == "value":
-            limit = 2.0 + 3.0 * base["seconds"]
+            limit = (10.0 if millions else 2.0) + 3.0 * base["seconds"]
             notes.append("time ok" if new["seconds"] <= limit else f"SLOWER (limit {limit:.2f} s)")
-            notes[-1] += f" (2 s + 3 x {base['seconds']:.2f} s on the base)"
+            notes[-1] += f" ({10 if millions else 2} s + 3 x {base['seconds']:.2f} s on the base)"
         else:
             notes.append("no base time")
     elif fastest is not None:
@@ -574,7 +580,8 @@ def main():
             nodes = int(np.load(os.path.join(folder, name + ".npz"))["n"])
             for threads, results in by_threads.items():
                 base = done[str(fields[name]["base"])][threads][-1] if "base" in fields[name] else None
-                verdict = compare(results[:-1], results[-1], exact, base, int(fields[name].get("hubs", 0)), memory)
+                verdict = compare(results[:-1], results[-1], exact, base, int(fields[name].get("hubs", 0)), memory,
+                              group_of(name, fields[name]))
                 # The child's own count of the threads it may use, where it is not the one asked for.
                 verdict += "".join(f"; old {i + 1} on {r['threads']} threads" if i < len(builds) - 1 else
                                    f"; new on {r['threads']} threads" for i, r in enumerate(results)

@@ -1,7 +1,7 @@
 #pragma once
 // The Fiedler value (algebraic connectivity) of a graph's unweighted, undirected shape: weights,
 // directions and parallel arcs never change it. Graphs of at most 64 nodes are decomposed densely;
-// on larger ones several methods race.
+// on larger ones one of several methods leads and the others follow it at a bounded share.
 #include <cstdint>
 
 #include "core/graph.hpp"

@@ -22,6 +22,8 @@ constexpr Eigen::Index KRYLOV_SPACE = 20;
 constexpr Eigen::Index SHORT_KRYLOV_SPACE = 3;
 // Restarts of a run in the full space.
 constexpr Eigen::Index RESTARTS = 1000;
+// Restarts of a round of shift-invert over the exact factor, after which it measures its rate.
+constexpr Eigen::Index MEASURED_RESTARTS = 3;
 // Tolerance of the eigen-solvers' Ritz values, relative to the value.
 constexpr double RITZ_TOLERANCE = 1e-10;
 // An estimate of lambda_2 is taken when the residual r of its vector is at most this fraction of it.

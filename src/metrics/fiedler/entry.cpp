@@ -26,12 +26,13 @@
 
 namespace tarvik {
 
-// Above the dense size three methods race, each on a thread of its own where the thread budget allows:
-// a Lanczos run on sigma I - L, shift-invert by conjugate gradients, and, where the exact factor fits
-// the memory budget, shift-invert over it with lambda_2 isolated by inertia where that stalls. No
-// method's cost is predicted: the first that converges wins and stops the others (see Race). Every
-// answer passes the same test, so whichever wins the value is lambda_2 within that test; which wins,
-// and so the last digits, may differ from run to run.
+// Above the dense size three methods seek lambda_2: a Lanczos run on sigma I - L, shift-invert by
+// conjugate gradients, and, where the exact factor fits the memory budget, shift-invert over it with
+// lambda_2 isolated by inertia where that stalls. What is known before the work puts one first; the
+// others follow at a bounded share of its running time only where it runs past what was expected of
+// it (see Race), and the first that converges wins. Every answer passes the same test, so whichever
+// wins the value is lambda_2 within that test; which wins, and so the last digits, may differ from run
+// to run.
 
 namespace fiedler {
 
@@ -244,8 +245,12 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         walk = alone.clock() - before;
     }
     const double factorisation = walk + 0.5 * count.flops * multiply_add;
-    const double factor_step = 3.0 * 2.0 * static_cast<double>(count.entries + n) + lanczos_basis_work(n);
-    const double factor_seconds = factorisation + static_cast<double>(KRYLOV_SPACE + 2) * factor_step * multiply_add;
+    const double factor_step = (3.0 * 2.0 * static_cast<double>(count.entries + n) + lanczos_basis_work(n)) * multiply_add;
+    const double factor_seconds = factorisation + static_cast<double>(KRYLOV_SPACE + 2) * factor_step;
+    // What is expected of it as the leader: the time until it first measures its rate, its factorisation
+    // and a first round (a space, then half a space a restart).
+    const double factor_expected =
+        factorisation + (static_cast<double>(KRYLOV_SPACE) * (1.0 + MEASURED_RESTARTS / 2.0) + 1.0) * factor_step;
     const double lanczos_seconds = lanczos_cap_work(laplacian) * multiply_add;
     // The factor goes first where it fits the budget and costs no more than a Lanczos run may. Else the
     // probes of the iterations, set up here, price a solve, and the cheaper of the Lanczos run and
@@ -307,7 +312,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                            }});
     // The factor takes part where it fits the budget.
     if (racing(FiedlerMethod::factor))
-        methods.push_back({FiedlerMethod::factor, factor_seconds,
+        methods.push_back({FiedlerMethod::factor, factor_expected,
                            [&](FiedlerLimits& l, const Meter& meter) -> std::optional<FiedlerEstimate> {
                                const Ldlt& ordering = ordered();
                                if (!count.within) return std::nullopt;

@@ -21,7 +21,7 @@ constexpr double NO_PROJECTION = std::numeric_limits<double>::quiet_NaN();
 
 Race::Race(std::size_t methods, int threads, double share, Clock clock)
     : clock_fn_(std::move(clock)), clock_(methods, 0.0), resumed_(methods, 0.0), expected_(methods, 0.0),
-      left_(methods, NO_PROJECTION), credit_(methods, 0.0), rank_(methods), active_(methods, true),
+      left_(methods, NO_PROJECTION), projected_at_(methods, 0.0), credit_(methods, 0.0), rank_(methods), active_(methods, true),
       running_(methods, false), held_(methods, true), crowded_(methods, false), threads_(static_cast<std::size_t>(std::max(1, threads))),
       share_(std::max(share, 0.0)) {
     for (std::size_t m = 0; m < methods; ++m) rank_[m] = m;
@@ -71,6 +71,7 @@ void Race::charge(std::size_t m) {
 void Race::project(std::size_t m, double seconds_left) {
     std::lock_guard<std::mutex> lock(mutex_);
     left_[m] = std::max(seconds_left, 0.0);
+    projected_at_[m] = time_of(m);
     const std::optional<std::size_t> lead = leader();
     if (!lead) return;
     auto rank_of = [&](std::size_t j) {
@@ -197,11 +198,21 @@ double Race::followers_time(std::size_t lead) const {
     return total;
 }
 
+// Without a projection of the leader's, the gate opens once it has run EXPECTED_MARGIN times what was
+// expected of it. With one, its own rate decides: the gate opens where the finish it projects lies
+// that far past both what was expected of it and the least expected of a follower (the others are
+// worth running only where one of them could answer sooner), or where the leader has run that far
+// past the finish it projected.
 bool Race::gate_open(std::size_t lead) const {
     if (led_by_another_) return true;
-    const double gate = EXPECTED_MARGIN * expected_[lead];
     const double spent = time_of(lead);
-    return spent >= gate || (!std::isnan(left_[lead]) && spent + left_[lead] > gate);
+    if (std::isnan(left_[lead])) return spent >= EXPECTED_MARGIN * expected_[lead];
+    const double finish = projected_at_[lead] + left_[lead];
+    double cheapest = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < clock_.size(); ++j)
+        if (j != lead && active_[j] && expected_[j] > 0.0) cheapest = std::min(cheapest, expected_[j]);
+    const double worth = std::max(expected_[lead], std::isfinite(cheapest) ? cheapest : 0.0);
+    return finish > EXPECTED_MARGIN * worth || spent >= EXPECTED_MARGIN * std::max(expected_[lead], finish);
 }
 
 // Whether follower `m` may run another `need` seconds within the share.

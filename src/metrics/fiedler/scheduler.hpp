@@ -34,7 +34,8 @@ inline constexpr double HAND_OVER_MARGIN = 2.0;
 
 // The schedule. The methods come in order of preference; the first active one leads and runs on a
 // thread whenever it can. Until the gate opens (the leader has run EXPECTED_MARGIN times what was
-// expected of it, projects that it will, or another method has led before), the others wait without
+// expected of it, or, once it projects, its projection says it will take that much longer than it or a
+// follower was expected to; or another method has led before), the others wait without
 // taking a turn, so that a leader that answers as expected is charged nothing for them; after it, they
 // run together for at most `share` of the leader's running time, the one that has run least first. On
 // one thread the leader hands its thread over at its next step once the others' running time has
@@ -115,7 +116,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Clock clock_fn_;
-    std::vector<double> clock_, resumed_, expected_, left_, credit_;
+    std::vector<double> clock_, resumed_, expected_, left_, projected_at_, credit_;
     std::vector<std::size_t> rank_;
     std::vector<bool> active_, running_, held_, crowded_;
     std::size_t threads_;

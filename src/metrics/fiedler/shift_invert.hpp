@@ -21,8 +21,6 @@
 
 namespace tarvik::fiedler {
 
-// Restarts of a round of shift-invert over the exact factor, after which it measures its rate.
-constexpr Eigen::Index MEASURED_RESTARTS = 3;
 // Ritz values within this of the top one, relative, and as close to eigenvalues, are one value for the
 // answer: half the 1e-9 it is promised to.
 constexpr double APART_MARGIN = 5e-10;
@@ -175,10 +173,11 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
             } else {
                 // Each round after the first starts afresh from the start the last one filtered. A
                 // round's rate is read only once it means something: once the top Ritz value has parted
-                // from the next, or where two rounds in a row decay alike (a pair that never parts, as
-                // a cluster of lambda_2's does). Before, the run decays at the pair's rate, which speeds
-                // up as they part. Until a rate is read the run goes on, for no longer than the
-                // isolation's price, after which the backstop stops it.
+                // from the next, or where a round decays no faster than twice the one before (a pair
+                // that never parts, as a cluster of lambda_2's does, or a run slowing down). Before, the
+                // run decays at the pair's rate, which speeds up as they part. Until a rate is read the
+                // run goes on, for no longer than the isolation's price, after which the backstop stops
+                // it.
                 double residual = 1.0;  // of a random start, against its own size
                 double last_decay = 0.0;
                 std::uint32_t solves = 0;
@@ -191,8 +190,9 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                     const auto [now, estimate] = solver.top();
                     const std::uint32_t made_solves = limits.solves - first_solve;
                     const double decay = std::log(residual / now) / static_cast<double>(made_solves - solves);
-                    const bool steady = decay > 0.0 && last_decay > 0.0 && decay <= 2.0 * last_decay && last_decay <= 2.0 * decay;
-                    const bool read = decay > 0.0 && (steady || solver.parted(0.0));
+                    // Not speeding up: the round decayed no faster than twice the round before.
+                    const bool settled = decay > 0.0 && last_decay > 0.0 && decay <= 2.0 * last_decay;
+                    const bool read = decay > 0.0 && (settled || solver.parted(0.0));
                     const double needed = std::log(now / RITZ_TOLERANCE) / decay;
                     const double measuring = meter.clock();
                     const double per_step = op.per_step(measuring);
