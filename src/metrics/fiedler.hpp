@@ -14,21 +14,21 @@ namespace tarvik {
 double algebraic_connectivity(const ArrayGraph& graph);
 
 namespace detail {
-// The methods that race for lambda_2 above the dense size, and which of them answered.
+// The methods that seek lambda_2 above the dense size, and which of them answered.
 enum class FiedlerMethod : int { none = 0, lanczos = 1, iterations = 2, factor = 3, factor_past_budget = 4 };
 
 // What tests turn or watch in the Fiedler computation.
 struct FiedlerLimits {
     // The exact factor's memory per entry of the input (each node and each edge): above it the factor
-    // takes no part in the race, and is made only where every method that raced has failed.
+    // takes no part in the schedule, and is made only where every method in it has failed.
     std::int64_t factor_entries_per_input = 64;
     // A few units of rounding in products of the size of the shift; tests raise it to reach, on graphs
     // small enough to check densely, the ratio lambda_2 / shift of graphs with a hub and 40,000 nodes.
     double lanczos_tolerance_floor = 1e-15;
-    std::uint32_t methods = 0b111;  // the methods that race: bit FiedlerMethod - 1 (the factor past the budget with the factor's)
-    int threads = 0;                // threads the race runs on at once; 0: the library's parallel regions' cap
+    std::uint32_t methods = 0b111;  // the methods scheduled: bit FiedlerMethod - 1 (the factor past the budget with the factor's)
+    int threads = 0;                // methods that run at once; 0: the library's parallel regions' cap
     bool in_turn = false;           // the methods run one after another, each to its end, in their order
-    std::uint32_t staged_thread_failures = 0;  // bit k set: the thread of the race's method k + 1 cannot be started
+    std::uint32_t staged_thread_failures = 0;  // bit k set: the thread of the schedule's method k + 1 cannot be started
     bool staged_failed_probes = false;            // neither probe solve converges
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down

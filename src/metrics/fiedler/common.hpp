@@ -1,5 +1,5 @@
 #pragma once
-// What the methods that race for lambda_2 share: the constants more than one of them reads, the
+// What the methods that seek lambda_2 share: the constants more than one of them reads, the
 // estimate each hands in and the test it passes, and the clock they keep.
 #include <Eigen/Core>
 #include <Eigen/SparseCore>

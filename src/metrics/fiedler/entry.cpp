@@ -200,10 +200,11 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // made in node order, here, before any method: the exact factor and the incomplete one need it, and
     // the count on it tells what the exact factor costs. Where it cannot get its memory, the Lanczos run,
     // which needs least, is left.
+    auto racing = [&](FiedlerMethod m) { return (limits.methods >> (static_cast<int>(m) - 1)) & 1u; };
     const Ldlt::Ordering q = by_degree(laplacian);
     std::optional<Ldlt> ldlt;
     std::exception_ptr unordered;
-    try {
+    if (racing(FiedlerMethod::factor) || racing(FiedlerMethod::iterations)) try {
         SparseMatrix in_node_order = laplacian;
         in_node_order.coeffRef(0, 0) += 1.0;
         ldlt.emplace();
@@ -223,7 +224,6 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                     ? MAX_FACTOR_ENTRIES
                                     : static_cast<std::int64_t>(per_input * input);
     const std::int64_t within_budget = budget - limits.staged_factor_entries;
-    auto racing = [&](FiedlerMethod m) { return (limits.methods >> (static_cast<int>(m) - 1)) & 1u; };
     auto ordered = [&]() -> const Ldlt& {
         if (!ldlt) std::rethrow_exception(unordered);
         return *ldlt;
@@ -251,7 +251,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // and a first round (a space, then half a space a restart).
     const double factor_expected =
         factorisation + (static_cast<double>(KRYLOV_SPACE) * (1.0 + MEASURED_RESTARTS / 2.0) + 1.0) * factor_step;
-    const double lanczos_seconds = lanczos_cap_work(laplacian) * multiply_add;
+    double lanczos_seconds = lanczos_cap_work(laplacian) * multiply_add;
     // The factor goes first where it fits the budget and costs no more than a Lanczos run may. Else the
     // probes of the iterations, set up here, price a solve, and the cheaper of the Lanczos run and
     // shift-invert goes first, as their rates on the probes' quotient predict.
@@ -265,8 +265,12 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
             iterations.emplace(grounded, ldlt->ordering_permutation(), limits, alone, false);
             // The full space's first test, and the short space's trial before it.
             iterations_seconds = 1.5 * static_cast<double>(KRYLOV_SPACE + 2) * iterations->solve_work() * multiply_add;
-            if (racing(FiedlerMethod::lanczos))
-                lanczos_first = lanczos_answers_sooner(laplacian, iterations->solve_work(), iterations->inverse_iterate());
+            if (racing(FiedlerMethod::lanczos)) {
+                const Eigen::VectorXd probe = iterations->inverse_iterate();
+                lanczos_first = lanczos_answers_sooner(laplacian, iterations->solve_work(), probe);
+                // Leading, the Lanczos run is expected to take what the probe predicts, up to its cap.
+                if (lanczos_first) lanczos_seconds = std::min(lanczos_seconds, lanczos_predicted_work(laplacian, probe) * multiply_add);
+            }
         } catch (const std::bad_alloc&) {
             iterations.reset();
             no_iterations = std::current_exception();
@@ -334,6 +338,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     }
     if (!methods.empty()) limits.first = methods.front().method;
     if (std::optional<FiedlerEstimate> e = race(methods, limits)) return e->value;
+    iterations.reset();  // its preconditioners' memory, before the factor past the budget is made
 
     // Every method that raced has failed. The factor past the budget, where the index can hold it, is
     // slow but exact (past the index, its entries alone would take 25 GB).

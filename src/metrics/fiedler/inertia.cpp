@@ -38,6 +38,9 @@ constexpr double RETREAT = 0.381966011250105;
 // steps, which part a relative gap of 5.3e-6 at best.
 constexpr double KRYLOV_STEPS = RESTARTS * (KRYLOV_SPACE / 2.0);
 const double UNRESOLVABLE_WIDTH = std::pow(std::log(1.0 / RITZ_TOLERANCE) / KRYLOV_STEPS, 2.0);
+// Half the 1e-9, relative, a value is promised to: a bracket that narrow holds lambda_2 and any quotient
+// taken within it to that.
+constexpr double PROMISED_WIDTH = 5e-10;
 // Counts made to time the isolation while shift-invert over the factor runs, where one does not run to
 // its end.
 constexpr int TIMING_ATTEMPTS = 2;
@@ -129,7 +132,7 @@ std::optional<FiedlerEstimate> Inertia::isolate(double upper) {
     Eigen::MatrixXd x(n, width);
     for (Eigen::Index j = 0; j < width; ++j) x.col(j) = random_signs(n, 5 + static_cast<std::uint64_t>(j));
     const SymmetricRows rows = as_rows(laplacian_);
-    std::optional<FiedlerEstimate> last;
+    std::optional<FiedlerEstimate> last, held;
     for (int step = 0; step < INVERSE_STEPS; ++step) {
         Eigen::MatrixXd y(n, width);
         for (Eigen::Index j = 0; j < width; ++j) {
@@ -149,6 +152,7 @@ std::optional<FiedlerEstimate> Inertia::isolate(double upper) {
         if (e && e->residual <= std::max(PRECISE_RESIDUAL * e->value, residual_floor) && e->value >= lo - rounding &&
             e->value <= hi + rounding) {
             if (last && std::abs(e->value - last->value) <= ISOLATION_WIDTH * e->value) return e;
+            held = e;
             last = std::move(e);
         } else {
             last.reset();
@@ -156,8 +160,12 @@ std::optional<FiedlerEstimate> Inertia::isolate(double upper) {
         x = basis;
     }
     // The counts' rounding stopped the bisection, and the eigenvalues left within it are too close for
-    // inverse iteration to part: where they lie that close against lambda_2, no method can.
-    unresolvable_ = hi - lo <= rounding && rounding > ISOLATION_WIDTH * hi && rounding <= UNRESOLVABLE_WIDTH * lo;
+    // inverse iteration to part. Where the bracket, widened by that rounding, lies within the 1e-9 a
+    // value is promised to, any quotient within it that passed the residual test is lambda_2's to that;
+    // else, where the cluster lies within UNRESOLVABLE_WIDTH of lambda_2, no method can part it.
+    const bool at_rounding = hi - lo <= rounding && rounding > ISOLATION_WIDTH * hi;
+    if (at_rounding && held && (hi + rounding) - (lo - rounding) <= PROMISED_WIDTH * lo) return held;
+    unresolvable_ = at_rounding && rounding <= UNRESOLVABLE_WIDTH * lo;
     return std::nullopt;
 }
 

@@ -45,7 +45,7 @@ private:
     const PermutationType* ordering_ = nullptr;
 };
 
-// A preconditioner that ends a step of the race at each conjugate-gradient iteration (one application
+// A preconditioner that ends a step of the schedule at each conjugate-gradient iteration (one application
 // of it each, and one before the first): a method whose solve is under way when another wins stops
 // within an iteration, not at the end of a solve of thousands.
 template <class Preconditioner>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace tarvik::fiedler {
@@ -20,7 +21,7 @@ constexpr Eigen::Index LANCZOS_SPACE = 20;
 // sigma I - L on the complement of the ones vector, where its largest eigenvalue is sigma - lambda_2.
 // With the ones vector (eigenvalue sigma) left in, the run must converge on two values, and on a
 // complete graph, where sigma I - L is the all-ones matrix, it builds its Krylov basis from
-// rounding noise and reports values of any size. Each product ends a step of the race.
+// rounding noise and reports values of any size. Each product ends a step of the schedule.
 class ProjectedShiftedLaplacian {
 public:
     using Scalar = double;
@@ -107,6 +108,15 @@ double lanczos_cap_work(const SparseMatrix& laplacian) {
     const double space = static_cast<double>(LANCZOS_SPACE);
     const double step = static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(laplacian.rows());
     return (space + LANCZOS_RESTARTS * space / 2.0) * step;
+}
+
+double lanczos_predicted_work(const SparseMatrix& laplacian, const Eigen::VectorXd& probe) {
+    if (probe.size() != laplacian.rows()) return std::numeric_limits<double>::infinity();
+    const double sigma = largest_degree_plus_one(laplacian);
+    const std::optional<FiedlerEstimate> quotient = rayleigh_estimate(laplacian, probe, sigma);
+    if (!quotient) return std::numeric_limits<double>::infinity();
+    const double step = static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(laplacian.rows());
+    return std::sqrt(sigma / quotient->value) * static_cast<double>(KRYLOV_SPACE + 2) * step;
 }
 
 bool lanczos_answers_sooner(const SparseMatrix& laplacian, double solve_work, const Eigen::VectorXd& probe) {

@@ -40,4 +40,8 @@ double lanczos_cap_work(const SparseMatrix& laplacian);
 // favour the Lanczos run, which shift-invert follows.
 bool lanczos_answers_sooner(const SparseMatrix& laplacian, double solve_work, const Eigen::VectorXd& probe);
 
+// Multiply-adds the Lanczos run is predicted to make by the rate above: sqrt(sigma / the probe's
+// quotient) times the steps of shift-invert's first test; infinite without a probe.
+double lanczos_predicted_work(const SparseMatrix& laplacian, const Eigen::VectorXd& probe);
+
 }  // namespace tarvik::fiedler

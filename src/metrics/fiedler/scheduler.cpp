@@ -124,11 +124,6 @@ double Race::clock(std::size_t m) {
     return time_of(m);
 }
 
-bool Race::leads(std::size_t m) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return leader() == m;
-}
-
 bool Race::alongside(std::size_t j) {
     std::lock_guard<std::mutex> lock(mutex_);
     return j < clock_.size() && active_[j] && !held_[j] && share_ > 0.0;
@@ -136,7 +131,8 @@ bool Race::alongside(std::size_t j) {
 
 void Race::answer(std::size_t m) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!winner_ && !concluded_) winner_ = m;
+    // A checked answer counts even where another method concluded meanwhile that none could be had.
+    if (!winner_) winner_ = m;
     changed_.notify_all();
 }
 
@@ -174,11 +170,6 @@ void Race::finish(std::size_t m) {
 double Race::running_time(std::size_t m) {
     std::lock_guard<std::mutex> lock(mutex_);
     return time_of(m);
-}
-
-std::size_t Race::last_leader() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return leader().value_or(rank_.front());
 }
 
 double Race::now(std::size_t m) const { return clock_fn_ ? clock_fn_(m) : wall_seconds(); }

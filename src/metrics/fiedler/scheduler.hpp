@@ -76,8 +76,6 @@ public:
 
     // The running time of method `m` so far.
     double clock(std::size_t m);
-    // Whether method `m` leads now.
-    bool leads(std::size_t m);
     // Whether method `j` may run beside the others: it is active, and they do not run in turn.
     bool alongside(std::size_t j);
 
@@ -96,9 +94,8 @@ public:
     std::exception_ptr memory_error() const { return memory_error_; }
     bool concluded() const { return concluded_; }
     std::vector<std::size_t> crowded_out() const;
-    // The running time each method had, and which led last.
+    // The running time method `m` had.
     double running_time(std::size_t m);
-    std::size_t last_leader();
 
 private:
     bool stopped(std::size_t m) const { return concluded_ || (winner_ && *winner_ != m); }

@@ -38,7 +38,7 @@ struct TimeUp : std::exception {};
 // side orthogonal to the ones vector the grounded solve solves L x = b (summing its rows gives x = 0
 // at that node), and centring it gives the pseudo-inverse's answer. `Solver` is the exact factor
 // (Ldlt) or a preconditioned iteration, set up on the grounded Laplacian. Each solve ends a step of the
-// race (an iteration ends each of its own too). Where lambda_2 can also be isolated by `inertia`, once
+// schedule (an iteration ends each of its own too). Where lambda_2 can also be isolated by `inertia`, once
 // one of its counts has priced the isolation, no solve begins where the run has gone on past that
 // price since it last decided, by its rate, to go on: the rate was wrong.
 template <class Solver>
@@ -117,7 +117,8 @@ public:
     // its restarts filtered, from which the same space grows again. The eigen-solver's compute, called
     // again as it stands, would extend that vector by the residual of the whole factorisation, not of
     // its first step, and build a space whose Ritz values are no eigenvalues' (on a small world of
-    // 30,000 nodes it "converged" between lambda_2 and lambda_3). Costs one solve.
+    // 30,000 nodes it "converged" between lambda_2 and lambda_3). The compute after it makes a space of
+    // solves again before it restarts.
     void start_afresh() {
         const Eigen::VectorXd v = this->m_fac.matrix_V().col(0);
         this->init(v.data());
@@ -182,14 +183,22 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                 double last_decay = 0.0;
                 std::uint32_t solves = 0;
                 Eigen::Index round = MEASURED_RESTARTS;
-                for (Eigen::Index made = 0; made < restarts; made += round) {
-                    if (made > 0) solver.start_afresh();
+                for (Eigen::Index made = 0; made < restarts;) {
+                    // A fresh start makes its space again: those solves gain nothing, and the rate leaves
+                    // them out.
+                    std::uint32_t again = 0;
+                    if (made > 0) {
+                        solver.start_afresh();
+                        again = static_cast<std::uint32_t>(std::min(krylov_space, n));
+                    }
                     round = std::min(round, restarts - made);
+                    made += round;
                     solver.compute(Spectra::SortRule::LargestAlge, round, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
                     if (solver.info() != Spectra::CompInfo::NotConverging) break;
                     const auto [now, estimate] = solver.top();
                     const std::uint32_t made_solves = limits.solves - first_solve;
-                    const double decay = std::log(residual / now) / static_cast<double>(made_solves - solves);
+                    const double decay =
+                        std::log(residual / now) / static_cast<double>(std::max<std::uint32_t>(made_solves - solves, again + 1) - again);
                     // Not speeding up: the round decayed no faster than twice the round before.
                     const bool settled = decay > 0.0 && last_decay > 0.0 && decay <= 2.0 * last_decay;
                     const bool read = decay > 0.0 && (settled || solver.parted(0.0));
