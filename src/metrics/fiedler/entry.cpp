@@ -106,6 +106,10 @@ void add_counts(detail::FiedlerLimits& into, const detail::FiedlerLimits& from) 
     into.hand_on_solves += from.hand_on_solves;
 }
 
+// The share of the factor's expected time a short Lanczos run may take before it, for the chance to
+// answer at once: an eighth, half the followers' share, since it buys speed, not certainty.
+constexpr double PROBE_SHARE = FOLLOWER_SHARE / 2.0;
+
 struct Method {
     detail::FiedlerMethod method;
     double expected;  // seconds expected of it where it leads, from what is known before the work; 0: unknown
@@ -256,6 +260,19 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // probes of the iterations, set up here, price a solve, and the cheaper of the Lanczos run and
     // shift-invert goes first, as their rates on the probes' quotient predict.
     const bool factor_first = racing(FiedlerMethod::factor) && count.within && factor_seconds <= lanczos_seconds;
+    const double product_seconds = (static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(n)) * multiply_add;
+    // Where the factor would go first and a short Lanczos run costs at most PROBE_SHARE of what the
+    // factor is expected to, that run is made first: where lambda_2 stands apart against the shift (a
+    // complete graph, say, whose factor is dense) it answers for a fraction of the factor's price. Its
+    // rate is not read: a Lanczos run's first products gain digits faster than the rest.
+    if (factor_first && !limits.in_turn && racing(FiedlerMethod::lanczos) &&
+        static_cast<double>(LANCZOS_PROBE_PRODUCTS) * product_seconds <= PROBE_SHARE * factor_seconds) {
+        const LanczosProbe probe = lanczos_probe(laplacian, limits);
+        if (probe.answer) {
+            limits.first = limits.method = FiedlerMethod::lanczos;
+            return probe.answer->value;
+        }
+    }
     std::optional<ConjugateGradients> iterations;
     std::exception_ptr no_iterations;
     bool lanczos_first = true;

@@ -51,6 +51,29 @@ private:
 
 }  // namespace
 
+LanczosProbe lanczos_probe(const SparseMatrix& laplacian, detail::FiedlerLimits& limits) {
+    LanczosProbe probe;
+    const double sigma = largest_degree_plus_one(laplacian);
+    const Meter alone;
+    ProjectedShiftedLaplacian op(laplacian, sigma, alone);
+    ++limits.lanczos_runs;
+    const std::optional<FiedlerEstimate> answer = unless_thrown([&]() -> std::optional<FiedlerEstimate> {
+        staged_failure(limits);
+        Spectra::SymEigsSolver<ProjectedShiftedLaplacian> solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), LANCZOS_SPACE));
+        solver.init();
+        solver.compute(Spectra::SortRule::LargestAlge, 1, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
+        limits.lanczos_iterations += static_cast<std::uint32_t>(solver.num_iterations());
+        if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
+        const double mu = solver.eigenvalues()[0];
+        if (!(mu >= -1e-8 * sigma && mu < sigma)) return std::nullopt;
+        std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
+        if (e && precise(*e)) return e;
+        return std::nullopt;
+    });
+    probe.answer = answer;
+    return probe;
+}
+
 double lanczos_basis_work(Eigen::Index n) {
     constexpr double passes = 3.0 * (3.0 * LANCZOS_SPACE / 4.0) + 10.0;
     return passes * static_cast<double>(n);

@@ -1,5 +1,6 @@
 #pragma once
 // lambda_2 by a Lanczos run on sigma I - L, the method that needs no solves.
+#include <limits>
 #include <optional>
 
 #include "metrics/fiedler.hpp"
@@ -15,6 +16,14 @@ namespace tarvik::fiedler {
 // Ritz vector on L itself.
 std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
                                                           const Meter& meter);
+
+// A short Lanczos run made before the methods start: its first space and one restart, and its answer
+// where it converged to the residual every answer needs.
+inline constexpr int LANCZOS_PROBE_PRODUCTS = 30;  // about: a space of 20, and half a space a restart
+struct LanczosProbe {
+    std::optional<FiedlerEstimate> answer;
+};
+LanczosProbe lanczos_probe(const SparseMatrix& laplacian, detail::FiedlerLimits& limits);
 
 // Multiply-adds of one step of a restarted Lanczos run in a space of 20 (the Lanczos run's and
 // shift-invert's) besides the operator: the eigen-solver checks the new vector against the basis,
