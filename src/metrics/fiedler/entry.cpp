@@ -106,8 +106,8 @@ void add_counts(detail::FiedlerLimits& into, const detail::FiedlerLimits& from) 
     into.hand_on_solves += from.hand_on_solves;
 }
 
-// The share of the factor's expected time a short Lanczos run may take before it, for the chance to
-// answer at once: an eighth, half the followers' share, since it buys speed, not certainty.
+// The share of what the factor costs to its first test that a short Lanczos run may take before it,
+// for the chance to answer at once: an eighth, half the followers' share, since it buys speed, not certainty.
 constexpr double PROBE_SHARE = FOLLOWER_SHARE / 2.0;
 
 struct Method {
@@ -238,7 +238,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // half the sum of its squared column counts in multiply-adds) and of the steps of a full-space run
     // before its first test: a solve, a pass down and up the factor whose entries cost about three of a
     // product's each (as in the iterations' steps), and the work on the basis. The Lanczos run's is
-    // that of its cap.
+    // that of its cap, or, where the probes put it first, what they predict.
     const Meter alone;
     const double multiply_add = multiply_add_seconds(laplacian, alone);
     Ldlt::Count count;
@@ -262,7 +262,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     const bool factor_first = racing(FiedlerMethod::factor) && count.within && factor_seconds <= lanczos_seconds;
     const double product_seconds = (static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(n)) * multiply_add;
     // Where the factor would go first and a short Lanczos run costs at most PROBE_SHARE of what the
-    // factor is expected to, that run is made first: where lambda_2 stands apart against the shift (a
+    // factor costs to its first test, that run is made first: where lambda_2 stands apart against the shift (a
     // complete graph, say, whose factor is dense) it answers for a fraction of the factor's price. Its
     // rate is not read: a Lanczos run's first products gain digits faster than the rest.
     if (factor_first && !limits.in_turn && racing(FiedlerMethod::lanczos) &&

@@ -163,9 +163,9 @@ std::optional<FiedlerEstimate> Inertia::isolate(double upper) {
     // inverse iteration to part. Where the bracket, widened by that rounding, lies within the 1e-9 a
     // value is promised to, any quotient within it that passed the residual test is lambda_2's to that;
     // else, where the cluster lies within UNRESOLVABLE_WIDTH of lambda_2, no method can part it.
-    const bool at_rounding = hi - lo <= rounding && rounding > ISOLATION_WIDTH * hi;
-    if (at_rounding && held && (hi + rounding) - (lo - rounding) <= PROMISED_WIDTH * lo) return held;
-    unresolvable_ = at_rounding && rounding <= UNRESOLVABLE_WIDTH * lo;
+    if (held && hi - lo <= std::max(rounding, ISOLATION_WIDTH * hi) && (hi + rounding) - (lo - rounding) <= PROMISED_WIDTH * lo)
+        return held;
+    unresolvable_ = hi - lo <= rounding && rounding > ISOLATION_WIDTH * hi && rounding <= UNRESOLVABLE_WIDTH * lo;
     return std::nullopt;
 }
 

@@ -73,7 +73,9 @@ public:
     // lies within a factor of two of it, a few of them in a row end the bisection. The
     // quotient is taken only within the bracket widened by that rounding, so that a vector of lambda_3
     // is not, and only where its residual passes the test of every other answer, or is down to the
-    // rounding of a product with L, where lambda_2 is that small against the largest degree.
+    // rounding of a product with L, where lambda_2 is that small against the largest degree. Where the
+    // quotient does not settle, but the bracket widened by the rounding lies within half the 1e-9 a
+    // value is promised to, the last quotient that passed those tests is taken: it is lambda_2's to that.
     std::optional<FiedlerEstimate> isolate(double upper);
     // After an isolation that found nothing: whether it proved that no method can part lambda_2 from
     // its neighbours, which lie closer than the counts' rounding and within 5.3e-6 of it, relative.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace tarvik::fiedler {
@@ -57,11 +58,11 @@ LanczosProbe lanczos_probe(const SparseMatrix& laplacian, detail::FiedlerLimits&
     const Meter alone;
     ProjectedShiftedLaplacian op(laplacian, sigma, alone);
     ++limits.lanczos_runs;
-    const std::optional<FiedlerEstimate> answer = unless_thrown([&]() -> std::optional<FiedlerEstimate> {
-        staged_failure(limits);
+    auto run = [&]() -> std::optional<FiedlerEstimate> {
         Spectra::SymEigsSolver<ProjectedShiftedLaplacian> solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), LANCZOS_SPACE));
         solver.init();
-        solver.compute(Spectra::SortRule::LargestAlge, 1, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
+        // Two: the solver tests before each restart, and reports what the last test found.
+        solver.compute(Spectra::SortRule::LargestAlge, 2, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
         limits.lanczos_iterations += static_cast<std::uint32_t>(solver.num_iterations());
         if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
         const double mu = solver.eigenvalues()[0];
@@ -69,8 +70,12 @@ LanczosProbe lanczos_probe(const SparseMatrix& laplacian, detail::FiedlerLimits&
         std::optional<FiedlerEstimate> e = rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
         if (e && precise(*e)) return e;
         return std::nullopt;
-    });
-    probe.answer = answer;
+    };
+    try {
+        probe.answer = unless_thrown(run);
+    } catch (const std::bad_alloc&) {
+        probe.answer.reset();
+    }
     return probe;
 }
 

@@ -17,9 +17,10 @@ namespace tarvik::fiedler {
 std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
                                                           const Meter& meter);
 
-// A short Lanczos run made before the methods start: its first space and one restart, and its answer
-// where it converged to the residual every answer needs.
-inline constexpr int LANCZOS_PROBE_PRODUCTS = 30;  // about: a space of 20, and half a space a restart
+// A short Lanczos run made before the methods start: its first space and one restart, both tested, and
+// its answer where it converged to the residual every answer needs. Where it fails, or cannot get its
+// memory, it has no answer, and the methods go on as if it had not been made.
+inline constexpr int LANCZOS_PROBE_PRODUCTS = 40;  // about: a space of 20, and half a space each of two restarts
 struct LanczosProbe {
     std::optional<FiedlerEstimate> answer;
 };

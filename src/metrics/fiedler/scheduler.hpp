@@ -55,7 +55,7 @@ public:
     Race(std::size_t methods, int threads, double share, Clock clock = {});
 
     // What is expected of method `m`'s running time, told before it starts, from what is known before
-    // the work (an infinite expectation lets nothing follow it until it projects or fails).
+    // the work (an infinite expectation lets nothing follow it until it fails or hands the lead over).
     void expect(std::size_t m, double seconds);
 
     // Every method but the first is held, taking no turn, until released: once it has a thread of its
