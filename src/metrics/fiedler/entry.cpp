@@ -283,10 +283,10 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
             // The full space's first test, and the short space's trial before it.
             iterations_seconds = 1.5 * static_cast<double>(KRYLOV_SPACE + 2) * iterations->solve_work() * multiply_add;
             if (racing(FiedlerMethod::lanczos)) {
-                const Eigen::VectorXd probe = iterations->inverse_iterate();
-                lanczos_first = lanczos_answers_sooner(laplacian, iterations->solve_work(), probe);
+                const double predicted = lanczos_predicted_work(laplacian, iterations->inverse_iterate());
+                lanczos_first = lanczos_answers_sooner(laplacian, iterations->solve_work(), predicted);
                 // Leading, the Lanczos run is expected to take what the probe predicts, up to its cap.
-                if (lanczos_first) lanczos_seconds = std::min(lanczos_seconds, lanczos_predicted_work(laplacian, probe) * multiply_add);
+                if (lanczos_first) lanczos_seconds = std::min(lanczos_seconds, predicted * multiply_add);
             }
         } catch (const std::bad_alloc&) {
             iterations.reset();

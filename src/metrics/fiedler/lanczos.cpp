@@ -147,14 +147,9 @@ double lanczos_predicted_work(const SparseMatrix& laplacian, const Eigen::Vector
     return std::sqrt(sigma / quotient->value) * static_cast<double>(KRYLOV_SPACE + 2) * step;
 }
 
-bool lanczos_answers_sooner(const SparseMatrix& laplacian, double solve_work, const Eigen::VectorXd& probe) {
-    if (!std::isfinite(solve_work) || probe.size() != laplacian.rows()) return true;
-    const double sigma = largest_degree_plus_one(laplacian);
-    const std::optional<FiedlerEstimate> quotient = rayleigh_estimate(laplacian, probe, sigma);
-    if (!quotient) return true;
-    const double basis = lanczos_basis_work(laplacian.rows());
-    const double product = static_cast<double>(laplacian.nonZeros()) + basis;
-    return std::sqrt(sigma / quotient->value) * product <= solve_work + basis;
+bool lanczos_answers_sooner(const SparseMatrix& laplacian, double solve_work, double predicted_work) {
+    if (!std::isfinite(solve_work) || !std::isfinite(predicted_work)) return true;
+    return predicted_work / static_cast<double>(KRYLOV_SPACE + 2) <= solve_work + lanczos_basis_work(laplacian.rows());
 }
 
 }  // namespace tarvik::fiedler
