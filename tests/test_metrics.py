@@ -768,14 +768,15 @@ def test_algebraic_connectivity_of_a_hub_and_weak_cut_by_each_method():
 
 
 def test_algebraic_connectivity_where_a_lanczos_run_stalls():
-    # Preferential attachment, the factor refused: the Lanczos run stops at its cap, its hubs spreading
-    # the spectrum. Alone it has no answer, and says so; in the race shift-invert by iterations answers.
+    # Preferential attachment, the factor refused: the Lanczos run cannot reach its tolerance within its
+    # cap, its hubs spreading the spectrum, and its rates say so: it gives up long before the cap (101
+    # iterations). Alone it has no answer, and says so; in the race shift-invert by iterations answers.
     n, src, dst = FO.barabasi_albert(3000, 2, 1)
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
     with pytest.raises(RuntimeError, match="algebraic_connectivity: no method converged"):
         hook.fiedler_trace(g, factor_entries_per_input=0, methods=["lanczos"])
     trace = hook.fiedler_trace(g, factor_entries_per_input=0, **IN_TURN)
-    assert trace["method"] == "iterations" and trace["lanczos_iterations"] == 101
+    assert trace["method"] == "iterations" and trace["lanczos_iterations"] < 30
     assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian_of(n, src, dst)), rel=1e-9, abs=0)
 
 
@@ -921,8 +922,8 @@ def test_algebraic_connectivity_under_an_address_space_limit_reserves_no_factor(
 
 
 # A grid in a fresh interpreter (SIDE x SIDE, or SIDE^3 with THREE_D), under address-space caps of each
-# of CAPS MiB above what the process holds, one after another, on THREADS threads: its value, the method
-# that went first and the one that answered, or "MemoryError", for each cap.
+# of CAPS MiB above what the process holds, one after another, on THREADS threads with METHODS taking
+# part: its value, the method that went first and the one that answered, or "MemoryError", for each cap.
 CAPPED_GRID = """
     import json
     import numpy as np
@@ -937,7 +938,7 @@ CAPPED_GRID = """
     for cap in CAPS:
         resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (cap << 20), resource.RLIM_INFINITY))
         try:
-            trace = hook.fiedler_trace(g, threads=THREADS)
+            trace = hook.fiedler_trace(g, threads=THREADS, methods=METHODS)
             outcomes.append([trace["value"], trace["first"], trace["method"]])
         except MemoryError:
             outcomes.append("MemoryError")
@@ -946,8 +947,8 @@ CAPPED_GRID = """
 """
 
 
-def capped_grid(side, caps, threads=0, three_d=False):
-    code = CAPPED_GRID.replace("SIDE", str(side)).replace("CAPS", str(list(caps)))
+def capped_grid(side, caps, threads=0, three_d=False, methods=("lanczos", "iterations", "factor")):
+    code = CAPPED_GRID.replace("SIDE", str(side)).replace("CAPS", str(list(caps))).replace("METHODS", str(list(methods)))
     return run_child(code.replace("THREADS", str(threads)).replace("THREE_D", str(three_d)))
 
 
@@ -976,6 +977,26 @@ def test_algebraic_connectivity_answers_where_one_method_fits_the_cap_and_anothe
     assert values and all(v[0] == pytest.approx(4 * math.sin(math.pi / 40) ** 2, rel=1e-9, abs=0) for v in values)
     assert any(first == "factor" and method != "factor" for _, first, method in values)
     assert outcomes[-1][1:] == ["factor", "factor"]
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+def test_algebraic_connectivity_answers_under_every_cap_that_one_method_alone_passes(threads):
+    # A 20^3 grid, under caps from 2 to 40 MiB: 2 MiB above the least cap the Lanczos run alone passes,
+    # and at every cap past it, the call with every method answers. Where the exact factor goes first
+    # and runs out, the others, on threads of their own, found no room for those threads' heaps
+    # (malloc's arenas reserve 64 MiB of address space), and took a page for each allocation: the
+    # iterations' incomplete factor, 4 KiB an entry, raised MemoryError at 10 and 18 MiB. They run again
+    # on the caller's thread. The threads' stacks take 2 MiB each, not the process's stack limit.
+    if SANITIZED:
+        pytest.skip("the address sanitizer reserves terabytes of address space")
+    caps = range(2, 41, 2)
+    alone = capped_grid(20, caps, threads, three_d=True, methods=["lanczos"])
+    least = next(cap for cap, outcome in zip(caps, alone) if outcome != "MemoryError")
+    every = capped_grid(20, caps, threads, three_d=True)
+    for cap, outcome in zip(caps, every):
+        if cap >= least + 2:
+            assert outcome != "MemoryError", cap
+            assert outcome[0] == pytest.approx(4 * math.sin(math.pi / 40) ** 2, rel=1e-9, abs=0)
 
 
 def joined(n, src, dst, hubs=1, first=False):
@@ -1113,6 +1134,39 @@ def test_algebraic_connectivity_puts_the_factor_first_on_a_fan(threads):
     trace = hook.fiedler_trace(g, threads=threads)
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
     assert (trace["first"], trace["method"], trace["isolated"], trace["lanczos_iterations"]) == ("factor", "factor", True, 0)
+
+
+def communities(k, m, seed):
+    """`k` random blocks of `m` nodes, each a spanning tree and 4 m arcs, block i joined to block i + 1
+    by two arcs: lambda_2 has k - 2 neighbours close by, and the rest of the spectrum lies far above."""
+    arcs = []
+    for i in range(k):
+        arcs += [(u + i * m, v + i * m, w) for u, v, w in connected_arcs(m, 4 * m, seed + i)]
+    for i in range(k - 1):
+        arcs += [(i * m, (i + 1) * m + 1, 1), ((i + 1) * m - 1, (i + 1) * m + 2, 1)]
+    return k * m, arcs
+
+
+@pytest.mark.parametrize("threads", [1, 2, 0])
+@pytest.mark.parametrize("graph", ["communities", "preferential attachment"])
+def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_refused(graph, threads):
+    # The factor refused, the Lanczos run goes first on any number of threads. On communities it reads
+    # its rate in two rounds and goes on to its answer; on preferential attachment, whose hubs spread the
+    # spectrum, its rates put it past its cap twice, and it gives up long before the cap (101 iterations)
+    # for shift-invert by iterations, which answers.
+    if graph == "communities":
+        n, arcs = communities(4, 600, 7)
+        g = graph_of(n, arcs)
+        expected = lambda2(n, arcs)
+    else:
+        n, src, dst = FO.barabasi_albert(3000, 2, 1)
+        g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+        expected = FO.scipy_cg_lambda2(laplacian_of(n, src, dst))
+    trace = hook.fiedler_trace(g, factor_entries_per_input=0, threads=threads)
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    assert trace["first"] == "lanczos"
+    if graph != "communities":
+        assert trace["method"] == "iterations" and trace["lanczos_iterations"] < 30
 
 
 @pytest.mark.parametrize(
@@ -1274,10 +1328,10 @@ EVERY_RUN = 2**32 - 1
         ("hub", 2, [1], dict(methods=["iterations", "factor"]),
          dict(method="factor past the budget", preconditioners=3, factorisations=1, isolated=True)),
         # The Lanczos run alone: it converges against its shift short of lambda_2 and runs again,
-        # tighter; with a single close neighbour (two blocks), the tighter run converges a restart after
-        # the first, within twice the restarts its first run's rate predicts.
+        # tighter; with a single close neighbour (two blocks), the tighter run converges within twice the
+        # restarts its first run's rate predicts (the first in three rounds, each counting its start).
         ("hub", 0, [], LANCZOS, dict(method="lanczos", lanczos_runs=2, solves=0)),
-        ("two blocks", 0, [], LANCZOS, dict(method="lanczos", lanczos_runs=2, lanczos_iterations=12 + 13)),
+        ("two blocks", 0, [], LANCZOS, dict(method="lanczos", lanczos_runs=2, lanczos_iterations=13 + 13)),
         # Where the tighter run fails, is not made (the floor) or stops short (three blocks), the Lanczos
         # run has no answer, and shift-invert answers.
         ("hub", 0, [2], NOT_FACTOR, dict(method="iterations", lanczos_runs=2)),
@@ -1393,9 +1447,21 @@ def test_algebraic_connectivity_where_no_method_converges_says_so(staged):
     ],
 )
 def test_algebraic_connectivity_passes_memory_exhaustion_on(graph, staged, threads):
+    # Each method runs out of memory at its first two runs: a method that ran out on a thread of its
+    # own runs again on the caller's, and runs out there too.
     n, arcs = STAGED_GRAPHS[graph]
     with pytest.raises(MemoryError):
-        hook.fiedler_trace(graph_of(n, arcs), throwing_runs=1, out_of_memory=True, threads=threads, **staged)
+        hook.fiedler_trace(graph_of(n, arcs), throwing_runs=0b11, out_of_memory=True, threads=threads, **staged)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_algebraic_connectivity_runs_again_on_the_callers_thread_a_method_that_ran_out_on_its_own(threads):
+    # Each method runs out of memory at its first run only. Those that ran out on threads of their own
+    # (under an address-space cap, the C library may find no room for such a thread's heap) run again,
+    # alone, on the caller's thread, and one answers.
+    n, arcs = STAGED_GRAPHS["clustered"]
+    trace = hook.fiedler_trace(graph_of(n, arcs), throwing_runs=1, out_of_memory=True, threads=threads)
+    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,8 +121,11 @@ struct Method {
 // its own whose staged failures count its own runs and solves; their counts are added to `limits`. The
 // winner's estimate, or nothing where every method failed or one proved that none can answer. A method
 // that runs out of memory gives up alone. Where none answers, those that ran out while another held
-// memory beside them run again, alone, one after another: each may fit the memory the others held.
-// std::bad_alloc where still none answers and one ran out.
+// memory beside them, or on a thread of their own, run again, alone, one after another on the caller's
+// thread: each may fit the memory the others held, and under an address-space cap the C library may
+// have found no room for the heap of a thread of its own, which then takes pages of their own for
+// each allocation (the incomplete factor's lists took 4 KiB an entry). std::bad_alloc where still none
+// answers and one ran out.
 std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits) {
     if (methods.empty()) return std::nullopt;
     // Each method's record: the caller's settings and staged failures, its own counts.
@@ -134,11 +138,13 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     std::optional<std::size_t> winner;
     std::exception_ptr memory_error;
     bool concluded = false;
-    // `which`: the methods that run, in order; in turn, each runs to its end before the next begins.
-    auto schedule = [&](const std::vector<std::size_t>& which, bool in_turn) {
+    const std::thread::id caller = std::this_thread::get_id();
+    // `which`: the methods that run, in order; in turn, each runs to its end before the next begins;
+    // `on_caller`: in turn on the caller's thread.
+    auto schedule = [&](const std::vector<std::size_t>& which, bool in_turn, bool on_caller) {
         Race race(which.size(), in_turn ? 1 : race_threads(limits), in_turn ? 0.0 : FOLLOWER_SHARE);
         for (std::size_t k = 0; k < which.size(); ++k) race.expect(k, methods[which[k]].expected);
-        run_on_threads(race, which.size(), in_turn ? 0 : limits.staged_thread_failures, [&](std::size_t k) {
+        const std::function<void(std::size_t)> run = [&](std::size_t k) {
             const std::size_t m = which[k];
             try {
                 const Meter meter(race, k);
@@ -149,12 +155,20 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
             } catch (const Unresolvable&) {
                 race.conclude(k);
             } catch (const std::bad_alloc&) {
-                race.out_of_memory(k, std::current_exception());
+                race.out_of_memory(k, std::current_exception(), std::this_thread::get_id() != caller);
             } catch (...) {
                 // Any other failure leaves this method without an answer, as a failed run does.
             }
             race.finish(k);
-        });
+        };
+        if (on_caller) {
+            for (std::size_t k = 0; k < which.size(); ++k) {
+                if (k > 0) race.release(k);
+                run(k);
+            }
+        } else {
+            run_on_threads(race, which.size(), in_turn ? 0 : limits.staged_thread_failures, run);
+        }
         if (race.winner()) winner = which[*race.winner()];
         if (race.memory_error()) memory_error = race.memory_error();
         concluded = concluded || race.concluded();
@@ -165,8 +179,8 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     };
     std::vector<std::size_t> all(methods.size());
     for (std::size_t m = 0; m < methods.size(); ++m) all[m] = m;
-    const std::vector<std::size_t> crowded = schedule(all, limits.in_turn);
-    if (!winner && !crowded.empty()) schedule(crowded, true);
+    const std::vector<std::size_t> crowded = schedule(all, limits.in_turn, false);
+    if (!winner && !crowded.empty()) schedule(crowded, true, true);
     for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
     if (!winner) {
         if (memory_error && !concluded) std::rethrow_exception(memory_error);
@@ -238,7 +252,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // half the sum of its squared column counts in multiply-adds) and of the steps of a full-space run
     // before its first test: a solve, a pass down and up the factor whose entries cost about three of a
     // product's each (as in the iterations' steps), and the work on the basis. The Lanczos run's is
-    // that of its cap, or, where the probes put it first, what they predict.
+    // that of its cap where it follows; where it leads, the time until it first reads its rate.
     const Meter alone;
     const double multiply_add = multiply_add_seconds(laplacian, alone);
     Ldlt::Count count;
@@ -257,8 +271,9 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         factorisation + (static_cast<double>(KRYLOV_SPACE) * (1.0 + MEASURED_RESTARTS / 2.0) + 1.0) * factor_step;
     double lanczos_seconds = lanczos_cap_work(laplacian) * multiply_add;
     // The factor goes first where it fits the budget and costs no more than a Lanczos run may. Else the
-    // probes of the iterations, set up here, price a solve, and the cheaper of the Lanczos run and
-    // shift-invert goes first, as their rates on the probes' quotient predict.
+    // Lanczos run goes first: it needs no set-up, within two rounds its rate tells whether the others
+    // join, and where its rates say its cap falls short it gives up for them (a power-law graph, whose
+    // hubs spread the spectrum).
     const bool factor_first = racing(FiedlerMethod::factor) && count.within && factor_seconds <= lanczos_seconds;
     const double product_seconds = (static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(n)) * multiply_add;
     // Where the factor would go first and a short Lanczos run costs at most PROBE_SHARE of what the
@@ -273,40 +288,17 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
             return probe.answer->value;
         }
     }
-    std::optional<ConjugateGradients> iterations;
-    std::exception_ptr no_iterations;
-    bool lanczos_first = true;
-    double iterations_seconds = 0.0;
-    if (!factor_first && !limits.in_turn && ldlt && racing(FiedlerMethod::iterations)) {
-        try {
-            iterations.emplace(grounded, ldlt->ordering_permutation(), limits, alone, false);
-            // The full space's first test, and the short space's trial before it.
-            iterations_seconds = 1.5 * static_cast<double>(KRYLOV_SPACE + 2) * iterations->solve_work() * multiply_add;
-            if (racing(FiedlerMethod::lanczos)) {
-                const double predicted = lanczos_predicted_work(laplacian, iterations->inverse_iterate());
-                lanczos_first = lanczos_answers_sooner(laplacian, iterations->solve_work(), predicted);
-                // Leading, the Lanczos run is expected to take what the probe predicts, up to its cap.
-                if (lanczos_first) lanczos_seconds = std::min(lanczos_seconds, predicted * multiply_add);
-            }
-        } catch (const std::bad_alloc&) {
-            iterations.reset();
-            no_iterations = std::current_exception();
-        }
-    }
-
+    // Leading, the Lanczos run is expected to read its rate in two rounds, each a space and
+    // MEASURED_RESTARTS restarts of half a space.
+    if (!factor_first)
+        lanczos_seconds = 2.0 * static_cast<double>(KRYLOV_SPACE) * (1.0 + MEASURED_RESTARTS / 2.0) * product_seconds;
     std::vector<Method> methods;
     if (racing(FiedlerMethod::lanczos))
         methods.push_back({FiedlerMethod::lanczos, lanczos_seconds, [&](FiedlerLimits& l, const Meter& meter) {
                                return fiedler_by_shifted_lanczos(laplacian, l, meter);
                            }});
     if (racing(FiedlerMethod::iterations))
-        methods.push_back({FiedlerMethod::iterations, std::isfinite(iterations_seconds) ? iterations_seconds : 0.0,
-                           [&](FiedlerLimits& l, const Meter& meter) {
-                               if (no_iterations) std::rethrow_exception(no_iterations);
-                               if (iterations) {
-                                   iterations->meter(meter);
-                                   return iterations->fiedler(laplacian, l, meter);
-                               }
+        methods.push_back({FiedlerMethod::iterations, 0.0, [&](FiedlerLimits& l, const Meter& meter) {
                                const Ldlt& ordering = ordered();
                                // Where the exact factor runs beside and takes at most twice the multiply-adds
                                // of the incomplete one (little fill: cliques, trees, paths), its method
@@ -347,15 +339,10 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         const auto at = [&](FiedlerMethod m) {
             return std::find_if(methods.begin(), methods.end(), [&](const Method& x) { return x.method == m; });
         };
-        if (factor_first) {
-            std::rotate(methods.begin(), at(FiedlerMethod::factor), methods.end());
-        } else if (!lanczos_first && at(FiedlerMethod::iterations) != methods.end()) {
-            std::rotate(methods.begin(), at(FiedlerMethod::iterations), at(FiedlerMethod::iterations) + 1);
-        }
+        if (factor_first) std::rotate(methods.begin(), at(FiedlerMethod::factor), methods.end());
     }
     if (!methods.empty()) limits.first = methods.front().method;
     if (std::optional<FiedlerEstimate> e = race(methods, limits)) return e->value;
-    iterations.reset();  // its preconditioners' memory, before the factor past the budget is made
 
     // Every method that raced has failed. The factor past the budget, where the index can hold it, is
     // slow but exact (past the index, its entries alone would take 25 GB).

@@ -46,34 +46,10 @@ void ConjugateGradients::price(detail::FiedlerLimits& limits, const Meter& meter
     const double incomplete_work = make_incomplete(limits, meter, true);
     if (std::isfinite(incomplete_work))
         jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step_) - 1.0)));
-    Eigen::VectorXd x = jacobi_.solve(probe_);
+    const Eigen::VectorXd x = jacobi_.solve(probe_);  // an expression: evaluated only when assigned
     jacobi_first_ = jacobi_.info() == Eigen::Success && !limits.staged_failed_probes;
     limits.diagonal_first = jacobi_first_;
-    if (jacobi_first_) {
-        solve_work_ = solve_work(jacobi_.iterations(), jacobi_step_);
-        solution_ = std::move(x);
-    } else if (!std::isfinite(incomplete_work)) {
-        solution_.resize(0);
-    }
     jacobi_.setMaxIterations(2 * grounded_.rows());  // Eigen's default
-}
-
-void ConjugateGradients::meter(const Meter& meter) {
-    jacobi_.preconditioner().meter(&meter);
-    if (incomplete_) incomplete_->preconditioner().meter(&meter);
-}
-
-Eigen::VectorXd ConjugateGradients::inverse_iterate() {
-    if (solution_.size() != grounded_.rows()) return {};
-    Eigen::VectorXd x = solution_.array() - solution_.mean();
-    if (jacobi_first_) {
-        x = jacobi_.solve(x).eval();
-        if (jacobi_.info() != Eigen::Success) return solution_;
-    } else {
-        x = incomplete_->solve(x).eval();
-        if (incomplete_->info() != Eigen::Success) return solution_;
-    }
-    return x;
 }
 
 std::optional<FiedlerEstimate> ConjugateGradients::fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
@@ -109,11 +85,9 @@ double ConjugateGradients::make_incomplete(detail::FiedlerLimits& limits, const 
     incomplete_step_ = step_work(grounded_, *incomplete_);
     incomplete_->preconditioner().meter(&meter);
     if (!probe) return std::numeric_limits<double>::infinity();
-    Eigen::VectorXd x = incomplete_->solve(probe_);  // an expression: evaluated only when assigned
+    const Eigen::VectorXd x = incomplete_->solve(probe_);  // an expression: evaluated only when assigned
     if (incomplete_->info() != Eigen::Success || limits.staged_failed_probes) return std::numeric_limits<double>::infinity();
-    solve_work_ = solve_work(incomplete_->iterations(), incomplete_step_);
-    solution_ = std::move(x);
-    return solve_work_;
+    return solve_work(incomplete_->iterations(), incomplete_step_);
 }
 
 double incomplete_flops(const SparseMatrix& grounded, const Ldlt::Ordering& ordering) {

@@ -89,25 +89,13 @@ public:
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
                                            const Meter& meter, const std::function<bool()>& exact_beside = {});
 
-    // Steps are ended on `meter` from here on (a set-up made before the methods start is metered
-    // alone); it must outlive this.
-    void meter(const Meter& meter);
-    // Multiply-adds of one solve by the cheaper preconditioner, as its probe took; infinite where
-    // neither probe converged or none was made.
-    double solve_work() const { return solve_work_; }
-    // (L^+)^2 b for the probe's random b, by the cheaper preconditioner: two steps of inverse
-    // iteration, which weigh each eigenvector by 1 / lambda_i^2, and whose quotient bounds lambda_2
-    // from above. Empty where neither probe converged or the second step falls short.
-    Eigen::VectorXd inverse_iterate();
-
 private:
     // Prices both preconditioners by one probe solve each, the incomplete factor made first, and takes
     // the cheaper first.
     void price(detail::FiedlerLimits& limits, const Meter& meter);
 
     // The incomplete factor, tried again with a larger shift where it breaks down, and with `probe` the
-    // work of its probe solve (infinite where there is no factor, the probe fails or is not made),
-    // whose solution it keeps.
+    // work of its probe solve (infinite where there is no factor, the probe fails or is not made).
     double make_incomplete(detail::FiedlerLimits& limits, const Meter& meter, bool probe);
 
     // One step: the product with the grounded Laplacian, the preconditioner, and the five vector
@@ -136,8 +124,6 @@ private:
     bool incomplete_tried_ = false;
     double incomplete_step_ = 0.0;
     double jacobi_step_ = 0.0;
-    double solve_work_ = std::numeric_limits<double>::infinity();
-    Eigen::VectorXd solution_;  // the cheaper probe's solution
 };
 
 // The multiply-adds of the incomplete factor of `grounded` in the ordering P (P A P^T the ordered

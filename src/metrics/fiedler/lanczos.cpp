@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include "metrics/fiedler/measured_run.hpp"
+
 namespace tarvik::fiedler {
 
 namespace {
@@ -40,15 +42,21 @@ public:
         y.noalias() = laplacian_ * centred_;
         y = sigma_ * centred_ - y;
         y.array() -= y.mean();
+        ++products_;
         meter_.charge();
     }
+    // Products made so far.
+    std::uint32_t products() const { return products_; }
 
 private:
     SymmetricRows laplacian_;
     double sigma_;
     const Meter& meter_;
     mutable Eigen::VectorXd centred_;
+    mutable std::uint32_t products_ = 0;
 };
+
+using LanczosRun = MeasuredRun<Spectra::SymEigsSolver<ProjectedShiftedLaplacian>>;
 
 }  // namespace
 
@@ -90,23 +98,76 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     ProjectedShiftedLaplacian op(laplacian, sigma, meter);
 
     int restarts_made = 0;  // by the last run, before it converged or gave up
+    // Reads the estimate of a run that ended, where it converged.
+    auto estimate_of = [&](const LanczosRun& solver) -> std::optional<FiedlerEstimate> {
+        if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
+        // sigma - mu lies in (0, sigma]: lambda_2 is positive and at most the smallest degree + 1.
+        const double mu = solver.eigenvalues()[0];
+        if (!(mu >= -1e-8 * sigma && mu < sigma)) return std::nullopt;
+        return rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
+    };
+    const Eigen::Index space = std::min<Eigen::Index>(laplacian.rows(), LANCZOS_SPACE);
+    // The first run measures its rate (see RoundRate) in rounds, each after the first started afresh
+    // from the start the last one filtered: two of MEASURED_RESTARTS restarts, then twice the restarts
+    // made so far, until a rate it reads says the restarts left reach the tolerance. It tells the
+    // schedule the time that rate projects and goes on to its cap in one round: a fresh start costs a
+    // space of products, and near the answer it rebuilds the space less exactly than the restarts
+    // kept it. Where two rates read in a row say its cap falls short, it gives up, for the others: a
+    // run's first rates are slower than its last, so one rate alone does not tell (on a small world of
+    // 30,000 nodes the second round's rate put it past its cap, and the third within).
+    auto first_run = [&]() {
+        ++limits.lanczos_runs;
+        return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
+            staged_failure(limits);
+            LanczosRun solver(op, 1, space);
+            solver.init();
+            RoundRate rate;
+            const std::uint32_t first_product = op.products();
+            Eigen::Index round = MEASURED_RESTARTS;
+            int rounds = 0;
+            bool short_before = false;  // the last rate read put the run past its cap
+            for (Eigen::Index made = 0; made < LANCZOS_RESTARTS;) {
+                std::uint32_t again = 0;
+                if (made > 0) {
+                    solver.start_afresh();
+                    again = static_cast<std::uint32_t>(space);
+                }
+                round = std::min(round, LANCZOS_RESTARTS - made);
+                made += round;
+                solver.compute(Spectra::SortRule::LargestAlge, round, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
+                ++rounds;
+                limits.lanczos_iterations += static_cast<std::uint32_t>(solver.num_iterations());
+                restarts_made += static_cast<int>(solver.num_iterations());
+                if (solver.info() != Spectra::CompInfo::NotConverging) break;
+                const std::uint32_t products = op.products() - first_product;
+                rate.after_round(solver.top().residual, products, again, solver.parted(0.0));
+                round = std::max(MEASURED_RESTARTS, made);
+                if (!rate.read()) continue;
+                meter.project(rate.needed() * meter.clock() / static_cast<double>(products));
+                // A restart makes half a space of products.
+                const double left = static_cast<double>(LANCZOS_RESTARTS - made) * static_cast<double>(space) / 2.0;
+                const bool short_now = !(rate.needed() <= left);
+                if (short_now && short_before) return std::nullopt;
+                short_before = short_now;
+                if (!short_now) round = LANCZOS_RESTARTS;
+            }
+            restarts_made -= rounds;
+            return estimate_of(solver);
+        });
+    };
     auto run = [&](double tolerance, int restarts) {
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
             staged_failure(limits);
-            Spectra::SymEigsSolver<ProjectedShiftedLaplacian> solver(op, 1, std::min<Eigen::Index>(laplacian.rows(), LANCZOS_SPACE));
+            LanczosRun solver(op, 1, space);
             solver.init();
             solver.compute(Spectra::SortRule::LargestAlge, restarts, tolerance, Spectra::SortRule::LargestAlge);
             limits.lanczos_iterations += static_cast<std::uint32_t>(solver.num_iterations());
             restarts_made = static_cast<int>(solver.num_iterations()) - 1;
-            if (solver.info() != Spectra::CompInfo::Successful) return std::nullopt;
-            // sigma - mu lies in (0, sigma]: lambda_2 is positive and at most the smallest degree + 1.
-            const double mu = solver.eigenvalues()[0];
-            if (!(mu >= -1e-8 * sigma && mu < sigma)) return std::nullopt;
-            return rayleigh_estimate(laplacian, solver.eigenvectors().col(0), sigma);
+            return estimate_of(solver);
         });
     };
-    std::optional<FiedlerEstimate> estimate = run(RITZ_TOLERANCE, LANCZOS_RESTARTS);
+    std::optional<FiedlerEstimate> estimate = first_run();
     // The run stops at a residual small against sigma, which on a graph with a hub and a weak cut is
     // large against lambda_2. It runs again to the residual that is needed: its products are exact,
     // so it gets there where the inexact solves of shift-invert may stop short. It starts afresh, from
@@ -136,20 +197,6 @@ double lanczos_cap_work(const SparseMatrix& laplacian) {
     const double space = static_cast<double>(LANCZOS_SPACE);
     const double step = static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(laplacian.rows());
     return (space + LANCZOS_RESTARTS * space / 2.0) * step;
-}
-
-double lanczos_predicted_work(const SparseMatrix& laplacian, const Eigen::VectorXd& probe) {
-    if (probe.size() != laplacian.rows()) return std::numeric_limits<double>::infinity();
-    const double sigma = largest_degree_plus_one(laplacian);
-    const std::optional<FiedlerEstimate> quotient = rayleigh_estimate(laplacian, probe, sigma);
-    if (!quotient) return std::numeric_limits<double>::infinity();
-    const double step = static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(laplacian.rows());
-    return std::sqrt(sigma / quotient->value) * static_cast<double>(KRYLOV_SPACE + 2) * step;
-}
-
-bool lanczos_answers_sooner(const SparseMatrix& laplacian, double solve_work, double predicted_work) {
-    if (!std::isfinite(solve_work) || !std::isfinite(predicted_work)) return true;
-    return predicted_work / static_cast<double>(KRYLOV_SPACE + 2) <= solve_work + lanczos_basis_work(laplacian.rows());
 }
 
 }  // namespace tarvik::fiedler

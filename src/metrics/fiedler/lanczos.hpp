@@ -37,22 +37,4 @@ double lanczos_basis_work(Eigen::Index n);
 // restart up to its cap, each step a product with the Laplacian and the work on the basis.
 double lanczos_cap_work(const SparseMatrix& laplacian);
 
-// Multiply-adds the Lanczos run is predicted to make, with `probe` two steps of inverse iteration from
-// a random vector: sqrt(sigma / the probe's quotient) times the steps of shift-invert's first test (see
-// below); infinite where there is no probe (none converged).
-double lanczos_predicted_work(const SparseMatrix& laplacian, const Eigen::VectorXd& probe);
-
-// Whether a Lanczos run on sigma I - L, predicted to make `predicted_work` multiply-adds, answers for
-// less work than shift-invert whose solve costs `solve_work` (where either is unknown: the Lanczos run,
-// which shift-invert follows). Both are the same restarted Lanczos process, on operators whose spectra
-// differ: the rate of each is set by the gap of lambda_2 relative
-// to the spread of the operator's eigenvalues, (lambda_3 - lambda_2) / (lambda_n - lambda_3) for
-// sigma I - L, and that times lambda_n / lambda_2 for the pseudo-inverse. At the rate of Chebyshev
-// polynomials, the run on sigma I - L needs sqrt(lambda_n / lambda_2) times as many steps to gain the
-// same digits, whatever lambda_3 is. A step there is a product, a step of shift-invert a solve; each is
-// orthogonalised against the space. lambda_n is taken as sigma (it lies in [sigma, 2 (sigma - 1)]),
-// lambda_2 as the probe's quotient (an upper bound, near where lambda_2 stands apart): both can only
-// favour the Lanczos run, which shift-invert follows.
-bool lanczos_answers_sooner(const SparseMatrix& laplacian, double solve_work, double predicted_work);
-
 }  // namespace tarvik::fiedler

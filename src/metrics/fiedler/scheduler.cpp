@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include <pthread.h>
 
 namespace tarvik::fiedler {
 
@@ -16,6 +16,25 @@ double wall_seconds() {
 }
 
 constexpr double NO_PROJECTION = std::numeric_limits<double>::quiet_NaN();
+
+// The stack of a method's thread. The methods keep their work on the heap; the default, the process's
+// stack limit (8 MiB, commonly), is address space that under a cap (ulimit -v) no method could use.
+constexpr std::size_t METHOD_STACK_BYTES = std::size_t{2} << 20;
+
+void* run_body(void* body) {
+    (*static_cast<std::function<void()>*>(body))();
+    return nullptr;
+}
+
+// Starts `body` on a thread of its own with a METHOD_STACK_BYTES stack; false where none can be made.
+bool start_thread(pthread_t& thread, std::function<void()>& body) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    const bool made = pthread_attr_setstacksize(&attributes, METHOD_STACK_BYTES) == 0 &&
+                      pthread_create(&thread, &attributes, run_body, &body) == 0;
+    pthread_attr_destroy(&attributes);
+    return made;
+}
 
 }  // namespace
 
@@ -136,9 +155,10 @@ void Race::answer(std::size_t m) {
     changed_.notify_all();
 }
 
-void Race::out_of_memory(std::size_t m, std::exception_ptr error) {
+void Race::out_of_memory(std::size_t m, std::exception_ptr error, bool own_thread) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!memory_error_) memory_error_ = std::move(error);
+    if (own_thread) crowded_[m] = true;
     for (std::size_t j = 0; j < clock_.size(); ++j)
         if (j != m && active_[j] && time_of(j) > 0.0) crowded_[m] = true;
 }
@@ -266,19 +286,19 @@ void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failur
                     const std::function<void(std::size_t)>& run) {
     if (methods == 0) return;
     make_exception_state();
-    std::vector<std::thread> threads;
+    std::vector<pthread_t> threads;
+    std::vector<std::function<void()>> bodies;
     std::vector<std::size_t> on_caller;
     threads.reserve(methods);  // no allocation once a thread runs
+    bodies.reserve(methods);
     on_caller.reserve(methods);
     std::mutex mutex;
     std::condition_variable arrived_cv;
     std::size_t arrived = 0;
     for (std::size_t m = 1; m < methods; ++m) {
         bool started = false;
-        try {
-            if (m - 1 < 32 && ((staged_failures >> (m - 1)) & 1u))
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            threads.emplace_back([&, m] {
+        if (!(m - 1 < 32 && ((staged_failures >> (m - 1)) & 1u))) {
+            bodies.emplace_back([&, m] {
                 make_exception_state();
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -287,8 +307,12 @@ void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failur
                 arrived_cv.notify_all();
                 run(m);
             });
-            started = true;
-        } catch (...) {
+            threads.emplace_back();
+            started = start_thread(threads.back(), bodies.back());
+            if (!started) {
+                threads.pop_back();
+                bodies.pop_back();
+            }
         }
         if (started) {
             race.release(m);
@@ -307,7 +331,7 @@ void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failur
         race.release(*m);
         run(*m);
     }
-    for (std::thread& t : threads) t.join();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
 }
 
 }  // namespace tarvik::fiedler

@@ -81,9 +81,9 @@ public:
 
     void answer(std::size_t m);
     // Method `m` ran out of memory: it gives up alone; the error reaches the caller only where no
-    // method answers. Where another that had begun (and so may hold memory) was still active, `m` is
-    // crowded out: it might fit alone.
-    void out_of_memory(std::size_t m, std::exception_ptr error);
+    // method answers. Where another that had begun (and so may hold memory) was still active, or `m`
+    // ran on a thread of its own (`own_thread`), it is crowded out: it might fit alone on the caller's.
+    void out_of_memory(std::size_t m, std::exception_ptr error, bool own_thread);
     // Method `m` found that no method can answer (it proved the answer is past what any of them can
     // resolve): every method stops.
     void conclude(std::size_t m);
@@ -156,9 +156,10 @@ void make_exception_state();
 
 // Runs `run(m)` for each of `methods` methods: the first on the caller's thread, each other on a thread
 // of its own, made, with the per-thread state the C++ runtime needs to throw, before any method begins
-// (so that no thread that may run out of memory has yet to allocate it). A method whose thread cannot be
-// made (for want of threads or memory, or where bit m - 1 of `staged_failures` is set) runs on the
-// caller's after the first, the later ones first. `run` must not throw.
+// (so that no thread that may run out of memory has yet to allocate it), on a stack of 2 MiB (the
+// methods keep their work on the heap). A method whose thread cannot be made (for want of threads or
+// memory, or where bit m - 1 of `staged_failures` is set) runs on the caller's after the first, the
+// later ones first. `run` must not throw.
 void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failures,
                     const std::function<void(std::size_t)>& run);
 

@@ -16,6 +16,7 @@
 #include "metrics/fiedler.hpp"
 #include "metrics/fiedler/common.hpp"
 #include "metrics/fiedler/inertia.hpp"
+#include "metrics/fiedler/measured_run.hpp"
 #include "metrics/fiedler/scheduler.hpp"
 #include "metrics/graph_matrices.hpp"
 
@@ -93,56 +94,10 @@ private:
     double decided_;
 };
 
-// Spectra's shift-invert run, which also tells where its leading Ritz pair stands when a compute ends
-// without it: the pair's residual relative to its value, as the solver's own test measures it, and
-// lambda_2's estimate, 1 / the Ritz value (which lies below the pseudo-inverse's top eigenvalue, 1 /
-// lambda_2, but for the solves' rounding).
+// Spectra's shift-invert run, in rounds that measure their rate (see MeasuredRun). Its top Ritz value
+// is 1 / lambda_2's estimate, which lies above lambda_2 but for the solves' rounding.
 template <class Op>
-class ShiftInvertRun : public Spectra::SymEigsShiftSolver<Op> {
-public:
-    using Spectra::SymEigsShiftSolver<Op>::SymEigsShiftSolver;
-    struct Top {
-        double residual = std::numeric_limits<double>::infinity();
-        double estimate = std::numeric_limits<double>::infinity();
-    };
-    Top top() const {
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
-        const Eigen::Index top = h.eigenvalues().size() - 1;
-        if (h.info() != Eigen::Success || top < 0) return {};
-        const double value = std::abs(h.eigenvalues()[top]);
-        if (!(value > 0.0)) return {};
-        return {std::abs(h.eigenvectors()(top, top)) * this->m_fac.f_norm() / value, 1.0 / value};
-    }
-    // A fresh start from the first vector of the factorisation the last compute ended on: the start
-    // its restarts filtered, from which the same space grows again. The eigen-solver's compute, called
-    // again as it stands, would extend that vector by the residual of the whole factorisation, not of
-    // its first step, and build a space whose Ritz values are no eigenvalues' (on a small world of
-    // 30,000 nodes it "converged" between lambda_2 and lambda_3). The compute after it makes a space of
-    // solves again before it restarts.
-    void start_afresh() {
-        const Eigen::VectorXd v = this->m_fac.matrix_V().col(0);
-        this->init(v.data());
-    }
-    // Whether the top Ritz value stands apart from every other of the space: an eigenvalue of the
-    // operator lies within each Ritz value's residual of it, and their intervals do not meet, unless
-    // the other is within `margin` of the top one, relative, and as close to an eigenvalue (a multiple
-    // lambda_2, whose copies any vector may mix). Before they part, the run's rate tells of the
-    // cluster, not of lambda_2 alone, and its answer may be a neighbour's.
-    bool parted(double margin) const {
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
-        const Eigen::Index top = h.eigenvalues().size() - 1;
-        if (h.info() != Eigen::Success || top < 1) return false;
-        const double f = this->m_fac.f_norm();
-        const double value = h.eigenvalues()[top];
-        const double reach = std::abs(h.eigenvectors()(top, top)) * f;
-        for (Eigen::Index k = 0; k < top; ++k) {
-            const double other = h.eigenvalues()[k], other_reach = std::abs(h.eigenvectors()(top, k)) * f;
-            const bool same = other >= (1.0 - margin) * value && std::max(reach, other_reach) <= margin * value;
-            if (!same && value - reach <= other + other_reach) return false;
-        }
-        return true;
-    }
-};
+using ShiftInvertRun = MeasuredRun<Spectra::SymEigsShiftSolver<Op>>;
 
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
 // space of `krylov_space` vectors restarted at most `restarts` times, read from the Ritz vector. Where
@@ -179,13 +134,9 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                 // run decays at the pair's rate, which speeds up as they part. Until a rate is read the
                 // run goes on, for no longer than the isolation's price, after which the backstop stops
                 // it.
-                double residual = 1.0;  // of a random start, against its own size
-                double last_decay = 0.0;
-                std::uint32_t solves = 0;
+                RoundRate rate;
                 Eigen::Index round = MEASURED_RESTARTS;
                 for (Eigen::Index made = 0; made < restarts;) {
-                    // A fresh start makes its space again: those solves gain nothing, and the rate leaves
-                    // them out.
                     std::uint32_t again = 0;
                     if (made > 0) {
                         solver.start_afresh();
@@ -195,42 +146,27 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                     made += round;
                     solver.compute(Spectra::SortRule::LargestAlge, round, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
                     if (solver.info() != Spectra::CompInfo::NotConverging) break;
-                    const auto [now, estimate] = solver.top();
-                    const std::uint32_t made_solves = limits.solves - first_solve;
-                    const double decay =
-                        std::log(residual / now) / static_cast<double>(std::max<std::uint32_t>(made_solves - solves, again + 1) - again);
-                    // Not speeding up: the round decayed no faster than twice the round before.
-                    const bool settled = decay > 0.0 && last_decay > 0.0 && decay <= 2.0 * last_decay;
-                    const bool read = decay > 0.0 && (settled || solver.parted(0.0));
-                    const double needed = std::log(now / RITZ_TOLERANCE) / decay;
+                    const auto top = solver.top();
+                    rate.after_round(top.residual, limits.solves - first_solve, again, solver.parted(0.0));
+                    const double estimate = top.value > 0.0 ? 1.0 / top.value : std::numeric_limits<double>::infinity();
                     const double measuring = meter.clock();
                     const double per_step = op.per_step(measuring);
                     // Whether timing a count could pay is told by the round's rate even before it is read.
-                    const double rate_left = decay > 0.0 ? needed * per_step : std::numeric_limits<double>::infinity();
-                    const double run_left = read ? rate_left : std::numeric_limits<double>::infinity();
+                    const double rate_left = rate.needed() * per_step;
+                    const double run_left = rate.read() ? rate_left : std::numeric_limits<double>::infinity();
                     inertia->measure(limits.staged_estimate > 0.0 ? limits.staged_estimate : estimate, rate_left);
                     const double measured = meter.clock();
                     op.set_aside(measured - measuring);
                     const double price = inertia->price(per_step);
-                    round = MEASURED_RESTARTS;
-                    if (read) {
+                    if (rate.read()) {
                         if (!(run_left <= price)) {
                             stalled = true;
                             return std::nullopt;
                         }
                         op.decided(measured);
-                        // A rate that means something sets the next round: the restarts it says are
-                        // needed (a restart makes about half a space of solves), and one more, so that
-                        // the run is not started afresh, a space of solves each time, while it goes as
-                        // its rate says.
-                        const double more = std::ceil(needed / (KRYLOV_SPACE / 2.0)) + 1.0;
-                        if (more > static_cast<double>(round))
-                            round = static_cast<Eigen::Index>(std::min(more, static_cast<double>(restarts)));
                     }
-                    meter.project(read ? run_left : 2.0 * price);
-                    residual = now;
-                    last_decay = decay;
-                    solves = made_solves;
+                    round = rate.next_round(restarts);
+                    meter.project(rate.read() ? run_left : 2.0 * price);
                 }
             }
         } catch (const TimeUp&) {
