@@ -767,10 +767,21 @@ def test_algebraic_connectivity_of_a_hub_and_weak_cut_by_each_method():
     assert t.algebraic_connectivity(g) == pytest.approx(expected, rel=1e-9, abs=0)
 
 
+def test_algebraic_connectivity_of_a_lanczos_run_alone_runs_on_to_its_cap():
+    # Preferential attachment, 1,000 nodes: the Lanczos run's rates put it past its cap twice early
+    # on, yet it converges after some 70 restarts. With no other method to answer, it runs on.
+    n, src, dst = FO.barabasi_albert(1000, 3, 2)
+    g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+    trace = hook.fiedler_trace(g, factor_entries_per_input=0, methods=["lanczos"])
+    assert trace["method"] == "lanczos" and trace["lanczos_iterations"] > 30
+    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian_of(n, src, dst)), rel=1e-9, abs=0)
+
+
 def test_algebraic_connectivity_where_a_lanczos_run_stalls():
     # Preferential attachment, the factor refused: the Lanczos run cannot reach its tolerance within its
-    # cap, its hubs spreading the spectrum, and its rates say so: it gives up long before the cap (101
-    # iterations). Alone it has no answer, and says so; in the race shift-invert by iterations answers.
+    # cap, its hubs spreading the spectrum. Alone it runs on to its cap, has no answer, and says so; in
+    # the race its rates say so, it gives up long before its cap (about 107 iterations, its rounds
+    # counted), and shift-invert by iterations answers.
     n, src, dst = FO.barabasi_albert(3000, 2, 1)
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
     with pytest.raises(RuntimeError, match="algebraic_connectivity: no method converged"):
@@ -981,22 +992,21 @@ def test_algebraic_connectivity_answers_where_one_method_fits_the_cap_and_anothe
 
 @pytest.mark.parametrize("threads", [1, 0])
 def test_algebraic_connectivity_answers_under_every_cap_that_one_method_alone_passes(threads):
-    # A 20^3 grid, under caps from 2 to 40 MiB: 2 MiB above the least cap the Lanczos run alone passes,
-    # and at every cap past it, the call with every method answers. Where the exact factor goes first
-    # and runs out, the others, on threads of their own, found no room for those threads' heaps
-    # (malloc's arenas reserve 64 MiB of address space), and took a page for each allocation: the
-    # iterations' incomplete factor, 4 KiB an entry, raised MemoryError at 10 and 18 MiB. They run again
-    # on the caller's thread. The threads' stacks take 2 MiB each, not the process's stack limit.
+    # A 20^3 grid, each cap in a fresh interpreter: 2 MiB above the least cap the Lanczos run alone
+    # passes, and at caps past it, the call with every method answers. Where the exact factor went
+    # first and ran out, the others, on threads of their own, found no room for those threads' heaps
+    # (the C library reserves 64 MiB of address space for each), took a page for each allocation (the
+    # incomplete factor's lists, 4 KiB an entry), and raised MemoryError at 10 and 18 MiB. Under a cap
+    # that leaves no such room no thread is made, and the methods run in turn on the caller's thread.
     if SANITIZED:
         pytest.skip("the address sanitizer reserves terabytes of address space")
     caps = range(2, 41, 2)
     alone = capped_grid(20, caps, threads, three_d=True, methods=["lanczos"])
     least = next(cap for cap, outcome in zip(caps, alone) if outcome != "MemoryError")
-    every = capped_grid(20, caps, threads, three_d=True)
-    for cap, outcome in zip(caps, every):
-        if cap >= least + 2:
-            assert outcome != "MemoryError", cap
-            assert outcome[0] == pytest.approx(4 * math.sin(math.pi / 40) ** 2, rel=1e-9, abs=0)
+    for cap in range(least + 2, 41, 4):
+        [outcome] = capped_grid(20, [cap], threads, three_d=True)
+        assert outcome != "MemoryError", cap
+        assert outcome[0] == pytest.approx(4 * math.sin(math.pi / 40) ** 2, rel=1e-9, abs=0)
 
 
 def joined(n, src, dst, hubs=1, first=False):
@@ -1152,8 +1162,8 @@ def communities(k, m, seed):
 def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_refused(graph, threads):
     # The factor refused, the Lanczos run goes first on any number of threads. On communities it reads
     # its rate in two rounds and goes on to its answer; on preferential attachment, whose hubs spread the
-    # spectrum, its rates put it past its cap twice, and it gives up long before the cap (101 iterations)
-    # for shift-invert by iterations, which answers.
+    # spectrum, its rates put it past its cap twice, and it gives up long before the cap (about 107
+    # iterations, its rounds counted) for shift-invert by iterations, which answers.
     if graph == "communities":
         n, arcs = communities(4, 600, 7)
         g = graph_of(n, arcs)

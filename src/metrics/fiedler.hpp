@@ -45,7 +45,7 @@ struct FiedlerLimits {
     std::uint32_t inertia_factorisations = 0;  // factors of L - sigma I, whose pivots count eigenvalues
     std::uint32_t runs = 0;                    // eigen-solver runs: Lanczos and shift-invert
     std::uint32_t lanczos_runs = 0;
-    std::uint32_t lanczos_iterations = 0;  // restarts + 1 of each Lanczos run that did not throw
+    std::uint32_t lanczos_iterations = 0;  // restarts + 1 of each round of each Lanczos run (rounds before a throw too)
     std::uint32_t preconditioners = 0;     // conjugate-gradient set-ups: incomplete, shifted, diagonal
     bool diagonal_first = false;           // the probes found the diagonal the cheaper preconditioner (no
                                            // probes where the exact factor made the incomplete one needless)

@@ -112,9 +112,11 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // made so far, until a rate it reads says the restarts left reach the tolerance. It tells the
     // schedule the time that rate projects and goes on to its cap in one round: a fresh start costs a
     // space of products, and near the answer it rebuilds the space less exactly than the restarts
-    // kept it. Where two rates read in a row say its cap falls short, it gives up, for the others: a
-    // run's first rates are slower than its last, so one rate alone does not tell (on a small world of
-    // 30,000 nodes the second round's rate put it past its cap, and the third within).
+    // kept it. Where two rates read in a row say its cap falls short and another method may still
+    // answer, it gives up, for the others: a run's first rates are slower than its last, so one rate
+    // alone does not tell (on a small world of 30,000 nodes the second round's rate put it past its
+    // cap, and the third within), and two may not either (a preferential-attachment graph of 1,000
+    // nodes converged after 70 restarts), so alone it runs on to its cap.
     auto first_run = [&]() {
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
@@ -147,7 +149,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
                 // A restart makes half a space of products.
                 const double left = static_cast<double>(LANCZOS_RESTARTS - made) * static_cast<double>(space) / 2.0;
                 const bool short_now = !(rate.needed() <= left);
-                if (short_now && short_before) return std::nullopt;
+                if (short_now && short_before && meter.others_active()) return std::nullopt;
                 short_before = short_now;
                 if (!short_now) round = LANCZOS_RESTARTS;
             }
@@ -171,12 +173,12 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // The run stops at a residual small against sigma, which on a graph with a hub and a weak cut is
     // large against lambda_2. It runs again to the residual that is needed: its products are exact,
     // so it gets there where the inexact solves of shift-invert may stop short. It starts afresh, from
-    // the same vector (from the Ritz vector already found, the next basis vectors would be rounding
-    // noise), so it replays the first run and goes on. A run stops once its residual is below its
+    // the first run's start (from the Ritz vector already found, the next basis vectors would be
+    // rounding noise), in one round. A run stops once its residual is below its
     // tolerance times sigma - lambda_2 < sigma, and the Rayleigh quotient's is no larger. Where even the
     // floor's tolerance cannot promise the residual needed (lambda_2 / sigma under floor /
     // PRECISE_RESIDUAL), the run is not made. Its restarts are predicted from the first run's, which
-    // took restarts_made + 1 rounds to gain ten digits: at the same rate, the tighter tolerance takes
+    // took restarts_made + 1 tests (its rounds' fresh starts aside) to gain ten digits: at the same rate, the tighter tolerance takes
     // that many times its digits over ten. Where that passes the cap the run is not made; else it gets
     // twice the prediction.
     if (estimate && !precise(*estimate)) {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <system_error>
+#include <thread>
 #include <utility>
 
-#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace tarvik::fiedler {
 
@@ -17,23 +21,25 @@ double wall_seconds() {
 
 constexpr double NO_PROJECTION = std::numeric_limits<double>::quiet_NaN();
 
-// The stack of a method's thread. The methods keep their work on the heap; the default, the process's
-// stack limit (8 MiB, commonly), is address space that under a cap (ulimit -v) no method could use.
-constexpr std::size_t METHOD_STACK_BYTES = std::size_t{2} << 20;
+// Address space a thread of a method needs beyond what the process holds: its stack (the process's
+// stack limit, 8 MiB commonly) and the heap of its own the C library reserves at its first allocation
+// (64 MiB). Without room for that heap, the thread's every allocation takes pages of its own (an
+// incomplete factor's lists, 4 KiB an entry), and the thread-local data the C++ runtime makes when it
+// first throws cannot be had, which ends the process.
+constexpr double THREAD_ROOM_BYTES = 72.0 * (1 << 20);
 
-void* run_body(void* body) {
-    (*static_cast<std::function<void()>*>(body))();
-    return nullptr;
-}
-
-// Starts `body` on a thread of its own with a METHOD_STACK_BYTES stack; false where none can be made.
-bool start_thread(pthread_t& thread, std::function<void()>& body) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    const bool made = pthread_attr_setstacksize(&attributes, METHOD_STACK_BYTES) == 0 &&
-                      pthread_create(&thread, &attributes, run_body, &body) == 0;
-    pthread_attr_destroy(&attributes);
-    return made;
+// Whether the process's address-space cap (ulimit -v) leaves `threads` threads their room.
+bool room_for_threads(std::size_t threads) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    unsigned long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return false;
+    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    std::fclose(statm);
+    if (!read) return false;
+    const double held = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    return static_cast<double>(limit.rlim_cur) - held >= static_cast<double>(threads) * THREAD_ROOM_BYTES;
 }
 
 }  // namespace
@@ -141,6 +147,13 @@ void Race::wait_for_others(std::size_t m, double seconds) {
 double Race::clock(std::size_t m) {
     std::lock_guard<std::mutex> lock(mutex_);
     return time_of(m);
+}
+
+bool Race::others_active(std::size_t m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t j = 0; j < active_.size(); ++j)
+        if (j != m && active_[j]) return true;
+    return false;
 }
 
 bool Race::alongside(std::size_t j) {
@@ -286,19 +299,20 @@ void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failur
                     const std::function<void(std::size_t)>& run) {
     if (methods == 0) return;
     make_exception_state();
-    std::vector<pthread_t> threads;
-    std::vector<std::function<void()>> bodies;
+    std::vector<std::thread> threads;
     std::vector<std::size_t> on_caller;
     threads.reserve(methods);  // no allocation once a thread runs
-    bodies.reserve(methods);
     on_caller.reserve(methods);
     std::mutex mutex;
     std::condition_variable arrived_cv;
     std::size_t arrived = 0;
+    const bool room = room_for_threads(methods - 1);
     for (std::size_t m = 1; m < methods; ++m) {
         bool started = false;
-        if (!(m - 1 < 32 && ((staged_failures >> (m - 1)) & 1u))) {
-            bodies.emplace_back([&, m] {
+        try {
+            if (!room || (m - 1 < 32 && ((staged_failures >> (m - 1)) & 1u)))
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            threads.emplace_back([&, m] {
                 make_exception_state();
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -307,12 +321,8 @@ void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failur
                 arrived_cv.notify_all();
                 run(m);
             });
-            threads.emplace_back();
-            started = start_thread(threads.back(), bodies.back());
-            if (!started) {
-                threads.pop_back();
-                bodies.pop_back();
-            }
+            started = true;
+        } catch (...) {
         }
         if (started) {
             race.release(m);
@@ -331,7 +341,7 @@ void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failur
         race.release(*m);
         run(*m);
     }
-    for (pthread_t t : threads) pthread_join(t, nullptr);
+    for (std::thread& t : threads) t.join();
 }
 
 }  // namespace tarvik::fiedler

@@ -78,6 +78,8 @@ public:
     double clock(std::size_t m);
     // Whether method `j` may run beside the others: it is active, and they do not run in turn.
     bool alongside(std::size_t j);
+    // Whether a method other than `m` is still active (has neither answered nor given up).
+    bool others_active(std::size_t m);
 
     void answer(std::size_t m);
     // Method `m` ran out of memory: it gives up alone; the error reaches the caller only where no
@@ -142,6 +144,8 @@ public:
         if (race_) race_->wait_for_others(method_, seconds);
     }
     bool alongside(std::size_t method) const { return race_ && race_->alongside(method); }
+    // Whether another method may still answer, where this one gives up.
+    bool others_active() const { return race_ && race_->others_active(method_); }
 
 private:
     Race* race_ = nullptr;
@@ -156,10 +160,10 @@ void make_exception_state();
 
 // Runs `run(m)` for each of `methods` methods: the first on the caller's thread, each other on a thread
 // of its own, made, with the per-thread state the C++ runtime needs to throw, before any method begins
-// (so that no thread that may run out of memory has yet to allocate it), on a stack of 2 MiB (the
-// methods keep their work on the heap). A method whose thread cannot be made (for want of threads or
-// memory, or where bit m - 1 of `staged_failures` is set) runs on the caller's after the first, the
-// later ones first. `run` must not throw.
+// (so that no thread that may run out of memory has yet to allocate it). A method whose thread cannot be
+// made (for want of threads or memory, or where bit m - 1 of `staged_failures` is set) runs on the
+// caller's after the first, the later ones first; so do all where an address-space cap leaves too
+// little room for the threads' stacks and heaps. `run` must not throw.
 void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failures,
                     const std::function<void(std::size_t)>& run);
 
