@@ -780,8 +780,8 @@ def test_algebraic_connectivity_of_a_lanczos_run_alone_runs_on_to_its_cap():
 def test_algebraic_connectivity_where_a_lanczos_run_stalls():
     # Preferential attachment, the factor refused: the Lanczos run cannot reach its tolerance within its
     # cap, its hubs spreading the spectrum. Alone it runs on to its cap, has no answer, and says so; in
-    # the race its rates say so, it gives up long before its cap (about 107 iterations, its rounds
-    # counted), and shift-invert by iterations answers.
+    # the race its rates say so, and it gives up long before its cap (which, its rounds counted, is
+    # about 107 iterations); shift-invert by iterations answers.
     n, src, dst = FO.barabasi_albert(3000, 2, 1)
     g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
     with pytest.raises(RuntimeError, match="algebraic_connectivity: no method converged"):
@@ -1162,8 +1162,8 @@ def communities(k, m, seed):
 def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_refused(graph, threads):
     # The factor refused, the Lanczos run goes first on any number of threads. On communities it reads
     # its rate in two rounds and goes on to its answer; on preferential attachment, whose hubs spread the
-    # spectrum, its rates put it past its cap twice, and it gives up long before the cap (about 107
-    # iterations, its rounds counted) for shift-invert by iterations, which answers.
+    # spectrum, its rates put it past its cap twice, and it gives up long before the cap (which, its
+    # rounds counted, is about 107 iterations) for shift-invert by iterations, which answers.
     if graph == "communities":
         n, arcs = communities(4, 600, 7)
         g = graph_of(n, arcs)

@@ -22,24 +22,37 @@ double wall_seconds() {
 constexpr double NO_PROJECTION = std::numeric_limits<double>::quiet_NaN();
 
 // Address space a thread of a method needs beyond what the process holds: its stack (the process's
-// stack limit, 8 MiB commonly) and the heap of its own the C library reserves at its first allocation
-// (64 MiB). Without room for that heap, the thread's every allocation takes pages of its own (an
-// incomplete factor's lists, 4 KiB an entry), and the thread-local data the C++ runtime makes when it
-// first throws cannot be had, which ends the process.
-constexpr double THREAD_ROOM_BYTES = 72.0 * (1 << 20);
+// stack limit) and the heap of its own the C library makes at its first allocation, for which it
+// reserves twice the heap's 64 MiB to align it. Without room for that heap, the thread's every
+// allocation takes pages of its own (an incomplete factor's lists, 4 KiB an entry), and the
+// thread-local data the C++ runtime makes when it first throws cannot be had, which ends the process.
+// The threads make their heaps before any method begins (run_on_threads waits for them), so the room
+// is read once, before. A margin of MARGIN_BYTES over all of them.
+constexpr double HEAP_RESERVATION_BYTES = 128.0 * (1 << 20);
+constexpr double UNLIMITED_STACK_BYTES = 32.0 * (1 << 20);
+constexpr double MARGIN_BYTES = 16.0 * (1 << 20);
 
 // Whether the process's address-space cap (ulimit -v) leaves `threads` threads their room.
 bool room_for_threads(std::size_t threads) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    if (threads == 0 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    rlimit stack_limit{};
+    const double stack = getrlimit(RLIMIT_STACK, &stack_limit) == 0 && stack_limit.rlim_cur != RLIM_INFINITY
+                             ? static_cast<double>(stack_limit.rlim_cur)
+                             : UNLIMITED_STACK_BYTES;
+    const long page = sysconf(_SC_PAGESIZE);
     unsigned long pages = 0;
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm) return false;
+    if (!statm || page <= 0) {
+        if (statm) std::fclose(statm);
+        return false;
+    }
     const bool read = std::fscanf(statm, "%lu", &pages) == 1;
     std::fclose(statm);
     if (!read) return false;
-    const double held = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
-    return static_cast<double>(limit.rlim_cur) - held >= static_cast<double>(threads) * THREAD_ROOM_BYTES;
+    const double held = static_cast<double>(pages) * static_cast<double>(page);
+    return static_cast<double>(limit.rlim_cur) - held >=
+           static_cast<double>(threads) * (stack + HEAP_RESERVATION_BYTES) + MARGIN_BYTES;
 }
 
 }  // namespace
