@@ -1089,6 +1089,9 @@ SCHEDULES = [
     # It projects 10 s where 1 s was expected: the other joins at its share, projects 0.5 s, far
     # sooner, takes the lead, and answers with the first following at its share.
     ("a leader whose rate slips", [10.0, 0.5], [1.0, 0.0], [10.0, 0.5], 1),
+    # From its first step it projects that it cannot answer: the other takes the lead at once and
+    # answers, with the first following at its share.
+    ("a leader that cannot tell it will answer", [2.0, 0.3], [1.0, 0.0], [math.inf, 0.0], 1),
     # It never answers: past twice its expected 0.1 s the other follows at its share, and answers
     # after 0.2 s of its own.
     ("a leader that never answers", [math.inf, 0.2], [0.1, 0.0], [0.0, 0.0], 1),
@@ -1111,6 +1114,9 @@ def test_fiedler_schedule_on_one_thread(label, work, expected, claims, winner):
         # It led until the other came due (a turn within the share), then followed at its share.
         assert second == pytest.approx(0.5, abs=STEP)
         assert first <= SHARE * second + (TURN + 2 * STEP) / SHARE
+    elif label == "a leader that cannot tell it will answer":
+        assert second == pytest.approx(0.3, abs=STEP)
+        assert 0.0 < first <= SHARE * second + TURN + 2 * STEP
     elif label == "a leader that never answers":
         # Alone to twice its expectation, then four times the other's running time.
         assert second == pytest.approx(0.2, abs=STEP)
@@ -1132,6 +1138,11 @@ def test_fiedler_schedule_on_several_threads(threads):
     # In turn (no share), each runs to its end before the next begins.
     out = hook.fiedler_schedule([-0.1, -0.2, 0.3], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads, share=0.0)
     assert out["winner"] == 2 and out["times"] == [pytest.approx(0.1), pytest.approx(0.2), pytest.approx(0.3)]
+    # Even the first that projects from its first step that it cannot answer, on one thread (as the
+    # library runs methods in turn) or several.
+    for on in (1, threads):
+        out = hook.fiedler_schedule([0.1, 0.2], [0.0, 0.0], [math.inf, 0.0], threads=on, share=0.0)
+        assert out["winner"] == 0 and out["times"] == [pytest.approx(0.1), 0.0]
 
 
 @pytest.mark.parametrize("threads", [1, 2, 0])
@@ -1158,16 +1169,34 @@ def communities(k, m, seed):
 
 
 @pytest.mark.parametrize("threads", [1, 2, 0])
-@pytest.mark.parametrize("graph", ["communities", "preferential attachment"])
+@pytest.mark.parametrize("graph", ["communities", "preferential attachment", "a random graph with a tail", "3-D grid 34^3"])
 def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_refused(graph, threads):
     # The factor refused, the Lanczos run goes first on any number of threads. On communities it reads
     # its rate in two rounds and goes on to its answer; on preferential attachment, whose hubs spread the
     # spectrum, its rates put it past its cap twice, and it gives up long before the cap (which, its
-    # rounds counted, is about 107 iterations) for shift-invert by iterations, which answers.
+    # rounds counted, is about 107 iterations) for shift-invert by iterations, which answers. A path of
+    # 300 nodes hung off a random graph makes lambda_2 tiny against the shift: three rounds leave the
+    # run without a digit of lambda_2 (its residual above its own bound), and it passes the lead to the
+    # iterations, which answer while it follows at its share (its rates had said its cap sufficed, and
+    # it went on to its cap, several times their time). A 3-D grid of 34^3 has no digit after two
+    # rounds either, but has one after the third, and keeps the lead to its answer.
     if graph == "communities":
         n, arcs = communities(4, 600, 7)
         g = graph_of(n, arcs)
         expected = lambda2(n, arcs)
+    elif graph == "a random graph with a tail":
+        body = t.make_random_graph(3000, 6000, seed=1)
+        src, dst, _ = body.to_coo()
+        path = np.arange(3000, 3300)
+        src = np.concatenate([src, [0], path[:-1]])
+        dst = np.concatenate([dst, path[:1], path[1:]])
+        n = 3300
+        g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+        expected = FO.scipy_cg_lambda2(laplacian_of(n, src, dst))
+    elif graph == "3-D grid 34^3":
+        n, src, dst = grid3_arrays(34)
+        g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+        expected = 4 * math.sin(math.pi / 68) ** 2
     else:
         n, src, dst = FO.barabasi_albert(3000, 2, 1)
         g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
@@ -1175,8 +1204,11 @@ def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_r
     trace = hook.fiedler_trace(g, factor_entries_per_input=0, threads=threads)
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
     assert trace["first"] == "lanczos"
-    if graph != "communities":
+    assert trace["lead_passed"] == (graph == "a random graph with a tail")
+    if graph in ("preferential attachment", "a random graph with a tail"):
         assert trace["method"] == "iterations" and trace["lanczos_iterations"] < 30
+    elif graph == "3-D grid 34^3":
+        assert trace["method"] == "lanczos"
 
 
 @pytest.mark.parametrize(

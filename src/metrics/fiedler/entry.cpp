@@ -171,6 +171,7 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
         }
         if (race.winner()) winner = which[*race.winner()];
         if (race.memory_error()) memory_error = race.memory_error();
+        limits.lead_passed = limits.lead_passed || race.lead_passed();
         concluded = concluded || race.concluded();
         std::vector<std::size_t> crowded;
         if (!race.concluded())
@@ -272,8 +273,9 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     double lanczos_seconds = lanczos_cap_work(laplacian) * multiply_add;
     // The factor goes first where it fits the budget and costs no more than a Lanczos run may. Else the
     // Lanczos run goes first: it needs no set-up, within two rounds its rate tells whether the others
-    // join, and where its rates say its cap falls short it gives up for them (a power-law graph, whose
-    // hubs spread the spectrum).
+    // join, where its rates say its cap falls short it gives up for them (a power-law graph, whose
+    // hubs spread the spectrum), and where three rounds leave it without a digit of lambda_2 it passes
+    // them the lead (a long path hung off a graph).
     const bool factor_first = racing(FiedlerMethod::factor) && count.within && factor_seconds <= lanczos_seconds;
     const double product_seconds = (static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(n)) * multiply_add;
     // Where the factor would go first and a short Lanczos run costs at most PROBE_SHARE of what the

@@ -117,6 +117,18 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // alone does not tell (on a small world of 30,000 nodes the second round's rate put it past its
     // cap, and the third within), and two may not either (a preferential-attachment graph of 1,000
     // nodes converged after 70 restarts), so alone it runs on to its cap.
+    // A rate is read only once the run has one digit of lambda_2: once the top Ritz pair's residual,
+    // within which an eigenvalue lies, is below sigma less the top Ritz value, the run's bound on
+    // lambda_2 from above. Until then the run is still sliding down the cluster at the bottom of the
+    // spectrum, and its rate is the cluster's. With a path of 300 nodes hung off a random graph of
+    // 20,000, lambda_2 is 2.8e-5; after two rounds the bound was 2e-3, and falling as fast as the
+    // residual. The second round's rate said the cap sufficed, the third's that it needed three times
+    // that, and the run went on to its cap for nothing. A run that has no digit of lambda_2 once it
+    // has made EXPECTED_MARGIN times the restarts expected of it (two rounds) tells the schedule that
+    // it cannot tell it will answer: where another method runs, the lead passes to it, and this run
+    // follows at its share. A 3-D grid of 36^3 nodes has its digit only in the third round, and
+    // answers two rounds later. A round after a fresh start may lose what an earlier one resolved;
+    // the run then only waits for the next rate.
     auto first_run = [&]() {
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
@@ -128,6 +140,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
             Eigen::Index round = MEASURED_RESTARTS;
             int rounds = 0;
             bool short_before = false;  // the last rate read put the run past its cap
+            bool resolved_once = false;
             for (Eigen::Index made = 0; made < LANCZOS_RESTARTS;) {
                 std::uint32_t again = 0;
                 if (made > 0) {
@@ -142,8 +155,16 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
                 restarts_made += static_cast<int>(solver.num_iterations());
                 if (solver.info() != Spectra::CompInfo::NotConverging) break;
                 const std::uint32_t products = op.products() - first_product;
-                rate.after_round(solver.top().residual, products, again, solver.parted(0.0));
+                const LanczosRun::Top top = solver.top();
+                rate.after_round(top.residual, products, again, solver.parted(0.0));
                 round = std::max(MEASURED_RESTARTS, made);
+                const bool resolved = top.residual * top.value < sigma - top.value;
+                resolved_once = resolved_once || resolved;
+                if (!resolved) {
+                    if (!resolved_once && static_cast<double>(made) >= EXPECTED_MARGIN * 2.0 * MEASURED_RESTARTS)
+                        meter.project(std::numeric_limits<double>::infinity());
+                    continue;
+                }
                 if (!rate.read()) continue;
                 meter.project(rate.needed() * meter.clock() / static_cast<double>(products));
                 // A restart makes half a space of products.

@@ -111,14 +111,15 @@ void Race::project(std::size_t m, double seconds_left) {
     left_[m] = std::max(seconds_left, 0.0);
     projected_at_[m] = time_of(m);
     const std::optional<std::size_t> lead = leader();
-    if (!lead) return;
+    // In turn, each method runs to its end before the next begins, whatever it projects.
+    if (!lead || !(share_ > 0.0)) return;
     auto rank_of = [&](std::size_t j) {
         return static_cast<std::size_t>(std::find(rank_.begin(), rank_.end(), j) - rank_.begin());
     };
     auto lead_with = [&](std::size_t j) {
         rank_.erase(rank_.begin() + static_cast<std::ptrdiff_t>(rank_of(j)));
         rank_.insert(rank_.begin() + static_cast<std::ptrdiff_t>(rank_of(*lead)), j);
-        led_by_another_ = true;
+        led_by_another_ = lead_passed_ = true;
     };
     if (m != *lead) {
         // A follower whose projection is far sooner than the leader's takes the lead.

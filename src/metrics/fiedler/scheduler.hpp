@@ -40,10 +40,11 @@ inline constexpr double HAND_OVER_MARGIN = 2.0;
 // run together for at most `share` of the leader's running time, the one that has run least first. On
 // one thread the leader hands its thread over at its next step once the others' running time has
 // fallen TURN behind their share; on several they run beside it while within the share and wait when
-// past it. A leader that fails, or whose projection slips far behind another's, gives the lead to the
-// next. A step that cannot be stopped once begun (a factorisation) is begun by a follower only once
-// its share holds that step's time (wait_for_others). The first method to answer wins and stops the
-// others at their next step.
+// past it. A leader that fails, that projects it cannot tell it will answer, or whose projection slips
+// far behind another's, gives the lead to the next; in turn, none gives it up before its end. A step
+// that cannot be stopped once begun (a factorisation) is begun by a follower only once its share holds
+// that step's time (wait_for_others). The first method to answer wins and stops the others at their
+// next step.
 class Race {
 public:
     // Running seconds of method `m`'s own clock: wall time by default; tests give each method a clock
@@ -95,6 +96,8 @@ public:
     std::optional<std::size_t> winner() const { return winner_; }
     std::exception_ptr memory_error() const { return memory_error_; }
     bool concluded() const { return concluded_; }
+    // Whether a projection passed the lead from one method to another.
+    bool lead_passed() const { return lead_passed_; }
     std::vector<std::size_t> crowded_out() const;
     // The running time method `m` had.
     double running_time(std::size_t m);
@@ -122,6 +125,7 @@ private:
     double share_;
     std::size_t running_count_ = 0;
     bool led_by_another_ = false;  // the lead has passed from the first leader
+    bool lead_passed_ = false;     // by a projection
     std::optional<std::size_t> winner_;
     std::exception_ptr memory_error_;
     bool concluded_ = false;
