@@ -1105,6 +1105,8 @@ SCHEDULES = [
 def test_fiedler_schedule_on_one_thread(label, work, expected, claims, winner):
     out = hook.fiedler_schedule(work, expected, claims, threads=1)
     assert out["winner"] == winner
+    # Only a projection passes the lead: a leader that fails or runs on does not.
+    assert out["lead_passed"] == (label in ("a leader whose rate slips", "a leader that cannot tell it will answer"))
     first, second = out["times"]
     if label == "runs alone as expected":
         assert (first, second) == (pytest.approx(1.0), 0.0)
@@ -1142,7 +1144,7 @@ def test_fiedler_schedule_on_several_threads(threads):
     # library runs methods in turn) or several.
     for on in (1, threads):
         out = hook.fiedler_schedule([0.1, 0.2], [0.0, 0.0], [math.inf, 0.0], threads=on, share=0.0)
-        assert out["winner"] == 0 and out["times"] == [pytest.approx(0.1), 0.0]
+        assert out["winner"] == 0 and out["times"] == [pytest.approx(0.1), 0.0] and not out["lead_passed"]
 
 
 @pytest.mark.parametrize("threads", [1, 2, 0])
@@ -1175,11 +1177,11 @@ def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_r
     # its rate in two rounds and goes on to its answer; on preferential attachment, whose hubs spread the
     # spectrum, its rates put it past its cap twice, and it gives up long before the cap (which, its
     # rounds counted, is about 107 iterations) for shift-invert by iterations, which answers. A path of
-    # 300 nodes hung off a random graph makes lambda_2 tiny against the shift: three rounds leave the
-    # run without a digit of lambda_2 (its residual above its own bound), and it passes the lead to the
+    # 300 nodes hung off a random graph makes lambda_2 tiny against the shift: after three rounds the
+    # run's residual still reaches past its own bound on lambda_2, and it passes the lead to the
     # iterations, which answer while it follows at its share (its rates had said its cap sufficed, and
-    # it went on to its cap, several times their time). A 3-D grid of 34^3 has no digit after two
-    # rounds either, but has one after the third, and keeps the lead to its answer.
+    # it went on to its cap, 103 iterations, several times their time). A 3-D grid of 34^3 cannot tell
+    # lambda_2's size after two rounds either, but can after the third, and keeps the lead.
     if graph == "communities":
         n, arcs = communities(4, 600, 7)
         g = graph_of(n, arcs)

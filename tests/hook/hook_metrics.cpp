@@ -134,8 +134,8 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
     // Method m answers once it has run work[m] (infinite: never; negative: it fails after -work[m]),
     // is expected to take expected[m] where it leads, and from its first step projects claims[m] less
     // its running time (where claims[m] is positive). Methods in order of preference on `threads`
-    // threads at once, followers at `share` (0: in turn). The winner (None where none answered) and
-    // each method's running time.
+    // threads at once, followers at `share` (0: in turn). The winner (None where none answered), each
+    // method's running time, and whether a projection passed the lead.
     m.def(
         "fiedler_schedule",
         [](const std::vector<double>& work, const std::vector<double>& expected, const std::vector<double>& claims,
@@ -172,6 +172,7 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
             for (std::size_t k = 0; k < n; ++k) times.append(race.running_time(k));
             py::dict out;
             out["winner"] = race.winner() ? py::cast(*race.winner()) : py::none();
+            out["lead_passed"] = race.lead_passed();
             out["times"] = times;
             return out;
         },

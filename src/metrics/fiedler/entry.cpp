@@ -272,10 +272,11 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         factorisation + (static_cast<double>(KRYLOV_SPACE) * (1.0 + MEASURED_RESTARTS / 2.0) + 1.0) * factor_step;
     double lanczos_seconds = lanczos_cap_work(laplacian) * multiply_add;
     // The factor goes first where it fits the budget and costs no more than a Lanczos run may. Else the
-    // Lanczos run goes first: it needs no set-up, within two rounds its rate tells whether the others
-    // join, where its rates say its cap falls short it gives up for them (a power-law graph, whose
-    // hubs spread the spectrum), and where three rounds leave it without a digit of lambda_2 it passes
-    // them the lead (a long path hung off a graph).
+    // Lanczos run goes first: it needs no set-up, its rate, once it can tell lambda_2's size (within
+    // two rounds on most graphs), tells whether the others join, where its rates say its cap falls
+    // short it gives up for them (a power-law graph, whose hubs spread the spectrum), and where three
+    // rounds leave it unable to tell lambda_2's size it passes them the lead (a long path hung off a
+    // graph).
     const bool factor_first = racing(FiedlerMethod::factor) && count.within && factor_seconds <= lanczos_seconds;
     const double product_seconds = (static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(n)) * multiply_add;
     // Where the factor would go first and a short Lanczos run costs at most PROBE_SHARE of what the

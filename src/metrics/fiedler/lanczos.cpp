@@ -117,18 +117,18 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // alone does not tell (on a small world of 30,000 nodes the second round's rate put it past its
     // cap, and the third within), and two may not either (a preferential-attachment graph of 1,000
     // nodes converged after 70 restarts), so alone it runs on to its cap.
-    // A rate is read only once the run has one digit of lambda_2: once the top Ritz pair's residual,
-    // within which an eigenvalue lies, is below sigma less the top Ritz value, the run's bound on
-    // lambda_2 from above. Until then the run is still sliding down the cluster at the bottom of the
-    // spectrum, and its rate is the cluster's. With a path of 300 nodes hung off a random graph of
-    // 20,000, lambda_2 is 2.8e-5; after two rounds the bound was 2e-3, and falling as fast as the
-    // residual. The second round's rate said the cap sufficed, the third's that it needed three times
-    // that, and the run went on to its cap for nothing. A run that has no digit of lambda_2 once it
-    // has made EXPECTED_MARGIN times the restarts expected of it (two rounds) tells the schedule that
-    // it cannot tell it will answer: where another method runs, the lead passes to it, and this run
-    // follows at its share. A 3-D grid of 36^3 nodes has its digit only in the third round, and
-    // answers two rounds later. A round after a fresh start may lose what an earlier one resolved;
-    // the run then only waits for the next rate.
+    // A rate is read only once the run can tell the size of lambda_2: once the top Ritz pair's
+    // residual, within which an eigenvalue lies, is below sigma less the top Ritz value, the run's bound
+    // on lambda_2 from above. Before, the interval reaches sigma, where the values at the bottom of the
+    // spectrum all lie together, and the rate is the cluster's. With a path of 300 nodes hung off a
+    // random graph of 20,000, lambda_2 is 2.8e-5; after two rounds the bound is 2e-3, and falls as fast
+    // as the residual. The second round's rate says the cap suffices, the third's that it needs three
+    // times that, and the run, which would take them at their word, ends at its cap. A run that has
+    // not told lambda_2's size in any round once it has made EXPECTED_MARGIN times the restarts
+    // expected of it (two rounds) tells the schedule that it cannot tell it will answer: where another
+    // method runs beside it, the lead passes to that method, and this run follows at its share. A 3-D
+    // grid of 36^3 nodes tells it only in the third round, and answers two rounds later. A round after
+    // a fresh start may lose what an earlier one told; the run then only waits for the next rate.
     auto first_run = [&]() {
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
@@ -158,7 +158,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
                 const LanczosRun::Top top = solver.top();
                 rate.after_round(top.residual, products, again, solver.parted(0.0));
                 round = std::max(MEASURED_RESTARTS, made);
-                const bool resolved = top.residual * top.value < sigma - top.value;
+                const bool resolved = top.value > 0.0 && top.residual * top.value < sigma - top.value;
                 resolved_once = resolved_once || resolved;
                 if (!resolved) {
                     if (!resolved_once && static_cast<double>(made) >= EXPECTED_MARGIN * 2.0 * MEASURED_RESTARTS)
