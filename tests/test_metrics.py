@@ -1178,10 +1178,10 @@ def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_r
     # spectrum, its rates put it past its cap twice, and it gives up long before the cap (which, its
     # rounds counted, is about 107 iterations) for shift-invert by iterations, which answers. A path of
     # 300 nodes hung off a random graph makes lambda_2 tiny against the shift: after three rounds the
-    # run's residual still reaches past its own bound on lambda_2, and it passes the lead to the
-    # iterations, which answer while it follows at its share (its rates had said its cap sufficed, and
-    # it went on to its cap, 103 iterations, several times their time). A 3-D grid of 34^3 cannot tell
-    # lambda_2's size after two rounds either, but can after the third, and keeps the lead.
+    # run's residual still reaches past its own bound on lambda_2, and it gives up for the iterations,
+    # which answer (its rates had said its cap sufficed, and it went on to its cap, 103 iterations,
+    # several times their time). A 3-D grid of 34^3 cannot tell lambda_2's size after two rounds
+    # either, but can after the third, and answers.
     if graph == "communities":
         n, arcs = communities(4, 600, 7)
         g = graph_of(n, arcs)
@@ -1206,7 +1206,6 @@ def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_r
     trace = hook.fiedler_trace(g, factor_entries_per_input=0, threads=threads)
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
     assert trace["first"] == "lanczos"
-    assert trace["lead_passed"] == (graph == "a random graph with a tail")
     if graph in ("preferential attachment", "a random graph with a tail"):
         assert trace["method"] == "iterations" and trace["lanczos_iterations"] < 30
     elif graph == "3-D grid 34^3":

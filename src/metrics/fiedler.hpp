@@ -51,10 +51,8 @@ struct FiedlerLimits {
                                            // probes where the exact factor made the incomplete one needless)
     std::uint32_t solves = 0;              // shift-invert and inverse-iteration solves
     std::uint32_t hand_on_solves = 0;      // solves by iterations when a short space last handed on
-    // Of the schedule: the method put first, from what is known before the work, and whether a
-    // method's projection passed the lead to another.
+    // Of the schedule: the method put first, from what is known before the work.
     FiedlerMethod first = FiedlerMethod::none;
-    bool lead_passed = false;
     // Of the answer:
     FiedlerMethod method = FiedlerMethod::none;
     bool isolated = false;   // lambda_2 isolated by inertia, then its vector found by inverse iteration

@@ -103,7 +103,6 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             trace["value"] = value;
             trace["method"] = names[static_cast<int>(limits.method)];
             trace["first"] = names[static_cast<int>(limits.first)];
-            trace["lead_passed"] = limits.lead_passed;
             trace["isolated"] = limits.isolated;
             trace["certified"] = limits.certified;
             trace["priced_by_count"] = limits.priced_by_count;

@@ -171,7 +171,6 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
         }
         if (race.winner()) winner = which[*race.winner()];
         if (race.memory_error()) memory_error = race.memory_error();
-        limits.lead_passed = limits.lead_passed || race.lead_passed();
         concluded = concluded || race.concluded();
         std::vector<std::size_t> crowded;
         if (!race.concluded())
@@ -274,9 +273,8 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // The factor goes first where it fits the budget and costs no more than a Lanczos run may. Else the
     // Lanczos run goes first: it needs no set-up, its rate, once it can tell lambda_2's size (within
     // two rounds on most graphs), tells whether the others join, where its rates say its cap falls
-    // short it gives up for them (a power-law graph, whose hubs spread the spectrum), and where three
-    // rounds leave it unable to tell lambda_2's size it passes them the lead (a long path hung off a
-    // graph).
+    // short it gives up for them (a power-law graph, whose hubs spread the spectrum), and so it does
+    // where three rounds leave it unable to tell lambda_2's size (a long path hung off a graph).
     const bool factor_first = racing(FiedlerMethod::factor) && count.within && factor_seconds <= lanczos_seconds;
     const double product_seconds = (static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(n)) * multiply_add;
     // Where the factor would go first and a short Lanczos run costs at most PROBE_SHARE of what the

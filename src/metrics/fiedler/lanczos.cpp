@@ -125,10 +125,11 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // as the residual. The second round's rate says the cap suffices, the third's that it needs three
     // times that, and the run, which would take them at their word, ends at its cap. A run that has
     // not told lambda_2's size in any round once it has made EXPECTED_MARGIN times the restarts
-    // expected of it (two rounds) tells the schedule that it cannot tell it will answer: where another
-    // method runs beside it, the lead passes to that method, and this run follows at its share. A 3-D
-    // grid of 36^3 nodes tells it only in the third round, and answers two rounds later. A round after
-    // a fresh start may lose what an earlier one told; the run then only waits for the next rate.
+    // expected of it (two rounds) gives up where another method may still answer, as on two rates
+    // that fall short: on a power-law graph of 78,000 nodes it has not told it after three rounds
+    // either, and following the iterations at its share it held its space beside theirs to the end.
+    // A 3-D grid of 36^3 nodes tells it only in the third round, and answers two rounds later. A round
+    // after a fresh start may lose what an earlier one told; the run then only waits for the next rate.
     auto first_run = [&]() {
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
@@ -161,8 +162,9 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
                 const bool resolved = top.value > 0.0 && top.residual * top.value < sigma - top.value;
                 resolved_once = resolved_once || resolved;
                 if (!resolved) {
-                    if (!resolved_once && static_cast<double>(made) >= EXPECTED_MARGIN * 2.0 * MEASURED_RESTARTS)
-                        meter.project(std::numeric_limits<double>::infinity());
+                    if (!resolved_once && static_cast<double>(made) >= EXPECTED_MARGIN * 2.0 * MEASURED_RESTARTS &&
+                        meter.others_active())
+                        return std::nullopt;
                     continue;
                 }
                 if (!rate.read()) continue;
