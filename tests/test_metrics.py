@@ -698,7 +698,7 @@ OSM_MONACO = data_path("osm", "monaco-2012.osm.pbf")
 
 # In the race the first method to converge wins, which hangs on their times; the tests that name the
 # method that answers run the methods in turn (the Lanczos run, the iterations, the factor), so that
-# it is the first of them that converges at all.
+# it is the first of them that converges at all and does not give up for the others.
 IN_TURN = dict(in_turn=True)
 
 
@@ -1105,7 +1105,7 @@ SCHEDULES = [
 def test_fiedler_schedule_on_one_thread(label, work, expected, claims, winner):
     out = hook.fiedler_schedule(work, expected, claims, threads=1)
     assert out["winner"] == winner
-    # Only a projection passes the lead: a leader that fails or runs on does not.
+    # lead_passed counts the lead passed by a projection, not by a leader that fails or runs on.
     assert out["lead_passed"] == (label in ("a leader whose rate slips", "a leader that cannot tell it will answer"))
     first, second = out["times"]
     if label == "runs alone as expected":
@@ -1180,7 +1180,7 @@ def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_r
     # 300 nodes hung off a random graph makes lambda_2 tiny against the shift: after three rounds the
     # run's residual still reaches past its own bound on lambda_2, and it gives up for the iterations,
     # which answer (its rates had said its cap sufficed, and it went on to its cap, 103 iterations,
-    # several times their time). A 3-D grid of 34^3 cannot tell lambda_2's size after two rounds
+    # several times their time); it does not give up for a method that cannot answer. A 3-D grid of 34^3 cannot tell lambda_2's size after two rounds
     # either, but can after the third, and answers.
     if graph == "communities":
         n, arcs = communities(4, 600, 7)
@@ -1208,6 +1208,12 @@ def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_r
     assert trace["first"] == "lanczos"
     if graph in ("preferential attachment", "a random graph with a tail"):
         assert trace["method"] == "iterations" and trace["lanczos_iterations"] < 30
+    if graph == "a random graph with a tail":
+        # Beside a factor refused, which cannot answer, it gives up for nothing: it runs on to its cap,
+        # and the factor past the budget answers after it.
+        trace = hook.fiedler_trace(g, factor_entries_per_input=0, threads=threads, methods=["lanczos", "factor"])
+        assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+        assert trace["method"] == "factor past the budget" and trace["lanczos_iterations"] > 100
     elif graph == "3-D grid 34^3":
         assert trace["method"] == "lanczos"
 

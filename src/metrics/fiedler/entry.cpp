@@ -115,6 +115,9 @@ struct Method {
     detail::FiedlerMethod method;
     double expected;  // seconds expected of it where it leads, from what is known before the work; 0: unknown
     std::function<std::optional<FiedlerEstimate>(detail::FiedlerLimits&, const Meter&)> run;
+    // False where it lacks what it needs (the ordering, or a factor within the budget) and returns
+    // nothing, or rethrows the ordering's want of memory, as soon as it runs.
+    bool may_answer = true;
 };
 
 // Runs the methods in their order of preference under the schedule (see Race), each with a record of
@@ -143,7 +146,10 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     // `on_caller`: in turn on the caller's thread.
     auto schedule = [&](const std::vector<std::size_t>& which, bool in_turn, bool on_caller) {
         Race race(which.size(), in_turn ? 1 : race_threads(limits), in_turn ? 0.0 : FOLLOWER_SHARE);
-        for (std::size_t k = 0; k < which.size(); ++k) race.expect(k, methods[which[k]].expected);
+        for (std::size_t k = 0; k < which.size(); ++k) {
+            race.expect(k, methods[which[k]].expected);
+            if (!methods[which[k]].may_answer) race.without_answer(k);
+        }
         const std::function<void(std::size_t)> run = [&](std::size_t k) {
             const std::size_t m = which[k];
             try {
@@ -271,10 +277,10 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         factorisation + (static_cast<double>(KRYLOV_SPACE) * (1.0 + MEASURED_RESTARTS / 2.0) + 1.0) * factor_step;
     double lanczos_seconds = lanczos_cap_work(laplacian) * multiply_add;
     // The factor goes first where it fits the budget and costs no more than a Lanczos run may. Else the
-    // Lanczos run goes first: it needs no set-up, its rate, once it can tell lambda_2's size (within
-    // two rounds on most graphs), tells whether the others join, where its rates say its cap falls
-    // short it gives up for them (a power-law graph, whose hubs spread the spectrum), and so it does
-    // where three rounds leave it unable to tell lambda_2's size (a long path hung off a graph).
+    // Lanczos run goes first: it needs no set-up, its rate, once its residual is below its bound on
+    // lambda_2 (within two rounds on most graphs), tells whether the others join, where its rates say
+    // its cap falls short it gives up for them (a power-law graph, whose hubs spread the spectrum),
+    // and so it does where after three rounds its residual is not (a long path hung off a graph).
     const bool factor_first = racing(FiedlerMethod::factor) && count.within && factor_seconds <= lanczos_seconds;
     const double product_seconds = (static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(n)) * multiply_add;
     // Where the factor would go first and a short Lanczos run costs at most PROBE_SHARE of what the
@@ -323,7 +329,8 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                ConjugateGradients cg(grounded, ordering.ordering_permutation(), l, meter, exact);
                                const std::size_t at = static_cast<std::size_t>(factor - methods.begin());
                                return cg.fiedler(laplacian, l, meter, [&] { return !exact || meter.alongside(at); });
-                           }});
+                           },
+                           ldlt.has_value()});
     // The factor takes part where it fits the budget.
     if (racing(FiedlerMethod::factor))
         methods.push_back({FiedlerMethod::factor, factor_expected,
@@ -334,7 +341,8 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                // waits until its share holds it.
                                meter.wait_for_others(factorisation);
                                return fiedler_by_factor(ordering, grounded, laplacian, l, meter);
-                           }});
+                           },
+                           ldlt.has_value() && count.within});
     // In the order of preference; in turn, tests name the method that answers by the order above.
     if (!limits.in_turn) {
         const auto at = [&](FiedlerMethod m) {

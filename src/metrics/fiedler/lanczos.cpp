@@ -117,19 +117,17 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // alone does not tell (on a small world of 30,000 nodes the second round's rate put it past its
     // cap, and the third within), and two may not either (a preferential-attachment graph of 1,000
     // nodes converged after 70 restarts), so alone it runs on to its cap.
-    // A rate is read only once the run can tell the size of lambda_2: once the top Ritz pair's
-    // residual, within which an eigenvalue lies, is below sigma less the top Ritz value, the run's bound
-    // on lambda_2 from above. Before, the interval reaches sigma, where the values at the bottom of the
-    // spectrum all lie together, and the rate is the cluster's. With a path of 300 nodes hung off a
-    // random graph of 20,000, lambda_2 is 2.8e-5; after two rounds the bound is 2e-3, and falls as fast
-    // as the residual. The second round's rate says the cap suffices, the third's that it needs three
-    // times that, and the run, which would take them at their word, ends at its cap. A run that has
-    // not told lambda_2's size in any round once it has made EXPECTED_MARGIN times the restarts
-    // expected of it (two rounds) gives up where another method may still answer, as on two rates
-    // that fall short: on a power-law graph of 78,000 nodes it has not told it after three rounds
-    // either, and following the iterations at its share it held its space beside theirs to the end.
-    // A 3-D grid of 36^3 nodes tells it only in the third round, and answers two rounds later. A round
-    // after a fresh start may lose what an earlier one told; the run then only waits for the next rate.
+    // A rate is read only in a round whose top Ritz pair's residual, within which an eigenvalue lies,
+    // is below sigma less the top Ritz value, the run's bound on lambda_2 from above: before, the
+    // interval reaches sigma, where the values at the bottom of the spectrum lie together, and the
+    // rate is the cluster's. Below a path of 300 nodes hung off a random graph of 20,000 (lambda_2
+    // 2.8e-5) the bound after two rounds is 2e-3 and falls as fast as the residual; the second round's
+    // rate says the cap suffices, the third's that it needs three times that, and the cap is spent for
+    // nothing. A run with no such round once it has made EXPECTED_MARGIN times the restarts expected
+    // of it (two rounds) gives up where another method may still answer, as on two rates that fall
+    // short; alone, it runs on to its cap in rounds. A 3-D grid of 36^3 nodes has its first such
+    // round in the third, and answers two rounds later; a round after a fresh start may lose what an
+    // earlier one had, and the run then only waits for its next rate.
     auto first_run = [&]() {
         ++limits.lanczos_runs;
         return unless_thrown([&]() -> std::optional<FiedlerEstimate> {

@@ -60,7 +60,7 @@ bool room_for_threads(std::size_t threads) {
 Race::Race(std::size_t methods, int threads, double share, Clock clock)
     : clock_fn_(std::move(clock)), clock_(methods, 0.0), resumed_(methods, 0.0), expected_(methods, 0.0),
       left_(methods, NO_PROJECTION), projected_at_(methods, 0.0), credit_(methods, 0.0), rank_(methods), active_(methods, true),
-      running_(methods, false), held_(methods, true), crowded_(methods, false), threads_(static_cast<std::size_t>(std::max(1, threads))),
+      running_(methods, false), held_(methods, true), crowded_(methods, false), answerless_(methods, false), threads_(static_cast<std::size_t>(std::max(1, threads))),
       share_(std::max(share, 0.0)) {
     for (std::size_t m = 0; m < methods; ++m) rank_[m] = m;
     if (methods > 0) held_[0] = false;
@@ -163,10 +163,15 @@ double Race::clock(std::size_t m) {
     return time_of(m);
 }
 
+void Race::without_answer(std::size_t m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answerless_[m] = true;
+}
+
 bool Race::others_active(std::size_t m) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t j = 0; j < active_.size(); ++j)
-        if (j != m && active_[j]) return true;
+        if (j != m && active_[j] && !answerless_[j]) return true;
     return false;
 }
 

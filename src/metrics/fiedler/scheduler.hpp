@@ -79,7 +79,10 @@ public:
     double clock(std::size_t m);
     // Whether method `j` may run beside the others: it is active, and they do not run in turn.
     bool alongside(std::size_t j);
-    // Whether a method other than `m` is still active (has neither answered nor given up).
+    // Method `m` lacks what it needs to answer (it returns nothing as soon as it runs): no other gives
+    // up for it.
+    void without_answer(std::size_t m);
+    // Whether a method other than `m` that may answer is still active (has neither answered nor given up).
     bool others_active(std::size_t m);
 
     void answer(std::size_t m);
@@ -120,7 +123,7 @@ private:
     Clock clock_fn_;
     std::vector<double> clock_, resumed_, expected_, left_, projected_at_, credit_;
     std::vector<std::size_t> rank_;
-    std::vector<bool> active_, running_, held_, crowded_;
+    std::vector<bool> active_, running_, held_, crowded_, answerless_;
     std::size_t threads_;
     double share_;
     std::size_t running_count_ = 0;
