@@ -990,6 +990,46 @@ def test_algebraic_connectivity_answers_where_one_method_fits_the_cap_and_anothe
     assert outcomes[-1][1:] == ["factor", "factor"]
 
 
+def test_algebraic_connectivity_under_a_cap_without_proc_runs_the_methods_on_the_callers_thread():
+    # Under an address-space cap the room for the methods' threads is read from /proc/self/statm. In a
+    # mount namespace whose /proc is an empty file system it cannot be read; the call still answers
+    # (no thread is made then, and the methods run in turn on the caller's thread).
+    if SANITIZED:
+        pytest.skip("the address sanitizer reserves terabytes of address space")
+    import json
+    import os
+    import shutil
+    import subprocess
+
+    from test_hardening import python_child
+
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root and unshare to hide /proc")
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && ! test -e /proc/self"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot mount over /proc here")
+    args, env = python_child("""
+        import json
+        import numpy as np
+        import _tarvik as t, _tarvik_testing as hook
+        side = 20
+        idx = np.arange(side ** 3).reshape(side, side, side)
+        pairs = [(idx[:-1], idx[1:]), (idx[:, :-1], idx[:, 1:]), (idx[:, :, :-1], idx[:, :, 1:])]
+        src = np.concatenate([a.ravel() for a, _ in pairs]).astype(np.uint32)
+        dst = np.concatenate([b.ravel() for _, b in pairs]).astype(np.uint32)
+        g = t.Graph.from_coo(idx.size, src, dst, np.ones(len(src)))
+        resource.setrlimit(resource.RLIMIT_AS, (64 << 30, resource.RLIM_INFINITY))
+        print(json.dumps([hook.fiedler_trace(g, threads=0, methods=m)["value"]
+                          for m in (["lanczos", "iterations", "factor"], ["iterations", "factor"])]))
+    """, "import resource")
+    out = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$0" "$@"'] + args,
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    values = json.loads(out.stdout.splitlines()[-1])
+    assert values == [pytest.approx(4 * math.sin(math.pi / 40) ** 2, rel=1e-9, abs=0)] * 2
+
+
 @pytest.mark.parametrize("threads", [1, 0])
 def test_algebraic_connectivity_answers_under_every_cap_that_one_method_alone_passes(threads):
     # A 20^3 grid, each cap in a fresh interpreter: 2 MiB above the least cap the Lanczos run alone

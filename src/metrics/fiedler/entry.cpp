@@ -295,10 +295,11 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
             return probe.answer->value;
         }
     }
-    // Leading, the Lanczos run is expected to read its rate in two rounds, each a space and
-    // MEASURED_RESTARTS restarts of half a space.
+    // Leading, the Lanczos run is expected to read its rate in LANCZOS_EXPECTED_ROUNDS rounds, each a
+    // space and MEASURED_RESTARTS restarts of half a space.
     if (!factor_first)
-        lanczos_seconds = 2.0 * static_cast<double>(KRYLOV_SPACE) * (1.0 + MEASURED_RESTARTS / 2.0) * product_seconds;
+        lanczos_seconds = LANCZOS_EXPECTED_ROUNDS * static_cast<double>(KRYLOV_SPACE) * (1.0 + MEASURED_RESTARTS / 2.0) *
+                          product_seconds;
     std::vector<Method> methods;
     if (racing(FiedlerMethod::lanczos))
         methods.push_back({FiedlerMethod::lanczos, lanczos_seconds, [&](FiedlerLimits& l, const Meter& meter) {

@@ -124,7 +124,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
     // 2.8e-5) the bound after two rounds is 2e-3 and falls as fast as the residual; the second round's
     // rate says the cap suffices, the third's that it needs three times that, and the cap is spent for
     // nothing. A run with no such round once it has made EXPECTED_MARGIN times the restarts expected
-    // of it (two rounds) gives up where another method may still answer, as on two rates that fall
+    // of it (LANCZOS_EXPECTED_ROUNDS) gives up where another method may still answer, as on two rates that fall
     // short; alone, it runs on to its cap in rounds. A 3-D grid of 36^3 nodes has its first such
     // round in the third, and answers two rounds later; a round after a fresh start may lose what an
     // earlier one had, and the run then only waits for its next rate.
@@ -160,7 +160,8 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
                 const bool resolved = top.value > 0.0 && top.residual * top.value < sigma - top.value;
                 resolved_once = resolved_once || resolved;
                 if (!resolved) {
-                    if (!resolved_once && static_cast<double>(made) >= EXPECTED_MARGIN * 2.0 * MEASURED_RESTARTS &&
+                    if (!resolved_once &&
+                        static_cast<double>(made) >= EXPECTED_MARGIN * LANCZOS_EXPECTED_ROUNDS * MEASURED_RESTARTS &&
                         meter.others_active())
                         return std::nullopt;
                     continue;

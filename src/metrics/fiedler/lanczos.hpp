@@ -37,4 +37,8 @@ double lanczos_basis_work(Eigen::Index n);
 // restart up to its cap, each step a product with the Laplacian and the work on the basis.
 double lanczos_cap_work(const SparseMatrix& laplacian);
 
+// Rounds of MEASURED_RESTARTS restarts, each after a space of products, that a Lanczos run leading the
+// schedule is expected to take: the time until it first reads its rate.
+inline constexpr int LANCZOS_EXPECTED_ROUNDS = 2;
+
 }  // namespace tarvik::fiedler
