@@ -28,6 +28,16 @@ def timed(fn):
     return time.perf_counter() - t0, out
 
 
+def child_env(build, threads):
+    """The environment of a child that imports `build`'s module, its parallel regions capped at `threads`
+    (OMP_NUM_THREADS; unset for 0: every core), with numpy's own threads kept to one."""
+    env = dict(os.environ, PYTHONPATH=build, OPENBLAS_NUM_THREADS="1")
+    env.pop("OMP_NUM_THREADS", None)
+    if threads:
+        env["OMP_NUM_THREADS"] = str(threads)
+    return env
+
+
 def high_water_kib():
     """Peak resident memory of this process in KiB. VmHWM belongs to this process image; ru_maxrss
     would carry the parent's peak over fork + exec."""

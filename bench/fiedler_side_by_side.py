@@ -73,6 +73,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+from common import child_env
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TEST_FILES = ["tests/test_metrics.py", "tests/test_readme.py"]
@@ -254,10 +256,7 @@ def run(build, path, timeout, threads):
     """One build's run on one graph in a child, with OMP_NUM_THREADS set to `threads` (unset for 0: the
     library's default, every core): the cap of the library's parallel regions and of the threads its
     Fiedler methods race on (max_team_threads, as in every build compared)."""
-    env = dict(os.environ, PYTHONPATH=build, OPENBLAS_NUM_THREADS="1")
-    env.pop("OMP_NUM_THREADS", None)
-    if threads:
-        env["OMP_NUM_THREADS"] = str(threads)
+    env = child_env(build, threads)
     t0 = time.perf_counter()
     try:
         out = subprocess.run([sys.executable, "-c", CHILD, path, HERE], capture_output=True, text=True, env=env,

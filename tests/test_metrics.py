@@ -1119,34 +1119,42 @@ def fan_graph(m):
 # of 1 ms (so that what each is charged does not hang on the machine): the first leads alone until it
 # has run twice what was expected of it or projects that it will; then the others follow at a quarter
 # of its running time. (work, expected, claims) a method, in order of preference, as fiedler_schedule
-# takes them: work < 0 fails after -work, claims > 0 projects claims less its running time.
+# takes them: work < 0 fails after -work, claims > 0 projects claims less its running time. made_at:
+# the leader's running time when the follower's thread was made, None where none was: the first runs
+# on the caller's thread, and another gets a thread of its own only once it is due to run beside it.
 SHARE, STEP, TURN = 0.25, 1e-3, 0.005
 SCHEDULES = [
-    # The first, expected to take 1 s, answers in 1 s: the other never runs.
-    ("runs alone as expected", [1.0, 0.5], [1.0, 0.0], [0.0, 0.0], 0),
-    # It fails after 0.2 s: the next leads, alone, and answers.
-    ("a leader that fails", [-0.2, 0.3], [1.0, 0.0], [0.0, 0.0], 1),
-    # It projects 10 s where 1 s was expected: the other joins at its share, projects 0.5 s, far
-    # sooner, takes the lead, and answers with the first following at its share.
-    ("a leader whose rate slips", [10.0, 0.5], [1.0, 0.0], [10.0, 0.5], 1),
+    # The first, expected to take 1 s, answers in 1 s: the other never runs, and has no thread.
+    ("runs alone as expected", [1.0, 0.5], [1.0, 0.0], [0.0, 0.0], 0, None),
+    # It fails after 0.2 s: the next leads, alone, on the caller's thread, and answers.
+    ("a leader that fails", [-0.2, 0.3], [1.0, 0.0], [0.0, 0.0], 1, None),
+    # It projects 10 s where 1 s was expected: the other joins at its share (its thread made once a
+    # turn fits the share), projects 0.5 s, far sooner, takes the lead, and answers with the first
+    # following at its share.
+    ("a leader whose rate slips", [10.0, 0.5], [1.0, 0.0], [10.0, 0.5], 1, TURN / SHARE),
     # From its first step it projects that it cannot answer: the other takes the lead at once and
     # answers, with the first following at its share.
-    ("a leader that cannot tell it will answer", [2.0, 0.3], [1.0, 0.0], [math.inf, 0.0], 1),
+    ("a leader that cannot tell it will answer", [2.0, 0.3], [1.0, 0.0], [math.inf, 0.0], 1, 0.0),
     # It never answers: past twice its expected 0.1 s the other follows at its share, and answers
     # after 0.2 s of its own.
-    ("a leader that never answers", [math.inf, 0.2], [0.1, 0.0], [0.0, 0.0], 1),
+    ("a leader that never answers", [math.inf, 0.2], [0.1, 0.0], [0.0, 0.0], 1, 0.2),
     # It answers after 1 s, ten times what was expected of it: the other, which never answers, costs
     # no more than its share.
-    ("a follower that never answers", [1.0, math.inf], [0.1, 0.0], [0.0, 0.0], 0),
+    ("a follower that never answers", [1.0, math.inf], [0.1, 0.0], [0.0, 0.0], 0, 0.2),
 ]
 
 
-@pytest.mark.parametrize("label, work, expected, claims, winner", SCHEDULES, ids=[s[0] for s in SCHEDULES])
-def test_fiedler_schedule_on_one_thread(label, work, expected, claims, winner):
+@pytest.mark.parametrize("label, work, expected, claims, winner, made_at", SCHEDULES, ids=[s[0] for s in SCHEDULES])
+def test_fiedler_schedule_on_one_thread(label, work, expected, claims, winner, made_at):
     out = hook.fiedler_schedule(work, expected, claims, threads=1)
     assert out["winner"] == winner
     # lead_passed counts the lead passed by a projection, not by a leader that fails or runs on.
     assert out["lead_passed"] == (label in ("a leader whose rate slips", "a leader that cannot tell it will answer"))
+    assert out["threads_made_at"][0] is None
+    if made_at is None:
+        assert out["threads_made_at"][1] is None
+    else:
+        assert out["threads_made_at"][1] == pytest.approx(made_at, abs=2 * STEP)
     first, second = out["times"]
     if label == "runs alone as expected":
         assert (first, second) == (pytest.approx(1.0), 0.0)
@@ -1171,20 +1179,75 @@ def test_fiedler_schedule_on_one_thread(label, work, expected, claims, winner):
 @pytest.mark.parametrize("threads", [2, 3])
 def test_fiedler_schedule_on_several_threads(threads):
     # Beside the leader, on threads of their own, the followers still wait for it to run past its
-    # expectation, and then take no more than their share of its running time.
+    # expectation (no thread is made for them before), and then take no more than their share of its
+    # running time.
     out = hook.fiedler_schedule([1.0, 0.5, 0.5], [1.0, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads)
-    assert out["winner"] == 0 and out["times"][1:] == [0.0, 0.0]
+    assert out["winner"] == 0 and out["times"][1:] == [0.0, 0.0] and out["threads_made_at"] == [None] * 3
     out = hook.fiedler_schedule([1.0, math.inf, math.inf], [0.1, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads)
     first, *followers = out["times"]
     assert out["winner"] == 0 and sum(followers) <= SHARE * first + len(followers) * STEP
-    # In turn (no share), each runs to its end before the next begins.
+    assert all(at >= 0.2 for at in out["threads_made_at"][1:])
+    # In turn (no share), each runs to its end before the next begins, on the caller's thread.
     out = hook.fiedler_schedule([-0.1, -0.2, 0.3], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads, share=0.0)
     assert out["winner"] == 2 and out["times"] == [pytest.approx(0.1), pytest.approx(0.2), pytest.approx(0.3)]
+    assert out["threads_made_at"] == [None] * 3
     # Even the first that projects from its first step that it cannot answer, on one thread (as the
     # library runs methods in turn) or several.
     for on in (1, threads):
         out = hook.fiedler_schedule([0.1, 0.2], [0.0, 0.0], [math.inf, 0.0], threads=on, share=0.0)
         assert out["winner"] == 0 and out["times"] == [pytest.approx(0.1), 0.0] and not out["lead_passed"]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_fiedler_schedule_runs_a_method_without_a_thread_in_turn(threads):
+    # The leader fails after 0.5 s; past twice its expected 0.1 s the others are due. The thread of the
+    # second cannot be made: it waits for the caller's thread, and runs there once the leader has
+    # ended, while the third runs beside the leader on a thread made when the gate opened. With no
+    # thread to be made at all, the later ones run first on the caller's thread.
+    out = hook.fiedler_schedule([-0.5, 0.2, 0.3], [0.1, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads, failed_threads=0b01)
+    assert out["threads_made_at"][:2] == [None, None] and out["threads_made_at"][2] == pytest.approx(0.2, abs=2 * STEP)
+    assert out["times"][0] == pytest.approx(0.5, abs=STEP) and out["winner"] in (1, 2)
+    assert out["times"][1] == pytest.approx(0.2, abs=STEP) if out["winner"] == 1 else out["times"][2] == pytest.approx(0.3)
+    out = hook.fiedler_schedule([-0.5, 0.2, 0.3], [0.1, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads, failed_threads=0b11)
+    assert out["threads_made_at"] == [None] * 3
+    assert out["winner"] == 2 and out["times"] == [pytest.approx(0.5), 0.0, pytest.approx(0.3)]
+
+
+# Fake methods that run out of memory: (work, expected, claims, out_of_memory, own_thread_only) as
+# fiedler_schedule takes them, and what comes of it: the winner (None: the call ends in MemoryError),
+# the method whose want of memory bounded the others where the bound stopped one, the methods run
+# again, and the running time the second method had.
+BOUND = 1.0  # seconds the others may take together where the leader ran out of memory, at least
+MEMORY_SCHEDULES = [
+    # The leader, expected to take 0.05 s, runs out of memory alone: the other, which runs only for
+    # that, may take BOUND, and answers within it.
+    ("within the bound", [1.0, 0.5], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, 1, None, 0, 0.5),
+    # It would take 5 s: it is stopped at BOUND, and the call says the leader wants memory.
+    ("past the bound", [1.0, 5.0], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, BOUND),
+    # Expected to take 0.2 s, the leader lets the others take ten times that.
+    ("ten times what was expected", [1.0, 5.0], [0.2, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, 2.0),
+    # The other projects 3 s from its first step: it stops there.
+    ("a projection past the bound", [1.0, 5.0], [0.05, 0.0], [0.0, 3.0], [0.01, -1.0], False, None, 0, 0, STEP),
+    # Memory that runs out on a thread of its own (the C library could make it no heap there): the
+    # follower runs again alone on the caller's thread once the leader has failed, and answers, with
+    # no bound (the leader did not run out).
+    ("out on a thread of its own", [-1.0, 0.3], [0.1, 0.0], [0.0, 0.0], [-1.0, 0.05], True, 1, None, 1, 0.35),
+    # Out of memory beside a leader that had begun, which may hold memory: run again alone, and it
+    # runs out again there, alone.
+    ("crowded out, then out alone", [-1.0, 0.3], [0.1, 0.0], [0.0, 0.0], [-1.0, 0.05], False, None, None, 1, 0.1),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("label, work, expected, claims, out_of_memory, own, winner, short, again, second",
+                         MEMORY_SCHEDULES, ids=[s[0] for s in MEMORY_SCHEDULES])
+def test_fiedler_schedule_where_memory_runs_out(label, work, expected, claims, out_of_memory, own, winner, short, again,
+                                                second, threads):
+    out = hook.fiedler_schedule(work, expected, claims, threads=threads, out_of_memory=out_of_memory,
+                                own_thread_only=own)
+    assert (out["winner"], out["short_of_memory"], out["run_again"]) == (winner, short, again)
+    assert out["out_of_memory"] == (winner is None)
+    assert out["times"][1] == pytest.approx(second, abs=2 * STEP)
 
 
 @pytest.mark.parametrize("threads", [1, 2, 0])
@@ -1545,12 +1608,22 @@ def test_algebraic_connectivity_passes_memory_exhaustion_on(graph, staged, threa
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_algebraic_connectivity_runs_again_on_the_callers_thread_a_method_that_ran_out_on_its_own(threads):
-    # Each method runs out of memory at its first run only. Those that ran out on threads of their own
-    # (under an address-space cap, the C library may find no room for such a thread's heap) run again,
-    # alone, on the caller's thread, and one answers.
+    # Nothing is expected of the methods, so that the iterations join the Lanczos run once it has run
+    # 20 ms (a turn over their share), on a thread of their own, where every eigen-solver run is staged
+    # to run out of memory (under a cap the C library may find no room for such a thread's heap). The
+    # Lanczos run, which takes some 0.1 s alone here, fails on the clustered blocks; the iterations run
+    # again, alone, on the caller's thread, and answer.
+    n, arcs = clustered_blocks(1500, 200, 8, 3)
+    src, dst = (np.array([a[i] for a in arcs]) for i in (0, 1))
+    trace = hook.fiedler_trace(graph_of(n, arcs), methods=["lanczos", "iterations"], expected=0.0,
+                               threads_without_heap=True, threads=threads)
+    assert trace["value"] == pytest.approx(FO.scipy_cg_lambda2(laplacian_of(n, src, dst)), rel=1e-9, abs=0)
+    assert (trace["method"], trace["threads_made"], trace["run_again"]) == ("iterations", 1, 1)
     n, arcs = STAGED_GRAPHS["clustered"]
-    trace = hook.fiedler_trace(graph_of(n, arcs), throwing_runs=1, out_of_memory=True, threads=threads)
-    assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
+    # Each method runs out of memory at its first run, on the caller's thread, with nothing held beside
+    # it: none runs again, and the call ends in MemoryError.
+    with pytest.raises(MemoryError):
+        hook.fiedler_trace(graph_of(n, arcs), throwing_runs=1, out_of_memory=True, threads=threads)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -29,6 +29,9 @@ struct FiedlerLimits {
     int threads = 0;                // methods that run at once; 0: the library's parallel regions' cap
     bool in_turn = false;           // the methods run one after another, each to its end, in their order
     std::uint32_t staged_thread_failures = 0;  // bit k set: the thread of the schedule's method k + 1 cannot be started
+    double staged_expected = -1.0;  // where not negative, what is expected of every method (0: the gate opens at once)
+    bool staged_threads_without_heap = false;  // every eigen-solver run on a thread the schedule made runs out
+                                               // of memory, as where a cap left that thread no heap
     bool staged_failed_probes = false;            // neither probe solve converges
     std::uint32_t staged_factor_entries = 0;      // added to the factor's count: past what the index holds
     std::uint32_t broken_incomplete_factors = 0;  // the first this many incomplete factors break down
@@ -51,6 +54,8 @@ struct FiedlerLimits {
                                            // probes where the exact factor made the incomplete one needless)
     std::uint32_t solves = 0;              // shift-invert and inverse-iteration solves
     std::uint32_t hand_on_solves = 0;      // solves by iterations when a short space last handed on
+    std::uint32_t threads_made = 0;        // threads the schedule made for the methods
+    std::uint32_t run_again = 0;           // methods run again alone after they were crowded out of memory
     // Of the schedule: the method put first, from what is known before the work.
     FiedlerMethod first = FiedlerMethod::none;
     // Of the answer:

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // `in_turn` runs the methods one after another, each to its end, in the order above, so that which
     // answers does not hang on their times (else they run in the order the schedule prefers, which
     // `first` names); the thread of the schedule's method k + 1 (in that order, of those that race)
-    // cannot be started where bit k of `failed_threads` is set.
+    // cannot be started where bit k of `failed_threads` is set; `expected`, where not negative, is what
+    // is expected of every method (0: the others may follow the first at once); with
+    // `threads_without_heap` every eigen-solver run on a thread made for its method runs out of memory.
     m.def(
         "fiedler_trace",
         [](const ArrayGraph& g, std::int64_t factor_entries_per_input, std::uint32_t broken_incomplete_factors,
@@ -73,7 +76,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
            std::uint32_t staged_factor_entries, std::uint32_t failing_solve, bool failed_probes,
            const std::vector<std::string>& methods, int threads, bool unreliable_inertia,
            std::uint32_t untrusted_counts, double inflation,
-           double estimate, bool in_turn, std::uint32_t failed_threads) {
+           double estimate, bool in_turn, std::uint32_t failed_threads, double expected, bool threads_without_heap) {
             static const char* const names[] = {"none", "lanczos", "iterations", "factor", "factor past the budget"};
             detail::FiedlerLimits limits;
             limits.factor_entries_per_input = factor_entries_per_input;
@@ -91,6 +94,8 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             limits.threads = threads;
             limits.in_turn = in_turn;
             limits.staged_thread_failures = failed_threads;
+            limits.staged_expected = expected;
+            limits.staged_threads_without_heap = threads_without_heap;
             limits.methods = 0;
             for (const std::string& name : methods) {
                 int bit = 1;
@@ -115,6 +120,8 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             trace["lanczos_iterations"] = limits.lanczos_iterations;
             trace["solves"] = limits.solves;
             trace["hand_on_solves"] = limits.hand_on_solves;
+            trace["threads_made"] = limits.threads_made;
+            trace["run_again"] = limits.run_again;
             return trace;
         },
         py::arg("graph"), py::arg("factor_entries_per_input") = 64, py::arg("broken_incomplete_factors") = 0,
@@ -124,7 +131,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("methods") = std::vector<std::string>{"lanczos", "iterations", "factor"}, py::arg("threads") = 0,
         py::arg("unreliable_inertia") = false,
         py::arg("untrusted_counts") = 0, py::arg("inflation") = 0.0, py::arg("estimate") = 0.0, py::arg("in_turn") = false,
-        py::arg("failed_threads") = 0);
+        py::arg("failed_threads") = 0, py::arg("expected") = -1.0, py::arg("threads_without_heap") = false);
 }
 
 TARVIK_HOOK(metrics_fiedler_schedule) {
@@ -132,49 +139,65 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
     // advances by `step` seconds a step, so that what each is charged does not hang on the machine.
     // Method m answers once it has run work[m] (infinite: never; negative: it fails after -work[m]),
     // is expected to take expected[m] where it leads, and from its first step projects claims[m] less
-    // its running time (where claims[m] is positive). Methods in order of preference on `threads`
-    // threads at once, followers at `share` (0: in turn). The winner (None where none answered), each
-    // method's running time, and whether a projection passed the lead.
+    // its running time (where claims[m] is positive). Where out_of_memory[m] is not negative it runs out
+    // of memory once it has run that long, on any thread, or with `own_thread_only` only on a thread
+    // made for it. Methods in order of preference on `threads` threads at once, followers at their
+    // share (`share` 0: in turn); the thread of method k + 1 cannot be made where bit k of
+    // `failed_threads` is set. The winner (None where none answered), each method's running time in
+    // all, whether a projection passed the lead, for each method the leader's running time when a
+    // thread of its own was made for it (None where none was), whether the call ends in a want of
+    // memory, the method whose want of memory bounded the others where the bound stopped one (None
+    // else), and the methods run again alone after they were crowded out of memory.
     m.def(
         "fiedler_schedule",
         [](const std::vector<double>& work, const std::vector<double>& expected, const std::vector<double>& claims,
-           int threads, double share, double step) {
+           int threads, double share, double step, std::uint32_t failed_threads, std::vector<double> out_of_memory,
+           bool own_thread_only) {
             const std::size_t n = work.size();
-            if (expected.size() != n || claims.size() != n || !(step > 0.0))
+            if (out_of_memory.empty()) out_of_memory.assign(n, -1.0);
+            if (expected.size() != n || claims.size() != n || out_of_memory.size() != n || !(step > 0.0))
                 throw py::value_error("fiedler_schedule: one work, expectation and claim a method, and a positive step");
+            if (share != 0.0 && share != fiedler::FOLLOWER_SHARE)
+                throw py::value_error("fiedler_schedule: share is the followers' share or 0");
             std::unique_ptr<std::atomic<double>[]> clocks(new std::atomic<double>[n]);
             for (std::size_t k = 0; k < n; ++k) clocks[k] = 0.0;
-            fiedler::Race race(n, threads, share, [&](std::size_t k) { return clocks[k].load(); });
-            for (std::size_t k = 0; k < n; ++k) race.expect(k, expected[k]);
+            fiedler::Plan plan;
+            plan.expected = expected;
+            plan.threads = threads;
+            plan.in_turn = share == 0.0;
+            plan.staged_thread_failures = failed_threads;
+            plan.clock = [&](std::size_t k) { return clocks[k].load(); };
+            fiedler::Result result;
             {
                 py::gil_scoped_release release;
-                fiedler::run_on_threads(race, n, 0, [&](std::size_t k) {
-                    try {
-                        race.start(k);
-                        for (;;) {
-                            clocks[k] = clocks[k].load() + step;
-                            race.charge(k);
-                            const double t = race.clock(k);
-                            if (claims[k] > 0.0) race.project(k, std::max(claims[k] - t, 0.0));
-                            if (work[k] >= 0.0 && t >= work[k]) {
-                                race.answer(k);
-                                break;
-                            }
-                            if (work[k] < 0.0 && t >= -work[k]) break;
-                        }
-                    } catch (const fiedler::Overtaken&) {
+                result = fiedler::run_schedule(plan, [&](std::size_t k, const fiedler::Meter& meter) {
+                    for (;;) {
+                        const double t = meter.clock();
+                        if (out_of_memory[k] >= 0.0 && t >= out_of_memory[k] &&
+                            (!own_thread_only || fiedler::on_thread_of_its_own()))
+                            throw std::bad_alloc();
+                        clocks[k] = clocks[k].load() + step;
+                        meter.charge();
+                        const double now = meter.clock();
+                        if (claims[k] > 0.0) meter.project(std::max(claims[k] - now, 0.0));
+                        if (work[k] >= 0.0 && now >= work[k]) return fiedler::Outcome::answered;
+                        if (work[k] < 0.0 && now >= -work[k]) return fiedler::Outcome::failed;
                     }
-                    race.finish(k);
                 });
             }
-            py::list times;
-            for (std::size_t k = 0; k < n; ++k) times.append(race.running_time(k));
+            py::list made_at;
+            for (double at : result.thread_made_at) made_at.append(std::isnan(at) ? py::none() : py::cast(at));
             py::dict out;
-            out["winner"] = race.winner() ? py::cast(*race.winner()) : py::none();
-            out["lead_passed"] = race.lead_passed();
-            out["times"] = times;
+            out["winner"] = result.winner ? py::cast(*result.winner) : py::none();
+            out["lead_passed"] = result.lead_passed;
+            out["times"] = result.running_time;
+            out["threads_made_at"] = made_at;
+            out["out_of_memory"] = static_cast<bool>(result.memory_error);
+            out["short_of_memory"] = result.short_of_memory ? py::cast(*result.short_of_memory) : py::none();
+            out["run_again"] = result.run_again;
             return out;
         },
         py::arg("work"), py::arg("expected"), py::arg("claims"), py::arg("threads") = 1,
-        py::arg("share") = fiedler::FOLLOWER_SHARE, py::arg("step") = 1e-3);
+        py::arg("share") = fiedler::FOLLOWER_SHARE, py::arg("step") = 1e-3, py::arg("failed_threads") = 0,
+        py::arg("out_of_memory") = std::vector<double>{}, py::arg("own_thread_only") = false);
 }

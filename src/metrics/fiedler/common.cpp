@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/random.hpp"
+#include "metrics/fiedler/scheduler.hpp"
 
 namespace tarvik::fiedler {
 
@@ -36,6 +37,7 @@ private:
 
 void staged_failure(detail::FiedlerLimits& limits) {
     const std::uint32_t run = limits.runs++;
+    if (limits.staged_threads_without_heap && on_thread_of_its_own()) throw std::bad_alloc();
     if (run >= 32 || ((limits.throwing_runs >> run) & 1u) == 0) return;
     if (limits.out_of_memory) throw std::bad_alloc();
     throw std::runtime_error("TridiagEigen: eigen decomposition failed");

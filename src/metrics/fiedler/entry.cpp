@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <functional>
 #include <new>
 #include <numeric>
@@ -118,85 +119,84 @@ struct Method {
     // False where it lacks what it needs (the ordering, or a factor within the budget) and returns
     // nothing, or rethrows the ordering's want of memory, as soon as it runs.
     bool may_answer = true;
+    double bytes = 0.0;  // about the most memory it holds at once, beyond what is made before the methods
 };
 
-// Runs the methods in their order of preference under the schedule (see Race), each with a record of
-// its own whose staged failures count its own runs and solves; their counts are added to `limits`. The
-// winner's estimate, or nothing where every method failed or one proved that none can answer. A method
-// that runs out of memory gives up alone. Where none answers, those that ran out while another held
-// memory beside them, or on a thread of their own, run again, alone, one after another on the caller's
-// thread: each may fit the memory the others held, and under an address-space cap the C library may
-// have found no room for the heap of a thread of its own, which then takes pages of their own for
-// each allocation (the incomplete factor's lists took 4 KiB an entry). std::bad_alloc where still none
-// answers and one ran out.
+// What the MemoryError of a call says where a method that ran out of memory bounded the others: about
+// how much more memory it needs than the memory caps leave (the room read now, the methods' memory
+// freed), or what it needs in all where no cap is set.
+std::string short_of_memory_message(const Method& method) {
+    const char* name = method.method == detail::FiedlerMethod::factor       ? "the exact factor"
+                       : method.method == detail::FiedlerMethod::iterations ? "shift-invert by conjugate gradients"
+                                                                            : "the Lanczos run";
+    const double mib = 1024.0 * 1024.0;
+    const double room = memory_room();
+    const bool capped = std::isfinite(room);
+    const double more = capped ? method.bytes - std::max(room, 0.0) : method.bytes;
+    return "algebraic_connectivity: out of memory: " + std::string(name) + " needs about " +
+           std::to_string(static_cast<long long>(std::ceil(std::max(more, mib) / mib))) + " MiB" +
+           (capped && more > 0.0 ? " more than the memory limit leaves" : "") +
+           ", and the methods that need less would take more than " +
+           std::to_string(static_cast<int>(MEMORY_BOUND_FACTOR)) + " times as long";
+}
+
+// A want of memory with the call's own message: Python's MemoryError.
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(std::string what) : what_(std::make_shared<const std::string>(std::move(what))) {}
+    const char* what() const noexcept override { return what_->c_str(); }
+
+private:
+    std::shared_ptr<const std::string> what_;
+};
+
+// Runs the methods in their order of preference under the schedule (see run_schedule), each with a
+// record of its own whose staged failures count its own runs and solves; their counts are added to
+// `limits`. The winner's estimate, or nothing where every method failed or one proved that none can
+// answer. std::bad_alloc where none answers and one ran out of memory (OutOfMemory, saying how much
+// more it needs, where that bounded the others).
 std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits) {
     if (methods.empty()) return std::nullopt;
     // Each method's record: the caller's settings and staged failures, its own counts.
     detail::FiedlerLimits staged = limits;
     staged.factorisations = staged.inertia_factorisations = staged.runs = staged.lanczos_runs = 0;
     staged.lanczos_iterations = staged.preconditioners = staged.solves = staged.hand_on_solves = 0;
+    staged.threads_made = staged.run_again = 0;
     staged.diagonal_first = staged.isolated = staged.certified = staged.priced_by_count = false;
     std::vector<detail::FiedlerLimits> records(methods.size(), staged);
     std::vector<std::optional<FiedlerEstimate>> answers(methods.size());
-    std::optional<std::size_t> winner;
-    std::exception_ptr memory_error;
-    bool concluded = false;
-    const std::thread::id caller = std::this_thread::get_id();
-    // `which`: the methods that run, in order; in turn, each runs to its end before the next begins;
-    // `on_caller`: in turn on the caller's thread.
-    auto schedule = [&](const std::vector<std::size_t>& which, bool in_turn, bool on_caller) {
-        Race race(which.size(), in_turn ? 1 : race_threads(limits), in_turn ? 0.0 : FOLLOWER_SHARE);
-        for (std::size_t k = 0; k < which.size(); ++k) {
-            race.expect(k, methods[which[k]].expected);
-            if (!methods[which[k]].may_answer) race.without_answer(k);
+    Plan plan;
+    for (const Method& m : methods) {
+        plan.expected.push_back(limits.staged_expected >= 0.0 ? limits.staged_expected : m.expected);
+        plan.may_answer.push_back(m.may_answer);
+    }
+    plan.threads = race_threads(limits);
+    plan.in_turn = limits.in_turn;
+    plan.staged_thread_failures = limits.staged_thread_failures;
+    const Result result = run_schedule(plan, [&](std::size_t m, const Meter& meter) {
+        try {
+            answers[m] = methods[m].run(records[m], meter);
+        } catch (const Unresolvable&) {
+            return Outcome::none_can_answer;
         }
-        const std::function<void(std::size_t)> run = [&](std::size_t k) {
-            const std::size_t m = which[k];
-            try {
-                const Meter meter(race, k);
-                race.start(k);
-                answers[m] = methods[m].run(records[m], meter);
-                if (answers[m]) race.answer(k);
-            } catch (const Overtaken&) {
-            } catch (const Unresolvable&) {
-                race.conclude(k);
-            } catch (const std::bad_alloc&) {
-                race.out_of_memory(k, std::current_exception(), std::this_thread::get_id() != caller);
-            } catch (...) {
-                // Any other failure leaves this method without an answer, as a failed run does.
-            }
-            race.finish(k);
-        };
-        if (on_caller) {
-            for (std::size_t k = 0; k < which.size(); ++k) {
-                if (k > 0) race.release(k);
-                run(k);
-            }
-        } else {
-            run_on_threads(race, which.size(), in_turn ? 0 : limits.staged_thread_failures, run);
-        }
-        if (race.winner()) winner = which[*race.winner()];
-        if (race.memory_error()) memory_error = race.memory_error();
-        concluded = concluded || race.concluded();
-        std::vector<std::size_t> crowded;
-        if (!race.concluded())
-            for (std::size_t k : race.crowded_out()) crowded.push_back(which[k]);
-        return crowded;
-    };
-    std::vector<std::size_t> all(methods.size());
-    for (std::size_t m = 0; m < methods.size(); ++m) all[m] = m;
-    const std::vector<std::size_t> crowded = schedule(all, limits.in_turn, false);
-    if (!winner && !crowded.empty()) schedule(crowded, true, true);
+        return answers[m] ? Outcome::answered : Outcome::failed;
+    });
+    limits.threads_made += static_cast<std::uint32_t>(result.threads_made);
+    limits.run_again += static_cast<std::uint32_t>(result.run_again);
     for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
-    if (!winner) {
-        if (memory_error && !concluded) std::rethrow_exception(memory_error);
+    if (!result.winner) {
+        if (result.memory_error && !result.concluded) {
+            if (result.short_of_memory) throw OutOfMemory(short_of_memory_message(methods[*result.short_of_memory]));
+            std::rethrow_exception(result.memory_error);
+        }
         return std::nullopt;
     }
-    limits.method = methods[*winner].method;
-    limits.isolated = records[*winner].isolated;
-    limits.certified = records[*winner].certified;
-    limits.priced_by_count = records[*winner].priced_by_count;
-    return std::move(answers[*winner]);
+    const std::size_t winner = *result.winner;
+    limits.method = methods[winner].method;
+    limits.isolated = records[winner].isolated;
+    limits.certified = records[winner].certified;
+    limits.priced_by_count = records[winner].priced_by_count;
+    return std::move(answers[winner]);
 }
 
 }  // namespace
@@ -300,11 +300,24 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     if (!factor_first)
         lanczos_seconds = LANCZOS_EXPECTED_ROUNDS * static_cast<double>(KRYLOV_SPACE) * (1.0 + MEASURED_RESTARTS / 2.0) *
                           product_seconds;
+    // About the most memory each holds at once: a Krylov basis and a few vectors more; the iterations'
+    // incomplete factor (the grounded Laplacian's lower triangle, 12 bytes an entry, made beside a copy),
+    // and the vectors of the conjugate gradients; the exact factor (12 bytes an entry and 40 a column),
+    // and where it isolates lambda_2, two factors, an ordered copy of the Laplacian and a block of
+    // vectors in place of the run's factor and basis.
+    const double vector_bytes = 8.0 * static_cast<double>(n);
+    const double basis_bytes = static_cast<double>(KRYLOV_SPACE + 4) * vector_bytes;
+    const double lower_bytes = 12.0 * static_cast<double>(laplacian.nonZeros() + n) / 2.0;
+    const double factor_bytes = 12.0 * static_cast<double>(count.entries) + 40.0 * static_cast<double>(n);
+    const double lanczos_bytes = basis_bytes;
+    const double iterations_bytes = 2.0 * lower_bytes + basis_bytes + 6.0 * vector_bytes;
+    const double factor_method_bytes =
+        std::max(factor_bytes + basis_bytes, 2.0 * factor_bytes + 2.0 * lower_bytes + 16.0 * vector_bytes);
     std::vector<Method> methods;
     if (racing(FiedlerMethod::lanczos))
         methods.push_back({FiedlerMethod::lanczos, lanczos_seconds, [&](FiedlerLimits& l, const Meter& meter) {
                                return fiedler_by_shifted_lanczos(laplacian, l, meter);
-                           }});
+                           }, true, lanczos_bytes});
     if (racing(FiedlerMethod::iterations))
         methods.push_back({FiedlerMethod::iterations, 0.0, [&](FiedlerLimits& l, const Meter& meter) {
                                const Ldlt& ordering = ordered();
@@ -331,7 +344,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                const std::size_t at = static_cast<std::size_t>(factor - methods.begin());
                                return cg.fiedler(laplacian, l, meter, [&] { return !exact || meter.alongside(at); });
                            },
-                           ldlt.has_value()});
+                           ldlt.has_value(), iterations_bytes});
     // The factor takes part where it fits the budget.
     if (racing(FiedlerMethod::factor))
         methods.push_back({FiedlerMethod::factor, factor_expected,
@@ -343,7 +356,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                meter.wait_for_others(factorisation);
                                return fiedler_by_factor(ordering, grounded, laplacian, l, meter);
                            },
-                           ldlt.has_value() && count.within});
+                           ldlt.has_value() && count.within, factor_method_bytes});
     // In the order of preference; in turn, tests name the method that answers by the order above.
     if (!limits.in_turn) {
         const auto at = [&](FiedlerMethod m) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace tarvik::fiedler {
@@ -31,6 +32,14 @@ inline constexpr double EXPECTED_MARGIN = 2.0;
 // A leader hands the lead to a method whose measured rate projects a finish this many times sooner
 // than its own: a margin against two projections trading places step after step.
 inline constexpr double HAND_OVER_MARGIN = 2.0;
+// Where the leader runs out of memory alone, the methods that run only because it could not get its
+// memory run while all the methods together, it included, have run at most this many times what was
+// expected of it, or MEMORY_BOUND_FLOOR seconds where that is more, and stop as soon as one's measured
+// rate projects a finish past that: the caller learns of the want of memory in a time of the order of
+// what the call would have taken, not after a method that needs less memory has run for many times
+// as long.
+inline constexpr double MEMORY_BOUND_FACTOR = 10.0;
+inline constexpr double MEMORY_BOUND_FLOOR = 1.0;
 
 // The schedule. The methods come in order of preference; the first active one leads and runs on a
 // thread whenever it can. Until the gate opens (the leader has run EXPECTED_MARGIN times what was
@@ -45,6 +54,9 @@ inline constexpr double HAND_OVER_MARGIN = 2.0;
 // that cannot be stopped once begun (a factorisation) is begun by a follower only once its share holds
 // that step's time (wait_for_others). The first method to answer wins and stops the others at their
 // next step.
+// The first method runs on the caller's thread. Every other one is given a thread of its own only once
+// it is due to run (see run_on_threads), or the caller's, once that is free; a method that cannot have
+// a thread of its own waits for the caller's.
 class Race {
 public:
     // Running seconds of method `m`'s own clock: wall time by default; tests give each method a clock
@@ -59,9 +71,15 @@ public:
     // the work (an infinite expectation lets nothing follow it until it fails or hands the lead over).
     void expect(std::size_t m, double seconds);
 
-    // Every method but the first is held, taking no turn, until released: once it has a thread of its
-    // own, or, where none could be started, on a thread another method has finished with.
-    void release(std::size_t m);
+    // Makes a thread of its own for method `m`, one that runs it from its start: false where none could
+    // be made. The schedule calls it, without its lock, once `m` is due to run and the caller's thread is
+    // busy; a method whose thread could not be made waits for the caller's thread. Set on the caller's
+    // thread.
+    using Launcher = std::function<bool(std::size_t)>;
+    void set_launcher(Launcher launch);
+    // The caller's thread, free: the next method it is to run from its start, once one is due or waits
+    // for it; nothing once every method has finished (those never begun are finished unrun).
+    std::optional<std::size_t> caller_next();
 
     // Method `m` begins: it waits for a thread.
     void start(std::size_t m);
@@ -89,6 +107,8 @@ public:
     // Method `m` ran out of memory: it gives up alone; the error reaches the caller only where no
     // method answers. Where another that had begun (and so may hold memory) was still active, or `m`
     // ran on a thread of its own (`own_thread`), it is crowded out: it might fit alone on the caller's.
+    // Where it led and ran out alone, the others run from then on under the memory bound (see
+    // MEMORY_BOUND_FACTOR): one that would pass it stops at its next step.
     void out_of_memory(std::size_t m, std::exception_ptr error, bool own_thread);
     // Method `m` found that no method can answer (it proved the answer is past what any of them can
     // resolve): every method stops.
@@ -101,12 +121,24 @@ public:
     bool concluded() const { return concluded_; }
     // Whether a projection passed the lead from one method to another.
     bool lead_passed() const { return lead_passed_; }
+    // Threads made for the methods, and the leader's running time when method `m`'s was made (NaN where
+    // none was).
+    std::size_t threads_made() const { return threads_made_; }
+    double thread_made_at(std::size_t m) const { return made_at_[m]; }
     std::vector<std::size_t> crowded_out() const;
+    // Whether method `m` ran out of memory.
+    bool ran_out(std::size_t m) const { return ran_out_[m]; }
+    // The method whose want of memory bounded the others, and whether the bound stopped one.
+    std::optional<std::size_t> short_of_memory() const { return short_of_memory_; }
+    bool stopped_by_bound() const { return stopped_by_bound_; }
     // The running time method `m` had.
     double running_time(std::size_t m);
 
 private:
     bool stopped(std::size_t m) const { return concluded_ || (winner_ && *winner_ != m); }
+    // Whether method `m` would pass the memory bound: the running time the methods have had, with what
+    // `m` still projects, past it.
+    bool past_bound(std::size_t m) const;
     double now(std::size_t m) const;
     double time_of(std::size_t j) const;
     std::optional<std::size_t> leader() const;
@@ -117,13 +149,27 @@ private:
     bool gate_open(std::size_t leader) const;
     void hand_over(std::size_t m);
     void take_turn(std::size_t m, std::unique_lock<std::mutex>& lock);
+    // Gives the method due next a stack, where it has none and a thread is free for it: the caller's
+    // where that is free, else a thread of its own. The lock is let go while a thread is made.
+    void launch_due(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
     std::condition_variable changed_;
     Clock clock_fn_;
-    std::vector<double> clock_, resumed_, expected_, left_, projected_at_, credit_;
+    std::vector<double> clock_, resumed_, expected_, left_, projected_at_, credit_, made_at_;
     std::vector<std::size_t> rank_;
-    std::vector<bool> active_, running_, held_, crowded_, answerless_;
+    // launched_: a stack has taken the method (the caller's, or a thread of its own); held_: none could be
+    // made for it, and it waits for the caller's.
+    std::vector<bool> active_, running_, launched_, held_, crowded_, answerless_, ran_out_;
+    Launcher launch_;
+    std::thread::id caller_;
+    bool caller_free_ = false;
+    std::optional<std::size_t> for_caller_;  // handed to the caller's thread, which has yet to take it
+    std::size_t threads_made_ = 0;
+    // The memory bound: seconds the methods may take together, the one that ran out included.
+    double bound_ = std::numeric_limits<double>::infinity();
+    std::optional<std::size_t> short_of_memory_;
+    bool stopped_by_bound_ = false;
     std::size_t threads_;
     double share_;
     std::size_t running_count_ = 0;
@@ -164,14 +210,57 @@ private:
 // has never thrown makes it when it first throws, and where memory has run out by then it cannot, and
 // the C library ends the process.
 void make_exception_state();
+// Makes the calling thread's heap, where it has none yet: the C library makes a heap for each thread at
+// its first allocation.
+void make_heap();
+// Whether the calling thread is one the schedule made for a method.
+bool on_thread_of_its_own();
 
-// Runs `run(m)` for each of `methods` methods: the first on the caller's thread, each other on a thread
-// of its own, made, with the per-thread state the C++ runtime needs to throw, before any method begins
-// (so that no thread that may run out of memory has yet to allocate it). A method whose thread cannot be
-// made (for want of threads or memory, or where bit m - 1 of `staged_failures` is set) runs on the
-// caller's after the first, the later ones first; so do all where an address-space cap leaves too
-// little room for the threads' stacks and heaps. `run` must not throw.
-void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failures,
-                    const std::function<void(std::size_t)>& run);
+// The room the memory caps leave, in bytes: the address-space cap (ulimit -v) less the process's size,
+// and the data cap (ulimit -d) less its private writable memory. Infinite where a cap is not set;
+// negative where it is and what the process holds cannot be read (/proc hidden).
+struct MemoryRoom {
+    double address_space;
+    double data;
+};
+MemoryRoom memory_room_by_cap();
+// The least of them.
+double memory_room();
+
+// What a method's run came to. Its want of memory it reports by throwing std::bad_alloc.
+enum class Outcome { answered, failed, none_can_answer };
+
+// What is known of the methods before the work, in their order of preference.
+struct Plan {
+    std::vector<double> expected;  // seconds expected of each where it leads (Race::expect)
+    std::vector<bool> may_answer;  // false: it returns nothing as soon as it runs (Race::without_answer)
+    int threads = 1;               // methods that run at once
+    bool in_turn = false;          // each runs to its end before the next begins, all on the caller's thread
+    std::uint32_t staged_thread_failures = 0;  // bit k: no thread can be made for method k + 1
+    Race::Clock clock;             // tests: each method's running seconds
+};
+
+// What the methods came to.
+struct Result {
+    std::optional<std::size_t> winner;
+    bool concluded = false;            // one proved that none can answer
+    std::exception_ptr memory_error;   // the first want of memory, where one ran out and none answered
+    // The method whose want of memory bounded the others, where the bound stopped one of them.
+    std::optional<std::size_t> short_of_memory;
+    std::size_t threads_made = 0;
+    std::size_t run_again = 0;         // methods run again alone after they were crowded out of memory
+    // Of each method: its running time in all, and the leader's running time when a thread of its own
+    // was made for it (NaN where none was); whether a projection passed the lead.
+    std::vector<double> running_time;
+    std::vector<double> thread_made_at;
+    bool lead_passed = false;
+};
+
+// Runs the methods under the schedule (see Race and run_on_threads): `run(m, meter)` is method m's
+// work, `meter` its view of the schedule; a method that is stopped throws Overtaken from a step, which
+// must reach this. Where none answers, those crowded out of memory run again, alone, one after another
+// on the caller's thread, once the others have ended and the C library has been asked to give their
+// heaps' free memory back (malloc_trim): each may fit the memory the others held.
+Result run_schedule(const Plan& plan, const std::function<Outcome(std::size_t, const Meter&)>& run);
 
 }  // namespace tarvik::fiedler
