@@ -7,8 +7,8 @@ child), the call's wall time, and the child's resident memory before and after t
 The graphs: a 300 x 300 grid, the largest component of Porto's roads (shared data; skipped where absent) and a
 path of 1,000,000 nodes. Each build's uncapped call is timed first, in a child of its own. The rules, checked
 for the last build (the new one):
-- a value is within 1e-9 of the reference (the exact value of the grid and the path; for Porto the uncapped
-  call's value, itself checked against scipy's eigsh by conjugate gradients);
+- a value is within 1e-9 of the reference (the exact value of the grid and the path; for Porto the
+  Rayleigh quotient of scipy's eigsh vector, by a sparse LU);
 - the value or MemoryError comes within 10 times the uncapped call's time + 2 s ("SLOW"; a child past
   20 times that + 30 s is stopped: "past");
 - a cap above one that gave the value gives the value too ("NOT MONOTONE");
@@ -103,16 +103,12 @@ def make_graphs(folder, only):
 
 
 def scipy_reference(path):
-    """lambda_2 of a saved graph by scipy's eigsh on the pseudo-inverse, by Jacobi conjugate gradients."""
-    import scipy.sparse as sp
-    sys.path[:0] = [os.path.join(HERE, "..", "tests")]
-    import fiedler_oracle as FO
-    d = np.load(path)
-    n = int(d["n"])
-    a = sp.coo_matrix((np.ones(len(d["src"])), (d["src"], d["dst"])), shape=(n, n)).tocsr()
-    a = ((a + a.T) > 0).astype(float)
-    lap = sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a
-    return FO.scipy_cg_lambda2(lap.tocsr(), tolerance=1e-12, ritz_tolerance=1e-10)
+    """lambda_2 of a saved graph as the side-by-side takes it: the Rayleigh quotient of scipy's eigsh vector
+    on the pseudo-inverse, by a sparse LU of the grounded Laplacian."""
+    from fiedler_side_by_side import REFERENCE
+    out = subprocess.run([sys.executable, "-c", REFERENCE, path, HERE, "lu"], capture_output=True, text=True,
+                         env=child_env(HERE, 1), check=True)
+    return json.loads(out.stdout.splitlines()[-1])
 
 
 def run(build, path, limit, cap, threads, timeout):

@@ -1,6 +1,7 @@
 """Network-wide metrics: graph matrices, algebraic connectivity, edge betweenness, Kirchhoff index and
 natural connectivity, checked against networkx / numpy / scipy oracles."""
 import math
+import re
 from fractions import Fraction
 
 import networkx as nx
@@ -932,11 +933,13 @@ def test_algebraic_connectivity_under_an_address_space_limit_reserves_no_factor(
     assert got == pytest.approx(t.algebraic_connectivity(t.make_random_graph(50000, 100000, seed=1)), rel=1e-12, abs=0)
 
 
-# A grid in a fresh interpreter (SIDE x SIDE, or SIDE^3 with THREE_D), under address-space caps of each
-# of CAPS MiB above what the process holds, one after another, on THREADS threads with METHODS taking
-# part: its value, the method that went first and the one that answered, or "MemoryError", for each cap.
+# A grid in a fresh interpreter (SIDE x SIDE, or SIDE^3 with THREE_D), under caps of each of CAPS MiB above
+# what the process holds (WHICH_CAP "AS": the address-space cap over its size; "DATA": the data cap over its
+# private writable memory), one after another, on THREADS threads with METHODS taking part: its value,
+# the method that went first and the one that answered, or "MemoryError", for each cap; and the
+# MemoryErrors' messages and the seconds each call took.
 CAPPED_GRID = """
-    import json
+    import json, time
     import numpy as np
     import _tarvik as t, _tarvik_testing as hook
     idx = np.arange(SIDE ** (3 if THREE_D else 2)).reshape((SIDE,) * (3 if THREE_D else 2))
@@ -944,23 +947,32 @@ CAPPED_GRID = """
     src = np.concatenate([a.ravel() for a, _ in pairs]).astype(np.uint32)
     dst = np.concatenate([b.ravel() for _, b in pairs]).astype(np.uint32)
     g = t.Graph.from_coo(idx.size, src, dst, np.ones(len(src)))
-    size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
-    outcomes = []
+    field = "VmSize:" if "WHICH_CAP" == "AS" else "VmData:"
+    size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith(field))
+    outcomes, messages, seconds = [], [], []
     for cap in CAPS:
-        resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (cap << 20), resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_WHICH_CAP, ((size << 10) + (cap << 20), resource.RLIM_INFINITY))
+        began = time.perf_counter()
         try:
             trace = hook.fiedler_trace(g, threads=THREADS, methods=METHODS)
             outcomes.append([trace["value"], trace["first"], trace["method"]])
-        except MemoryError:
+            messages.append(None)
+        except MemoryError as e:
             outcomes.append("MemoryError")
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    print(json.dumps(outcomes))
+            messages.append(str(e))
+        seconds.append(time.perf_counter() - began)
+        resource.setrlimit(resource.RLIMIT_WHICH_CAP, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(json.dumps([outcomes, messages, seconds]))
 """
 
 
-def capped_grid(side, caps, threads=0, three_d=False, methods=("lanczos", "iterations", "factor")):
+def capped_grid(side, caps, threads=0, three_d=False, methods=("lanczos", "iterations", "factor"), limit="AS",
+                everything=False):
+    """The outcomes; with `everything`, also the messages and the seconds."""
     code = CAPPED_GRID.replace("SIDE", str(side)).replace("CAPS", str(list(caps))).replace("METHODS", str(list(methods)))
-    return run_child(code.replace("THREADS", str(threads)).replace("THREE_D", str(three_d)))
+    code = code.replace("WHICH_CAP", limit)
+    out = run_child(code.replace("THREADS", str(threads)).replace("THREE_D", str(three_d)))
+    return out if everything else out[0]
 
 
 @pytest.mark.parametrize("threads", [1, 0])
@@ -975,6 +987,36 @@ def test_algebraic_connectivity_under_a_memory_cap_never_ends_the_process(cap, t
         pytest.skip("the address sanitizer reserves terabytes of address space")
     [outcome] = capped_grid(300, [cap], threads)
     assert outcome == "MemoryError" or outcome[0] == pytest.approx(4 * math.sin(math.pi / 600) ** 2, rel=1e-9, abs=0)
+
+
+@pytest.mark.parametrize("limit", ["AS", "DATA"])
+def test_algebraic_connectivity_under_a_cap_where_only_a_slow_method_fits(limit):
+    # A 300 x 300 grid: the exact factor answers in under a second. 48 MiB above the process (its size
+    # under the address-space cap, its private writable memory under the data cap) it runs out; the
+    # Lanczos run and the iterations, which fit, would take minutes. They run only under the bound of ten
+    # times what was expected of the factor, and the call raises MemoryError saying about how much more
+    # memory the factor needs. A cap that much higher lets it answer, and so does one where it fits
+    # with room to spare.
+    if SANITIZED:
+        pytest.skip("the address sanitizer reserves terabytes of address space")
+    exact = 4 * math.sin(math.pi / 600) ** 2
+    [[uncapped], _, [took]] = capped_grid(300, [1 << 20], limit=limit, everything=True)
+    assert uncapped[0] == pytest.approx(exact, rel=1e-9, abs=0)
+    [[outcome], [message], [seconds]] = capped_grid(300, [48], limit=limit, everything=True)
+    assert outcome == "MemoryError"
+    found = re.fullmatch(r"algebraic_connectivity: out of memory: the exact factor needs about (\d+) MiB more than "
+                         r"the memory limit leaves, and the methods that need less would take more than 10 times "
+                         r"as long", message)
+    assert found, message
+    # Well within the bound (10 times the factor's expected time, or 1 s) and what led up to it; a run
+    # left to go on would take minutes.
+    assert seconds < 10 * took + 30
+    more = int(found.group(1))
+    for cap in (48 + more, 256):
+        [outcome] = capped_grid(300, [cap], limit=limit)
+        assert outcome != "MemoryError", cap
+        assert outcome[0] == pytest.approx(exact, rel=1e-9, abs=0)
+        assert outcome[1:] == ["factor", "factor"]
 
 
 def test_algebraic_connectivity_answers_where_one_method_fits_the_cap_and_another_does_not():

@@ -120,6 +120,7 @@ struct Method {
     // nothing, or rethrows the ordering's want of memory, as soon as it runs.
     bool may_answer = true;
     double bytes = 0.0;  // about the most memory it holds at once, beyond what is made before the methods
+    double answer_expected = 0.0;  // seconds to its soonest answer, where known (else `expected`)
 };
 
 // What the MemoryError of a call says where a method that ran out of memory bounded the others: about
@@ -169,6 +170,7 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     for (const Method& m : methods) {
         plan.expected.push_back(limits.staged_expected >= 0.0 ? limits.staged_expected : m.expected);
         plan.may_answer.push_back(m.may_answer);
+        plan.answer_expected.push_back(m.answer_expected);
     }
     plan.threads = race_threads(limits);
     plan.in_turn = limits.in_turn;
@@ -356,7 +358,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                meter.wait_for_others(factorisation);
                                return fiedler_by_factor(ordering, grounded, laplacian, l, meter);
                            },
-                           ldlt.has_value() && count.within, factor_method_bytes});
+                           ldlt.has_value() && count.within, factor_method_bytes, factor_seconds});
     // In the order of preference; in turn, tests name the method that answers by the order above.
     if (!limits.in_turn) {
         const auto at = [&](FiedlerMethod m) {
@@ -387,7 +389,13 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
 
 double algebraic_connectivity(const ArrayGraph& graph) {
     detail::FiedlerLimits limits;
-    return detail::algebraic_connectivity(graph, limits);
+    try {
+        return detail::algebraic_connectivity(graph, limits);
+    } catch (const std::bad_alloc&) {
+        // Everything the call made is freed by now.
+        fiedler::give_back_free_memory();
+        throw;
+    }
 }
 
 }  // namespace tarvik

@@ -28,13 +28,6 @@ constexpr double NO_PROJECTION = std::numeric_limits<double>::quiet_NaN();
 // Set on the threads run_on_threads makes.
 thread_local bool method_thread = false;
 
-// Asks the C library to give what its heaps hold free back to the system: the heaps of threads that
-// have ended keep what they held, which a method run again on another thread could not otherwise have.
-void give_back_free_memory() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
 
 // Memory a thread of a method needs beyond what the process holds: its stack (the process's stack
 // limit) and the heap of its own the C library makes at its first allocation, whose 64 MiB it may fill
@@ -113,7 +106,7 @@ void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failur
 }  // namespace
 
 Race::Race(std::size_t methods, int threads, double share, Clock clock)
-    : clock_fn_(std::move(clock)), clock_(methods, 0.0), resumed_(methods, 0.0), expected_(methods, 0.0),
+    : clock_fn_(std::move(clock)), clock_(methods, 0.0), resumed_(methods, 0.0), expected_(methods, 0.0), answer_expected_(methods, 0.0),
       left_(methods, NO_PROJECTION), projected_at_(methods, 0.0), credit_(methods, 0.0), made_at_(methods, NO_PROJECTION),
       rank_(methods), active_(methods, true), running_(methods, false), launched_(methods, false), held_(methods, false),
       crowded_(methods, false), answerless_(methods, false), ran_out_(methods, false), threads_(static_cast<std::size_t>(std::max(1, threads))),
@@ -122,9 +115,10 @@ Race::Race(std::size_t methods, int threads, double share, Clock clock)
     if (methods > 0) launched_[0] = true;  // the caller's thread begins with it
 }
 
-void Race::expect(std::size_t m, double seconds) {
+void Race::expect(std::size_t m, double seconds, double answer_seconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     expected_[m] = std::max(seconds, 0.0);
+    answer_expected_[m] = answer_seconds > 0.0 ? answer_seconds : expected_[m];
 }
 
 void Race::set_launcher(Launcher launch) {
@@ -294,7 +288,7 @@ void Race::out_of_memory(std::size_t m, std::exception_ptr error, bool own_threa
         if (j != m && active_[j] && time_of(j) > 0.0) crowded_[m] = true;
     if (crowded_[m] || leader() != m || short_of_memory_) return;
     short_of_memory_ = m;
-    bound_ = std::max(MEMORY_BOUND_FACTOR * expected_[m], MEMORY_BOUND_FLOOR);
+    bound_ = std::max(MEMORY_BOUND_FACTOR * answer_expected_[m], MEMORY_BOUND_FLOOR);
 }
 
 bool Race::past_bound(std::size_t m) const {
@@ -466,6 +460,12 @@ void make_heap() {
 
 bool on_thread_of_its_own() { return method_thread; }
 
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 MemoryRoom memory_room_by_cap() {
     const double none = std::numeric_limits<double>::infinity();
     rlimit as{}, data{};
@@ -518,7 +518,8 @@ Result run_schedule(const Plan& plan, const std::function<Outcome(std::size_t, c
         if (plan.clock) clock = [&](std::size_t k) { return plan.clock(which[k]); };
         Race race(which.size(), in_turn ? 1 : plan.threads, in_turn ? 0.0 : FOLLOWER_SHARE, clock);
         for (std::size_t k = 0; k < which.size(); ++k) {
-            race.expect(k, plan.expected[which[k]]);
+            race.expect(k, plan.expected[which[k]],
+                        which[k] < plan.answer_expected.size() ? plan.answer_expected[which[k]] : 0.0);
             if (k < plan.may_answer.size() && !plan.may_answer[which[k]]) race.without_answer(k);
         }
         const std::thread::id caller = std::this_thread::get_id();
@@ -566,10 +567,11 @@ Result run_schedule(const Plan& plan, const std::function<Outcome(std::size_t, c
         result.run_again = crowded.size();
         schedule(crowded, true);
     }
-    if (!result.winner && std::find(ran_out.begin(), ran_out.end(), true) != ran_out.end())
+    if (!result.winner && std::find(ran_out.begin(), ran_out.end(), true) != ran_out.end()) {
         result.memory_error = memory_error;
-    else
+    } else {
         result.short_of_memory.reset();
+    }
     return result;
 }
 

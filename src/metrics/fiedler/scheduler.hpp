@@ -34,7 +34,7 @@ inline constexpr double EXPECTED_MARGIN = 2.0;
 inline constexpr double HAND_OVER_MARGIN = 2.0;
 // Where the leader runs out of memory alone, the methods that run only because it could not get its
 // memory run while all the methods together, it included, have run at most this many times what was
-// expected of it, or MEMORY_BOUND_FLOOR seconds where that is more, and stop as soon as one's measured
+// expected of it to its answer, or MEMORY_BOUND_FLOOR seconds where that is more, and stop as soon as one's measured
 // rate projects a finish past that: the caller learns of the want of memory in a time of the order of
 // what the call would have taken, not after a method that needs less memory has run for many times
 // as long.
@@ -68,8 +68,10 @@ public:
     Race(std::size_t methods, int threads, double share, Clock clock = {});
 
     // What is expected of method `m`'s running time, told before it starts, from what is known before
-    // the work (an infinite expectation lets nothing follow it until it fails or hands the lead over).
-    void expect(std::size_t m, double seconds);
+    // the work (an infinite expectation lets nothing follow it until it fails or hands the lead over):
+    // `seconds` until it has measured its rate, and `answer_seconds` until it answers where it does so
+    // soonest (0: as `seconds`), which prices the memory bound.
+    void expect(std::size_t m, double seconds, double answer_seconds = 0.0);
 
     // Makes a thread of its own for method `m`, one that runs it from its start: false where none could
     // be made. The schedule calls it, without its lock, once `m` is due to run and the caller's thread is
@@ -156,7 +158,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Clock clock_fn_;
-    std::vector<double> clock_, resumed_, expected_, left_, projected_at_, credit_, made_at_;
+    std::vector<double> clock_, resumed_, expected_, answer_expected_, left_, projected_at_, credit_, made_at_;
     std::vector<std::size_t> rank_;
     // launched_: a stack has taken the method (the caller's, or a thread of its own); held_: none could be
     // made for it, and it waits for the caller's.
@@ -216,6 +218,11 @@ void make_heap();
 // Whether the calling thread is one the schedule made for a method.
 bool on_thread_of_its_own();
 
+// Asks the C library to give what its heaps hold free back to the system: the heaps of threads that
+// have ended keep what they held, which a method run again on another thread could not otherwise have,
+// and a call that ends for want of memory should not leave the process holding what it freed.
+void give_back_free_memory();
+
 // The room the memory caps leave, in bytes: the address-space cap (ulimit -v) less the process's size,
 // and the data cap (ulimit -d) less its private writable memory. Infinite where a cap is not set;
 // negative where it is and what the process holds cannot be read (/proc hidden).
@@ -233,6 +240,7 @@ enum class Outcome { answered, failed, none_can_answer };
 // What is known of the methods before the work, in their order of preference.
 struct Plan {
     std::vector<double> expected;  // seconds expected of each where it leads (Race::expect)
+    std::vector<double> answer_expected;  // seconds to its soonest answer (Race::expect; empty: 0 each)
     std::vector<bool> may_answer;  // false: it returns nothing as soon as it runs (Race::without_answer)
     int threads = 1;               // methods that run at once
     bool in_turn = false;          // each runs to its end before the next begins, all on the caller's thread
