@@ -1240,6 +1240,22 @@ def test_fiedler_schedule_on_several_threads(threads):
         assert out["winner"] == 0 and out["times"] == [pytest.approx(0.1), 0.0] and not out["lead_passed"]
 
 
+def test_fiedler_schedule_passes_and_takes_back_the_lead():
+    # On one thread, where the methods' clocks advance by their turns alone. A leader that cannot tell
+    # it will answer once it has run 0.3 s passes the lead, and follows at its share of what it runs
+    # from then on (not of the 0.3 s it ran ahead): it answers at 0.5 s of its own, once the new leader
+    # has run 0.2 / SHARE.
+    out = hook.fiedler_schedule([0.5, 1.0], [0.1, 0.0], [math.inf, 0.0], claims_from=[0.3, 0.0], threads=1)
+    assert out["winner"] == 0 and out["lead_passed"]
+    assert out["times"][0] == pytest.approx(0.5, abs=STEP)
+    assert out["times"][1] <= (0.2 + TURN + 2 * STEP) / SHARE
+    # A follower that projects a finish sooner than a leader that does not project has run (taken to
+    # need at least as long again) takes the lead, and answers.
+    out = hook.fiedler_schedule([5.0, 0.5], [0.1, 0.0], [0.0, 0.5], threads=1)
+    assert out["winner"] == 1 and out["lead_passed"]
+    assert out["times"][1] == pytest.approx(0.5, abs=STEP) and out["times"][0] < 1.0
+
+
 @pytest.mark.parametrize("threads", [1, 2])
 def test_fiedler_schedule_runs_a_method_without_a_thread_in_turn(threads):
     # The leader fails after 0.5 s; past twice its expected 0.1 s the others are due. The thread of the
@@ -1259,15 +1275,15 @@ def test_fiedler_schedule_runs_a_method_without_a_thread_in_turn(threads):
 # fiedler_schedule takes them, and what comes of it: the winner (None: the call ends in MemoryError),
 # the method whose want of memory bounded the others where the bound stopped one, the methods run
 # again, and the running time the second method had.
-BOUND = 1.0  # seconds the others may take together where the leader ran out of memory, at least
+BOUND = 1.0  # seconds the methods may take together where the leader ran out of memory, at least
 MEMORY_SCHEDULES = [
-    # The leader, expected to take 0.05 s, runs out of memory alone: the other, which runs only for
-    # that, may take BOUND, and answers within it.
+    # The leader, expected to take 0.05 s, runs out of memory alone after 0.01 s: the other, which runs
+    # only for that, may take what is left of BOUND, and answers within it.
     ("within the bound", [1.0, 0.5], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, 1, None, 0, 0.5),
     # It would take 5 s: it is stopped at BOUND, and the call says the leader wants memory.
-    ("past the bound", [1.0, 5.0], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, BOUND),
-    # Expected to take 0.2 s, the leader lets the others take ten times that.
-    ("ten times what was expected", [1.0, 5.0], [0.2, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, 2.0),
+    ("past the bound", [1.0, 5.0], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, BOUND - 0.01),
+    # Expected to take 0.2 s, the leader lets the methods take ten times that.
+    ("ten times what was expected", [1.0, 5.0], [0.2, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, 2.0 - 0.01),
     # The other projects 3 s from its first step: it stops there.
     ("a projection past the bound", [1.0, 5.0], [0.05, 0.0], [0.0, 3.0], [0.01, -1.0], False, None, 0, 0, STEP),
     # Memory that runs out on a thread of its own (the C library could make it no heap there): the
@@ -1280,12 +1296,13 @@ MEMORY_SCHEDULES = [
 ]
 
 
-@pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("label, work, expected, claims, out_of_memory, own, winner, short, again, second",
                          MEMORY_SCHEDULES, ids=[s[0] for s in MEMORY_SCHEDULES])
 def test_fiedler_schedule_where_memory_runs_out(label, work, expected, claims, out_of_memory, own, winner, short, again,
-                                                second, threads):
-    out = hook.fiedler_schedule(work, expected, claims, threads=threads, out_of_memory=out_of_memory,
+                                                second):
+    # On one thread, where the methods' clocks advance by their turns alone (on several, a leader's clock
+    # may run to its end before a follower's thread has run at all).
+    out = hook.fiedler_schedule(work, expected, claims, threads=1, out_of_memory=out_of_memory,
                                 own_thread_only=own)
     assert (out["winner"], out["short_of_memory"], out["run_again"]) == (winner, short, again)
     assert out["out_of_memory"] == (winner is None)
@@ -1315,8 +1332,26 @@ def communities(k, m, seed):
     return k * m, arcs
 
 
+def torus3_arrays(a, b, c):
+    """The 3-D torus of a x b x c nodes: lambda_2 = 4 sin^2(pi / max(a, b, c))."""
+    idx = np.arange(a * b * c).reshape(a, b, c)
+    dst = [np.roll(idx, -1, axis).ravel() for axis in range(3)]
+    return idx.size, np.tile(idx.ravel(), 3), np.concatenate(dst)
+
+
+def regular_with_leaves(m, seed):
+    """A random 3-regular graph on m nodes (pairs of a shuffled list of each node three times; loops and
+    repeats left out) with a leaf hung on every node: lambda_2 lies at the edge of a dense band, 1 %
+    below lambda_3."""
+    rng = np.random.default_rng(seed)
+    ends = rng.permutation(np.repeat(np.arange(m), 3)).reshape(-1, 2)
+    ends = ends[ends[:, 0] != ends[:, 1]]
+    return 2 * m, np.concatenate([ends[:, 0], np.arange(m)]), np.concatenate([ends[:, 1], np.arange(m, 2 * m)])
+
+
 @pytest.mark.parametrize("threads", [1, 2, 0])
-@pytest.mark.parametrize("graph", ["communities", "preferential attachment", "a random graph with a tail", "3-D grid 34^3"])
+@pytest.mark.parametrize("graph", ["communities", "preferential attachment", "a random graph with a tail", "3-D grid 34^3",
+                                   "3-D torus 10 x 10 x 200", "3-D torus 5 x 5 x 300", "leaves"])
 def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_refused(graph, threads):
     # The factor refused, the Lanczos run goes first on any number of threads. On communities it reads
     # its rate in two rounds and goes on to its answer; on preferential attachment, whose hubs spread the
@@ -1326,7 +1361,13 @@ def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_r
     # run's residual still reaches past its own bound on lambda_2, and it gives up for the iterations,
     # which answer (its rates had said its cap sufficed, and it went on to its cap, 103 iterations,
     # several times their time); it does not give up for a method that cannot answer. A 3-D grid of 34^3 cannot tell lambda_2's size after two rounds
-    # either, but can after the third, and answers.
+    # either, but can after the third, and answers. A long 3-D torus (10 x 10 x 200) tells it only at its
+    # fourth round, past twice what was expected of it, and keeps the lead (it gave up at the third,
+    # and the iterations took 15 times as long); a longer one (5 x 5 x 300) cannot tell it then either:
+    # it passes the lead to the iterations, follows at its share, tells it at the fifth and takes the
+    # lead back. On a 3-regular graph with a leaf on every node, lambda_2 lies 1 % below lambda_3:
+    # the Lanczos run stops at its cap a hair short of its tolerance, and the iterations begin from
+    # its vector, in far fewer solves than from their own start.
     if graph == "communities":
         n, arcs = communities(4, 600, 7)
         g = graph_of(n, arcs)
@@ -1344,6 +1385,15 @@ def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_r
         n, src, dst = grid3_arrays(34)
         g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
         expected = 4 * math.sin(math.pi / 68) ** 2
+    elif graph.startswith("3-D torus"):
+        sides = (10, 10, 200) if "200" in graph else (5, 5, 300)
+        n, src, dst = torus3_arrays(*sides)
+        g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+        expected = 4 * math.sin(math.pi / max(sides)) ** 2
+    elif graph == "leaves":
+        n, src, dst = regular_with_leaves(8000, 1)
+        g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
+        expected = FO.scipy_cg_lambda2(laplacian_of(n, src, dst))
     else:
         n, src, dst = FO.barabasi_albert(3000, 2, 1)
         g = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src)))
@@ -1361,6 +1411,12 @@ def test_algebraic_connectivity_puts_the_lanczos_run_first_where_the_factor_is_r
         assert trace["method"] == "factor past the budget" and trace["lanczos_iterations"] > 100
     elif graph == "3-D grid 34^3":
         assert trace["method"] == "lanczos"
+    elif graph.startswith("3-D torus"):
+        assert (trace["method"], trace["lead_passed"]) == ("lanczos", "300" in graph)
+    elif graph == "leaves":
+        alone = hook.fiedler_trace(g, factor_entries_per_input=0, threads=threads, methods=["iterations"])
+        assert trace["method"] == "iterations" and trace["lanczos_iterations"] > 100
+        assert trace["solves"] < alone["solves"] / 2
 
 
 @pytest.mark.parametrize(
@@ -1495,6 +1551,18 @@ FLOOR = dict(lanczos_tolerance_floor=1e-10)
 # A factor count past what the 32-bit index holds, over a budget that saturates there.
 PAST_INDEX = dict(staged_factor_entries=2**31)
 LANCZOS, ITERATIONS, FACTOR = (dict(methods=[m]) for m in ("lanczos", "iterations", "factor"))
+# The floor of the Lanczos run's tolerance set between the tolerance lambda_2 needs (a tenth of 1e-6 of
+# it over the shift, the largest degree + 1) and three times that: its one round goes only as far as
+# the shift asks, and the tighter run is made after it (two_runs turns it into the floor for a graph).
+TWO_RUNS = dict(two_runs=True)
+
+
+def two_runs(n, arcs, staged):
+    if not staged.get("two_runs"):
+        return staged
+    staged = {k: v for k, v in staged.items() if k != "two_runs"}
+    shift = undirected_laplacian(n, arcs).diagonal().max() + 1
+    return dict(staged, lanczos_tolerance_floor=0.3e-6 * lambda2(n, arcs) / shift)
 NOT_FACTOR = dict(methods=["lanczos", "iterations"])
 EVERY_RUN = 2**32 - 1
 
@@ -1521,16 +1589,20 @@ EVERY_RUN = 2**32 - 1
         # made after the race, answers; shift-invert over it throws too, and inertia isolates lambda_2.
         ("hub", 2, [1], dict(methods=["iterations", "factor"]),
          dict(method="factor past the budget", preconditioners=3, factorisations=1, isolated=True)),
-        # The Lanczos run alone: it converges against its shift short of lambda_2 and runs again,
-        # tighter; with a single close neighbour (two blocks), the tighter run converges within twice the
-        # restarts its first run's rate predicts (the first in three rounds, each counting its start).
-        ("hub", 0, [], LANCZOS, dict(method="lanczos", lanczos_runs=2, solves=0)),
-        ("two blocks", 0, [], LANCZOS, dict(method="lanczos", lanczos_runs=2, lanczos_iterations=13 + 13)),
-        # Where the tighter run fails, is not made (the floor) or stops short (three blocks), the Lanczos
-        # run has no answer, and shift-invert answers.
-        ("hub", 0, [2], NOT_FACTOR, dict(method="iterations", lanczos_runs=2)),
+        # The Lanczos run alone: once its rate says its cap suffices, it goes on in one round to the
+        # residual lambda_2 needs, far below what its shift alone would ask. Where the floor lets that
+        # round go only as far as the shift asks (TWO_RUNS), it converges short of lambda_2 and runs
+        # again, tighter; with a single close neighbour (two blocks), the tighter run converges within
+        # twice the restarts its first run's rate predicts (the first in three rounds, each counting its
+        # start).
+        ("hub", 0, [], LANCZOS, dict(method="lanczos", lanczos_runs=1, solves=0)),
+        ("hub", 0, [], dict(TWO_RUNS, **LANCZOS), dict(method="lanczos", lanczos_runs=2, solves=0)),
+        ("two blocks", 0, [], dict(TWO_RUNS, **LANCZOS), dict(method="lanczos", lanczos_runs=2, lanczos_iterations=13 + 13)),
+        # Where the tighter run fails, or is not made (the floor), or the one run stops short at its cap
+        # (three blocks), the Lanczos run has no answer, and shift-invert answers.
+        ("hub", 0, [2], dict(TWO_RUNS, **NOT_FACTOR), dict(method="iterations", lanczos_runs=2)),
         ("hub", 0, [], dict(FLOOR, **NOT_FACTOR), dict(method="iterations", lanczos_runs=1)),
-        ("three blocks", 0, [], NOT_FACTOR, dict(method="iterations", lanczos_runs=2)),
+        ("three blocks", 0, [], NOT_FACTOR, dict(method="iterations", lanczos_runs=1)),
         # The exact factor alone: shift-invert over it converges, its answer parted from every neighbour,
         # and no count is made. In doubt (staged), one factorisation just below the value proves it.
         ("expander", 0, [], dict(factor_entries_per_input=2**30, **FACTOR),
@@ -1557,6 +1629,7 @@ def test_algebraic_connectivity_survives_failing_methods(graph, broken, throwing
     # Failures staged by the hook, each method counting its own eigen-solver runs and solves; the
     # methods in turn, at a factor budget of one entry for each node and each edge unless staged otherwise.
     n, arcs = STAGED_GRAPHS[graph]
+    staged = two_runs(n, arcs, staged)
     trace = hook.fiedler_trace(graph_of(n, arcs), **dict(dict(factor_entries_per_input=1, **IN_TURN), **staged),
                                broken_incomplete_factors=broken, throwing_runs=sum(1 << (run - 1) for run in throwing))
     assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
@@ -1617,7 +1690,7 @@ def test_algebraic_connectivity_isolated_far_below_the_largest_degree():
         dict(throwing_runs=1, broken_incomplete_factors=2, factor_entries_per_input=1, methods=["iterations", "factor"],
              **PAST_INDEX),
         # A Lanczos run alone, whose tighter run fails: its first run's vector is no answer.
-        dict(throwing_runs=2, methods=["lanczos"]),
+        dict(throwing_runs=2, methods=["lanczos"], **TWO_RUNS),
         dict(FLOOR, methods=["lanczos"]),
     ],
 )
@@ -1625,7 +1698,7 @@ def test_algebraic_connectivity_where_no_method_converges_says_so(staged):
     # Not 0.0, the value of a graph that falls apart, nor a value whose vector failed its test.
     n, arcs = STAGED_GRAPHS["hub"]
     with pytest.raises(RuntimeError, match=f"algebraic_connectivity: no method converged on this connected graph of {n} nodes"):
-        hook.fiedler_trace(graph_of(n, arcs), **dict(IN_TURN, **staged))
+        hook.fiedler_trace(graph_of(n, arcs), **dict(IN_TURN, **two_runs(n, arcs, staged)))
 
 
 @pytest.mark.parametrize(

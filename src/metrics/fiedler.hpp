@@ -56,6 +56,7 @@ struct FiedlerLimits {
     std::uint32_t hand_on_solves = 0;      // solves by iterations when a short space last handed on
     std::uint32_t threads_made = 0;        // threads the schedule made for the methods
     std::uint32_t run_again = 0;           // methods run again alone after they were crowded out of memory
+    bool lead_passed = false;              // a projection passed the lead from one method to another
     // Of the schedule: the method put first, from what is known before the work.
     FiedlerMethod first = FiedlerMethod::none;
     // Of the answer:

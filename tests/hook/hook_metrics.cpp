@@ -122,6 +122,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             trace["hand_on_solves"] = limits.hand_on_solves;
             trace["threads_made"] = limits.threads_made;
             trace["run_again"] = limits.run_again;
+            trace["lead_passed"] = limits.lead_passed;
             return trace;
         },
         py::arg("graph"), py::arg("factor_entries_per_input") = 64, py::arg("broken_incomplete_factors") = 0,
@@ -138,8 +139,8 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
     // Fake methods under the schedule the Fiedler methods run in, each on a clock of its own that it
     // advances by `step` seconds a step, so that what each is charged does not hang on the machine.
     // Method m answers once it has run work[m] (infinite: never; negative: it fails after -work[m]),
-    // is expected to take expected[m] where it leads, and from its first step projects claims[m] less
-    // its running time (where claims[m] is positive). Where out_of_memory[m] is not negative it runs out
+    // is expected to take expected[m] where it leads, and from its first step (or once it has run
+    // claims_from[m]) projects claims[m] less its running time (where claims[m] is positive). Where out_of_memory[m] is not negative it runs out
     // of memory once it has run that long, on any thread, or with `own_thread_only` only on a thread
     // made for it. Methods in order of preference on `threads` threads at once, followers at their
     // share (`share` 0: in turn); the thread of method k + 1 cannot be made where bit k of
@@ -152,10 +153,12 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
         "fiedler_schedule",
         [](const std::vector<double>& work, const std::vector<double>& expected, const std::vector<double>& claims,
            int threads, double share, double step, std::uint32_t failed_threads, std::vector<double> out_of_memory,
-           bool own_thread_only) {
+           bool own_thread_only, std::vector<double> claims_from) {
             const std::size_t n = work.size();
             if (out_of_memory.empty()) out_of_memory.assign(n, -1.0);
-            if (expected.size() != n || claims.size() != n || out_of_memory.size() != n || !(step > 0.0))
+            if (claims_from.empty()) claims_from.assign(n, 0.0);
+            if (expected.size() != n || claims.size() != n || out_of_memory.size() != n || claims_from.size() != n ||
+                !(step > 0.0))
                 throw py::value_error("fiedler_schedule: one work, expectation and claim a method, and a positive step");
             if (share != 0.0 && share != fiedler::FOLLOWER_SHARE)
                 throw py::value_error("fiedler_schedule: share is the followers' share or 0");
@@ -179,7 +182,7 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
                         clocks[k] = clocks[k].load() + step;
                         meter.charge();
                         const double now = meter.clock();
-                        if (claims[k] > 0.0) meter.project(std::max(claims[k] - now, 0.0));
+                        if (claims[k] > 0.0 && now >= claims_from[k]) meter.project(std::max(claims[k] - now, 0.0));
                         if (work[k] >= 0.0 && now >= work[k]) return fiedler::Outcome::answered;
                         if (work[k] < 0.0 && now >= -work[k]) return fiedler::Outcome::failed;
                     }
@@ -199,5 +202,6 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
         },
         py::arg("work"), py::arg("expected"), py::arg("claims"), py::arg("threads") = 1,
         py::arg("share") = fiedler::FOLLOWER_SHARE, py::arg("step") = 1e-3, py::arg("failed_threads") = 0,
-        py::arg("out_of_memory") = std::vector<double>{}, py::arg("own_thread_only") = false);
+        py::arg("out_of_memory") = std::vector<double>{}, py::arg("own_thread_only") = false,
+        py::arg("claims_from") = std::vector<double>{});
 }

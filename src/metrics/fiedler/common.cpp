@@ -76,6 +76,35 @@ Eigen::VectorXd random_signs(Eigen::Index n, std::uint64_t seed) {
     return x;
 }
 
+void StartVector::offer(const Eigen::VectorXd& v, double residual, double spread, bool last) {
+    if (!v.allFinite() || !(v.norm() > 0.0)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    vector_ = v;
+    residual_ = std::isfinite(residual) && residual >= 0.0 ? residual : 1.0;
+    spread_ = std::isfinite(spread) && spread > 0.0 ? spread : 0.0;
+    last_ = last_ || last;
+}
+
+double StartVector::spread() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return spread_;
+}
+
+double StartVector::residual() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return residual_;
+}
+
+bool StartVector::better_last(double residual) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_ && residual_ <= 0.01 * residual;
+}
+
+Eigen::VectorXd StartVector::take(Eigen::Index n) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return vector_.size() == n ? vector_ : Eigen::VectorXd();
+}
+
 double largest_degree_plus_one(const SparseMatrix& laplacian) {
     double sigma = 0.0;
     for (int i = 0; i < laplacian.outerSize(); ++i) sigma = std::max(sigma, laplacian.coeff(i, i));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -94,6 +95,43 @@ Eigen::VectorXd random_signs(Eigen::Index n, std::uint64_t seed);
 // The largest degree + 1, the Lanczos run's shift and an upper bound on lambda_2, which is at most
 // the smallest degree d times n / (n - 1), that is d + d / (n - 1) <= d + 1.
 double largest_degree_plus_one(const SparseMatrix& laplacian);
+
+// The best start the methods have for lambda_2's vector: a Lanczos run leaves its leading Ritz vector
+// here after each round, and each shift-invert run begins from what it finds. Where a Lanczos run gave
+// up or stopped at its cap, its vector is often most of the way (a 3-regular graph with a leaf on each
+// node: within 1e-7, where a random start took shift-invert 122 solves). Shared by the methods' threads.
+class StartVector {
+public:
+    // `residual`: the vector's residual relative to the run's own Ritz value; `spread`: what the run's
+    // Ritz values tell of lambda_4 / lambda_2 (its upper bounds on them, the one on lambda_2 within its
+    // residual of it once it can tell lambda_2's size; 0: nothing); `last`: the run has ended without
+    // an answer, and leaves no more.
+    void offer(const Eigen::VectorXd& v, double residual, double spread = 0.0, bool last = false);
+    // The start for a run on `n` nodes: the vector left here, or none (empty). A Lanczos
+    // run's Ritz vector, grown from a random start, leaves out no eigenvector; random signs mixed into
+    // it (a hundredth of its size) undid what it had gained within a cluster (the graph with a leaf on
+    // every node, whose lambda_3 lies 1 % above lambda_2, took 62 solves from it, 42 without).
+    Eigen::VectorXd take(Eigen::Index n) const;
+    // The spread told with the vector left here (0 where none was told), and its residual (1: none left).
+    double spread() const;
+    double residual() const;
+    // Whether a last vector has been left whose residual is a hundredth of `residual` or less: a run
+    // begun from a vector of that residual begins again from it.
+    bool better_last(double residual) const;
+
+private:
+    mutable std::mutex mutex_;
+    Eigen::VectorXd vector_;
+    double residual_ = 1.0;
+    double spread_ = 0.0;
+    bool last_ = false;
+};
+
+
+// Thrown by a shift-invert solve once a last vector far better than the one its run began from has been
+// left: the run begins again from it. Not a std::exception, so that no catch of numerical failures takes
+// it for one.
+struct Renewed {};
 
 using Stopwatch = std::chrono::steady_clock;
 inline double seconds_between(Stopwatch::time_point from, Stopwatch::time_point to) {

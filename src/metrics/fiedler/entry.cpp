@@ -163,7 +163,7 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     staged.factorisations = staged.inertia_factorisations = staged.runs = staged.lanczos_runs = 0;
     staged.lanczos_iterations = staged.preconditioners = staged.solves = staged.hand_on_solves = 0;
     staged.threads_made = staged.run_again = 0;
-    staged.diagonal_first = staged.isolated = staged.certified = staged.priced_by_count = false;
+    staged.diagonal_first = staged.isolated = staged.certified = staged.priced_by_count = staged.lead_passed = false;
     std::vector<detail::FiedlerLimits> records(methods.size(), staged);
     std::vector<std::optional<FiedlerEstimate>> answers(methods.size());
     Plan plan;
@@ -185,6 +185,7 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     });
     limits.threads_made += static_cast<std::uint32_t>(result.threads_made);
     limits.run_again += static_cast<std::uint32_t>(result.run_again);
+    limits.lead_passed = limits.lead_passed || result.lead_passed;
     for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
     if (!result.winner) {
         if (result.memory_error && !result.concluded) {
@@ -282,7 +283,9 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // Lanczos run goes first: it needs no set-up, its rate, once its residual is below its bound on
     // lambda_2 (within two rounds on most graphs), tells whether the others join, where its rates say
     // its cap falls short it gives up for them (a power-law graph, whose hubs spread the spectrum),
-    // and so it does where after three rounds its residual is not (a long path hung off a graph).
+    // and where past twice what was expected of it its residual is not, it passes the lead and follows
+    // (a long path hung off a graph, or a long 3-D torus). The shift-invert runs begin from the vector
+    // it leaves.
     const bool factor_first = racing(FiedlerMethod::factor) && count.within && factor_seconds <= lanczos_seconds;
     const double product_seconds = (static_cast<double>(laplacian.nonZeros()) + lanczos_basis_work(n)) * multiply_add;
     // Where the factor would go first and a short Lanczos run costs at most PROBE_SHARE of what the
@@ -297,11 +300,8 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
             return probe.answer->value;
         }
     }
-    // Leading, the Lanczos run is expected to read its rate in LANCZOS_EXPECTED_ROUNDS rounds, each a
-    // space and MEASURED_RESTARTS restarts of half a space.
-    if (!factor_first)
-        lanczos_seconds = LANCZOS_EXPECTED_ROUNDS * static_cast<double>(KRYLOV_SPACE) * (1.0 + MEASURED_RESTARTS / 2.0) *
-                          product_seconds;
+    // Leading, the Lanczos run is expected to read its rate after LANCZOS_EXPECTED_PRODUCTS products.
+    if (!factor_first) lanczos_seconds = LANCZOS_EXPECTED_PRODUCTS * product_seconds;
     // About the most memory each holds at once: a Krylov basis and a few vectors more; the iterations'
     // incomplete factor (the grounded Laplacian's lower triangle, 12 bytes an entry, made beside a copy),
     // and the vectors of the conjugate gradients; the exact factor (12 bytes an entry and 40 a column),
@@ -315,10 +315,12 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     const double iterations_bytes = 2.0 * lower_bytes + basis_bytes + 6.0 * vector_bytes;
     const double factor_method_bytes =
         std::max(factor_bytes + basis_bytes, 2.0 * factor_bytes + 2.0 * lower_bytes + 16.0 * vector_bytes);
+    // Where a Lanczos run leaves its vector, the shift-invert runs begin.
+    StartVector start;
     std::vector<Method> methods;
     if (racing(FiedlerMethod::lanczos))
         methods.push_back({FiedlerMethod::lanczos, lanczos_seconds, [&](FiedlerLimits& l, const Meter& meter) {
-                               return fiedler_by_shifted_lanczos(laplacian, l, meter);
+                               return fiedler_by_shifted_lanczos(laplacian, l, meter, &start);
                            }, true, lanczos_bytes});
     if (racing(FiedlerMethod::iterations))
         methods.push_back({FiedlerMethod::iterations, 0.0, [&](FiedlerLimits& l, const Meter& meter) {
@@ -344,7 +346,8 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                }();
                                ConjugateGradients cg(grounded, ordering.ordering_permutation(), l, meter, exact);
                                const std::size_t at = static_cast<std::size_t>(factor - methods.begin());
-                               return cg.fiedler(laplacian, l, meter, [&] { return !exact || meter.alongside(at); });
+                               return cg.fiedler(laplacian, l, meter, [&] { return !exact || meter.alongside(at); },
+                                                 &start);
                            },
                            ldlt.has_value(), iterations_bytes});
     // The factor takes part where it fits the budget.
@@ -356,7 +359,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
                                // A factorisation cannot be stopped once begun: behind another method it
                                // waits until its share holds it.
                                meter.wait_for_others(factorisation);
-                               return fiedler_by_factor(ordering, grounded, laplacian, l, meter);
+                               return fiedler_by_factor(ordering, grounded, laplacian, l, meter, &start);
                            },
                            ldlt.has_value() && count.within, factor_method_bytes, factor_seconds});
     // In the order of preference; in turn, tests name the method that answers by the order above.

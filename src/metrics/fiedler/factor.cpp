@@ -31,7 +31,8 @@ double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
 }
 
 std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const SparseMatrix& grounded, const SparseMatrix& laplacian,
-                                                 detail::FiedlerLimits& limits, const Meter& meter) {
+                                                 detail::FiedlerLimits& limits, const Meter& meter,
+                                                 const StartVector* start) {
     const Eigen::Index n = laplacian.rows();
     meter.charge();
     ++limits.factorisations;
@@ -47,7 +48,7 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
     Inertia inertia(ordering, laplacian, limits, meter, factorisation);
     bool stalled = false;
     std::optional<FiedlerEstimate> e =
-        shift_invert_run(*ldlt, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, &inertia);
+        shift_invert_run(*ldlt, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, start, &inertia);
     double upper = largest_degree_plus_one(laplacian);
     if (e && limits.staged_inflation > 0.0) e->value *= 1.0 + limits.staged_inflation;
     if (e) {

@@ -25,7 +25,9 @@ double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter);
 // that factor is smaller than the margin (lambda_2 not tiny against the largest degree); where that
 // finds lambda_2 lower still (the run converged on a neighbour), the isolation goes on below it.
 // Unresolvable where the isolation proves no method can part lambda_2 from its neighbours.
+// Its shift-invert run begins from `start`'s vector, where given.
 std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const SparseMatrix& grounded, const SparseMatrix& laplacian,
-                                                 detail::FiedlerLimits& limits, const Meter& meter);
+                                                 detail::FiedlerLimits& limits, const Meter& meter,
+                                                 const StartVector* start = nullptr);
 
 }  // namespace tarvik::fiedler

@@ -53,18 +53,19 @@ void ConjugateGradients::price(detail::FiedlerLimits& limits, const Meter& meter
 }
 
 std::optional<FiedlerEstimate> ConjugateGradients::fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
-                                                           const Meter& meter, const std::function<bool()>& exact_beside) {
+                                                           const Meter& meter, const std::function<bool()>& exact_beside,
+                                                           const StartVector* start) {
     // The exact factor that made the incomplete one needless has given up since: both are priced.
     if (!incomplete_tried_ && exact_beside && !exact_beside()) price(limits, meter);
     std::optional<FiedlerEstimate> e;
-    if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
+    if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS, start);
     if (!e && !incomplete_tried_) {
         incomplete_tried_ = true;
         make_incomplete(limits, meter, false);
     }
     if (!e && incomplete_)
-        e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
-    if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS);
+        e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS, start);
+    if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS, start);
     return e;
 }
 

@@ -86,8 +86,10 @@ public:
 
     // `exact_beside`, where given, tells whether the exact factor still runs beside: where it has
     // given up, the incomplete factor a diagonal first left out is made and priced before the runs.
+    // Each run begins from `start`'s vector, where given.
     std::optional<FiedlerEstimate> fiedler(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
-                                           const Meter& meter, const std::function<bool()>& exact_beside = {});
+                                           const Meter& meter, const std::function<bool()>& exact_beside = {},
+                                           const StartVector* start = nullptr);
 
 private:
     // Prices both preconditioners by one probe solve each, the incomplete factor made first, and takes

@@ -14,8 +14,9 @@ namespace tarvik::fiedler {
 // become the largest; nothing when the run does not converge, reports a value that cannot be the one
 // sought, or leaves a residual too large against lambda_2. The value is the Rayleigh quotient of the
 // Ritz vector on L itself.
+// After each round of its first run it leaves its leading Ritz vector in `start`, where given.
 std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& laplacian, detail::FiedlerLimits& limits,
-                                                          const Meter& meter);
+                                                          const Meter& meter, StartVector* start = nullptr);
 
 // A short Lanczos run made before the methods start: its first space and one restart, both tested, and
 // its answer where it converged to the residual every answer needs. Where it fails, or cannot get its
@@ -37,8 +38,10 @@ double lanczos_basis_work(Eigen::Index n);
 // restart up to its cap, each step a product with the Laplacian and the work on the basis.
 double lanczos_cap_work(const SparseMatrix& laplacian);
 
-// Rounds of MEASURED_RESTARTS restarts, each after a space of products, that a Lanczos run leading the
-// schedule is expected to take: the time until it first reads its rate.
-inline constexpr int LANCZOS_EXPECTED_ROUNDS = 2;
+// The products a Lanczos run leading the schedule is expected to make before it first reads its rate:
+// two rounds, each a space of products and MEASURED_RESTARTS restarts of half a space. The schedule
+// prices its expectation by them, and the run passes the lead where it has made EXPECTED_MARGIN times
+// as many and still cannot tell lambda_2's size.
+inline constexpr double LANCZOS_EXPECTED_PRODUCTS = 2.0 * KRYLOV_SPACE * (1.0 + MEASURED_RESTARTS / 2.0);
 
 }  // namespace tarvik::fiedler

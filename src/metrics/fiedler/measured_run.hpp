@@ -34,6 +34,20 @@ public:
         if (!(value > 0.0)) return {};
         return {value, std::abs(h.eigenvectors()(top, top)) * this->m_fac.f_norm() / value};
     }
+    // The Ritz value `k` places below the top one (0: the top one; -infinity where there is none).
+    double ritz_value(Eigen::Index k) const {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
+        const Eigen::Index top = h.eigenvalues().size() - 1;
+        if (h.info() != Eigen::Success || top - k < 0) return -std::numeric_limits<double>::infinity();
+        return h.eigenvalues()[top - k];
+    }
+    // The leading Ritz vector of the space the last compute ended on (empty where it cannot tell).
+    Eigen::VectorXd top_vector() const {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
+        const Eigen::Index top = h.eigenvalues().size() - 1;
+        if (h.info() != Eigen::Success || top < 0) return {};
+        return this->m_fac.matrix_V() * h.eigenvectors().col(top);
+    }
     // A fresh start from the first vector of the factorisation the last compute ended on: the start
     // its restarts filtered, from which the same space grows again. The eigen-solver's compute, called
     // again as it stands, would extend that vector by the residual of the whole factorisation, not of

@@ -113,6 +113,9 @@ Race::Race(std::size_t methods, int threads, double share, Clock clock)
       share_(std::max(share, 0.0)) {
     for (std::size_t m = 0; m < methods; ++m) rank_[m] = m;
     if (methods > 0) launched_[0] = true;  // the caller's thread begins with it
+    led_.assign(methods, 0.0);
+    lead_since_.assign(methods, 0.0);
+    note_leader();
 }
 
 void Race::expect(std::size_t m, double seconds, double answer_seconds) {
@@ -141,6 +144,7 @@ std::optional<std::size_t> Race::caller_next() {
         if (stop)
             for (std::size_t j = 0; j < active_.size(); ++j)
                 if (active_[j] && !launched_[j]) active_[j] = false;
+        note_leader();
         // A method left without a thread of its own, the later ones first: the exact factor's cost is
         // bounded by its count, the iterations' is not.
         for (std::size_t j = held_.size(); j-- > 0;)
@@ -148,6 +152,7 @@ std::optional<std::size_t> Race::caller_next() {
                 held_[j] = false;
                 launched_[j] = true;
                 caller_free_ = false;
+                note_leader();
                 changed_.notify_all();
                 return j;
             }
@@ -211,10 +216,14 @@ void Race::project(std::size_t m, double seconds_left) {
         rank_.erase(rank_.begin() + static_cast<std::ptrdiff_t>(rank_of(j)));
         rank_.insert(rank_.begin() + static_cast<std::ptrdiff_t>(rank_of(*lead)), j);
         led_by_another_ = lead_passed_ = true;
+        note_leader();
     };
     if (m != *lead) {
-        // A follower whose projection is far sooner than the leader's takes the lead.
-        if (!std::isnan(left_[*lead]) && HAND_OVER_MARGIN * left_[m] < left_[*lead]) lead_with(m);
+        // A follower whose projection is far sooner than the leader's takes the lead; from a leader that
+        // does not project, which is taken to need at least as long again as it has run, one whose
+        // projection is sooner than that (no margin: such a leader cannot take the lead back).
+        if (std::isnan(left_[*lead]) ? left_[m] < time_of(*lead) : HAND_OVER_MARGIN * left_[m] < left_[*lead])
+            lead_with(m);
     } else {
         std::optional<std::size_t> sooner, after;
         for (std::size_t j : rank_)
@@ -322,6 +331,7 @@ void Race::finish(std::size_t m) {
         clock_[m] += now(m) - resumed_[m];
         hand_over(m);
     }
+    note_leader();
     // The caller's thread is about to ask for its next method itself; another thread ends here, and
     // the method due next, where it has no stack yet, is given one.
     if (std::this_thread::get_id() != caller_) launch_due(lock);
@@ -343,11 +353,21 @@ std::optional<std::size_t> Race::leader() const {
     return std::nullopt;
 }
 
+// What the followers have run since they last led: a method that passed the lead follows at its share
+// of what it runs from then on, not of what it ran ahead.
 double Race::followers_time(std::size_t lead) const {
     double total = 0.0;
     for (std::size_t j = 0; j < clock_.size(); ++j)
-        if (j != lead && active_[j]) total += time_of(j);
+        if (j != lead && active_[j]) total += time_of(j) - led_[j];
     return total;
+}
+
+void Race::note_leader() {
+    const std::optional<std::size_t> lead = leader();
+    if (lead == noted_leader_) return;
+    if (noted_leader_) led_[*noted_leader_] += time_of(*noted_leader_) - lead_since_[*noted_leader_];
+    if (lead) lead_since_[*lead] = time_of(*lead);
+    noted_leader_ = lead;
 }
 
 // Without a projection of the leader's, the gate opens once it has run EXPECTED_MARGIN times what was
@@ -430,7 +450,8 @@ void Race::launch_due(std::unique_lock<std::mutex>& lock) {
         const std::optional<std::size_t> lead = leader();
         const double at = lead ? time_of(*lead) : NO_PROJECTION;
         bool made = false;
-        if (launch_) {
+        // One that returns nothing as soon as it runs is not worth a thread: it waits for the caller's.
+        if (launch_ && !answerless_[*m]) {
             lock.unlock();
             made = launch_(*m);
             lock.lock();
@@ -441,6 +462,7 @@ void Race::launch_due(std::unique_lock<std::mutex>& lock) {
         } else {
             launched_[*m] = false;
             held_[*m] = true;
+            note_leader();
         }
         changed_.notify_all();
     }

@@ -46,11 +46,13 @@ inline constexpr double MEMORY_BOUND_FLOOR = 1.0;
 // expected of it, or, once it projects, its projection says it will take that much longer than it or a
 // follower was expected to; or another method has led before), the others wait without
 // taking a turn, so that a leader that answers as expected is charged nothing for them; after it, they
-// run together for at most `share` of the leader's running time, the one that has run least first. On
-// one thread the leader hands its thread over at its next step once the others' running time has
-// fallen TURN behind their share; on several they run beside it while within the share and wait when
-// past it. A leader that fails, that projects it cannot tell it will answer, or whose projection slips
-// far behind another's, gives the lead to the next; in turn, none gives it up before its end. A step
+// run together for at most `share` of the leader's running time (what each ran while it led does not
+// count), the one that has run least first. On one thread the leader hands its thread over at its next
+// step once the others' running time has fallen TURN behind their share; on several they run beside it
+// while within the share and wait when past it. A leader that fails, that projects it cannot tell it
+// will answer, or whose projection slips far behind another's, gives the lead to the next; a leader
+// that does not project is taken to need at least as long again as it has run, and gives the lead to a
+// follower that projects a sooner finish; in turn, none gives it up before its end. A step
 // that cannot be stopped once begun (a factorisation) is begun by a follower only once its share holds
 // that step's time (wait_for_others). The first method to answer wins and stops the others at their
 // next step.
@@ -145,6 +147,8 @@ private:
     double time_of(std::size_t j) const;
     std::optional<std::size_t> leader() const;
     double followers_time(std::size_t leader) const;
+    // Keeps led_ and lead_since_ up to date once the leader may have changed.
+    void note_leader();
     bool due(std::size_t m, double need) const;
     bool waiting(std::size_t j) const;
     std::optional<std::size_t> next() const;
@@ -160,6 +164,8 @@ private:
     Clock clock_fn_;
     std::vector<double> clock_, resumed_, expected_, answer_expected_, left_, projected_at_, credit_, made_at_;
     std::vector<std::size_t> rank_;
+    std::vector<double> led_, lead_since_;  // each one's running time as the leader before, and when it last took the lead
+    std::optional<std::size_t> noted_leader_;
     // launched_: a stack has taken the method (the caller's, or a thread of its own); held_: none could be
     // made for it, and it waits for the caller's.
     std::vector<bool> active_, running_, launched_, held_, crowded_, answerless_, ran_out_;

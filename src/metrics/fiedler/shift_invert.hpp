@@ -47,10 +47,13 @@ class GroundedLaplacianSolve {
 public:
     using Scalar = double;
 
+    // `renewing`, where given: a last vector left there far better than one of residual `from` (that
+    // the run began from) ends the run (Renewed).
     GroundedLaplacianSolve(const Solver& grounded, detail::FiedlerLimits& limits, const Meter& meter,
-                           const Inertia* inertia = nullptr)
+                           const Inertia* inertia = nullptr, const StartVector* renewing = nullptr, double from = 1.0)
         : solver_(grounded), n_(grounded.rows()), limits_(limits), meter_(meter), inertia_(inertia),
-          first_solve_(limits.solves), began_(inertia ? meter.clock() : 0.0), decided_(began_) {}
+          renewing_(renewing), from_(from), first_solve_(limits.solves), began_(inertia ? meter.clock() : 0.0),
+          decided_(began_) {}
 
     // Seconds a step of this run takes on average, by the method's clock reading `now` (its solve, and
     // the eigen-solver's work on its basis).
@@ -66,6 +69,7 @@ public:
     Eigen::Index cols() const { return n_; }
 
     void perform_op(const double* x_in, double* y_out) const {
+        if (renewing_ && renewing_->better_last(from_)) throw Renewed{};
         if (inertia_ && inertia_->timed()) {
             const double now = meter_.clock();
             if (now - decided_ > inertia_->price(per_step(now))) throw TimeUp();
@@ -89,6 +93,8 @@ private:
     detail::FiedlerLimits& limits_;
     const Meter& meter_;
     const Inertia* inertia_;
+    const StartVector* renewing_;
+    double from_;
     std::uint32_t first_solve_;
     double began_;
     double decided_;
@@ -100,7 +106,8 @@ template <class Op>
 using ShiftInvertRun = MeasuredRun<Spectra::SymEigsShiftSolver<Op>>;
 
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
-// space of `krylov_space` vectors restarted at most `restarts` times, read from the Ritz vector. Where
+// space of `krylov_space` vectors restarted at most `restarts` times, begun from `start`'s vector where
+// given (else a random one), read from the Ritz vector. Where
 // lambda_2 can also be isolated by `inertia`, the run takes no longer than the isolation would, and
 // goes in rounds of MEASURED_RESTARTS restarts, or as many as its rate says it needs, that measure its
 // own rate, the decay of its residual per solve, and the time a step takes; after a round that leaves
@@ -114,14 +121,20 @@ template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
                                                 detail::FiedlerLimits& limits, const Meter& meter,
                                                 Eigen::Index krylov_space, Eigen::Index restarts, bool& stalled,
-                                                Inertia* inertia = nullptr) {
+                                                const StartVector* start, Inertia* inertia = nullptr) {
     stalled = false;
     return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
         staged_failure(limits);
-        GroundedLaplacianSolve<Solver> op(grounded, limits, meter, inertia);
         const Eigen::Index n = grounded.rows();
+        const Eigen::VectorXd v = start ? start->take(n) : Eigen::VectorXd();
+        // A run over the factor, which prices its own isolation, is not begun again.
+        GroundedLaplacianSolve<Solver> op(grounded, limits, meter, inertia, inertia ? nullptr : start,
+                                          v.size() == n ? start->residual() : 1.0);
         ShiftInvertRun<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
-        solver.init();
+        if (v.size() == n)
+            solver.init(v.data());
+        else
+            solver.init();
         const std::uint32_t first_solve = limits.solves;
         try {
             if (!inertia) {
@@ -197,23 +210,45 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
     });
 }
 
+// Whether the short space may answer within its trial, by what a Lanczos run that left its vector in
+// `start` told of lambda_4 / lambda_2: once its two vectors hold those of lambda_2 and lambda_3, each
+// solve shrinks the error by lambda_2 / lambda_4 at least. Where that takes it past the full space's
+// first test it is not tried (a 3-regular graph with a leaf on every node: lambda_4 1 % above
+// lambda_2). Nothing told: it is tried.
+inline bool short_space_may_answer(const StartVector* start) {
+    const double spread = start ? start->spread() : 0.0;
+    if (!(spread > 1.0)) return true;
+    const double solves = static_cast<double>(SHORT_KRYLOV_SPACE + 1) + std::log(1.0 / RITZ_TOLERANCE) / std::log(spread);
+    return solves < static_cast<double>(KRYLOV_SPACE + 1);
+}
+
 // Shift-invert in the short space restarted at most `short_restarts` times, then in the full space;
-// in the full space at once where `short_restarts` is 0. A short space that does not converge hands
+// in the full space at once where `short_restarts` is 0. Each run begins from `start`'s vector, where
+// given (a random start where it holds none). A short space that does not converge hands
 // on to the full one, afresh on the same solver: lambda_2 has close neighbours there, which three
 // vectors would only stall on to the end of their restarts.
 template <class Solver>
 std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
                                                        detail::FiedlerLimits& limits, const Meter& meter,
-                                                       Eigen::Index short_restarts) {
-    bool stalled = false;
-    if (short_restarts > 0) {
-        if (std::optional<FiedlerEstimate> e =
-                shift_invert_run(grounded, laplacian, limits, meter, SHORT_KRYLOV_SPACE, short_restarts, stalled))
-            return e;
-        if (!stalled) return std::nullopt;
-        limits.hand_on_solves = limits.solves;
+                                                       Eigen::Index short_restarts, const StartVector* start) {
+    // Where the Lanczos run leaves its last vector, far better than the one these runs began from, while
+    // they go on, they begin again from it (it leaves one at most): after its cap on a 3-regular graph of
+    // 10,000 nodes with a leaf on every node it is within 2e-9, where the runs had begun from its second
+    // round's, within 2e-3.
+    for (;;) {
+        try {
+            bool stalled = false;
+            if (short_restarts > 0 && short_space_may_answer(start)) {
+                if (std::optional<FiedlerEstimate> e = shift_invert_run(grounded, laplacian, limits, meter,
+                                                                        SHORT_KRYLOV_SPACE, short_restarts, stalled, start))
+                    return e;
+                if (!stalled) return std::nullopt;
+                limits.hand_on_solves = limits.solves;
+            }
+            return shift_invert_run(grounded, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, start);
+        } catch (const Renewed&) {
+        }
     }
-    return shift_invert_run(grounded, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled);
 }
 
 }  // namespace tarvik::fiedler
