@@ -12,11 +12,14 @@ present), the two random graphs whose factors are past what a 32-bit index holds
 tori, random geometric graphs in the unit square and cube (their largest components), hypercubes,
 complete and complete bipartite graphs, complete binary trees (depth 12 and 17) and random recursive
 trees (100,000 and 200,000 nodes), 2-D grids (300x300 .. 1000x1000 and 2000x500) and tori (400x400,
-1000x1000), Delaunay meshes of 200,000 and 1,000,000 random points, small worlds (Watts-Strogatz, 30,000
+1000x1000), long 3-D tori and grids (20x20x200, 15x15x300, 10x10x400, 30x30x100 ...), random 3-regular
+graphs of 10,000 and 30,000 nodes with a leaf on every node, Delaunay meshes of 50,000, 200,000 and
+1,000,000 random points, small worlds (Watts-Strogatz, 30,000
 nodes), a random bipartite graph of 500 x 50,000 nodes, brooms and a caterpillar, power-law graphs
 (Chung-Lu, exponent 2.5, 100,000 nodes), paths of 1, 1.5 and 2 million nodes and a cycle of a million,
 and joined graphs: fans, wheels and a two-hub fan (with the paths and cycles they are built on; fans
-of 1, 1.5 and 2 million nodes and a wheel of a million among them), and each road component joined
+of 1, 1.5 and 2 million nodes and a wheel of a million among them), a node joined to every node of the
+300 x 300 grid and of the Delaunay mesh of 50,000 points, and each road component joined
 to one new node (first for andorra, helsinki and porto, last for the others). --families-only makes
 and compares only these, with the road components they are built on; --groups (family groups of the
 summary table, comma-separated, e.g. "brooms,2-D grids,joined millions") only the graphs of those
@@ -54,10 +57,16 @@ the range of its time over the fastest right old run's, of its processor time ov
 its peak over the memory reference's, its worst error, and how many graphs are past each rule (wall,
 processor time, memory).
 
+With --small-calls N it compares only the median of N calls on small graphs (paths of 65, 200 and
+1,000 nodes, a 20 x 20 grid), on a quiet machine and with a busy loop on every core, at each thread
+count: the least median of --rounds children per build, the new build's held to 1.3 times the fastest
+old build's plus 0.05 ms.
+
     .venv/bin/python bench/fiedler_side_by_side.py OLD_BUILD [OLD_BUILD ...] NEW_BUILD [--timeout S]
                                                    [--past-index] [--only PATTERN] [--jobs N] [--graphs DIR]
                                                    [--families-only] [--groups GROUP,...] [--threads 1,2,0]
                                                    [--memory-reference OLD_BUILD]
+                                                   [--small-calls N [--rounds R]]
 """
 import argparse
 import json
@@ -132,6 +141,79 @@ print(json.dumps(dict(trace, seconds=seconds, cpu=cpu, peak_before_kib=before, p
 '''
 
 METHOD_KEYS = ("factorisations", "runs", "lanczos_runs", "preconditioners")
+
+# Run in a child with one build on the path (--small-calls): the median wall time of `calls` calls on
+# each small graph, after one call that is not timed.
+SMALL = '''
+import json, statistics, sys, time
+import numpy as np
+import _tarvik as t
+calls = int(sys.argv[1])
+def graph(n, src, dst):
+    return t.Graph.from_coo(n, np.asarray(src, np.uint32), np.asarray(dst, np.uint32), np.ones(len(src)))
+def path(n):
+    return graph(n, np.arange(n - 1), np.arange(1, n))
+def grid(k):
+    idx = np.arange(k * k).reshape(k, k)
+    return graph(k * k, np.concatenate([idx[:-1].ravel(), idx[:, :-1].ravel()]),
+                 np.concatenate([idx[1:].ravel(), idx[:, 1:].ravel()]))
+medians = {}
+for name, g in (("path 65", path(65)), ("path 200", path(200)), ("grid 20x20", grid(20)), ("path 1000", path(1000))):
+    t.algebraic_connectivity(g)
+    times = []
+    for _ in range(calls):
+        t0 = time.perf_counter()
+        t.algebraic_connectivity(g)
+        times.append(time.perf_counter() - t0)
+    medians[name] = statistics.median(times)
+print(json.dumps(medians))
+'''
+
+
+def busy_cores():
+    """A busy loop on every core, as processes of their own; stop them with stop_busy."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 1)]
+
+
+def stop_busy(loops):
+    for p in loops:
+        p.kill()
+    for p in loops:
+        p.wait()
+
+
+def small_calls(builds, thread_counts, calls, rounds):
+    """The median call on small graphs (paths of 65, 200 and 1,000 nodes, a 20 x 20 grid), on a quiet
+    machine and with a busy loop on every core: for each build the least of `rounds` medians (each in a
+    child of its own, the builds taken in turn), the new build's held to 1.3 times the fastest old
+    build's plus 0.05 ms."""
+    print(f"median call of {calls}, the least of {rounds} children per build (ms); rule: new within 1.3 x the "
+          f"fastest old + 0.05 ms")
+    heads = " ".join(f"{'old ' + str(i + 1):>8}" for i in range(len(builds) - 1))
+    print(f"{'graph':<12} {'machine':<7} {'thr':>3} {heads} {'new':>8}  comparison")
+    past = 0
+    for busy in (False, True):
+        loops = busy_cores() if busy else []
+        try:
+            for threads in thread_counts:
+                best = [dict() for _ in builds]
+                for _ in range(rounds):
+                    for b, build in enumerate(builds):
+                        out = subprocess.run([sys.executable, "-c", SMALL, str(calls)], capture_output=True,
+                                             text=True, env=child_env(build, threads), check=True)
+                        for name, seconds in json.loads(out.stdout.splitlines()[-1]).items():
+                            best[b][name] = min(best[b].get(name, seconds), seconds)
+                for name in best[-1]:
+                    ms = [best[b][name] * 1e3 for b in range(len(builds))]
+                    limit = 1.3 * min(ms[:-1]) + 0.05
+                    verdict = "time ok" if ms[-1] <= limit else f"SLOWER (limit {limit:.3f} ms)"
+                    past += ms[-1] > limit
+                    cells = " ".join(f"{x:8.3f}" for x in ms)
+                    print(f"{name:<12} {'busy' if busy else 'quiet':<7} {thread_label(threads):>3} {cells}  {verdict}",
+                          flush=True)
+        finally:
+            stop_busy(loops)
+    print(f"summary: {past} past the rule")
 
 
 def collect_test_graphs(folder, build):
@@ -307,7 +389,7 @@ print(json.dumps(float(-(upper.data * (x[upper.row] - x[upper.col]) ** 2).sum() 
 # (Communities and geometric graphs in 3-D fill in too; in 2-D their LU would do, but one method serves.
 # So do small worlds: at p = 0.02 their LU is quick, at p = 0.2 it takes a minute.)
 BY_CG = ("bench-random", "bench-hub", "bench-clustered", "bench-past-index", "family-hub", "family-preferential",
-         "family-random", "family-communities", "family-geometric", "family-small-world", "family-power-law",
+         "family-random", "family-3-regular", "family-communities", "family-geometric", "family-small-world", "family-power-law",
          # the tests' large random graphs, and their hubs with random halves
          "ac_above_50000_nodes_by_a_la", "ac_under_an_address_space_li", "ac_of_a_hub_and_weak_cut_by_",
          "ac_prices_the_factor_at_ever")
@@ -510,6 +592,9 @@ def main():
                     help="comma-separated thread counts each graph runs at (0: the default, every core)")
     ap.add_argument("--memory-reference", help="the old build whose peak memory the new build's is held to "
                                                "(default: the last old build)")
+    ap.add_argument("--small-calls", type=int, default=0, metavar="CALLS",
+                    help="only the median of this many calls on small graphs, quiet and with every core busy")
+    ap.add_argument("--rounds", type=int, default=3, help="with --small-calls: children per build, the least kept")
     ap.add_argument("--jobs", type=int, default=1, help="graphs compared at once (times then share the cores)")
     ap.add_argument("--graphs", help="a folder to keep the graphs in; graphs already there are not made again")
     ap.add_argument("--families-only", action="store_true",
@@ -528,6 +613,9 @@ def main():
     thread_counts = [int(x) for x in args.threads.split(",") if x.strip()]
     if not thread_counts or min(thread_counts) < 0:
         ap.error("--threads takes counts of 1 or more, and 0 for the default")
+    if args.small_calls:
+        small_calls(builds, thread_counts, args.small_calls, args.rounds)
+        return
     groups = {g.strip() for g in args.groups.split(",") if g.strip()}
     M = metrics_module(new)
     # The tests' and the bench graphs are collected unless only groups of FIEDLER_SHAPES are asked for.

@@ -225,6 +225,16 @@ def complete_bipartite(a, b):
     return a + b, i.ravel(), j.ravel()
 
 
+def regular_with_leaves(m, seed):
+    """A random 3-regular graph on m nodes (pairs of a shuffled list of each node three times, loops and
+    repeats left out) with a leaf hung on every node: lambda_2 lies at the edge of a dense band, 1 %
+    below lambda_4."""
+    rng = np.random.default_rng(seed)
+    ends = rng.permutation(np.repeat(np.arange(m), 3)).reshape(-1, 2)
+    ends = np.unique(np.sort(ends[ends[:, 0] != ends[:, 1]], axis=1), axis=0)
+    return 2 * m, np.concatenate([ends[:, 0], np.arange(m)]), np.concatenate([ends[:, 1], np.arange(m, 2 * m)])
+
+
 def path(m):
     """P_m: lambda_2 = 4 sin^2(pi / (2 m))."""
     return m, np.arange(m - 1), np.arange(1, m)
@@ -273,6 +283,15 @@ def _fiedler_shapes():
         generator, exact = (torus, torus_lambda2) if wrapped else (grid, grid_lambda2)
         add(f"{len(sides)}-D grids", f"{'torus' if wrapped else 'grid'} {'x'.join(map(str, sides))}", generator,
             sides, exact(*sides))
+    # Long 3-D tori and grids, whose lambda_2 has close neighbours along the long side (a Lanczos run
+    # converges there only after several rounds).
+    for sides, wrapped in (((20, 20, 200), True), ((15, 15, 300), True), ((10, 10, 400), True), ((30, 30, 100), True),
+                           ((20, 20, 100), True), ((20, 20, 200), False), ((30, 30, 100), False)):
+        generator, exact = (torus, torus_lambda2) if wrapped else (grid, grid_lambda2)
+        add("long 3-D", f"{'torus' if wrapped else 'grid'} {'x'.join(map(str, sides))}", generator, sides,
+            exact(*sides))
+    for m in (10000, 30000):
+        add("leaves", f"3-regular {m} with leaves", regular_with_leaves, (m, 1), largest=True)
     for n, degree, dim in ((40000, 10, 2), (40000, 40, 3), (30000, 30, 3)):
         add("geometric", f"geometric {'square' if dim == 2 else 'cube'} {n} degree {degree}", random_geometric,
             (n, degree, dim, 1), largest=True)
@@ -287,7 +306,7 @@ def _fiedler_shapes():
             partial(FO.complete_binary_tree_lambda2, depth))
     for n in (100000, 200000):
         add("random trees", f"recursive tree {n}", recursive_tree, (n, 1))
-    for n in (200000, 1000000):
+    for n in (50000, 200000, 1000000):
         add("Delaunay meshes", f"Delaunay {n}", delaunay, (n, 1))
     for p in (0.02, 0.2):
         add("small worlds", f"small world 30000 k 6 p {p}", small_world, (30000, 6, p, 1), largest=True)
@@ -318,6 +337,11 @@ def _fiedler_shapes():
                 base=f"cycle {m}", hubs=1)
     add("joined", "fan 10000 with 2 hubs", joined_family, (path, (10000,), 2, False),
         joined_lambda2(grid_lambda2(10000), 10000, 2), base="path 10000", hubs=2)
+    # A node joined to every node of a mesh: lambda_2's neighbours lie within 1e-4 of it.
+    add("joined meshes", "grid 300x300 joined", joined_family, (grid, (300, 300), 1, True),
+        joined_lambda2(grid_lambda2(300, 300), 90000, 1), base="grid 300x300", hubs=1)
+    add("joined meshes", "Delaunay 50000 joined", joined_family, (delaunay, (50000, 1), 1, True), base="Delaunay 50000",
+        hubs=1)
     return tuple(shapes)
 
 

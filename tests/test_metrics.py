@@ -1102,6 +1102,12 @@ def joined(n, src, dst, hubs=1, first=False):
     return n + hubs, np.concatenate(s), np.concatenate(d)
 
 
+def grid_arrays(width, height):
+    idx = np.arange(width * height).reshape(height, width)
+    pairs = [(idx[:-1], idx[1:]), (idx[:, :-1], idx[:, 1:])]
+    return width * height, np.concatenate([a.ravel() for a, _ in pairs]), np.concatenate([b.ravel() for _, b in pairs])
+
+
 def path_arrays(m, cycle=False):
     src = np.arange(m - 1 + cycle)
     return m, src, (src + 1) % m
@@ -1134,6 +1140,7 @@ JOINED = [
     ("wheel", lambda: path_arrays(7000, cycle=True), 1, False, 4 * math.sin(math.pi / 7000) ** 2),
     ("fan with two hubs", lambda: path_arrays(3000), 2, False, 4 * math.sin(math.pi / 6000) ** 2),
     ("monaco's roads", monaco_roads, 1, True, None),
+    ("grid 120 x 120", lambda: grid_arrays(120, 120), 1, True, 4 * math.sin(math.pi / 240) ** 2),
 ]
 
 
@@ -1441,9 +1448,11 @@ def test_algebraic_connectivity_isolates_from_the_count_it_timed(estimate, stage
     # lower end 1e-9 below lambda_2 and the next five are untrusted (the bound the bisection starts
     # from, under twice that end here, puts them within a factor of two of it), which ends the
     # bisection there: the lower end's factor is made again, the seventh count, for inverse iteration.
-    # Where no count can be trusted the factor has no answer, and nothing else races: an error.
+    # Where no count can be trusted the factor has no answer, and nothing else races: an error. The
+    # isolation against a shift just below the run's estimate, which would make counts of its own, is
+    # left out (see the next test).
     g, expected = fan_graph(4000)
-    staged = dict(FACTOR, **IN_TURN, **staged)
+    staged = dict(FACTOR, **IN_TURN, near=False, **staged)
     if estimate is not None:
         staged["estimate"] = 2 * (expected - 1e-9) if isinstance(estimate, str) else estimate * expected
     if staged.get("unreliable_inertia"):
@@ -1455,6 +1464,60 @@ def test_algebraic_connectivity_isolates_from_the_count_it_timed(estimate, stage
     assert (trace["method"], trace["isolated"], trace["priced_by_count"]) == ("factor", True, True)
     if counts is not None:
         assert trace["inertia_factorisations"] == counts
+
+
+def joined_grid(side):
+    n, src, dst = joined(*grid_arrays(side, side), hubs=1, first=True)
+    return t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src))), 1 + 4 * math.sin(math.pi / (2 * side)) ** 2
+
+
+@pytest.mark.parametrize(
+    "graph, staged, near",
+    [
+        # A node joined to every node of a square grid: lambda_2 = lambda_3, lambda_4 1e-3 above, and
+        # shift-invert at 0 does not part them in its first rounds. A count just below its estimate finds
+        # lambda_2 above it, and a Lanczos run on the inverse against that count parts lambda_2 at once:
+        # one count, where the isolation by counts made about 30.
+        ("grid", {}, True),
+        # That count untrusted, the run on that inverse throwing, or running out of memory: the factor's
+        # run goes on, and the isolation by counts answers.
+        ("grid", dict(untrusted_counts=0b1), False),
+        ("grid", dict(throwing_runs=0b10), False),
+        ("grid", dict(throwing_runs=0b10, out_of_memory=True), False),
+        # On a fan lambda_2's neighbours lie 2e-6 above it, too close to part against a count 1e-3 below:
+        # that run stops after its few restarts, and the isolation by counts answers.
+        ("fan", {}, False),
+    ],
+    ids=["grid", "its count untrusted", "its run throws", "its run out of memory", "fan"],
+)
+def test_algebraic_connectivity_isolates_against_a_shift_below_the_estimate(graph, staged, near):
+    g, expected = joined_grid(120) if graph == "grid" else fan_graph(4000)
+    trace = hook.fiedler_trace(g, **dict(FACTOR, **IN_TURN, **staged))
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    assert (trace["method"], trace["isolated"]) == ("factor", True)
+    assert (trace["inertia_factorisations"] == 1) == near
+    if near:
+        without = hook.fiedler_trace(g, **FACTOR, **IN_TURN, near=False)
+        assert without["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+        assert without["inertia_factorisations"] > 10 and trace["solves"] < without["solves"]
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+@pytest.mark.parametrize("clocks", [dict(clock_rate=8.0), dict(uneven_clocks=True), dict(clock_rate=8.0, uneven_clocks=True)],
+                         ids=["slow", "uneven", "slow and uneven"])
+@pytest.mark.parametrize("graph", ["grid", "fan", "wheel"])
+def test_algebraic_connectivity_of_joined_graphs_under_slow_or_uneven_clocks(graph, clocks, threads):
+    # A busy machine makes every method's clock run fast against its work, and jump now and then: what
+    # the schedule decides by time may change which method answers, never whether one does.
+    if graph == "grid":
+        g, expected = joined_grid(120)
+    elif graph == "fan":
+        g, expected = fan_graph(4000)
+    else:
+        n, src, dst = joined(*path_arrays(7000, cycle=True))
+        g, expected = t.Graph.from_coo(n, src.astype(np.uint32), dst.astype(np.uint32), np.ones(len(src))), 1 + 4 * math.sin(math.pi / 7000) ** 2
+    trace = hook.fiedler_trace(g, threads=threads, **clocks)
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
 
 
 @pytest.mark.parametrize("graph, failed_threads", [("fan", 0b11), ("fan", 0b10), ("clustered", 0b01), ("clustered", 0b11)],

@@ -43,6 +43,12 @@ struct FiedlerLimits {
     double staged_inflation = 0.0;  // the factor's shift-invert answer raised by this fraction, as if on a neighbour
     double staged_estimate = 0.0;   // where positive, the estimate of lambda_2 the factor's shift-invert run
                                     // hands inertia after each round
+    bool staged_without_near = false;  // no isolation against a shift just below that run's estimate
+    // Where positive, each method's clock runs this many times as fast as the wall's, as where a busy
+    // machine gives each method that share of a core; with uneven clocks, method k's also jumps 0.1 s
+    // ahead after every 0.05 (k + 1) s, as where a method waits for a core now and then.
+    double staged_clock_rate = 0.0;
+    bool staged_uneven_clocks = false;
     // Summed over every method that ran:
     std::uint32_t factorisations = 0;          // exact factors of the grounded Laplacian
     std::uint32_t inertia_factorisations = 0;  // factors of L - sigma I, whose pivots count eigenvalues

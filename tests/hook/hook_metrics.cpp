@@ -62,7 +62,9 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // `inflation` raises the exact factor's shift-invert answer by that fraction, as if on a neighbour,
     // and puts it in doubt, so that it is proved where the rounding allows;
     // `estimate`, where positive, is the estimate of lambda_2 that run hands inertia after each
-    // round;
+    // round; `near` false leaves out the isolation against a shift just below that run's estimate;
+    // `clock_rate`, where positive, runs each method's clock that many times as fast as the wall's, and
+    // `uneven_clocks` makes them jump ahead now and then, as a busy machine makes them;
     // `in_turn` runs the methods one after another, each to its end, in the order above, so that which
     // answers does not hang on their times (else they run in the order the schedule prefers, which
     // `first` names); the thread of the schedule's method k + 1 (in that order, of those that race)
@@ -76,7 +78,8 @@ TARVIK_HOOK(metrics_fiedler_trace) {
            std::uint32_t staged_factor_entries, std::uint32_t failing_solve, bool failed_probes,
            const std::vector<std::string>& methods, int threads, bool unreliable_inertia,
            std::uint32_t untrusted_counts, double inflation,
-           double estimate, bool in_turn, std::uint32_t failed_threads, double expected, bool threads_without_heap) {
+           double estimate, bool in_turn, std::uint32_t failed_threads, double expected, bool threads_without_heap, bool near,
+           double clock_rate, bool uneven_clocks) {
             static const char* const names[] = {"none", "lanczos", "iterations", "factor", "factor past the budget"};
             detail::FiedlerLimits limits;
             limits.factor_entries_per_input = factor_entries_per_input;
@@ -96,6 +99,9 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             limits.staged_thread_failures = failed_threads;
             limits.staged_expected = expected;
             limits.staged_threads_without_heap = threads_without_heap;
+            limits.staged_without_near = !near;
+            limits.staged_clock_rate = clock_rate;
+            limits.staged_uneven_clocks = uneven_clocks;
             limits.methods = 0;
             for (const std::string& name : methods) {
                 int bit = 1;
@@ -132,7 +138,8 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("methods") = std::vector<std::string>{"lanczos", "iterations", "factor"}, py::arg("threads") = 0,
         py::arg("unreliable_inertia") = false,
         py::arg("untrusted_counts") = 0, py::arg("inflation") = 0.0, py::arg("estimate") = 0.0, py::arg("in_turn") = false,
-        py::arg("failed_threads") = 0, py::arg("expected") = -1.0, py::arg("threads_without_heap") = false);
+        py::arg("failed_threads") = 0, py::arg("expected") = -1.0, py::arg("threads_without_heap") = false,
+        py::arg("near") = true, py::arg("clock_rate") = 0.0, py::arg("uneven_clocks") = false);
 }
 
 TARVIK_HOOK(metrics_fiedler_schedule) {

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -175,6 +176,17 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     plan.threads = race_threads(limits);
     plan.in_turn = limits.in_turn;
     plan.staged_thread_failures = limits.staged_thread_failures;
+    if (limits.staged_clock_rate > 0.0 || limits.staged_uneven_clocks) {
+        using Wall = std::chrono::steady_clock;
+        const Wall::time_point origin = Wall::now();
+        const double rate = limits.staged_clock_rate > 0.0 ? limits.staged_clock_rate : 1.0;
+        const bool uneven = limits.staged_uneven_clocks;
+        plan.clock = [origin, rate, uneven](std::size_t m) {
+            const double wall = std::chrono::duration<double>(Wall::now() - origin).count();
+            const double jumps = uneven ? std::floor(wall / (0.05 * static_cast<double>(m + 1))) : 0.0;
+            return rate * wall + 0.1 * jumps;
+        };
+    }
     const Result result = run_schedule(plan, [&](std::size_t m, const Meter& meter) {
         try {
             answers[m] = methods[m].run(records[m], meter);

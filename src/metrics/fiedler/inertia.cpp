@@ -1,11 +1,15 @@
 #include "metrics/fiedler/inertia.hpp"
 
 #include <Eigen/Dense>
+#include <Spectra/SymEigsSolver.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <utility>
+
+#include "metrics/fiedler/measured_run.hpp"
 
 namespace tarvik::fiedler {
 
@@ -48,6 +52,42 @@ constexpr int TIMING_ATTEMPTS = 2;
 // iterates at once: lambda_2 and its nearest neighbours, of which the least Ritz value picks lambda_2.
 constexpr int INVERSE_STEPS = 12;
 constexpr Eigen::Index ISOLATION_BLOCK = 4;
+// How far below a run's estimate of lambda_2, relative, near() looks for a lower end at least, the
+// counts it makes for one, and the restarts of its Lanczos run: within a hundredth of lambda_2 that
+// run's space parts a cluster of neighbours as close as 1e-4 in a few restarts.
+constexpr double NEAR_GAP = 1e-3;
+constexpr int NEAR_COUNTS = 3;
+constexpr Eigen::Index NEAR_RESTARTS = 10;
+// How far below a value the count that proves it is made, relative: half the 1e-9 it is promised to.
+constexpr double NEAR_CERTIFY_MARGIN = 5e-10;
+
+// The inverse of L - lo I on the complement of the ones vector, from its factor: its largest
+// eigenvalue is 1 / (lambda_2 - lo), the ones vector's (-1 / lo) left out. Each solve ends a step of
+// the schedule.
+class ShiftedInverse {
+public:
+    using Scalar = double;
+    ShiftedInverse(const Ldlt& factor, Eigen::Index n, const Meter& meter, detail::FiedlerLimits& limits)
+        : factor_(factor), n_(n), meter_(meter), limits_(limits) {}
+    Eigen::Index rows() const { return n_; }
+    Eigen::Index cols() const { return n_; }
+    void perform_op(const double* x_in, double* y_out) const {
+        Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
+        Eigen::Map<Eigen::VectorXd> y(y_out, n_);
+        const Eigen::VectorXd b = x.array() - x.mean();
+        y = factor_.solve(b);
+        meter_.charge();
+        ++limits_.solves;
+        y.array() -= y.mean();
+    }
+
+private:
+    const Ldlt& factor_;
+    Eigen::Index n_;
+    const Meter& meter_;
+    detail::FiedlerLimits& limits_;
+};
+
 // Largest backward error of a solve with a factor of L - sigma I, relative to the size of the matrix
 // and the solution, whose pivots are then counted: the factor is made without pivoting, and where it
 // grows (sigma far above lambda_2, where L - sigma I has many negative eigenvalues) its count is not
@@ -167,6 +207,77 @@ std::optional<FiedlerEstimate> Inertia::isolate(double upper) {
         return held;
     unresolvable_ = hi - lo <= rounding && rounding > ISOLATION_WIDTH * hi && rounding <= UNRESOLVABLE_WIDTH * lo;
     return std::nullopt;
+}
+
+std::optional<FiedlerEstimate> Inertia::near(double estimate, double residual) {
+    if (near_tried_ || limits_.staged_without_near || !(estimate > 0.0) || !std::isfinite(estimate) ||
+        !(residual >= 0.0) || !std::isfinite(residual))
+        return std::nullopt;
+    near_tried_ = true;
+    // Where its factors or its run cannot have their memory, the caller's run goes on as it would have
+    // without: it holds the only factor then, as it does wherever this did not answer.
+    std::optional<FiedlerEstimate> e;
+    try {
+        e = near_at_lower_end(estimate, residual);
+    } catch (const std::bad_alloc&) {
+    }
+    for (int k = 0; k < 2; ++k) release(k);
+    if (e) limits_.isolated = true;
+    return e;
+}
+
+std::optional<FiedlerEstimate> Inertia::near_at_lower_end(double estimate, double residual) {
+    // A lower end: a count just below the estimate that finds lambda_2 above it.
+    double gap = std::max(2.0 * residual, NEAR_GAP);
+    double lo = -1.0;
+    for (int k = 0; k < NEAR_COUNTS && gap < 1.0; ++k, gap *= 4.0) {
+        const double sigma = std::min(estimate, hi_) * (1.0 - gap);
+        if (!(sigma > lo_)) break;
+        const std::optional<Count> c = count(sigma);
+        if (!c) return std::nullopt;
+        rounding_ = std::max(rounding_, c->error);
+        if (c->below == 1) {
+            lo_ = lo = sigma;
+            keep_counted();
+            found_ = true;
+            break;
+        }
+        hi_ = std::min(hi_, sigma);
+    }
+    if (!(lo > 0.0)) return std::nullopt;
+    const Eigen::Index n = laplacian_.rows();
+    ShiftedInverse op(*factors_[0], n, meter_, limits_);
+    std::optional<FiedlerEstimate> e = unless_thrown([&]() -> std::optional<FiedlerEstimate> {
+        staged_failure(limits_);
+        MeasuredRun<Spectra::SymEigsSolver<ShiftedInverse>> solver(op, 1, std::min<Eigen::Index>(n, KRYLOV_SPACE));
+        solver.init();
+        solver.compute(Spectra::SortRule::LargestAlge, NEAR_RESTARTS, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
+        if (solver.info() != Spectra::CompInfo::Successful || !(solver.eigenvalues()[0] > 0.0)) return std::nullopt;
+        std::optional<FiedlerEstimate> found = rayleigh_estimate(laplacian_, solver.eigenvectors().col(0), 0.5 * norm_);
+        if (found) found->apart = solver.parted(APART_MARGIN);
+        return found;
+    });
+    if (!e || !precise(*e) || e->value < lo - rounding_) return std::nullopt;
+    hi_ = std::min(hi_, e->value + rounding_);
+    // Parted from its neighbours, its top Ritz value is the shifted inverse's largest eigenvalue,
+    // 1 / (lambda_2 - lo), as a run at 0 parted is lambda_2's. Else, lambda_2 lies at or below the
+    // quotient, and one count just below it proves it lies no lower. The lower end's factor goes first.
+    if (e->apart) return e;
+    const double sigma = e->value * (1.0 - NEAR_CERTIFY_MARGIN);
+    if (least_error(sigma) >= e->value - sigma) return std::nullopt;
+    release(0);
+    const std::optional<Count> c = count(sigma);
+    if (!c || c->error >= e->value - sigma) return std::nullopt;
+    rounding_ = std::max(rounding_, c->error);
+    if (c->below != 1) {
+        hi_ = std::min(hi_, sigma);
+        return std::nullopt;
+    }
+    lo_ = sigma;
+    keep_counted();
+    e->apart = true;
+    limits_.certified = true;
+    return e;
 }
 
 double Inertia::least_halvings(double estimate) const {

@@ -77,6 +77,18 @@ public:
     // quotient does not settle, but the bracket widened by the rounding lies within half the 1e-9 a
     // value is promised to, the last quotient that passed those tests is taken: it is lambda_2's to that.
     std::optional<FiedlerEstimate> isolate(double upper);
+
+    // lambda_2 by a Lanczos run on the inverse of L - lo I, for a lower end lo just below `estimate`, a
+    // run's estimate of lambda_2 (below it by twice `residual`, its Ritz pair's relative residual, at
+    // least NEAR_GAP of it; lower, four times as far, where a count finds lambda_2 below that):
+    // lambda_2's neighbours, which lie together against 0, stand apart against lo (a node joined to
+    // every node of a 300 x 300 grid, whose lambda_2 and lambda_4 lie 1e-4 apart: some 30 solves, where
+    // shift-invert at 0 stalled after hundreds). Its answer is proved by one count just below it, as
+    // the factor's shift-invert answers are, and is marked apart. Tried once: nothing where no lower
+    // end is found, the run does not converge within NEAR_RESTARTS, or the count cannot prove it; the
+    // counts made stay in the bracket, their factors let go. At most two factors are held at once, the
+    // caller's among them.
+    std::optional<FiedlerEstimate> near(double estimate, double residual);
     // After an isolation that found nothing: whether it proved that no method can part lambda_2 from
     // its neighbours, which lie closer than the counts' rounding and within 5.3e-6 of it, relative.
     bool unresolvable() const { return unresolvable_; }
@@ -85,6 +97,8 @@ private:
     // Halvings from half of `estimate` (positive, finite) to the width the bisection stops at: the
     // fewest an isolation below it makes.
     double least_halvings(double estimate) const;
+    // near() but for its letting the factors go.
+    std::optional<FiedlerEstimate> near_at_lower_end(double estimate, double residual);
 
     // The factor counted last is the one at the bracket's lower end.
     void keep_counted();
@@ -128,6 +142,7 @@ private:
     double count_seconds_ = -1.0;          // the last finished count's time; negative before the first
     int attempts_ = 0;                     // counts measure made to time one
     double estimate_ = std::numeric_limits<double>::infinity();  // the run's estimate of lambda_2
+    bool near_tried_ = false;
 };
 
 }  // namespace tarvik::fiedler

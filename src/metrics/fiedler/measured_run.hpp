@@ -8,10 +8,82 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
+#include <vector>
 
 #include "metrics/fiedler/common.hpp"
 
 namespace tarvik::fiedler {
+
+// The eigenvalues of a symmetric tridiagonal matrix (a Lanczos run's H), ascending, with the last
+// component of each one's unit eigenvector: all a Ritz pair's residual needs, without the eigenvectors
+// themselves (implicit QL steps with Wilkinson's shift, the rotations applied to the last row alone: a
+// few times cheaper than the whole decomposition, which on a small graph cost an eighth of the call).
+// Not ok where a value takes more than 30 steps.
+struct TridiagonalValues {
+    Eigen::VectorXd values, last;
+    bool ok = false;
+};
+
+inline TridiagonalValues tridiagonal_values(const Eigen::MatrixXd& h) {
+    TridiagonalValues out;
+    const Eigen::Index n = h.rows();
+    if (n == 0 || h.cols() != n) return out;
+    Eigen::VectorXd d = h.diagonal(), e = Eigen::VectorXd::Zero(n), z = Eigen::VectorXd::Zero(n);
+    if (n > 1) e.head(n - 1) = 0.5 * (h.diagonal(-1) + h.diagonal(1));
+    z[n - 1] = 1.0;
+    for (Eigen::Index l = 0; l < n; ++l) {
+        int steps = 0;
+        Eigen::Index m = l;
+        do {
+            for (m = l; m < n - 1; ++m) {
+                const double dd = std::abs(d[m]) + std::abs(d[m + 1]);
+                if (std::abs(e[m]) <= std::numeric_limits<double>::epsilon() * dd) break;
+            }
+            if (m == l) break;
+            if (steps++ == 30) return out;
+            double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
+            double r = std::sqrt(g * g + 1.0);
+            g = d[m] - d[l] + e[l] / (g + std::copysign(r, g));
+            double s = 1.0, c = 1.0, p = 0.0;
+            Eigen::Index i = m - 1;
+            for (; i >= l; --i) {
+                double f = s * e[i];
+                const double b = c * e[i];
+                e[i + 1] = r = std::sqrt(f * f + g * g);
+                if (r == 0.0) {
+                    d[i + 1] -= p;
+                    e[m] = 0.0;
+                    break;
+                }
+                s = f / r;
+                c = g / r;
+                g = d[i + 1] - p;
+                r = (d[i] - g) * s + 2.0 * c * b;
+                d[i + 1] = g + (p = s * r);
+                g = c * r - b;
+                f = z[i + 1];
+                z[i + 1] = s * z[i] + c * f;
+                z[i] = c * z[i] - s * f;
+            }
+            if (r == 0.0 && i >= l) continue;
+            d[l] -= p;
+            e[l] = g;
+            e[m] = 0.0;
+        } while (m != l);
+    }
+    std::vector<Eigen::Index> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), Eigen::Index{0});
+    std::sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) { return d[a] < d[b]; });
+    out.values.resize(n);
+    out.last.resize(n);
+    for (Eigen::Index k = 0; k < n; ++k) {
+        out.values[k] = d[order[static_cast<std::size_t>(k)]];
+        out.last[k] = z[order[static_cast<std::size_t>(k)]];
+    }
+    out.ok = std::all_of(out.values.begin(), out.values.end(), [](double v) { return std::isfinite(v); });
+    return out;
+}
 
 // `Solver` is one of the eigen-solver's symmetric runs (on an operator, or shift-invert), seeking one
 // value, the largest.
@@ -27,19 +99,19 @@ public:
         double residual = std::numeric_limits<double>::infinity();
     };
     Top top() const {
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
-        const Eigen::Index top = h.eigenvalues().size() - 1;
-        if (h.info() != Eigen::Success || top < 0) return {};
-        const double value = std::abs(h.eigenvalues()[top]);
+        const TridiagonalValues h = tridiagonal_values(this->m_fac.matrix_H());
+        const Eigen::Index top = h.values.size() - 1;
+        if (!h.ok || top < 0) return {};
+        const double value = std::abs(h.values[top]);
         if (!(value > 0.0)) return {};
-        return {value, std::abs(h.eigenvectors()(top, top)) * this->m_fac.f_norm() / value};
+        return {value, std::abs(h.last[top]) * this->m_fac.f_norm() / value};
     }
     // The Ritz value `k` places below the top one (0: the top one; -infinity where there is none).
     double ritz_value(Eigen::Index k) const {
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
-        const Eigen::Index top = h.eigenvalues().size() - 1;
-        if (h.info() != Eigen::Success || top - k < 0) return -std::numeric_limits<double>::infinity();
-        return h.eigenvalues()[top - k];
+        const TridiagonalValues h = tridiagonal_values(this->m_fac.matrix_H());
+        const Eigen::Index top = h.values.size() - 1;
+        if (!h.ok || top - k < 0) return -std::numeric_limits<double>::infinity();
+        return h.values[top - k];
     }
     // The leading Ritz vector of the space the last compute ended on (empty where it cannot tell).
     Eigen::VectorXd top_vector() const {
@@ -64,14 +136,14 @@ public:
     // lambda_2, whose copies any vector may mix). Before they part, the run's rate tells of the
     // cluster, not of lambda_2 alone, and its answer may be a neighbour's.
     bool parted(double margin) const {
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> h(this->m_fac.matrix_H());
-        const Eigen::Index top = h.eigenvalues().size() - 1;
-        if (h.info() != Eigen::Success || top < 1) return false;
+        const TridiagonalValues h = tridiagonal_values(this->m_fac.matrix_H());
+        const Eigen::Index top = h.values.size() - 1;
+        if (!h.ok || top < 1) return false;
         const double f = this->m_fac.f_norm();
-        const double value = h.eigenvalues()[top];
-        const double reach = std::abs(h.eigenvectors()(top, top)) * f;
+        const double value = h.values[top];
+        const double reach = std::abs(h.last[top]) * f;
         for (Eigen::Index k = 0; k < top; ++k) {
-            const double other = h.eigenvalues()[k], other_reach = std::abs(h.eigenvectors()(top, k)) * f;
+            const double other = h.values[k], other_reach = std::abs(h.last[k]) * f;
             const bool same = other >= (1.0 - margin) * value && std::max(reach, other_reach) <= margin * value;
             if (!same && value - reach <= other + other_reach) return false;
         }

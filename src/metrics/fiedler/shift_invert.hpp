@@ -22,10 +22,6 @@
 
 namespace tarvik::fiedler {
 
-// Ritz values within this of the top one, relative, and as close to eigenvalues, are one value for the
-// answer: half the 1e-9 it is promised to.
-constexpr double APART_MARGIN = 5e-10;
-
 // Thrown by a solve once a run has taken the time it was given: the run stops there, as if it had used
 // its restarts.
 struct TimeUp : std::exception {};
@@ -160,8 +156,18 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                     solver.compute(Spectra::SortRule::LargestAlge, round, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
                     if (solver.info() != Spectra::CompInfo::NotConverging) break;
                     const auto top = solver.top();
-                    rate.after_round(top.residual, limits.solves - first_solve, again, solver.parted(0.0));
+                    const bool parted = solver.parted(0.0);
+                    rate.after_round(top.residual, limits.solves - first_solve, again, parted);
                     const double estimate = top.value > 0.0 ? 1.0 / top.value : std::numeric_limits<double>::infinity();
+                    // Where the top Ritz pair has not parted from the rest, lambda_2 may lie in a cluster,
+                    // which a Lanczos run against a shift just below the estimate parts in a few
+                    // restarts: it is tried once, as soon as the run sees that.
+                    if (!parted) {
+                        const double began = meter.clock();
+                        std::optional<FiedlerEstimate> e = inertia->near(estimate, top.residual);
+                        op.set_aside(meter.clock() - began);
+                        if (e) return e;
+                    }
                     const double measuring = meter.clock();
                     const double per_step = op.per_step(measuring);
                     // Whether timing a count could pay is told by the round's rate even before it is read.
