@@ -1235,7 +1235,8 @@ def test_fiedler_schedule_on_several_threads(threads):
     out = hook.fiedler_schedule([1.0, math.inf, math.inf], [0.1, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads)
     first, *followers = out["times"]
     assert out["winner"] == 0 and sum(followers) <= SHARE * first + len(followers) * STEP
-    assert all(at >= 0.2 for at in out["threads_made_at"][1:])
+    # (A follower whose thread the machine had not yet run when the leader answered may have none.)
+    assert all(at is None or at >= 0.2 for at in out["threads_made_at"][1:])
     # In turn (no share), each runs to its end before the next begins, on the caller's thread.
     out = hook.fiedler_schedule([-0.1, -0.2, 0.3], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0], threads=threads, share=0.0)
     assert out["winner"] == 2 and out["times"] == [pytest.approx(0.1), pytest.approx(0.2), pytest.approx(0.3)]
@@ -1476,8 +1477,8 @@ def joined_grid(side):
     [
         # A node joined to every node of a square grid: lambda_2 = lambda_3, lambda_4 1e-3 above, and
         # shift-invert at 0 does not part them in its first rounds. A count just below its estimate finds
-        # lambda_2 above it, and a Lanczos run on the inverse against that count parts lambda_2 at once:
-        # one count, where the isolation by counts made about 30.
+        # lambda_2 above it, and a Lanczos run on the inverse against that count parts lambda_2 at once;
+        # a count just below its answer proves it: two counts, where the isolation by counts made about 30.
         ("grid", {}, True),
         # That count untrusted, the run on that inverse throwing, or running out of memory: the factor's
         # run goes on, and the isolation by counts answers.
@@ -1495,7 +1496,7 @@ def test_algebraic_connectivity_isolates_against_a_shift_below_the_estimate(grap
     trace = hook.fiedler_trace(g, **dict(FACTOR, **IN_TURN, **staged))
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
     assert (trace["method"], trace["isolated"]) == ("factor", True)
-    assert (trace["inertia_factorisations"] == 1) == near
+    assert (trace["inertia_factorisations"] == 2 and trace["certified"]) == near
     if near:
         without = hook.fiedler_trace(g, **FACTOR, **IN_TURN, near=False)
         assert without["value"] == pytest.approx(expected, rel=1e-9, abs=0)

@@ -97,7 +97,7 @@ double StartVector::residual() const {
 
 bool StartVector::better_last(double residual) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return last_ && residual_ <= 0.01 * residual;
+    return last_ && residual_ < 0.01 * residual;
 }
 
 Eigen::VectorXd StartVector::take(Eigen::Index n) const {

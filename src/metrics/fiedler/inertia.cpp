@@ -259,10 +259,10 @@ std::optional<FiedlerEstimate> Inertia::near_at_lower_end(double estimate, doubl
     });
     if (!e || !precise(*e) || e->value < lo - rounding_) return std::nullopt;
     hi_ = std::min(hi_, e->value + rounding_);
-    // Parted from its neighbours, its top Ritz value is the shifted inverse's largest eigenvalue,
-    // 1 / (lambda_2 - lo), as a run at 0 parted is lambda_2's. Else, lambda_2 lies at or below the
-    // quotient, and one count just below it proves it lies no lower. The lower end's factor goes first.
-    if (e->apart) return e;
+    // lambda_2 lies at or below the quotient, and one count just below it proves it lies no lower.
+    // Even parted, the run's top value is lambda_2's only where lambda_2 lies above lo, which the count
+    // there proves only up to its rounding: lambda_2 within that below lo would leave lambda_3 on top.
+    // The lower end's factor goes first.
     const double sigma = e->value * (1.0 - NEAR_CERTIFY_MARGIN);
     if (least_error(sigma) >= e->value - sigma) return std::nullopt;
     release(0);

@@ -84,7 +84,7 @@ public:
     // lambda_2's neighbours, which lie together against 0, stand apart against lo (a node joined to
     // every node of a 300 x 300 grid, whose lambda_2 and lambda_4 lie 1e-4 apart: some 30 solves, where
     // shift-invert at 0 stalled after hundreds). Its answer is proved by one count just below it, as
-    // the factor's shift-invert answers are, and is marked apart. Tried once: nothing where no lower
+    // the factor's shift-invert answers in doubt are, and is marked apart. Tried once: nothing where no lower
     // end is found, the run does not converge within NEAR_RESTARTS, or the count cannot prove it; the
     // counts made stay in the bracket, their factors let go. At most two factors are held at once, the
     // caller's among them.

@@ -301,9 +301,10 @@ void Race::out_of_memory(std::size_t m, std::exception_ptr error, bool own_threa
 }
 
 bool Race::past_bound(std::size_t m) const {
-    if (!short_of_memory_ || m == *short_of_memory_) return false;
-    // The running time of every method since the race began, the one that ran out included.
-    double spent = 0.0;
+    if (!std::isfinite(bound_) || (short_of_memory_ && m == *short_of_memory_)) return false;
+    // The running time of every method since the race began, the one that ran out included (and of
+    // every method in the race before, for a bound inherited from it).
+    double spent = spent_before_;
     for (std::size_t j = 0; j < clock_.size(); ++j) spent += time_of(j);
     // What the method still projects, less what it has run since it projected.
     const double left = std::isnan(left_[m]) ? 0.0 : std::max(left_[m] - (time_of(m) - projected_at_[m]), 0.0);
@@ -533,12 +534,16 @@ Result run_schedule(const Plan& plan, const std::function<Outcome(std::size_t, c
     result.thread_made_at.assign(n, NO_PROJECTION);
     std::vector<bool> ran_out(n, false);
     std::exception_ptr memory_error;
+    // The method whose want of memory bounded the others, the bound, and the seconds spent of it.
+    std::optional<std::size_t> short_method;
+    double memory_bound = std::numeric_limits<double>::infinity(), memory_spent = 0.0;
     // `which`: the methods that run, in order; in turn, each runs to its end before the next begins, all
     // on the caller's thread.
     auto schedule = [&](const std::vector<std::size_t>& which, bool in_turn) {
         Race::Clock clock;
         if (plan.clock) clock = [&](std::size_t k) { return plan.clock(which[k]); };
         Race race(which.size(), in_turn ? 1 : plan.threads, in_turn ? 0.0 : FOLLOWER_SHARE, clock);
+        if (short_method) race.inherit_bound(memory_bound, memory_spent);
         for (std::size_t k = 0; k < which.size(); ++k) {
             race.expect(k, plan.expected[which[k]],
                         which[k] < plan.answer_expected.size() ? plan.answer_expected[which[k]] : 0.0);
@@ -572,7 +577,14 @@ Result run_schedule(const Plan& plan, const std::function<Outcome(std::size_t, c
         // A method run again answers for its want of memory the first time.
         for (std::size_t k = 0; k < which.size(); ++k) ran_out[which[k]] = race.ran_out(k);
         if (race.memory_error()) memory_error = race.memory_error();
-        if (race.stopped_by_bound() && race.short_of_memory()) result.short_of_memory = which[*race.short_of_memory()];
+        if (race.short_of_memory()) {
+            // Methods run again alone run under the bound it set, less what this race spent of it.
+            short_method = which[*race.short_of_memory()];
+            memory_bound = race.memory_bound();
+            memory_spent = 0.0;
+            for (std::size_t k = 0; k < which.size(); ++k) memory_spent += race.running_time(k);
+        }
+        if (race.stopped_by_bound() && short_method) result.short_of_memory = short_method;
         result.concluded = result.concluded || race.concluded();
         std::vector<std::size_t> crowded;
         if (!race.concluded())

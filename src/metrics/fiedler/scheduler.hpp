@@ -135,6 +135,14 @@ public:
     // The method whose want of memory bounded the others, and whether the bound stopped one.
     std::optional<std::size_t> short_of_memory() const { return short_of_memory_; }
     bool stopped_by_bound() const { return stopped_by_bound_; }
+    // The bound a method that ran out of memory set (infinite where none did).
+    double memory_bound() const { return bound_; }
+    // Methods run again after a race that set such a bound run under it, with `spent` seconds of it
+    // gone in that race.
+    void inherit_bound(double bound, double spent) {
+        bound_ = bound;
+        spent_before_ = spent;
+    }
     // The running time method `m` had.
     double running_time(std::size_t m);
 
@@ -176,6 +184,7 @@ private:
     std::size_t threads_made_ = 0;
     // The memory bound: seconds the methods may take together, the one that ran out included.
     double bound_ = std::numeric_limits<double>::infinity();
+    double spent_before_ = 0.0;  // of an inherited bound
     std::optional<std::size_t> short_of_memory_;
     bool stopped_by_bound_ = false;
     std::size_t threads_;
