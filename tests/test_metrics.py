@@ -1317,6 +1317,18 @@ def test_fiedler_schedule_where_memory_runs_out(label, work, expected, claims, o
     assert out["times"][1] == pytest.approx(second, abs=2 * STEP)
 
 
+def test_fiedler_schedule_runs_a_method_again_under_the_bound_that_stopped_the_others():
+    # The leader runs out of memory alone, which bounds the others at BOUND. The second runs out beside
+    # the third, which had begun: crowded out, it is to run again alone; the third runs on to the bound
+    # and is stopped there. Run again, the second (which would now answer after 5 s) is held to what is
+    # left of that bound, nothing: the call ends in the leader's want of memory, not 5 s later.
+    out = hook.fiedler_schedule([1.0, 5.0, 5.0], [0.05, 0.0, 0.0], [0.0, 0.0, 0.0], threads=1,
+                                out_of_memory=[0.01, 0.05, -1.0], out_of_memory_once=True)
+    assert (out["winner"], out["short_of_memory"], out["run_again"], out["out_of_memory"]) == (None, 0, 1, True)
+    assert out["times"][1] == pytest.approx(0.05, abs=2 * STEP)
+    assert sum(out["times"]) == pytest.approx(BOUND, abs=3 * STEP)
+
+
 @pytest.mark.parametrize("threads", [1, 2, 0])
 def test_algebraic_connectivity_puts_the_factor_first_on_a_fan(threads):
     # On a fan the Lanczos run makes its 100 restarts for nothing, several times as long as the
@@ -1465,6 +1477,45 @@ def test_algebraic_connectivity_isolates_from_the_count_it_timed(estimate, stage
     assert (trace["method"], trace["isolated"], trace["priced_by_count"]) == ("factor", True, True)
     if counts is not None:
         assert trace["inertia_factorisations"] == counts
+
+
+def tridiagonal_case(kind, n, rng):
+    if kind == "random":
+        return rng.normal(size=n), rng.normal(size=n - 1)
+    if kind == "cluster":  # values within 1e-9 of each other, weakly coupled
+        return 1.0 + 1e-9 * rng.normal(size=n), 1e-12 * rng.normal(size=n - 1)
+    if kind == "decoupled":  # zero couplings split it into blocks
+        off = rng.normal(size=n - 1)
+        off[1::4] = 0.0
+        return rng.normal(size=n), off
+    return 1e12 * rng.normal(size=n), 1e12 * rng.normal(size=n - 1)  # a shift-invert run's scale
+
+
+@pytest.mark.parametrize("kind", ["random", "cluster", "decoupled", "large"])
+def test_tridiagonal_values_match_numpy(kind):
+    # A Ritz pair's residual is its eigenvector's last component times the run's residual norm: the
+    # values and those components (of simple values; a multiple one's vector is any in its space)
+    # against numpy's full decomposition.
+    rng = np.random.default_rng(7)
+    for n in (1, 2, 3, 7, 20, 25):
+        d, e = tridiagonal_case(kind, n, rng)
+        ok, values, last = hook.tridiagonal_values(d.tolist(), e.tolist())
+        h = np.diag(d) + np.diag(e, 1) + np.diag(e, -1)
+        w, v = np.linalg.eigh(h)
+        scale = max(np.abs(w).max(), 1e-300)
+        assert ok and np.allclose(values, w, rtol=0, atol=1e-13 * scale)
+        gaps = np.diff(w)
+        for k in range(n):
+            apart = (k == 0 or gaps[k - 1] > 1e-6 * scale) and (k == n - 1 or gaps[k] > 1e-6 * scale)
+            if apart:
+                assert abs(abs(last[k]) - abs(v[-1, k])) < 1e-9
+        assert np.sum(np.square(last)) == pytest.approx(1.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf])
+def test_tridiagonal_values_of_a_broken_run_are_not_ok(bad):
+    ok, _, _ = hook.tridiagonal_values([1.0, bad, 2.0], [0.5, 0.5])
+    assert not ok
 
 
 def joined_grid(side):

@@ -9,6 +9,7 @@
 #include "core/graph.hpp"
 #include "hook.hpp"
 #include "metrics/fiedler.hpp"
+#include "metrics/fiedler/measured_run.hpp"
 #include "metrics/fiedler/scheduler.hpp"
 #include "metrics/graph_matrices.hpp"
 #include "metrics/spectral.hpp"
@@ -40,6 +41,20 @@ TARVIK_HOOK(metrics_matrices) {
 }
 
 TARVIK_HOOK(metrics_fiedler) {
+    // (ok, eigenvalues ascending, last component of each one's unit eigenvector) of the symmetric
+    // tridiagonal matrix with diagonal `diagonal` and off-diagonal `off` (one shorter), as a Lanczos
+    // run's Ritz pairs read it.
+    m.def("tridiagonal_values", [](const std::vector<double>& diagonal, const std::vector<double>& off) {
+        const Eigen::Index n = static_cast<Eigen::Index>(diagonal.size());
+        if (off.size() + 1 != diagonal.size()) throw py::value_error("tridiagonal_values: off must be one shorter");
+        Eigen::MatrixXd h = Eigen::MatrixXd::Zero(n, n);
+        for (Eigen::Index i = 0; i < n; ++i) h(i, i) = diagonal[static_cast<std::size_t>(i)];
+        for (Eigen::Index i = 0; i + 1 < n; ++i) h(i, i + 1) = h(i + 1, i) = off[static_cast<std::size_t>(i)];
+        const fiedler::TridiagonalValues t = fiedler::tridiagonal_values(h);
+        std::vector<double> values(t.values.data(), t.values.data() + t.values.size());
+        std::vector<double> last(t.last.data(), t.last.data() + t.last.size());
+        return py::make_tuple(t.ok, values, last);
+    });
     // (value, factorisations made) with the factor budget set to `factor_entries_per_input`.
     m.def("algebraic_connectivity_within", [](const ArrayGraph& g, std::int64_t factor_entries_per_input) {
         detail::FiedlerLimits limits;
@@ -149,7 +164,7 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
     // is expected to take expected[m] where it leads, and from its first step (or once it has run
     // claims_from[m]) projects claims[m] less its running time (where claims[m] is positive). Where out_of_memory[m] is not negative it runs out
     // of memory once it has run that long, on any thread, or with `own_thread_only` only on a thread
-    // made for it. Methods in order of preference on `threads` threads at once, followers at their
+    // made for it (with `out_of_memory_once`, only the first time). Methods in order of preference on `threads` threads at once, followers at their
     // share (`share` 0: in turn); the thread of method k + 1 cannot be made where bit k of
     // `failed_threads` is set. The winner (None where none answered), each method's running time in
     // all, whether a projection passed the lead, for each method the leader's running time when a
@@ -160,8 +175,9 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
         "fiedler_schedule",
         [](const std::vector<double>& work, const std::vector<double>& expected, const std::vector<double>& claims,
            int threads, double share, double step, std::uint32_t failed_threads, std::vector<double> out_of_memory,
-           bool own_thread_only, std::vector<double> claims_from) {
+           bool own_thread_only, std::vector<double> claims_from, bool out_of_memory_once) {
             const std::size_t n = work.size();
+            std::vector<char> ran_out(n, 0);
             if (out_of_memory.empty()) out_of_memory.assign(n, -1.0);
             if (claims_from.empty()) claims_from.assign(n, 0.0);
             if (expected.size() != n || claims.size() != n || out_of_memory.size() != n || claims_from.size() != n ||
@@ -184,8 +200,11 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
                     for (;;) {
                         const double t = meter.clock();
                         if (out_of_memory[k] >= 0.0 && t >= out_of_memory[k] &&
-                            (!own_thread_only || fiedler::on_thread_of_its_own()))
+                            (!own_thread_only || fiedler::on_thread_of_its_own()) &&
+                            !(out_of_memory_once && ran_out[k])) {
+                            ran_out[k] = 1;
                             throw std::bad_alloc();
+                        }
                         clocks[k] = clocks[k].load() + step;
                         meter.charge();
                         const double now = meter.clock();
@@ -210,5 +229,5 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
         py::arg("work"), py::arg("expected"), py::arg("claims"), py::arg("threads") = 1,
         py::arg("share") = fiedler::FOLLOWER_SHARE, py::arg("step") = 1e-3, py::arg("failed_threads") = 0,
         py::arg("out_of_memory") = std::vector<double>{}, py::arg("own_thread_only") = false,
-        py::arg("claims_from") = std::vector<double>{});
+        py::arg("claims_from") = std::vector<double>{}, py::arg("out_of_memory_once") = false);
 }

@@ -90,18 +90,14 @@ double StartVector::spread() const {
     return spread_;
 }
 
-double StartVector::residual() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return residual_;
-}
-
 bool StartVector::better_last(double residual) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_ && residual_ < 0.01 * residual;
 }
 
-Eigen::VectorXd StartVector::take(Eigen::Index n) const {
+Eigen::VectorXd StartVector::take(Eigen::Index n, double* residual) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (residual) *residual = vector_.size() == n ? residual_ : 1.0;
     return vector_.size() == n ? vector_ : Eigen::VectorXd();
 }
 

@@ -114,10 +114,10 @@ public:
     // run's Ritz vector, grown from a random start, leaves out no eigenvector; random signs mixed into
     // it (a hundredth of its size) undid what it had gained within a cluster (the graph with a leaf on
     // every node, whose lambda_3 lies 1 % above lambda_2, took 62 solves from it, 42 without).
-    Eigen::VectorXd take(Eigen::Index n) const;
-    // The spread told with the vector left here (0 where none was told), and its residual (1: none left).
+    // `residual`, where given, gets that vector's residual, read with it (1: none left).
+    Eigen::VectorXd take(Eigen::Index n, double* residual = nullptr) const;
+    // The spread told with the vector left here (0 where none was told).
     double spread() const;
-    double residual() const;
     // Whether a last vector has been left whose residual is a hundredth of `residual` or less: a run
     // begun from a vector of that residual begins again from it.
     bool better_last(double residual) const;

@@ -201,7 +201,11 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
     if (!result.winner) {
         if (result.memory_error && !result.concluded) {
-            if (result.short_of_memory) throw OutOfMemory(short_of_memory_message(methods[*result.short_of_memory]));
+            if (result.short_of_memory) {
+                // The room the message reads is what is left once the methods' free memory is back.
+                give_back_free_memory();
+                throw OutOfMemory(short_of_memory_message(methods[*result.short_of_memory]));
+            }
             std::rethrow_exception(result.memory_error);
         }
         return std::nullopt;

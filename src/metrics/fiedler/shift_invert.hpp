@@ -122,10 +122,11 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
     return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
         staged_failure(limits);
         const Eigen::Index n = grounded.rows();
-        const Eigen::VectorXd v = start ? start->take(n) : Eigen::VectorXd();
+        double taken_residual = 1.0;
+        const Eigen::VectorXd v = start ? start->take(n, &taken_residual) : Eigen::VectorXd();
         // A run over the factor, which prices its own isolation, is not begun again.
         GroundedLaplacianSolve<Solver> op(grounded, limits, meter, inertia, inertia ? nullptr : start,
-                                          v.size() == n ? start->residual() : 1.0);
+                                          v.size() == n ? taken_residual : 1.0);
         ShiftInvertRun<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
         if (v.size() == n)
             solver.init(v.data());
