@@ -30,6 +30,9 @@ constexpr double RITZ_TOLERANCE = 1e-10;
 // Ritz values within this of the top one, relative, and as close to eigenvalues, are one value for the
 // answer: half the 1e-9 it is promised to.
 constexpr double APART_MARGIN = 5e-10;
+// How far below a value the factorisation that proves it is made, relative to the value: half the
+// 1e-9 the value is promised to.
+constexpr double CERTIFY_MARGIN = 5e-10;
 // An estimate of lambda_2 is taken when the residual r of its vector is at most this fraction of it.
 // Its error is about r^2 / (lambda_3 - lambda_2), so below 1e-10 of lambda_2 while the gap is at least
 // a hundredth of lambda_2.

@@ -11,10 +11,6 @@ namespace tarvik::fiedler {
 
 namespace {
 
-// How far below a value the factorisation that proves it is made, relative to the value: half the
-// 1e-9 the value is promised to.
-constexpr double CERTIFY_MARGIN = 5e-10;
-
 }  // namespace
 
 double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
@@ -55,12 +51,9 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
         // The answer is in doubt only where the run did not part it from its nearest neighbour (or a
         // test stages one on a neighbour): elsewhere its Ritz values tell it is lambda_2's.
         if (e->apart && !(limits.staged_inflation > 0.0)) return e;
-        const double sigma = e->value * (1.0 - CERTIFY_MARGIN);
-        // The count decides only where the rounding of its factor is smaller than the margin; where
-        // even its least rounding is not (lambda_2 tiny against the largest degree), it is not made.
-        if (inertia.least_error(sigma) >= e->value - sigma) return e;
-        const std::optional<Inertia::Count> c = inertia.count(sigma);
-        if (!c || c->error >= e->value - sigma) return e;
+        double sigma = 0.0;
+        const std::optional<Inertia::Count> c = inertia.count_just_below(e->value, sigma);
+        if (!c) return e;
         if (c->below == 1) {
             limits.certified = true;
             return e;

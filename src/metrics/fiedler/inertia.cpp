@@ -58,8 +58,6 @@ constexpr Eigen::Index ISOLATION_BLOCK = 4;
 constexpr double NEAR_GAP = 1e-3;
 constexpr int NEAR_COUNTS = 3;
 constexpr Eigen::Index NEAR_RESTARTS = 10;
-// How far below a value the count that proves it is made, relative: half the 1e-9 it is promised to.
-constexpr double NEAR_CERTIFY_MARGIN = 5e-10;
 
 // The inverse of L - lo I on the complement of the ones vector, from its factor: its largest
 // eigenvalue is 1 / (lambda_2 - lo), the ones vector's (-1 / lo) left out. Each solve ends a step of
@@ -209,6 +207,14 @@ std::optional<FiedlerEstimate> Inertia::isolate(double upper) {
     return std::nullopt;
 }
 
+std::optional<Inertia::Count> Inertia::count_just_below(double value, double& sigma) {
+    sigma = value * (1.0 - CERTIFY_MARGIN);
+    if (least_error(sigma) >= value - sigma) return std::nullopt;
+    const std::optional<Count> c = count(sigma);
+    if (!c || c->error >= value - sigma) return std::nullopt;
+    return c;
+}
+
 std::optional<FiedlerEstimate> Inertia::near(double estimate, double residual) {
     if (near_tried_ || limits_.staged_without_near || !(estimate > 0.0) || !std::isfinite(estimate) ||
         !(residual >= 0.0) || !std::isfinite(residual))
@@ -263,11 +269,10 @@ std::optional<FiedlerEstimate> Inertia::near_at_lower_end(double estimate, doubl
     // Even parted, the run's top value is lambda_2's only where lambda_2 lies above lo, which the count
     // there proves only up to its rounding: lambda_2 within that below lo would leave lambda_3 on top.
     // The lower end's factor goes first.
-    const double sigma = e->value * (1.0 - NEAR_CERTIFY_MARGIN);
-    if (least_error(sigma) >= e->value - sigma) return std::nullopt;
     release(0);
-    const std::optional<Count> c = count(sigma);
-    if (!c || c->error >= e->value - sigma) return std::nullopt;
+    double sigma = 0.0;
+    const std::optional<Count> c = count_just_below(e->value, sigma);
+    if (!c) return std::nullopt;
     rounding_ = std::max(rounding_, c->error);
     if (c->below != 1) {
         hi_ = std::min(hi_, sigma);

@@ -56,6 +56,11 @@ public:
     // than two are held at once.
     void measure(double estimate, double run_left);
     bool timed() const { return count_seconds_ >= 0.0; }
+    // A count at sigma = value (1 - CERTIFY_MARGIN), just below a value that bounds lambda_2 from
+    // above, where its rounding is below value - sigma: below == 1 proves the value lambda_2's to
+    // 5e-10. Nothing where such a count cannot be made (lambda_2 tiny against the largest degree) or
+    // is untrusted.
+    std::optional<Count> count_just_below(double value, double& sigma);
 
     // Seconds the isolation would take from here, with a step of the run that asks taking `step`
     // seconds: the halvings that take the bracket below the run's estimate to its width, one count
