@@ -44,12 +44,13 @@ build's value off by more is shown as wrong ("!" after its time), and like a chi
 --timeout it gives no old run. At each thread count the new build's run is held to the fastest right
 old run: its wall time within 1.3 times that run's plus 0.5 s ("SLOWER" where not), its processor time
 within 1.5 times that run's plus 0.5 s ("CPU"); and its peak memory within 1.3 times the peak of the
---memory-reference build's run, where that is right (default: the last old build; "MEMORY"). A joined
-graph's new time is checked instead against 2 s plus 3 times the new build's time on its graph without
-the joined nodes (its `base`, run too whenever the joined graph is) at the same thread count. Near 1
-the relative 1e-9 cannot tell a fan of 100,000 nodes (lambda_2 = 1 + 9.9e-10) from 1, so for joined
-graphs with a value within it the error of the value above the hubs is shown as well (it decides
-nothing).
+--memory-reference build's run, where that is right (default: the last old build; "MEMORY"), plus a
+Lanczos basis (20 vectors of the node count) where the new build's Lanczos run led and then ran beside
+another method. A joined graph's new time is checked instead against 2 s plus 3 times the new build's
+time on its graph without the joined nodes (its `base`, run too whenever the joined graph is) at the
+same thread count. Near 1 the relative 1e-9 cannot tell a fan of 100,000 nodes (lambda_2 = 1 + 9.9e-10)
+from 1, so for joined graphs with a value within it the error of the value above the hubs is shown as
+well (it decides nothing).
 
 The last lines are a table by family group and thread count: per build, the range of its times, the
 counts of wrong values and of failures (death, timeout) and its largest peak; for the new build also
@@ -141,6 +142,8 @@ print(json.dumps(dict(trace, seconds=seconds, cpu=cpu, peak_before_kib=before, p
 '''
 
 METHOD_KEYS = ("factorisations", "runs", "lanczos_runs", "preconditioners")
+# The vectors of a Lanczos run's basis.
+LANCZOS_BASIS_VECTORS = 20
 
 # Run in a child with one build on the path (--small-calls): the median wall time of `calls` calls on
 # each small graph, after one call that is not timed.
@@ -460,7 +463,7 @@ def fastest_right(olds, exact):
     return min(times, key=lambda o: o["seconds"]) if times else None
 
 
-def compare(olds, new, exact, base=None, hubs=0, memory=-1, group=""):
+def compare(olds, new, exact, base=None, hubs=0, memory=-1, group="", nodes=0):
     """The new build's value against the reference; its wall time against the fastest right old run's (or,
     for a joined graph, against the new build's time on its base: `base` is that run), its processor time
     against that old run's, its peak memory against the right run of old build `memory`; and the methods
@@ -501,8 +504,14 @@ def compare(olds, new, exact, base=None, hubs=0, memory=-1, group=""):
         notes.append("cpu ok" if new["cpu"] <= limit else f"CPU {new['cpu']:.2f} s (limit {limit:.2f} s)")
     if right(olds[memory], exact):
         limit = 1.3 * olds[memory]["peak_kib"]
-        notes.append("memory ok" if new["peak_kib"] <= limit
-                     else f"MEMORY {mib(new['peak_kib']):.0f} MiB (limit {mib(limit):.0f} MiB)")
+        # A Lanczos run that led and then ran beside another method holds its basis, 20 vectors of
+        # the node count, beside that method's memory: the rule allows it.
+        beside = new.get("first") == "lanczos" and (new.get("lead_passed") or new.get("method") != "lanczos")
+        if beside:
+            limit += LANCZOS_BASIS_VECTORS * 8 * nodes / 1024
+        notes.append(("memory ok" if new["peak_kib"] <= limit
+                      else f"MEMORY {mib(new['peak_kib']):.0f} MiB (limit {mib(limit):.0f} MiB)")
+                     + (" (with the Lanczos basis)" if beside else ""))
     else:
         notes.append("no memory reference")
     old = olds[-1]
@@ -668,7 +677,7 @@ def main():
             for threads, results in by_threads.items():
                 base = done[str(fields[name]["base"])][threads][-1] if "base" in fields[name] else None
                 verdict = compare(results[:-1], results[-1], exact, base, int(fields[name].get("hubs", 0)), memory,
-                              group_of(name, fields[name]))
+                                  group_of(name, fields[name]), nodes)
                 # The child's own count of the threads it may use, where it is not the one asked for.
                 verdict += "".join(f"; old {i + 1} on {r['threads']} threads" if i < len(builds) - 1 else
                                    f"; new on {r['threads']} threads" for i, r in enumerate(results)

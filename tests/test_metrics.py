@@ -1536,8 +1536,9 @@ def joined_grid(side):
         ("grid", dict(untrusted_counts=0b1), False),
         ("grid", dict(throwing_runs=0b10), False),
         ("grid", dict(throwing_runs=0b10, out_of_memory=True), False),
-        # On a fan lambda_2's neighbours lie 2e-6 above it, too close to part against a count 1e-3 below:
-        # that run stops after its few restarts, and the isolation by counts answers.
+        # On a fan lambda_2's neighbours lie 2e-6 above it, too close to part against a count 1e-3 below,
+        # and its run at its cap would take more than the isolation by counts: it is not tried, and the
+        # isolation answers.
         ("fan", {}, False),
     ],
     ids=["grid", "its count untrusted", "its run throws", "its run out of memory", "fan"],
@@ -1548,10 +1549,30 @@ def test_algebraic_connectivity_isolates_against_a_shift_below_the_estimate(grap
     assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
     assert (trace["method"], trace["isolated"]) == ("factor", True)
     assert (trace["inertia_factorisations"] == 2 and trace["certified"]) == near
+    # The grounded factor gives its memory back while that isolation is tried; where it does not
+    # answer, the factor is made again for the run that goes on.
+    assert trace["factorisations"] == (1 if near or graph == "fan" else 2)
     if near:
         without = hook.fiedler_trace(g, **FACTOR, **IN_TURN, near=False)
         assert without["value"] == pytest.approx(expected, rel=1e-9, abs=0)
         assert without["inertia_factorisations"] > 10 and trace["solves"] < without["solves"]
+
+
+@pytest.mark.parametrize("staged", [dict(methods=["factor"], in_turn=True), {}], ids=["factor alone", "raced"])
+def test_algebraic_connectivity_when_the_factor_let_go_cannot_be_made_again(staged):
+    # The isolation below the estimate fails (its run throws), and the grounded factor it let go runs
+    # out of memory where it is made again: the factor's method runs out of memory, and never solves
+    # with the factor it let go. Alone, the call raises MemoryError; raced, where the factor leads and
+    # runs out alone, the others answer, or stop at the memory bound and the call raises MemoryError.
+    g, expected = joined_grid(120)
+    staged = dict(staged, throwing_runs=0b10, remade_out_of_memory=True)
+    try:
+        trace = hook.fiedler_trace(g, **staged)
+    except MemoryError:
+        return
+    assert "methods" not in staged
+    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
+    assert trace["method"] != "factor"
 
 
 @pytest.mark.parametrize("threads", [1, 0])

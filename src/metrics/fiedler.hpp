@@ -44,6 +44,7 @@ struct FiedlerLimits {
     double staged_estimate = 0.0;   // where positive, the estimate of lambda_2 the factor's shift-invert run
                                     // hands inertia after each round
     bool staged_without_near = false;  // no isolation against a shift just below that run's estimate
+    bool staged_remade_out_of_memory = false;  // and the factor it lets go runs out of memory made again
     // Where positive, each method's clock runs this many times as fast as the wall's, as where a busy
     // machine gives each method that share of a core; with uneven clocks, method k's also jumps 0.1 s
     // ahead after every 0.05 (k + 1) s, as where a method waits for a core now and then.

@@ -119,6 +119,16 @@ public:
     // order(a, q)).
     const Ordering& ordering_permutation() const { return m_P; }
 
+    // Gives the factor's entries back, keeping its ordering: nothing may be solved with it until
+    // analyze() and a factorisation have made it again.
+    void let_go() {
+        // Swapped with empty ones: assigning an empty matrix keeps the storage.
+        CholMatrixType().swap(m_matrix);
+        VectorType().swap(m_diag);
+        m_analysisIsOk = m_factorizationIsOk = false;
+        m_info = Eigen::InvalidInput;
+    }
+
 private:
     CholMatrixType ordered_;
 };

@@ -77,7 +77,8 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // `inflation` raises the exact factor's shift-invert answer by that fraction, as if on a neighbour,
     // and puts it in doubt, so that it is proved where the rounding allows;
     // `estimate`, where positive, is the estimate of lambda_2 that run hands inertia after each
-    // round; `near` false leaves out the isolation against a shift just below that run's estimate;
+    // round; `near` false leaves out the isolation against a shift just below that run's estimate, and
+    // with `remade_out_of_memory` the factor it lets go runs out of memory where it is made again;
     // `clock_rate`, where positive, runs each method's clock that many times as fast as the wall's, and
     // `uneven_clocks` makes them jump ahead now and then, as a busy machine makes them;
     // `in_turn` runs the methods one after another, each to its end, in the order above, so that which
@@ -94,7 +95,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
            const std::vector<std::string>& methods, int threads, bool unreliable_inertia,
            std::uint32_t untrusted_counts, double inflation,
            double estimate, bool in_turn, std::uint32_t failed_threads, double expected, bool threads_without_heap, bool near,
-           double clock_rate, bool uneven_clocks) {
+           double clock_rate, bool uneven_clocks, bool remade_out_of_memory) {
             static const char* const names[] = {"none", "lanczos", "iterations", "factor", "factor past the budget"};
             detail::FiedlerLimits limits;
             limits.factor_entries_per_input = factor_entries_per_input;
@@ -115,6 +116,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             limits.staged_expected = expected;
             limits.staged_threads_without_heap = threads_without_heap;
             limits.staged_without_near = !near;
+            limits.staged_remade_out_of_memory = remade_out_of_memory;
             limits.staged_clock_rate = clock_rate;
             limits.staged_uneven_clocks = uneven_clocks;
             limits.methods = 0;
@@ -154,7 +156,8 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("unreliable_inertia") = false,
         py::arg("untrusted_counts") = 0, py::arg("inflation") = 0.0, py::arg("estimate") = 0.0, py::arg("in_turn") = false,
         py::arg("failed_threads") = 0, py::arg("expected") = -1.0, py::arg("threads_without_heap") = false,
-        py::arg("near") = true, py::arg("clock_rate") = 0.0, py::arg("uneven_clocks") = false);
+        py::arg("near") = true, py::arg("clock_rate") = 0.0, py::arg("uneven_clocks") = false,
+        py::arg("remade_out_of_memory") = false);
 }
 
 TARVIK_HOOK(metrics_fiedler_schedule) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "metrics/fiedler/inertia.hpp"
+#include "metrics/fiedler/lanczos.hpp"
 #include "metrics/fiedler/shift_invert.hpp"
 
 namespace tarvik::fiedler {
@@ -41,7 +42,17 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
     // The inertia's factorisations take as long as this one: the same pattern, the same ordering.
     const double factorisation = std::max(meter.clock() - began, 0.0);
 
-    Inertia inertia(ordering, laplacian, limits, meter, factorisation);
+    // A factorisation's multiply-adds: about half the sum of its squared column counts; a step of a run
+    // over it: a pass down and up the factor, each entry about three of a product's multiply-adds, and
+    // the work on the basis.
+    const auto& lower = ldlt->matrixL().nestedExpression();
+    double factorisation_work = 0.0;
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double column = static_cast<double>(lower.outerIndexPtr()[j + 1] - lower.outerIndexPtr()[j]) + 1.0;
+        factorisation_work += 0.5 * column * column;
+    }
+    const double step_work = 3.0 * 2.0 * static_cast<double>(lower.nonZeros() + n) + lanczos_basis_work(n);
+    Inertia inertia(ordering, laplacian, limits, meter, factorisation, {ldlt.get(), &grounded, factorisation_work, step_work});
     bool stalled = false;
     std::optional<FiedlerEstimate> e =
         shift_invert_run(*ldlt, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, start, &inertia);
@@ -59,9 +70,11 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
             return e;
         }
         upper = sigma + c->error;
-    } else {
+    } else if (ldlt->info() == Eigen::Success) {
         // The bracket starts at the best quotient at hand, not far above lambda_2, where the factor
-        // without pivoting may break down: two steps of inverse iteration from a random vector.
+        // without pivoting may break down: two steps of inverse iteration from a random vector (where
+        // the factor, let go while the isolation below an estimate ran, could not be made again, at
+        // the bound).
         Eigen::VectorXd x = random_signs(n, 1);
         for (int step = 0; step < 2; ++step) {
             x.array() -= x.mean();
@@ -73,7 +86,7 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
     }
     // Whether the run stalled or failed, inertia isolates lambda_2; the grounded factor goes first, so
     // that no more than two factors are held at once.
-    ldlt.reset();
+    ldlt->let_go();
     e = inertia.isolate(upper);
     limits.isolated = e.has_value();
     if (!e && inertia.unresolvable()) throw Unresolvable{};

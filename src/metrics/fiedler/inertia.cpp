@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "metrics/fiedler/measured_run.hpp"
@@ -95,9 +96,9 @@ constexpr double INERTIA_BACKWARD_ERROR = 1e-10;
 }  // namespace
 
 Inertia::Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter,
-                 double factorisation)
+                 double factorisation, CallersFactor callers)
     : laplacian_(laplacian), limits_(limits), meter_(meter), norm_(2.0 * largest_degree_plus_one(laplacian)),
-      factorisation_(factorisation), ordering_(ordering) {}
+      factorisation_(factorisation), ordering_(ordering), callers_(callers.factor && callers.matrix ? callers : CallersFactor{}) {}
 
 std::optional<Inertia::Count> Inertia::count(double sigma) {
     meter_.charge();
@@ -137,10 +138,15 @@ double Inertia::price(double step) const {
     const double predicted = ISOLATION_STEPS * (factorisation_ + 2.0 * step);
     if (!timed()) return predicted;
     const double hi = std::min(hi_, estimate_);
-    const double lo = lo_ < hi ? lo_ : 0.0;
-    const double halvings = std::ceil(std::log2((hi - lo) / std::max(ISOLATION_WIDTH * hi, rounding_)));
+    const double isolation = isolation_cost(lo_ < hi ? lo_ : 0.0, hi, rounding_, count_seconds_, step);
+    return std::isfinite(isolation) ? isolation : predicted;
+}
+
+double Inertia::isolation_cost(double lo, double hi, double rounding, double count, double step) const {
+    const double halvings = std::ceil(std::log2((hi - lo) / std::max(ISOLATION_WIDTH * hi, rounding)));
+    if (!std::isfinite(halvings)) return std::numeric_limits<double>::infinity();
     const double inverse = 2.0 * static_cast<double>(ISOLATION_BLOCK) * step;
-    return std::isfinite(halvings) ? (std::max(halvings, 0.0) + 1.0) * count_seconds_ + inverse : predicted;
+    return (std::max(halvings, 0.0) + 1.0) * count + inverse;
 }
 
 std::optional<FiedlerEstimate> Inertia::isolate(double upper) {
@@ -228,13 +234,40 @@ std::optional<FiedlerEstimate> Inertia::near(double estimate, double residual) {
     } catch (const std::bad_alloc&) {
     }
     for (int k = 0; k < 2; ++k) release(k);
-    if (e) limits_.isolated = true;
-    return e;
+    if (e) {
+        limits_.isolated = true;
+        return e;
+    }
+    // The caller's factor, where it was let go, is made again, as it was made: the same matrix on the
+    // same ordering. Where memory runs out now, the caller's method runs out of it.
+    if (callers_let_go_) {
+        callers_let_go_ = false;
+        meter_.charge();
+        ++limits_.factorisations;
+        if (limits_.staged_remade_out_of_memory) throw std::bad_alloc();
+        callers_.factor->analyze();
+        callers_.factor->factorize(*callers_.matrix);
+        if (callers_.factor->info() != Eigen::Success) throw std::runtime_error("the factor could not be made again");
+    }
+    return std::nullopt;
 }
 
 std::optional<FiedlerEstimate> Inertia::near_at_lower_end(double estimate, double residual) {
-    // A lower end: a count just below the estimate that finds lambda_2 above it.
     double gap = std::max(2.0 * residual, NEAR_GAP);
+    if (callers_.factor) {
+        // Two counts (the lower end and the proof) and the run at its cap, against the isolation by
+        // counts from the bracket its first lower end would leave, in multiply-adds: what is tried
+        // does not hang on timing.
+        const double hi = std::min(estimate, hi_);
+        const double count = callers_.factorisation_work, step = callers_.step_work;
+        const double run_cap = static_cast<double>(KRYLOV_SPACE) + static_cast<double>(NEAR_RESTARTS * KRYLOV_SPACE) / 2.0;
+        if (!(2.0 * count + run_cap * step < isolation_cost(hi * (1.0 - gap), hi, std::max(rounding_, least_error(hi)), count, step)))
+            return std::nullopt;
+        // The caller's factor gives its entries back until this is done.
+        callers_.factor->let_go();
+        callers_let_go_ = true;
+    }
+    // A lower end: a count just below the estimate that finds lambda_2 above it.
     double lo = -1.0;
     for (int k = 0; k < NEAR_COUNTS && gap < 1.0; ++k, gap *= 4.0) {
         const double sigma = std::min(estimate, hi_) * (1.0 - gap);

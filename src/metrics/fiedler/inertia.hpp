@@ -23,10 +23,20 @@ namespace tarvik::fiedler {
 // finds its vector in a few solves.
 class Inertia {
 public:
+    // The factor the run that asks holds, on the same ordering, which near() lets go while it is tried
+    // and makes again where it does not answer: `factor` of `matrix`, with the multiply-adds of a
+    // factorisation of its pattern and of a step of that run (a solve and the work on its basis).
+    struct CallersFactor {
+        Ldlt* factor = nullptr;
+        const SparseMatrix* matrix = nullptr;
+        double factorisation_work = 0.0;
+        double step_work = 0.0;
+    };
+
     // `factorisation`: the seconds a factorisation of the same pattern took, which price the
     // isolation until a count of its own has been timed, and tell where timing one could pay.
     Inertia(const Ldlt& ordering, const SparseMatrix& laplacian, detail::FiedlerLimits& limits, const Meter& meter,
-            double factorisation);
+            double factorisation, CallersFactor callers);
 
     // The count of the factor of L - sigma I, and the size of the perturbation E for which it is the
     // exact count of L - sigma I + E: the Laplacian's eigenvalues within that size of sigma may lie on
@@ -91,8 +101,14 @@ public:
     // shift-invert at 0 stalled after hundreds). Its answer is proved by one count just below it, as
     // the factor's shift-invert answers in doubt are, and is marked apart. Tried once: nothing where no lower
     // end is found, the run does not converge within NEAR_RESTARTS, or the count cannot prove it; the
-    // counts made stay in the bracket, their factors let go. At most two factors are held at once, the
-    // caller's among them.
+    // counts made stay in the bracket, their factors let go. Where the caller's factor is known, it is
+    // tried only where its two counts and its run at its cap take fewer multiply-adds than the
+    // isolation by counts would from the bracket its lower end would leave (a fan of 1,000,000 nodes:
+    // 120 steps, each a solve and the work on a space of 20 vectors of a million, where 21 counts
+    // isolate lambda_2), and, while it is tried, that factor gives its entries back, so that one factor
+    // is held at once (beside its own and the caller's Krylov spaces the caller's made the peak of a
+    // call on a joined mesh), and is made again, after its own have been let go, where it does not
+    // answer.
     std::optional<FiedlerEstimate> near(double estimate, double residual);
     // After an isolation that found nothing: whether it proved that no method can part lambda_2 from
     // its neighbours, which lie closer than the counts' rounding and within 5.3e-6 of it, relative.
@@ -102,7 +118,11 @@ private:
     // Halvings from half of `estimate` (positive, finite) to the width the bisection stops at: the
     // fewest an isolation below it makes.
     double least_halvings(double estimate) const;
-    // near() but for its letting the factors go.
+    // What the isolation costs from the bracket [lo, hi], counted to `rounding`, where a count costs
+    // `count` and a step of inverse iteration `step` (seconds, or multiply-adds: see price); infinite
+    // where the bracket tells no count of halvings.
+    double isolation_cost(double lo, double hi, double rounding, double count, double step) const;
+    // near() but for its letting the factors go, and making the caller's again.
     std::optional<FiedlerEstimate> near_at_lower_end(double estimate, double residual);
 
     // The factor counted last is the one at the bracket's lower end.
@@ -132,6 +152,8 @@ private:
     Ldlt::OrderedMatrix ordered_;          // L, ordered as the factor is (made with the first count)
     Eigen::VectorXd probe_;                // the check's right-hand side (made with the first count)
     const Ldlt& ordering_;                 // the ordering every factor is made on
+    CallersFactor callers_;
+    bool callers_let_go_ = false;          // near() let the caller's factor go
     // At the bracket's lower end (where analysed_[0]: measure lets it go), and the one counted last.
     std::unique_ptr<Ldlt> factors_[2];
     bool analysed_[2] = {false, false};    // where not, there is no factor

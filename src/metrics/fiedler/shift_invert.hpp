@@ -54,8 +54,12 @@ public:
     // Seconds a step of this run takes on average, by the method's clock reading `now` (its solve, and
     // the eigen-solver's work on its basis).
     double per_step(double now) const { return (now - began_) / solves(); }
-    // Seconds spent apart from the run (the isolation's count) are not its own.
-    void set_aside(double seconds) { began_ += seconds; }
+    // Seconds spent apart from the run (the isolation's counts and run), and the solves made there,
+    // are not its own.
+    void set_aside(double seconds, std::uint32_t solves = 0) {
+        began_ += seconds;
+        first_solve_ += solves;
+    }
     // The run decided, at the method's clock reading `now`, to go on.
     void decided(double now) { decided_ = now; }
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
@@ -132,7 +136,7 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
             solver.init(v.data());
         else
             solver.init();
-        const std::uint32_t first_solve = limits.solves;
+        std::uint32_t first_solve = limits.solves;
         try {
             if (!inertia) {
                 solver.compute(Spectra::SortRule::LargestAlge, restarts, RITZ_TOLERANCE, Spectra::SortRule::LargestAlge);
@@ -165,8 +169,10 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
                     // restarts: it is tried once, as soon as the run sees that.
                     if (!parted) {
                         const double began = meter.clock();
+                        const std::uint32_t solves_before = limits.solves;
                         std::optional<FiedlerEstimate> e = inertia->near(estimate, top.residual);
-                        op.set_aside(meter.clock() - began);
+                        op.set_aside(meter.clock() - began, limits.solves - solves_before);
+                        first_solve += limits.solves - solves_before;
                         if (e) return e;
                     }
                     const double measuring = meter.clock();
