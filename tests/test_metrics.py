@@ -1550,29 +1550,22 @@ def test_algebraic_connectivity_isolates_against_a_shift_below_the_estimate(grap
     assert (trace["method"], trace["isolated"]) == ("factor", True)
     assert (trace["inertia_factorisations"] == 2 and trace["certified"]) == near
     # The grounded factor gives its memory back while that isolation is tried; where it does not
-    # answer, the factor is made again for the run that goes on.
+    # answer, the factor is made again for the run that goes on, whose solves all succeed.
     assert trace["factorisations"] == (1 if near or graph == "fan" else 2)
+    assert trace["short_solves"] == 0
     if near:
         without = hook.fiedler_trace(g, **FACTOR, **IN_TURN, near=False)
         assert without["value"] == pytest.approx(expected, rel=1e-9, abs=0)
         assert without["inertia_factorisations"] > 10 and trace["solves"] < without["solves"]
 
 
-@pytest.mark.parametrize("staged", [dict(methods=["factor"], in_turn=True), {}], ids=["factor alone", "raced"])
-def test_algebraic_connectivity_when_the_factor_let_go_cannot_be_made_again(staged):
+def test_algebraic_connectivity_when_the_factor_let_go_cannot_be_made_again():
     # The isolation below the estimate fails (its run throws), and the grounded factor it let go runs
-    # out of memory where it is made again: the factor's method runs out of memory, and never solves
-    # with the factor it let go. Alone, the call raises MemoryError; raced, where the factor leads and
-    # runs out alone, the others answer, or stop at the memory bound and the call raises MemoryError.
-    g, expected = joined_grid(120)
-    staged = dict(staged, throwing_runs=0b10, remade_out_of_memory=True)
-    try:
-        trace = hook.fiedler_trace(g, **staged)
-    except MemoryError:
-        return
-    assert "methods" not in staged
-    assert trace["value"] == pytest.approx(expected, rel=1e-9, abs=0)
-    assert trace["method"] != "factor"
+    # out of memory where it is made again: the factor's method runs out of memory (made again, as
+    # in the table above, the call answers), and never solves with the factor it let go.
+    g, _ = joined_grid(120)
+    with pytest.raises(MemoryError):
+        hook.fiedler_trace(g, methods=["factor"], in_turn=True, throwing_runs=0b10, remade_out_of_memory=True)
 
 
 @pytest.mark.parametrize("threads", [1, 0])

@@ -60,6 +60,7 @@ struct FiedlerLimits {
     bool diagonal_first = false;           // the probes found the diagonal the cheaper preconditioner (no
                                            // probes where the exact factor made the incomplete one needless)
     std::uint32_t solves = 0;              // shift-invert and inverse-iteration solves
+    std::uint32_t short_solves = 0;        // shift-invert solves that fell short of their tolerance (or failed)
     std::uint32_t hand_on_solves = 0;      // solves by iterations when a short space last handed on
     std::uint32_t threads_made = 0;        // threads the schedule made for the methods
     std::uint32_t run_again = 0;           // methods run again alone after they were crowded out of memory

@@ -142,6 +142,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             trace["diagonal_first"] = limits.diagonal_first;
             trace["lanczos_iterations"] = limits.lanczos_iterations;
             trace["solves"] = limits.solves;
+            trace["short_solves"] = limits.short_solves;
             trace["hand_on_solves"] = limits.hand_on_solves;
             trace["threads_made"] = limits.threads_made;
             trace["run_again"] = limits.run_again;

@@ -106,6 +106,7 @@ void add_counts(detail::FiedlerLimits& into, const detail::FiedlerLimits& from) 
     into.preconditioners += from.preconditioners;
     into.diagonal_first = into.diagonal_first || from.diagonal_first;
     into.solves += from.solves;
+    into.short_solves += from.short_solves;
     into.hand_on_solves += from.hand_on_solves;
 }
 

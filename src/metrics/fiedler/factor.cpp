@@ -86,7 +86,8 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
     }
     // Whether the run stalled or failed, inertia isolates lambda_2; the grounded factor goes first, so
     // that no more than two factors are held at once.
-    ldlt->let_go();
+    inertia.forget_callers_factor();
+    ldlt.reset();
     e = inertia.isolate(upper);
     limits.isolated = e.has_value();
     if (!e && inertia.unresolvable()) throw Unresolvable{};

@@ -254,14 +254,15 @@ std::optional<FiedlerEstimate> Inertia::near(double estimate, double residual) {
 
 std::optional<FiedlerEstimate> Inertia::near_at_lower_end(double estimate, double residual) {
     double gap = std::max(2.0 * residual, NEAR_GAP);
+    // No count can be made below the estimate and above what the bracket knows already.
+    if (!(gap < 1.0) || !(std::min(estimate, hi_) * (1.0 - gap) > lo_)) return std::nullopt;
     if (callers_.factor) {
         // Two counts (the lower end and the proof) and the run at its cap, against the isolation by
-        // counts from the bracket its first lower end would leave, in multiply-adds: what is tried
-        // does not hang on timing.
+        // counts from the bracket at hand, in multiply-adds: what is tried does not hang on timing.
         const double hi = std::min(estimate, hi_);
         const double count = callers_.factorisation_work, step = callers_.step_work;
         const double run_cap = static_cast<double>(KRYLOV_SPACE) + static_cast<double>(NEAR_RESTARTS * KRYLOV_SPACE) / 2.0;
-        if (!(2.0 * count + run_cap * step < isolation_cost(hi * (1.0 - gap), hi, std::max(rounding_, least_error(hi)), count, step)))
+        if (!(2.0 * count + run_cap * step < isolation_cost(lo_, hi, std::max(rounding_, least_error(hi)), count, step)))
             return std::nullopt;
         // The caller's factor gives its entries back until this is done.
         callers_.factor->let_go();

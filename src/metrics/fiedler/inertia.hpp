@@ -103,13 +103,15 @@ public:
     // end is found, the run does not converge within NEAR_RESTARTS, or the count cannot prove it; the
     // counts made stay in the bracket, their factors let go. Where the caller's factor is known, it is
     // tried only where its two counts and its run at its cap take fewer multiply-adds than the
-    // isolation by counts would from the bracket its lower end would leave (a fan of 1,000,000 nodes:
-    // 120 steps, each a solve and the work on a space of 20 vectors of a million, where 21 counts
-    // isolate lambda_2), and, while it is tried, that factor gives its entries back, so that one factor
+    // isolation by counts would from the bracket at hand (a fan of 1,000,000 nodes: 120 steps, each a
+    // solve and the work on a space of 20 vectors of a million, where the counts cost a few solves
+    // each), and, while it is tried, that factor gives its entries back, so that one factor
     // is held at once (beside its own and the caller's Krylov spaces the caller's made the peak of a
     // call on a joined mesh), and is made again, after its own have been let go, where it does not
     // answer.
     std::optional<FiedlerEstimate> near(double estimate, double residual);
+    // The caller's factor is gone: near() no longer lets it go.
+    void forget_callers_factor() { callers_ = {}; }
     // After an isolation that found nothing: whether it proved that no method can part lambda_2 from
     // its neighbours, which lie closer than the counts' rounding and within 5.3e-6 of it, relative.
     bool unresolvable() const { return unresolvable_; }

@@ -55,9 +55,10 @@ public:
     // the eigen-solver's work on its basis).
     double per_step(double now) const { return (now - began_) / solves(); }
     // Seconds spent apart from the run (the isolation's counts and run), and the solves made there,
-    // are not its own.
+    // are not its own, nor do they count against the price since it last decided to go on.
     void set_aside(double seconds, std::uint32_t solves = 0) {
         began_ += seconds;
+        decided_ += seconds;
         first_solve_ += solves;
     }
     // The run decided, at the method's clock reading `now`, to go on.
@@ -80,8 +81,10 @@ public:
         y = solver_.solve(b);
         meter_.charge();
         // A solve that fell short ends the run at once, rather than after every restart.
-        if (solver_.info() != Eigen::Success || ++limits_.solves == limits_.failing_solve)
+        if (solver_.info() != Eigen::Success || ++limits_.solves == limits_.failing_solve) {
+            ++limits_.short_solves;
             throw std::runtime_error("algebraic_connectivity: a solve fell short of its tolerance");
+        }
         y.array() -= y.mean();
     }
 
