@@ -206,8 +206,16 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
                         static_cast<double>(products) >= EXPECTED_MARGIN * LANCZOS_EXPECTED_PRODUCTS &&
                         meter.others_active()) {
                         // It cannot tell it will answer: the lead passes, and it follows at its share.
+                        // Behind the new leader it projects what its rate, read before it could tell
+                        // lambda_2's size, says it needs: it takes the lead back where that leader
+                        // projects twice as long, or has run, without projecting, past it (a 3-D
+                        // torus of 15 x 15 x 300, whose iterations would take 12 s: 4.5 s -> 2.6 s on
+                        // one thread). Before that rate tells, it may be far off; behind a leader
+                        // that answers soon it changes nothing.
                         meter.project(std::numeric_limits<double>::infinity());
                         passed = true;
+                        const double guess = rate.needed() * meter.clock() / static_cast<double>(products);
+                        if (std::isfinite(guess)) meter.project(guess);
                     }
                     continue;
                 }

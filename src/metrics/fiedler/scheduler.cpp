@@ -181,7 +181,19 @@ void Race::charge(std::size_t m) {
         stopped_by_bound_ = true;
         throw Overtaken{};
     }
-    const std::optional<std::size_t> lead = leader();
+    std::optional<std::size_t> lead = leader();
+    // A leader that does not project is taken to need at least as long again as it has run: once it
+    // has run longer than a follower's projection, as that follower projected it, the follower takes
+    // the lead (a follower that projects once, and then runs at its share without projecting again,
+    // would else wait for the leader to project).
+    if (lead == m && share_ > 0.0 && std::isnan(left_[m]))
+        for (std::size_t j : rank_)
+            if (j != m && active_[j] && !held_[j] && left_[j] < time_of(m)) {
+                pass_lead(m, j);
+                changed_.notify_all();
+                lead = leader();
+                break;
+            }
     if (lead == m) {
         // A follower has come due: on a free thread it takes it; where none is free, the leader's.
         const std::optional<std::size_t> due_next = next();
@@ -212,12 +224,7 @@ void Race::project(std::size_t m, double seconds_left) {
     auto rank_of = [&](std::size_t j) {
         return static_cast<std::size_t>(std::find(rank_.begin(), rank_.end(), j) - rank_.begin());
     };
-    auto lead_with = [&](std::size_t j) {
-        rank_.erase(rank_.begin() + static_cast<std::ptrdiff_t>(rank_of(j)));
-        rank_.insert(rank_.begin() + static_cast<std::ptrdiff_t>(rank_of(*lead)), j);
-        led_by_another_ = lead_passed_ = true;
-        note_leader();
-    };
+    auto lead_with = [&](std::size_t j) { pass_lead(*lead, j); };
     if (m != *lead) {
         // A follower whose projection is far sooner than the leader's takes the lead; from a leader that
         // does not project, which is taken to need at least as long again as it has run, one whose
@@ -239,6 +246,13 @@ void Race::project(std::size_t m, double seconds_left) {
         }
     }
     changed_.notify_all();
+}
+
+void Race::pass_lead(std::size_t lead, std::size_t j) {
+    rank_.erase(std::find(rank_.begin(), rank_.end(), j));
+    rank_.insert(std::find(rank_.begin(), rank_.end(), lead), j);
+    led_by_another_ = lead_passed_ = true;
+    note_leader();
 }
 
 void Race::wait_for_others(std::size_t m, double seconds) {

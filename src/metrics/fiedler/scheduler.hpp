@@ -157,6 +157,8 @@ private:
     double followers_time(std::size_t leader) const;
     // Keeps led_ and lead_since_ up to date once the leader may have changed.
     void note_leader();
+    // Method `j` takes the lead from `lead`, by a projection.
+    void pass_lead(std::size_t lead, std::size_t j);
     bool due(std::size_t m, double need) const;
     bool waiting(std::size_t j) const;
     std::optional<std::size_t> next() const;
