@@ -1225,21 +1225,23 @@ def test_fiedler_schedule_on_one_thread(label, work, expected, claims, winner, m
         assert 0.0 < second <= SHARE * first + STEP
 
 
-@pytest.mark.parametrize("threads", [1, 2])
-def test_fiedler_schedule_hands_the_lead_to_a_follower_the_leader_has_outrun(threads):
+def test_fiedler_schedule_hands_the_lead_to_a_follower_the_leader_has_outrun():
     # A leader that never projects (it answers after 2 s, where 0.1 s was expected) and a follower that
     # projects once, on its first step, that it needs 0.4 s, then runs on at its share without
     # projecting again: once the leader has run past that projection the follower takes the lead, and
-    # answers after its 0.4 s, long before the leader would have.
-    out = hook.fiedler_schedule([2.0, 0.4], [0.1, 0.0], [0.0, 0.4], threads=threads, claims_once=True)
+    # answers after its 0.4 s, long before the leader would have. (On one thread, where the fake
+    # clocks alone decide who runs; beside it, on threads of their own, which thread takes the lock
+    # first would.)
+    out = hook.fiedler_schedule([2.0, 0.4], [0.1, 0.0], [0.0, 0.4], threads=1, claims_once=True)
     assert out["winner"] == 1 and out["lead_passed"]
     first, second = out["times"]
     assert second == pytest.approx(0.4, abs=STEP)
     # It led until it had run past the projection (0.4 s), then followed at its share.
     assert 0.4 <= first <= 0.4 + SHARE * second + TURN + 4 * STEP
-    # Projecting at every step it takes the lead as soon: the hand-over needs no further projection.
-    every = hook.fiedler_schedule([2.0, 0.4], [0.1, 0.0], [0.0, 0.4], threads=threads)
-    assert every["winner"] == 1
+    # Projecting at every step, the follower takes the lead no later: the hand-over needs no further
+    # projection.
+    every = hook.fiedler_schedule([2.0, 0.4], [0.1, 0.0], [0.0, 0.4], threads=1)
+    assert every["winner"] == 1 and every["times"][0] <= 0.4 + SHARE * 0.4 + TURN + 4 * STEP
 
 
 @pytest.mark.parametrize("threads", [2, 3])

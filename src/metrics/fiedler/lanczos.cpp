@@ -209,7 +209,7 @@ std::optional<FiedlerEstimate> fiedler_by_shifted_lanczos(const SparseMatrix& la
                         // Behind the new leader it projects what its rate, read before it could tell
                         // lambda_2's size, says it needs: it takes the lead back where that leader
                         // projects twice as long, or has run, without projecting, past it (a 3-D
-                        // torus of 15 x 15 x 300, whose iterations would take 12 s: 4.5 s -> 2.6 s on
+                        // torus of 15 x 15 x 300, whose iterations would take 12 s: 4.5 s -> 3.0 s on
                         // one thread). Before that rate tells, it may be far off; behind a leader
                         // that answers soon it changes nothing.
                         meter.project(std::numeric_limits<double>::infinity());
