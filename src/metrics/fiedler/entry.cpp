@@ -289,7 +289,7 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         walk = alone.clock() - before;
     }
     const double factorisation = walk + 0.5 * count.flops * multiply_add;
-    const double factor_step = (3.0 * 2.0 * static_cast<double>(count.entries + n) + lanczos_basis_work(n)) * multiply_add;
+    const double factor_step = factor_step_work(static_cast<double>(count.entries), n) * multiply_add;
     const double factor_seconds = factorisation + static_cast<double>(KRYLOV_SPACE + 2) * factor_step;
     // What is expected of it as the leader: the time until it first measures its rate, its factorisation
     // and a first round (a space, then half a space a restart).

@@ -10,10 +10,6 @@
 
 namespace tarvik::fiedler {
 
-namespace {
-
-}  // namespace
-
 double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
     const SymmetricRows rows = as_rows(matrix);
     const Eigen::VectorXd x = Eigen::VectorXd::Ones(matrix.rows());
@@ -25,6 +21,10 @@ double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
         quickest = std::min(quickest, std::max(meter.clock() - before, 0.0));
     }
     return quickest / static_cast<double>(std::max<Eigen::Index>(matrix.nonZeros(), 1));
+}
+
+double factor_step_work(double entries, Eigen::Index n) {
+    return 3.0 * 2.0 * (entries + static_cast<double>(n)) + lanczos_basis_work(n);
 }
 
 std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const SparseMatrix& grounded, const SparseMatrix& laplacian,
@@ -42,16 +42,15 @@ std::optional<FiedlerEstimate> fiedler_by_factor(const Ldlt& ordering, const Spa
     // The inertia's factorisations take as long as this one: the same pattern, the same ordering.
     const double factorisation = std::max(meter.clock() - began, 0.0);
 
-    // A factorisation's multiply-adds: about half the sum of its squared column counts; a step of a run
-    // over it: a pass down and up the factor, each entry about three of a product's multiply-adds, and
-    // the work on the basis.
+    // A factorisation's multiply-adds: about half the sum of its squared column counts (read from the
+    // factor made, which the factor past the budget has no count of).
     const auto& lower = ldlt->matrixL().nestedExpression();
     double factorisation_work = 0.0;
     for (Eigen::Index j = 0; j < n; ++j) {
         const double column = static_cast<double>(lower.outerIndexPtr()[j + 1] - lower.outerIndexPtr()[j]) + 1.0;
         factorisation_work += 0.5 * column * column;
     }
-    const double step_work = 3.0 * 2.0 * static_cast<double>(lower.nonZeros() + n) + lanczos_basis_work(n);
+    const double step_work = factor_step_work(static_cast<double>(lower.nonZeros()), n);
     Inertia inertia(ordering, laplacian, limits, meter, factorisation, {ldlt.get(), &grounded, factorisation_work, step_work});
     bool stalled = false;
     std::optional<FiedlerEstimate> e =

@@ -15,6 +15,11 @@ namespace tarvik::fiedler {
 // one that warms the caches (a product the system interrupted would count its pause).
 double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter);
 
+// Multiply-adds of a step of a run over an exact factor of `entries` entries below the diagonal of n
+// columns: a solve, a pass down and up the factor whose entries cost about three of a product's each
+// (as in the iterations' steps), and the work on the basis.
+double factor_step_work(double entries, Eigen::Index n);
+
 // lambda_2 by the exact factor of the ordering `ordering` holds, which a count found the index can
 // hold. Shift-invert at 0 goes first, for no longer than isolating lambda_2 by inertia would take, as
 // one of its counts, timed after a round that leaves the run needing longer than the isolation could
