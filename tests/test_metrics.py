@@ -902,6 +902,17 @@ def test_algebraic_connectivity_factor_budget_boundary_is_exact(over):
     assert trace["method"] == ("factor past the budget" if over else "factor")
 
 
+def heavy_tailed(n, exponent, degree, seed):
+    """Random edges between nodes drawn with weights falling as rank^(-1 / (exponent - 1)) (a degree
+    distribution with a power-law tail, hubs and leaves), about degree * n / 2 of them, on a random
+    path through every node, which keeps the graph connected."""
+    rng = np.random.default_rng(seed)
+    weight = np.arange(1, n + 1) ** (-1.0 / (exponent - 1))
+    ends = rng.choice(n, (degree * n // 2, 2), p=weight / weight.sum())
+    order = rng.permutation(n)
+    return n, [(int(u), int(v), 1) for u, v in ends if u != v] + [(int(u), int(v), 1) for u, v in zip(order, order[1:])]
+
+
 def clustered_blocks(a, m, k, seed):
     """A hub (node 0) joined to every node of a random block of `a` nodes, and `k` random blocks of `m`
     nodes, block i hanging off node i + 1 of the first by a path of 10 new nodes: lambda_2 has k - 2
@@ -1691,7 +1702,9 @@ STAGED_GRAPHS = {"hub": hub_and_bridged_halves(150, 1), "clustered": clustered_b
                  "two blocks": clustered_blocks(300, 50, 2, 3), "three blocks": clustered_blocks(800, 100, 3, 3),
                  "expander": (1200, connected_arcs(1200, 3600, 5)),
                  "K66": (66, complete_arcs(66)),
-                 "K33,33": (66, [(u, v, 1) for u in range(33) for v in range(33, 66)])}
+                 "K33,33": (66, [(u, v, 1) for u in range(33) for v in range(33, 66)]),
+                 "heavy tail": heavy_tailed(400, 2.2, 3, 2),
+                 "path off a core": (1800, connected_arcs(300, 600, 3) + [(i - 1 if i > 300 else 0, i, 1) for i in range(300, 1800)])}
 # The tighter Lanczos run's tolerance floor staged at the first run's tolerance: lambda_2 / sigma lies
 # below the floor's reach, floor / 1e-6, as it does with a hub on 40,000 nodes (4.5e-10 under
 # 1e-15 / 1e-6). That run cannot promise the residual needed: it is not made.
@@ -1722,9 +1735,14 @@ EVERY_RUN = 2**32 - 1
         # less (both are set up). The short space is tried for half the solves of the full space's first
         # test: lambda_2 stands apart on the hub, and it answers after 6 (and the solve that steps its
         # vector on). With six close neighbours it stalls, hands on after 10, and the full space answers
-        # at its first test.
+        # at its first test. It stalls on the heavy-tailed graph too; the full space, begun where the
+        # short one stopped, answers at its first test (from the start, as the short space began, it
+        # took 32 solves). Below a path of 1,500 nodes (lambda_2 3e-6) it does so with every digit: begun
+        # from the short space's top Ritz vector instead, it passed a value 4e-8 off.
         ("hub", 0, [], ITERATIONS, dict(method="iterations", preconditioners=2, diagonal_first=True, solves=7)),
         ("clustered", 0, [], ITERATIONS, dict(runs=2, solves=10 + 22, hand_on_solves=10)),
+        ("heavy tail", 0, [], ITERATIONS, dict(runs=2, solves=10 + 22, hand_on_solves=10)),
+        ("path off a core", 0, [], ITERATIONS, dict(runs=2, solves=10 + 22, hand_on_solves=10)),
         # The eigen-solver throws with the preconditioner the probes chose: the other answers.
         ("hub", 0, [1], ITERATIONS, dict(method="iterations", runs=2, preconditioners=2)),
         # Neither probe converges: the incomplete factor goes first.

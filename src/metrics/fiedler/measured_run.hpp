@@ -127,9 +127,11 @@ public:
     // 30,000 nodes it "converged" between lambda_2 and lambda_3). The compute after it makes a space of
     // steps again before it restarts.
     void start_afresh() {
-        const Eigen::VectorXd v = this->m_fac.matrix_V().col(0);
+        const Eigen::VectorXd v = filtered_start();
         this->init(v.data());
     }
+    // That start: the first vector of the factorisation the last compute ended on.
+    Eigen::VectorXd filtered_start() const { return this->m_fac.matrix_V().col(0); }
     // Whether the top Ritz value stands apart from every other of the space: an eigenvalue of the
     // operator lies within each Ritz value's residual of it, and their intervals do not meet, unless
     // the other is within `margin` of the top one, relative, and as close to an eigenvalue (a multiple

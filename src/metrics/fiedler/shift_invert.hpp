@@ -108,6 +108,14 @@ private:
 template <class Op>
 using ShiftInvertRun = MeasuredRun<Spectra::SymEigsShiftSolver<Op>>;
 
+// Where a run stopped short: the start its restarts filtered (see MeasuredRun::start_afresh), from
+// which the next run begins, and the residual of the start it began from, against which a last vector
+// left since is far better or not (Renewed).
+struct LeftVector {
+    Eigen::VectorXd vector;
+    double began_from = 1.0;
+};
+
 // lambda_2 of a connected graph's Laplacian (n > 2) from the prepared grounded Laplacian, in a Krylov
 // space of `krylov_space` vectors restarted at most `restarts` times, begun from `start`'s vector where
 // given (else a random one), read from the Ritz vector. Where
@@ -119,18 +127,24 @@ using ShiftInvertRun = MeasuredRun<Spectra::SymEigsShiftSolver<Op>>;
 // and the isolation goes on from the bracket that count left; after every other round it tells the
 // schedule the time it projects. Nothing when a solve or the eigen-solver fails; `stalled` tells a run
 // that only used up its restarts or its time, or gave up on its rate, every solve exact, from one that
-// failed.
+// failed. `left`, where given: a vector left there begins the run in place of `start`'s, and a run that
+// used up its restarts leaves there the start they filtered.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
                                                 detail::FiedlerLimits& limits, const Meter& meter,
                                                 Eigen::Index krylov_space, Eigen::Index restarts, bool& stalled,
-                                                const StartVector* start, Inertia* inertia = nullptr) {
+                                                const StartVector* start, Inertia* inertia = nullptr,
+                                                LeftVector* left = nullptr) {
     stalled = false;
     return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
         staged_failure(limits);
         const Eigen::Index n = grounded.rows();
         double taken_residual = 1.0;
-        const Eigen::VectorXd v = start ? start->take(n, &taken_residual) : Eigen::VectorXd();
+        Eigen::VectorXd v = start ? start->take(n, &taken_residual) : Eigen::VectorXd();
+        if (left && left->vector.size() == n) {
+            v = std::move(left->vector);
+            taken_residual = left->began_from;
+        }
         // A run over the factor, which prices its own isolation, is not begun again.
         GroundedLaplacianSolve<Solver> op(grounded, limits, meter, inertia, inertia ? nullptr : start,
                                           v.size() == n ? taken_residual : 1.0);
@@ -204,6 +218,11 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         }
         if (solver.info() != Spectra::CompInfo::Successful) {
             stalled = solver.info() == Spectra::CompInfo::NotConverging;
+            if (stalled && left) {
+                left->vector = solver.filtered_start();
+                if (!left->vector.allFinite() || !(left->vector.norm() > 0.0)) left->vector.resize(0);
+                left->began_from = taken_residual;
+            }
             return std::nullopt;
         }
         // The graph is connected: lambda_2 is positive, and anything else is a failed run.
@@ -242,7 +261,12 @@ inline bool short_space_may_answer(const StartVector* start) {
 // in the full space at once where `short_restarts` is 0. Each run begins from `start`'s vector, where
 // given (a random start where it holds none). A short space that does not converge hands
 // on to the full one, afresh on the same solver: lambda_2 has close neighbours there, which three
-// vectors would only stall on to the end of their restarts.
+// vectors would only stall on to the end of their restarts. The full space begins where the short one
+// stopped, from the start its restarts filtered, and so keeps what they gained: on a heavy-tailed
+// random graph of 78,000 nodes it answers at its first test, after 22 solves, where from the start
+// it took 32, the short space's 10 in vain. Not from the short space's top Ritz vector: from that,
+// nearly an eigenvector, the full space's first test passed a value 1e-6 off (a path of 40,000 nodes
+// hanging off a random graph).
 template <class Solver>
 std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
                                                        detail::FiedlerLimits& limits, const Meter& meter,
@@ -254,14 +278,15 @@ std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, c
     for (;;) {
         try {
             bool stalled = false;
+            LeftVector trial;
             if (short_restarts > 0 && short_space_may_answer(start)) {
                 if (std::optional<FiedlerEstimate> e = shift_invert_run(grounded, laplacian, limits, meter,
-                                                                        SHORT_KRYLOV_SPACE, short_restarts, stalled, start))
+                                                                        SHORT_KRYLOV_SPACE, short_restarts, stalled, start, nullptr, &trial))
                     return e;
                 if (!stalled) return std::nullopt;
                 limits.hand_on_solves = limits.solves;
             }
-            return shift_invert_run(grounded, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, start);
+            return shift_invert_run(grounded, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, start, nullptr, &trial);
         } catch (const Renewed&) {
         }
     }
