@@ -559,7 +559,16 @@ def test_scores_do_not_depend_on_threads(max_threads_restored):
 
 
 def lambda2(n, arcs):
-    return np.linalg.eigvalsh(undirected_laplacian(n, arcs))[1]
+    # The dense eigenvalue is off by about 1e-16 of the largest: below a long path (lambda_2 3e-6 beside
+    # a largest of 10) that is 3e-10 of lambda_2. Where the graph is connected, the Rayleigh quotient
+    # of its vector, summed over the edges, is off by the square of the vector's error instead.
+    lap = undirected_laplacian(n, arcs)
+    values, vectors = np.linalg.eigh(lap)
+    if not values[1] > 1e-12 * values[-1]:
+        return values[1]
+    x = vectors[:, 1]
+    u, v = np.nonzero(np.triu(-lap, 1))
+    return float(np.sum((x[u] - x[v]) ** 2) / np.dot(x, x))
 
 
 @pytest.mark.parametrize(
@@ -1743,6 +1752,12 @@ EVERY_RUN = 2**32 - 1
         ("clustered", 0, [], ITERATIONS, dict(runs=2, solves=10 + 22, hand_on_solves=10)),
         ("heavy tail", 0, [], ITERATIONS, dict(runs=2, solves=10 + 22, hand_on_solves=10)),
         ("path off a core", 0, [], ITERATIONS, dict(runs=2, solves=10 + 22, hand_on_solves=10)),
+        # Where a better vector than the short space began from is left meanwhile (staged, as a Lanczos
+        # run beside may leave one: here a random one), the full space begins from that one, and what
+        # the short space's restarts filtered goes: 32 solves on the heavy-tailed graph, as from its
+        # start; every digit below the path.
+        ("heavy tail", 0, [], dict(bettered_start=True, **ITERATIONS), dict(runs=2, solves=10 + 32, hand_on_solves=10)),
+        ("path off a core", 0, [], dict(bettered_start=True, **ITERATIONS), dict(runs=2, solves=10 + 22, hand_on_solves=10)),
         # The eigen-solver throws with the preconditioner the probes chose: the other answers.
         ("hub", 0, [1], ITERATIONS, dict(method="iterations", runs=2, preconditioners=2)),
         # Neither probe converges: the incomplete factor goes first.

@@ -127,8 +127,9 @@ struct LeftVector {
 // and the isolation goes on from the bracket that count left; after every other round it tells the
 // schedule the time it projects. Nothing when a solve or the eigen-solver fails; `stalled` tells a run
 // that only used up its restarts or its time, or gave up on its rate, every solve exact, from one that
-// failed. `left`, where given: a vector left there begins the run in place of `start`'s, and a run that
-// used up its restarts leaves there the start they filtered.
+// failed. `left`, where given: a vector left there begins the run in place of `start`'s, unless `start`
+// has since been left a better one than the run that left it began from; a run that used up its
+// restarts leaves there the start they filtered.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
                                                 detail::FiedlerLimits& limits, const Meter& meter,
@@ -141,9 +142,13 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         const Eigen::Index n = grounded.rows();
         double taken_residual = 1.0;
         Eigen::VectorXd v = start ? start->take(n, &taken_residual) : Eigen::VectorXd();
-        if (left && left->vector.size() == n) {
-            v = std::move(left->vector);
-            taken_residual = left->began_from;
+        if (left) {
+            const bool bettered = v.size() == n && taken_residual < left->began_from;
+            if (left->vector.size() == n && !bettered) {
+                v = std::move(left->vector);
+                taken_residual = left->began_from;
+            }
+            left->vector.resize(0);
         }
         // A run over the factor, which prices its own isolation, is not begun again.
         GroundedLaplacianSolve<Solver> op(grounded, limits, meter, inertia, inertia ? nullptr : start,
@@ -258,15 +263,16 @@ inline bool short_space_may_answer(const StartVector* start) {
 }
 
 // Shift-invert in the short space restarted at most `short_restarts` times, then in the full space;
-// in the full space at once where `short_restarts` is 0. Each run begins from `start`'s vector, where
-// given (a random start where it holds none). A short space that does not converge hands
-// on to the full one, afresh on the same solver: lambda_2 has close neighbours there, which three
-// vectors would only stall on to the end of their restarts. The full space begins where the short one
-// stopped, from the start its restarts filtered, and so keeps what they gained: on a heavy-tailed
-// random graph of 78,000 nodes it answers at its first test, after 22 solves, where from the start
-// it took 32, the short space's 10 in vain. Not from the short space's top Ritz vector: from that,
-// nearly an eigenvector, the full space's first test passed a value 1e-6 off (a path of 40,000 nodes
-// hanging off a random graph).
+// in the full space at once where `short_restarts` is 0. The first run begins from `start`'s vector,
+// where given (a random start where it holds none). A short space that does not converge hands on to
+// the full one, on the same solver: lambda_2 has close neighbours there, which three vectors would
+// only stall on to the end of their restarts. The full space begins where the short one stopped, from
+// the start its restarts filtered, and so keeps what they gained: on a heavy-tailed random graph of
+// 78,000 nodes it answers at its first test, after 22 solves, where from the start it took 32, the
+// short space's 10 in vain. Where the Lanczos run has meanwhile left `start` a better vector than the
+// short space began from, the full space begins from that one instead. Not from the short space's top
+// Ritz vector: from that, nearly an eigenvector, the full space's first test passed a value 1e-6 off
+// (a path of 40,000 nodes hanging off a random graph).
 template <class Solver>
 std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
                                                        detail::FiedlerLimits& limits, const Meter& meter,
@@ -285,6 +291,15 @@ std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, c
                     return e;
                 if (!stalled) return std::nullopt;
                 limits.hand_on_solves = limits.solves;
+                if (limits.staged_bettered_start && start) {
+                    // Staged: a Lanczos run leaves a better vector than the short space began from while
+                    // it runs (the one it began from, else a random one, at half its residual). `start`
+                    // is never a const object: the schedule shares it, and offers to it under its lock.
+                    double residual = 1.0;
+                    Eigen::VectorXd v = start->take(grounded.rows(), &residual);
+                    if (v.size() != grounded.rows()) v = random_signs(grounded.rows(), 2);
+                    const_cast<StartVector*>(start)->offer(v, 0.5 * std::min(residual, trial.began_from));
+                }
             }
             return shift_invert_run(grounded, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, start, nullptr, &trial);
         } catch (const Renewed&) {
