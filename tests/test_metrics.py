@@ -1752,12 +1752,13 @@ EVERY_RUN = 2**32 - 1
         ("clustered", 0, [], ITERATIONS, dict(runs=2, solves=10 + 22, hand_on_solves=10)),
         ("heavy tail", 0, [], ITERATIONS, dict(runs=2, solves=10 + 22, hand_on_solves=10)),
         ("path off a core", 0, [], ITERATIONS, dict(runs=2, solves=10 + 22, hand_on_solves=10)),
-        # Where a better vector than the short space began from is left meanwhile (staged, as a Lanczos
-        # run beside may leave one: here a random one), the full space begins from that one, and what
-        # the short space's restarts filtered goes: 32 solves on the heavy-tailed graph, as from its
-        # start; every digit below the path.
-        ("heavy tail", 0, [], dict(bettered_start=True, **ITERATIONS), dict(runs=2, solves=10 + 32, hand_on_solves=10)),
-        ("path off a core", 0, [], dict(bettered_start=True, **ITERATIONS), dict(runs=2, solves=10 + 22, hand_on_solves=10)),
+        # Where a vector far better than the short space began from is left meanwhile (staged, as a
+        # Lanczos run beside may leave one: here a random one at a thousandth of the residual), the full
+        # space begins from that one, and what the short space's restarts filtered goes: 32 solves on
+        # the heavy-tailed graph; every digit below the path. A vector only twice as good is not taken.
+        ("heavy tail", 0, [], dict(bettered_start=1e-3, **ITERATIONS), dict(runs=2, solves=10 + 32, hand_on_solves=10)),
+        ("heavy tail", 0, [], dict(bettered_start=0.5, **ITERATIONS), dict(runs=2, solves=10 + 22, hand_on_solves=10)),
+        ("path off a core", 0, [], dict(bettered_start=1e-3, **ITERATIONS), dict(runs=2, solves=10 + 22, hand_on_solves=10)),
         # The eigen-solver throws with the preconditioner the probes chose: the other answers.
         ("hub", 0, [1], ITERATIONS, dict(method="iterations", runs=2, preconditioners=2)),
         # Neither probe converges: the incomplete factor goes first.

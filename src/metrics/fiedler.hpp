@@ -45,8 +45,9 @@ struct FiedlerLimits {
                                     // hands inertia after each round
     bool staged_without_near = false;  // no isolation against a shift just below that run's estimate
     bool staged_remade_out_of_memory = false;  // and the factor it lets go runs out of memory made again
-    bool staged_bettered_start = false;  // once the iterations' short space stalls, the start vector is
-                                         // left a better vector, as a Lanczos run beside may leave one
+    double staged_bettered_start = 0.0;  // where positive, once the iterations' short space stalls, the start
+                                         // vector is left a vector at this fraction of the residual the short
+                                         // space began from, as a Lanczos run beside may leave one
     // Where positive, each method's clock runs this many times as fast as the wall's, as where a busy
     // machine gives each method that share of a core; with uneven clocks, method k's also jumps 0.1 s
     // ahead after every 0.05 (k + 1) s, as where a method waits for a core now and then.

@@ -81,8 +81,8 @@ TARVIK_HOOK(metrics_fiedler_trace) {
     // with `remade_out_of_memory` the factor it lets go runs out of memory where it is made again;
     // `clock_rate`, where positive, runs each method's clock that many times as fast as the wall's, and
     // `uneven_clocks` makes them jump ahead now and then, as a busy machine makes them;
-    // `bettered_start` leaves the start vector a better vector once the iterations' short space stalls,
-    // as a Lanczos run beside may;
+    // `bettered_start`, where positive, leaves the start vector a vector at that fraction of the residual
+    // the iterations' short space began from once that space stalls, as a Lanczos run beside may;
     // `in_turn` runs the methods one after another, each to its end, in the order above, so that which
     // answers does not hang on their times (else they run in the order the schedule prefers, which
     // `first` names); the thread of the schedule's method k + 1 (in that order, of those that race)
@@ -97,7 +97,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
            const std::vector<std::string>& methods, int threads, bool unreliable_inertia,
            std::uint32_t untrusted_counts, double inflation,
            double estimate, bool in_turn, std::uint32_t failed_threads, double expected, bool threads_without_heap, bool near,
-           double clock_rate, bool uneven_clocks, bool remade_out_of_memory, bool bettered_start) {
+           double clock_rate, bool uneven_clocks, bool remade_out_of_memory, double bettered_start) {
             static const char* const names[] = {"none", "lanczos", "iterations", "factor", "factor past the budget"};
             detail::FiedlerLimits limits;
             limits.factor_entries_per_input = factor_entries_per_input;
@@ -161,7 +161,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
         py::arg("untrusted_counts") = 0, py::arg("inflation") = 0.0, py::arg("estimate") = 0.0, py::arg("in_turn") = false,
         py::arg("failed_threads") = 0, py::arg("expected") = -1.0, py::arg("threads_without_heap") = false,
         py::arg("near") = true, py::arg("clock_rate") = 0.0, py::arg("uneven_clocks") = false,
-        py::arg("remade_out_of_memory") = false, py::arg("bettered_start") = false);
+        py::arg("remade_out_of_memory") = false, py::arg("bettered_start") = 0.0);
 }
 
 TARVIK_HOOK(metrics_fiedler_schedule) {

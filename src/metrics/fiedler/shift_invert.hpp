@@ -109,8 +109,8 @@ template <class Op>
 using ShiftInvertRun = MeasuredRun<Spectra::SymEigsShiftSolver<Op>>;
 
 // Where a run stopped short: the start its restarts filtered (see MeasuredRun::start_afresh), from
-// which the next run begins, and the residual of the start it began from, against which a last vector
-// left since is far better or not (Renewed).
+// which the next run begins, and the residual of the start it began from, against which a vector left
+// since is far better or not (Renewed where it is a last one; else the next run begins from it).
 struct LeftVector {
     Eigen::VectorXd vector;
     double began_from = 1.0;
@@ -128,8 +128,8 @@ struct LeftVector {
 // schedule the time it projects. Nothing when a solve or the eigen-solver fails; `stalled` tells a run
 // that only used up its restarts or its time, or gave up on its rate, every solve exact, from one that
 // failed. `left`, where given: a vector left there begins the run in place of `start`'s, unless `start`
-// has since been left a better one than the run that left it began from; a run that used up its
-// restarts leaves there the start they filtered.
+// has since been left one a hundredth of the residual that run began from or less; a run that used up
+// its restarts leaves there the start they filtered.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
                                                 detail::FiedlerLimits& limits, const Meter& meter,
@@ -143,7 +143,7 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         double taken_residual = 1.0;
         Eigen::VectorXd v = start ? start->take(n, &taken_residual) : Eigen::VectorXd();
         if (left) {
-            const bool bettered = v.size() == n && taken_residual < left->began_from;
+            const bool bettered = v.size() == n && taken_residual < 0.01 * left->began_from;
             if (left->vector.size() == n && !bettered) {
                 v = std::move(left->vector);
                 taken_residual = left->began_from;
@@ -269,8 +269,9 @@ inline bool short_space_may_answer(const StartVector* start) {
 // only stall on to the end of their restarts. The full space begins where the short one stopped, from
 // the start its restarts filtered, and so keeps what they gained: on a heavy-tailed random graph of
 // 78,000 nodes it answers at its first test, after 22 solves, where from the start it took 32, the
-// short space's 10 in vain. Where the Lanczos run has meanwhile left `start` a better vector than the
-// short space began from, the full space begins from that one instead. Not from the short space's top
+// short space's 10 in vain. Where the Lanczos run has meanwhile left `start` a vector far better than
+// the short space began from (a hundredth of its residual, as a last one must be to begin again), the
+// full space begins from that one instead. Not from the short space's top
 // Ritz vector: from that, nearly an eigenvector, the full space's first test passed a value 1e-6 off
 // (a path of 40,000 nodes hanging off a random graph).
 template <class Solver>
@@ -291,14 +292,15 @@ std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, c
                     return e;
                 if (!stalled) return std::nullopt;
                 limits.hand_on_solves = limits.solves;
-                if (limits.staged_bettered_start && start) {
-                    // Staged: a Lanczos run leaves a better vector than the short space began from while
-                    // it runs (the one it began from, else a random one, at half its residual). `start`
-                    // is never a const object: the schedule shares it, and offers to it under its lock.
-                    double residual = 1.0;
-                    Eigen::VectorXd v = start->take(grounded.rows(), &residual);
+                if (limits.staged_bettered_start > 0.0 && start) {
+                    // Staged: a Lanczos run leaves a better vector while the short space runs (the one
+                    // `start` holds, else a random one, at that fraction of the residual the short space
+                    // began from). `start` is never a const object: the schedule shares it, and offers
+                    // to it under its lock.
+                    Eigen::VectorXd v = start->take(grounded.rows());
                     if (v.size() != grounded.rows()) v = random_signs(grounded.rows(), 2);
-                    const_cast<StartVector*>(start)->offer(v, 0.5 * std::min(residual, trial.began_from));
+                    const_cast<StartVector*>(start)->offer(v, limits.staged_bettered_start * trial.began_from,
+                                                           start->spread());
                 }
             }
             return shift_invert_run(grounded, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, start, nullptr, &trial);
