@@ -92,7 +92,7 @@ double StartVector::spread() const {
 
 bool StartVector::better_last(double residual) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return last_ && residual_ < 0.01 * residual;
+    return last_ && residual_ < FAR_BETTER * residual;
 }
 
 Eigen::VectorXd StartVector::take(Eigen::Index n, double* residual) const {

@@ -121,9 +121,11 @@ public:
     Eigen::VectorXd take(Eigen::Index n, double* residual = nullptr) const;
     // The spread told with the vector left here (0 where none was told).
     double spread() const;
-    // Whether a last vector has been left whose residual is a hundredth of `residual` or less: a run
-    // begun from a vector of that residual begins again from it.
+    // Whether a last vector has been left whose residual is below FAR_BETTER of `residual`: a run begun
+    // from a vector of that residual begins again from it.
     bool better_last(double residual) const;
+    // A vector's residual below this fraction of another's: the first is worth a run's beginning again.
+    static constexpr double FAR_BETTER = 0.01;
 
 private:
     mutable std::mutex mutex_;

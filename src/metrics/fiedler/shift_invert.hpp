@@ -128,7 +128,7 @@ struct LeftVector {
 // schedule the time it projects. Nothing when a solve or the eigen-solver fails; `stalled` tells a run
 // that only used up its restarts or its time, or gave up on its rate, every solve exact, from one that
 // failed. `left`, where given: a vector left there begins the run in place of `start`'s, unless `start`
-// has since been left one a hundredth of the residual that run began from or less; a run that used up
+// has since been left one below a hundredth of the residual that run began from; a run that used up
 // its restarts leaves there the start they filtered.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
@@ -143,7 +143,7 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         double taken_residual = 1.0;
         Eigen::VectorXd v = start ? start->take(n, &taken_residual) : Eigen::VectorXd();
         if (left) {
-            const bool bettered = v.size() == n && taken_residual < 0.01 * left->began_from;
+            const bool bettered = v.size() == n && taken_residual < StartVector::FAR_BETTER * left->began_from;
             if (left->vector.size() == n && !bettered) {
                 v = std::move(left->vector);
                 taken_residual = left->began_from;
@@ -270,10 +270,10 @@ inline bool short_space_may_answer(const StartVector* start) {
 // the start its restarts filtered, and so keeps what they gained: on a heavy-tailed random graph of
 // 78,000 nodes it answers at its first test, after 22 solves, where from the start it took 32, the
 // short space's 10 in vain. Where the Lanczos run has meanwhile left `start` a vector far better than
-// the short space began from (a hundredth of its residual, as a last one must be to begin again), the
-// full space begins from that one instead. Not from the short space's top
-// Ritz vector: from that, nearly an eigenvector, the full space's first test passed a value 1e-6 off
-// (a path of 40,000 nodes hanging off a random graph).
+// the short space began from (below a hundredth of its residual, as a last one must be to begin
+// again), the full space begins from that one instead. Not from the short space's top Ritz vector:
+// from that, nearly an eigenvector, the full space's first test passed a value 1e-6 off (a path of
+// 40,000 nodes hanging off a random graph).
 template <class Solver>
 std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
                                                        detail::FiedlerLimits& limits, const Meter& meter,
