@@ -193,9 +193,7 @@ def power_law(n, exponent, degree, seed):
     """Chung-Lu: node i (from 1) of weight i^(-1 / (exponent - 1)), n * degree / 2 edges whose ends are
     drawn in proportion to the weights (loops dropped, repeats kept once): expected degrees of mean about
     `degree` with a tail of that exponent. The benchmark keeps the largest component."""
-    rng = np.random.default_rng(seed)
-    weight = np.arange(1, n + 1) ** (-1.0 / (exponent - 1))
-    ends = rng.choice(n, size=(n * degree // 2, 2), p=weight / weight.sum())
+    ends = FO.chung_lu_ends(n, exponent, degree, np.random.default_rng(seed))
     return _edges(n, ends[:, 0], ends[:, 1])
 
 

@@ -225,6 +225,14 @@ def hub_with_blocks(hub_block, blocks, seed):
     return base, arcs[:, 0], arcs[:, 1]
 
 
+def chung_lu_ends(n, exponent, degree, rng):
+    """Chung-Lu: the ends of n * degree / 2 edges, an array of pairs, each end node i (from 1) drawn in
+    proportion to i^(-1 / (exponent - 1)): expected degrees of mean about `degree` with a power-law tail
+    of that exponent (loops and repeats left to the caller)."""
+    weight = np.arange(1, n + 1) ** (-1.0 / (exponent - 1))
+    return rng.choice(n, size=(n * degree // 2, 2), p=weight / weight.sum())
+
+
 def barabasi_albert(n, m, seed):
     """Preferential attachment: each new node joined to m distinct earlier nodes, drawn in proportion to
     their degree (networkx's generator)."""

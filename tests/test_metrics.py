@@ -912,12 +912,10 @@ def test_algebraic_connectivity_factor_budget_boundary_is_exact(over):
 
 
 def heavy_tailed(n, exponent, degree, seed):
-    """Random edges between nodes drawn with weights falling as rank^(-1 / (exponent - 1)) (a degree
-    distribution with a power-law tail, hubs and leaves), about degree * n / 2 of them, on a random
-    path through every node, which keeps the graph connected."""
+    """A Chung-Lu graph (hubs and leaves, a power-law tail of degrees) on a random path through every
+    node, which keeps it connected."""
     rng = np.random.default_rng(seed)
-    weight = np.arange(1, n + 1) ** (-1.0 / (exponent - 1))
-    ends = rng.choice(n, (degree * n // 2, 2), p=weight / weight.sum())
+    ends = FO.chung_lu_ends(n, exponent, degree, rng)
     order = rng.permutation(n)
     return n, [(int(u), int(v), 1) for u, v in ends if u != v] + [(int(u), int(v), 1) for u, v in zip(order, order[1:])]
 

@@ -77,7 +77,7 @@ Eigen::VectorXd random_signs(Eigen::Index n, std::uint64_t seed) {
 }
 
 void StartVector::offer(const Eigen::VectorXd& v, double residual, double spread, bool last) {
-    if (!v.allFinite() || !(v.norm() > 0.0)) return;
+    if (!usable_start(v)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     vector_ = v;
     residual_ = std::isfinite(residual) && residual >= 0.0 ? residual : 1.0;

@@ -97,6 +97,8 @@ std::optional<FiedlerEstimate> rayleigh_estimate(const SparseMatrix& laplacian, 
 
 // A vector of random signs, the start of every iteration that needs one (seeded: the same every call).
 Eigen::VectorXd random_signs(Eigen::Index n, std::uint64_t seed);
+// Whether a run may begin from v: finite and not zero.
+inline bool usable_start(const Eigen::VectorXd& v) { return v.allFinite() && v.norm() > 0.0; }
 
 // The largest degree + 1, the Lanczos run's shift and an upper bound on lambda_2, which is at most
 // the smallest degree d times n / (n - 1), that is d + d / (n - 1) <= d + 1.

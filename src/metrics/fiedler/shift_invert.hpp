@@ -225,7 +225,7 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
             stalled = solver.info() == Spectra::CompInfo::NotConverging;
             if (stalled && left) {
                 left->vector = solver.filtered_start();
-                if (!left->vector.allFinite() || !(left->vector.norm() > 0.0)) left->vector.resize(0);
+                if (!usable_start(left->vector)) left->vector.resize(0);
                 left->began_from = taken_residual;
             }
             return std::nullopt;
