@@ -5,23 +5,27 @@ prints the outcome (the value, MemoryError with its message, another error, or t
 child), the call's wall time, and the child's resident memory before and after the call, for each build.
 
 The graphs: a 300 x 300 grid, the largest component of Porto's roads (shared data; skipped where absent) and a
-path of 1,000,000 nodes. Each build's uncapped call is timed first, in a child of its own. The rules, checked
-for the last build (the new one):
+path of 1,000,000 nodes. Each build's uncapped call is timed first, in several children of its own
+(--uncapped, 5 by default), for their median, and again in a child just before each capped call: the same
+call on the grid took from 0.6 to 1.1 s from one process to the next on an 8-core virtual machine, in
+spells of slower memory that slow the whole call. The rules, checked for the last build (the new one):
 - a value is within 1e-9 of the reference (the exact value of the grid and the path; for Porto the
   Rayleigh quotient of scipy's eigsh vector, by a sparse LU);
-- the value or MemoryError comes within 10 times the uncapped call's time + 2 s ("SLOW"; a child past
-  20 times that + 30 s is stopped: "past");
+- the value or MemoryError comes within 10 times the uncapped call's time + 2 s, the uncapped call timed
+  just before it ("SLOW"; a child past 20 times the median + 30 s is stopped: "past"); calls past 10 times
+  the median + 2 s are counted apart;
 - a cap above one that gave the value gives the value too ("NOT MONOTONE");
 - resident memory after a MemoryError is at most 64 MiB above what it was before the call ("RSS");
 - the child never dies ("DIED").
 
     .venv/bin/python bench/fiedler_caps.py [OLD_BUILD ...] NEW_BUILD [--caps 16,32,...] [--limits as,data]
-                                           [--only grid,porto,path] [--threads N] [--jobs N]
+                                           [--only grid,porto,path] [--threads N] [--jobs N] [--uncapped N]
 """
 import argparse
 import json
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -133,7 +137,7 @@ def cell(r):
     else:
         head = r["outcome"]
     rss = (f" rss {r['rss_before'] / MIB:.0f}->{r['rss_after'] / MIB:.0f}" if "rss_after" in r else "")
-    return f"{head} {r['seconds']:.2f} s{rss}"
+    return f"{head} {r['seconds']:.2f} s (uncapped {r['beside']:.2f}){rss}"
 
 
 def main():
@@ -144,6 +148,7 @@ def main():
     ap.add_argument("--only", default="grid,porto,path")
     ap.add_argument("--threads", type=int, default=0, help="OMP_NUM_THREADS of the children (0: unset)")
     ap.add_argument("--jobs", type=int, default=1, help="children at once (times then share the cores)")
+    ap.add_argument("--uncapped", type=int, default=5, help="uncapped children per build, whose median time counts")
     args = ap.parse_args()
     builds = [os.path.abspath(b) for b in args.builds]
     caps = [int(c) for c in args.caps.split(",") if c.strip()]
@@ -153,24 +158,35 @@ def main():
     graphs = make_graphs(folder, args.only.split(","))
     over = {}
     rows = []
+    past_median = 0
     for name, path, exact in graphs:
-        uncapped = [run(b, path, "as", -1, args.threads, None) for b in builds]
-        for b, u in zip(builds, uncapped):
-            if u["outcome"] != "value":
-                sys.exit(f"{name}: the uncapped call of {b} gave {u['outcome']} {u.get('message', '')}")
+        # Interleaved, so that a slow spell of the machine does not fall on one build alone.
+        timed = [[] for _ in builds]
+        for _ in range(max(args.uncapped, 1)):
+            for k, b in enumerate(builds):
+                u = run(b, path, "as", -1, args.threads, None)
+                if u["outcome"] != "value":
+                    sys.exit(f"{name}: the uncapped call of {b} gave {u['outcome']} {u.get('message', '')}")
+                timed[k].append(u)
+        uncapped = [dict(runs[0], seconds=statistics.median(u["seconds"] for u in runs),
+                         spread=(min(u["seconds"] for u in runs), max(u["seconds"] for u in runs))) for runs in timed]
         reference = exact if exact is not None else scipy_reference(path)
         new_uncapped = uncapped[-1]
         if abs(float(new_uncapped["value"]) - reference) > 1e-9 * reference:
             print(f"{name}: the new build's uncapped value {new_uncapped['value']} is off the reference {reference}")
         print(f"\n{name}: reference {reference:.15g}; uncapped " +
-              "; ".join(f"build {i + 1} {u['seconds']:.2f} s" for i, u in enumerate(uncapped)), flush=True)
+              "; ".join(f"build {i + 1} {u['seconds']:.2f} s ({u['spread'][0]:.2f}-{u['spread'][1]:.2f})"
+                        for i, u in enumerate(uncapped)), flush=True)
         for limit in limits:
             jobs = [(b, cap) for cap in caps for b in range(len(builds))]
 
             def one(job):
                 b, cap = job
+                beside = run(builds[b], path, limit, -1, args.threads, None)
                 allowed = 20.0 * uncapped[b]["seconds"] + 30.0
-                return run(builds[b], path, limit, cap, args.threads, allowed)
+                r = run(builds[b], path, limit, cap, args.threads, allowed)
+                r["beside"] = beside["seconds"] if beside["outcome"] == "value" else uncapped[b]["seconds"]
+                return r
 
             with ThreadPoolExecutor(args.jobs) as pool:
                 results = list(pool.map(one, jobs))
@@ -179,7 +195,7 @@ def main():
             for cap in caps:
                 notes = []
                 new = by[(len(builds) - 1, cap)]
-                bound = 10.0 * new_uncapped["seconds"] + 2.0
+                bound = 10.0 * new["beside"] + 2.0
                 if new["outcome"] == "value":
                     if abs(float(new["value"]) - reference) > 1e-9 * reference:
                         notes.append("VALUE OFF")
@@ -190,6 +206,8 @@ def main():
                     notes.append("ERROR" if new["outcome"] == "RuntimeError" else "DIED")
                 if new["seconds"] > bound:
                     notes.append(f"SLOW (bound {bound:.1f} s)")
+                if new["seconds"] > 10.0 * new_uncapped["seconds"] + 2.0:
+                    past_median += 1
                 if new["outcome"] == "MemoryError" and new["rss_after"] - new["rss_before"] > 64 * MIB:
                     notes.append("RSS")
                 for note in notes:
@@ -202,6 +220,7 @@ def main():
                     print(f"{'':<35} {new.get('message', '')}")
                 rows.append(line)
     print("\nover the rules (new build): " + (", ".join(f"{v} {k}" for k, v in sorted(over.items())) or "none"))
+    print(f"capped calls of the new build past 10 times its median uncapped time + 2 s: {past_median}")
 
 
 if __name__ == "__main__":

@@ -1299,6 +1299,10 @@ def test_fiedler_schedule_passes_and_takes_back_the_lead():
     out = hook.fiedler_schedule([5.0, 0.5], [0.1, 0.0], [0.0, 0.5], threads=1)
     assert out["winner"] == 1 and out["lead_passed"]
     assert out["times"][1] == pytest.approx(0.5, abs=STEP) and out["times"][0] < 1.0
+    # A floor is no projection: the same follower saying only that it needs at least 0.5 s takes no
+    # lead, and the race runs as though it had said nothing.
+    out = hook.fiedler_schedule([5.0, 0.5], [0.1, 0.0], [0.0, 0.0], floors=[0.0, 0.5], threads=1)
+    assert not out["lead_passed"] and out == hook.fiedler_schedule([5.0, 0.5], [0.1, 0.0], [0.0, 0.0], threads=1)
 
 
 @pytest.mark.parametrize("threads", [1, 2])
@@ -1319,39 +1323,58 @@ def test_fiedler_schedule_runs_a_method_without_a_thread_in_turn(threads):
 # Fake methods that run out of memory: (work, expected, claims, out_of_memory, own_thread_only) as
 # fiedler_schedule takes them, and what comes of it: the winner (None: the call ends in MemoryError),
 # the method whose want of memory bounded the others where the bound stopped one, the methods run
-# again, and the running time the second method had.
+# again, and the running time the second method had; last, the floors the methods tell (None: none).
 BOUND = 1.0  # seconds the methods may take together where the leader ran out of memory, at least
 MEMORY_SCHEDULES = [
     # The leader, expected to take 0.05 s, runs out of memory alone after 0.01 s: the other, which runs
     # only for that, may take what is left of BOUND, and answers within it.
-    ("within the bound", [1.0, 0.5], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, 1, None, 0, 0.5),
+    ("within the bound", [1.0, 0.5], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, 1, None, 0, 0.5, None),
     # It would take 5 s: it is stopped at BOUND, and the call says the leader wants memory.
-    ("past the bound", [1.0, 5.0], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, BOUND - 0.01),
+    ("past the bound", [1.0, 5.0], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, BOUND - 0.01, None),
     # Expected to take 0.2 s, the leader lets the methods take ten times that.
-    ("ten times what was expected", [1.0, 5.0], [0.2, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, 2.0 - 0.01),
+    ("ten times what was expected", [1.0, 5.0], [0.2, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, 2.0 - 0.01,
+     None),
     # The other projects 3 s from its first step: it stops there.
-    ("a projection past the bound", [1.0, 5.0], [0.05, 0.0], [0.0, 3.0], [0.01, -1.0], False, None, 0, 0, STEP),
+    ("a projection past the bound", [1.0, 5.0], [0.05, 0.0], [0.0, 3.0], [0.01, -1.0], False, None, 0, 0, STEP, None),
+    # It says from its first step that it needs at least 3 s (a run that first tests after twenty-one
+    # solves, each at least as long as the quickest yet): it stops there. One whose floor lies within
+    # the bound runs on and answers; one whose floor is infinite (it can never answer) stops at once; a
+    # NaN floor says nothing, and the bound alone stops the method.
+    ("a floor past the bound", [1.0, 5.0], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, STEP, [0.0, 3.0]),
+    ("a floor within the bound", [1.0, 0.5], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, 1, None, 0, 0.5, [0.0, 0.9]),
+    ("an infinite floor", [1.0, 0.5], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, STEP, [0.0, math.inf]),
+    ("a NaN floor", [1.0, 5.0], [0.05, 0.0], [0.0, 0.0], [0.01, -1.0], False, None, 0, 0, BOUND - 0.01,
+     [0.0, math.nan]),
     # Memory that runs out on a thread of its own (the C library could make it no heap there): the
     # follower runs again alone on the caller's thread once the leader has failed, and answers, with
     # no bound (the leader did not run out).
-    ("out on a thread of its own", [-1.0, 0.3], [0.1, 0.0], [0.0, 0.0], [-1.0, 0.05], True, 1, None, 1, 0.35),
+    ("out on a thread of its own", [-1.0, 0.3], [0.1, 0.0], [0.0, 0.0], [-1.0, 0.05], True, 1, None, 1, 0.35, None),
     # Out of memory beside a leader that had begun, which may hold memory: run again alone, and it
     # runs out again there, alone.
-    ("crowded out, then out alone", [-1.0, 0.3], [0.1, 0.0], [0.0, 0.0], [-1.0, 0.05], False, None, None, 1, 0.1),
+    ("crowded out, then out alone", [-1.0, 0.3], [0.1, 0.0], [0.0, 0.0], [-1.0, 0.05], False, None, None, 1, 0.1, None),
 ]
 
 
-@pytest.mark.parametrize("label, work, expected, claims, out_of_memory, own, winner, short, again, second",
+@pytest.mark.parametrize("label, work, expected, claims, out_of_memory, own, winner, short, again, second, floors",
                          MEMORY_SCHEDULES, ids=[s[0] for s in MEMORY_SCHEDULES])
 def test_fiedler_schedule_where_memory_runs_out(label, work, expected, claims, out_of_memory, own, winner, short, again,
-                                                second):
+                                                second, floors):
     # On one thread, where the methods' clocks advance by their turns alone (on several, a leader's clock
     # may run to its end before a follower's thread has run at all).
     out = hook.fiedler_schedule(work, expected, claims, threads=1, out_of_memory=out_of_memory,
-                                own_thread_only=own)
+                                own_thread_only=own, floors=floors or [])
     assert (out["winner"], out["short_of_memory"], out["run_again"]) == (winner, short, again)
     assert out["out_of_memory"] == (winner is None)
     assert out["times"][1] == pytest.approx(second, abs=2 * STEP)
+
+
+def test_fiedler_schedule_counts_a_floor_down_as_the_method_runs():
+    # Told once, at its first step, a floor of 0.95 s is counted down by what the method runs from then
+    # on: with the 0.01 s the leader ran, the call never looks past BOUND, and the method answers at
+    # 0.9 s (a floor that stood still would stop it once it had run some 0.04 s).
+    out = hook.fiedler_schedule([1.0, 0.9], [0.05, 0.0], [0.0, 0.0], threads=1, out_of_memory=[0.01, -1.0],
+                                floors=[0.0, 0.95], floors_once=True)
+    assert out["winner"] == 1 and out["times"][1] == pytest.approx(0.9, abs=2 * STEP)
 
 
 def test_fiedler_schedule_runs_a_method_again_under_the_bound_that_stopped_the_others():

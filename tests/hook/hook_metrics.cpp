@@ -170,7 +170,9 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
     // Method m answers once it has run work[m] (infinite: never; negative: it fails after -work[m]),
     // is expected to take expected[m] where it leads, and from its first step (or once it has run
     // claims_from[m]) projects claims[m] less its running time (where claims[m] is positive; with
-    // `claims_once`, at that step only). Where out_of_memory[m] is not negative it runs out
+    // `claims_once`, at that step only); where floors[m] is not 0, from its first step it says it needs
+    // at least floors[m] less its running time (held against the memory bound alone; with
+    // `floors_once`, at that step only). Where out_of_memory[m] is not negative it runs out
     // of memory once it has run that long, on any thread, or with `own_thread_only` only on a thread
     // made for it (with `out_of_memory_once`, only the first time). Methods in order of preference on `threads` threads at once, followers at their
     // share (`share` 0: in turn); the thread of method k + 1 cannot be made where bit k of
@@ -183,13 +185,15 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
         "fiedler_schedule",
         [](const std::vector<double>& work, const std::vector<double>& expected, const std::vector<double>& claims,
            int threads, double share, double step, std::uint32_t failed_threads, std::vector<double> out_of_memory,
-           bool own_thread_only, std::vector<double> claims_from, bool out_of_memory_once, bool claims_once) {
+           bool own_thread_only, std::vector<double> claims_from, bool out_of_memory_once, bool claims_once,
+           std::vector<double> floors, bool floors_once) {
             const std::size_t n = work.size();
-            std::vector<char> ran_out(n, 0), claimed(n, 0);
+            std::vector<char> ran_out(n, 0), claimed(n, 0), floored(n, 0);
             if (out_of_memory.empty()) out_of_memory.assign(n, -1.0);
             if (claims_from.empty()) claims_from.assign(n, 0.0);
+            if (floors.empty()) floors.assign(n, 0.0);
             if (expected.size() != n || claims.size() != n || out_of_memory.size() != n || claims_from.size() != n ||
-                !(step > 0.0))
+                floors.size() != n || !(step > 0.0))
                 throw py::value_error("fiedler_schedule: one work, expectation and claim a method, and a positive step");
             if (share != 0.0 && share != fiedler::FOLLOWER_SHARE)
                 throw py::value_error("fiedler_schedule: share is the followers' share or 0");
@@ -220,6 +224,10 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
                             claimed[k] = 1;
                             meter.project(std::max(claims[k] - now, 0.0));
                         }
+                        if (floors[k] != 0.0 && !(floors_once && floored[k])) {
+                            floored[k] = 1;
+                            meter.at_least(floors[k] - now);
+                        }
                         if (work[k] >= 0.0 && now >= work[k]) return fiedler::Outcome::answered;
                         if (work[k] < 0.0 && now >= -work[k]) return fiedler::Outcome::failed;
                     }
@@ -241,5 +249,6 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
         py::arg("share") = fiedler::FOLLOWER_SHARE, py::arg("step") = 1e-3, py::arg("failed_threads") = 0,
         py::arg("out_of_memory") = std::vector<double>{}, py::arg("own_thread_only") = false,
         py::arg("claims_from") = std::vector<double>{}, py::arg("out_of_memory_once") = false,
-        py::arg("claims_once") = false);
+        py::arg("claims_once") = false, py::arg("floors") = std::vector<double>{},
+        py::arg("floors_once") = false);
 }

@@ -46,7 +46,11 @@ void ConjugateGradients::price(detail::FiedlerLimits& limits, const Meter& meter
     const double incomplete_work = make_incomplete(limits, meter, true);
     if (std::isfinite(incomplete_work))
         jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step_) - 1.0)));
+    const double before = meter.clock();
     const Eigen::VectorXd x = jacobi_.solve(probe_);  // an expression: evaluated only when assigned
+    // Stopped at the incomplete factor's price, it ran short of a solve; at Eigen's default cap, which
+    // only a failing solve reaches, longer than any solve that answers.
+    jacobi_probe_ = jacobi_.info() == Eigen::Success || std::isfinite(incomplete_work) ? std::max(meter.clock() - before, 0.0) : 0.0;
     jacobi_first_ = jacobi_.info() == Eigen::Success && !limits.staged_failed_probes;
     limits.diagonal_first = jacobi_first_;
     jacobi_.setMaxIterations(2 * grounded_.rows());  // Eigen's default
@@ -58,14 +62,15 @@ std::optional<FiedlerEstimate> ConjugateGradients::fiedler(const SparseMatrix& l
     // The exact factor that made the incomplete one needless has given up since: both are priced.
     if (!incomplete_tried_ && exact_beside && !exact_beside()) price(limits, meter);
     std::optional<FiedlerEstimate> e;
-    if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS, start);
+    if (jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS, start, jacobi_probe_);
     if (!e && !incomplete_tried_) {
         incomplete_tried_ = true;
         make_incomplete(limits, meter, false);
     }
     if (!e && incomplete_)
-        e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS, start);
-    if (!e && !jacobi_first_) e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS, start);
+        e = fiedler_by_shift_invert(*incomplete_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS, start, incomplete_probe_);
+    if (!e && !jacobi_first_)
+        e = fiedler_by_shift_invert(jacobi_, laplacian, limits, meter, TRIAL_SHORT_RESTARTS, start, jacobi_probe_);
     return e;
 }
 
@@ -86,7 +91,9 @@ double ConjugateGradients::make_incomplete(detail::FiedlerLimits& limits, const 
     incomplete_step_ = step_work(grounded_, *incomplete_);
     incomplete_->preconditioner().meter(&meter);
     if (!probe) return std::numeric_limits<double>::infinity();
+    const double before = meter.clock();
     const Eigen::VectorXd x = incomplete_->solve(probe_);  // an expression: evaluated only when assigned
+    incomplete_probe_ = incomplete_->info() == Eigen::Success ? std::max(meter.clock() - before, 0.0) : 0.0;
     if (incomplete_->info() != Eigen::Success || limits.staged_failed_probes) return std::numeric_limits<double>::infinity();
     return solve_work(incomplete_->iterations(), incomplete_step_);
 }

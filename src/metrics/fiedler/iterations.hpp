@@ -126,6 +126,10 @@ private:
     bool incomplete_tried_ = false;
     double incomplete_step_ = 0.0;
     double jacobi_step_ = 0.0;
+    // Seconds of each one's probe solve, where it answered or ran short of its end (0: not made, or
+    // failed).
+    double incomplete_probe_ = 0.0;
+    double jacobi_probe_ = 0.0;
 };
 
 // The multiply-adds of the incomplete factor of `grounded` in the ordering P (P A P^T the ordered

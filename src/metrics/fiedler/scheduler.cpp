@@ -108,6 +108,7 @@ void run_on_threads(Race& race, std::size_t methods, std::uint32_t staged_failur
 Race::Race(std::size_t methods, int threads, double share, Clock clock)
     : clock_fn_(std::move(clock)), clock_(methods, 0.0), resumed_(methods, 0.0), expected_(methods, 0.0), answer_expected_(methods, 0.0),
       left_(methods, NO_PROJECTION), projected_at_(methods, 0.0), credit_(methods, 0.0), made_at_(methods, NO_PROJECTION),
+      least_(methods, 0.0), least_at_(methods, 0.0),
       rank_(methods), active_(methods, true), running_(methods, false), launched_(methods, false), held_(methods, false),
       crowded_(methods, false), answerless_(methods, false), ran_out_(methods, false), threads_(static_cast<std::size_t>(std::max(1, threads))),
       share_(std::max(share, 0.0)) {
@@ -248,6 +249,12 @@ void Race::project(std::size_t m, double seconds_left) {
     changed_.notify_all();
 }
 
+void Race::at_least(std::size_t m, double seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    least_[m] = seconds > 0.0 ? seconds : 0.0;  // NaN: no floor
+    least_at_[m] = time_of(m);
+}
+
 void Race::pass_lead(std::size_t lead, std::size_t j) {
     rank_.erase(std::find(rank_.begin(), rank_.end(), j));
     rank_.insert(std::find(rank_.begin(), rank_.end(), lead), j);
@@ -322,7 +329,9 @@ bool Race::past_bound(std::size_t m) const {
     for (std::size_t j = 0; j < clock_.size(); ++j) spent += time_of(j);
     // What the method still projects, less what it has run since it projected.
     const double left = std::isnan(left_[m]) ? 0.0 : std::max(left_[m] - (time_of(m) - projected_at_[m]), 0.0);
-    return spent + left > bound_;
+    // And what it needs at least, less what it has run since it said so.
+    const double least = std::max(least_[m] - (time_of(m) - least_at_[m]), 0.0);
+    return spent + std::max(left, least) > bound_;
 }
 
 std::vector<std::size_t> Race::crowded_out() const {

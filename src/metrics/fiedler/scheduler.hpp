@@ -34,10 +34,10 @@ inline constexpr double EXPECTED_MARGIN = 2.0;
 inline constexpr double HAND_OVER_MARGIN = 2.0;
 // Where the leader runs out of memory alone, the methods that run only because it could not get its
 // memory run while all the methods together, it included, have run at most this many times what was
-// expected of it to its answer, or MEMORY_BOUND_FLOOR seconds where that is more, and stop as soon as one's measured
-// rate projects a finish past that: the caller learns of the want of memory in a time of the order of
-// what the call would have taken, not after a method that needs less memory has run for many times
-// as long.
+// expected of it to its answer, or MEMORY_BOUND_FLOOR seconds where that is more, and stop as soon as
+// one's measured rate projects a finish past that, or the least it says it still needs would take it
+// past that: the caller learns of the want of memory in a time of the order of what the call would
+// have taken, not after a method that needs less memory has run for many times as long.
 inline constexpr double MEMORY_BOUND_FACTOR = 10.0;
 inline constexpr double MEMORY_BOUND_FLOOR = 1.0;
 
@@ -93,6 +93,9 @@ public:
     // Method `m`'s projection by its own measured rate: the running time it still needs (infinite where
     // it cannot tell it will answer at all).
     void project(std::size_t m, double seconds_left);
+    // Method `m` cannot answer in less than `seconds` more of its running time, where it knows that much
+    // (a floor, not a projection): held against the memory bound alone, never in the lead.
+    void at_least(std::size_t m, double seconds);
     // Before a step of method `m` that cannot be stopped and takes about `seconds`: a follower hands its
     // thread over until its share holds the step, or it leads. A leader begins at once.
     void wait_for_others(std::size_t m, double seconds);
@@ -149,7 +152,7 @@ public:
 private:
     bool stopped(std::size_t m) const { return concluded_ || (winner_ && *winner_ != m); }
     // Whether method `m` would pass the memory bound: the running time the methods have had, with what
-    // `m` still projects, past it.
+    // `m` still projects or needs at least, past it.
     bool past_bound(std::size_t m) const;
     double now(std::size_t m) const;
     double time_of(std::size_t j) const;
@@ -173,6 +176,7 @@ private:
     std::condition_variable changed_;
     Clock clock_fn_;
     std::vector<double> clock_, resumed_, expected_, answer_expected_, left_, projected_at_, credit_, made_at_;
+    std::vector<double> least_, least_at_;  // each one's floor (at_least), and its running time when told
     std::vector<std::size_t> rank_;
     std::vector<double> led_, lead_since_;  // each one's running time as the leader before, and when it last took the lead
     std::optional<std::size_t> noted_leader_;
@@ -211,6 +215,9 @@ public:
     double clock() const;
     void project(double seconds_left) const {
         if (race_) race_->project(method_, seconds_left);
+    }
+    void at_least(double seconds) const {
+        if (race_) race_->at_least(method_, seconds);
     }
     void wait_for_others(double seconds) const {
         if (race_) race_->wait_for_others(method_, seconds);

@@ -63,6 +63,17 @@ public:
     }
     // The run decided, at the method's clock reading `now`, to go on.
     void decided(double now) { decided_ = now; }
+    // The run first tests its Ritz pair after `solves` solves (its start takes two, each vector after
+    // it one, until its space is full): it tells the schedule the least it still needs, the solves left
+    // until then times the quickest solve yet (`*quickest`, which it keeps up to date: the runs of one
+    // method share it), at its start and after each solve. A method that runs only because another
+    // could not get its memory stops as soon as that least passes the memory bound, not at the bound
+    // (a solve of the 300 x 300 grid's iterations takes about 1 s).
+    void tests_after(Eigen::Index solves, double* quickest) {
+        tests_after_ = solves;
+        quickest_ = quickest;
+        meter_.at_least(std::isfinite(*quickest) ? static_cast<double>(solves) * *quickest : 0.0);
+    }
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
     // is made for it.
     void set_shift(double) {}
@@ -78,6 +89,7 @@ public:
         Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
         Eigen::Map<Eigen::VectorXd> y(y_out, n_);
         const Eigen::VectorXd b = x.array() - x.mean();
+        const double before = quickest_ ? meter_.clock() : 0.0;
         y = solver_.solve(b);
         meter_.charge();
         // A solve that fell short ends the run at once, rather than after every restart.
@@ -86,6 +98,11 @@ public:
             throw std::runtime_error("algebraic_connectivity: a solve fell short of its tolerance");
         }
         y.array() -= y.mean();
+        if (quickest_) {
+            *quickest_ = std::min(*quickest_, std::max(meter_.clock() - before, 0.0));
+            ++made_;
+            meter_.at_least(static_cast<double>(std::max<Eigen::Index>(tests_after_ - made_, 0)) * *quickest_);
+        }
     }
 
 private:
@@ -101,6 +118,9 @@ private:
     std::uint32_t first_solve_;
     double began_;
     double decided_;
+    Eigen::Index tests_after_ = 0;
+    mutable Eigen::Index made_ = 0;
+    double* quickest_ = nullptr;
 };
 
 // Spectra's shift-invert run, in rounds that measure their rate (see MeasuredRun). Its top Ritz value
@@ -129,13 +149,15 @@ struct LeftVector {
 // that only used up its restarts or its time, or gave up on its rate, every solve exact, from one that
 // failed. `left`, where given: a vector left there begins the run in place of `start`'s, unless `start`
 // has since been left one below a hundredth of the residual that run began from; a run that used up
-// its restarts leaves there the start they filtered.
+// its restarts leaves there the start they filtered. `quickest`, where given (a run without `inertia`):
+// the least a solve on `grounded` takes, in seconds, as far as is known (infinite: not known), which
+// the run lowers to its quickest solve.
 template <class Solver>
 std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const SparseMatrix& laplacian,
                                                 detail::FiedlerLimits& limits, const Meter& meter,
                                                 Eigen::Index krylov_space, Eigen::Index restarts, bool& stalled,
                                                 const StartVector* start, Inertia* inertia = nullptr,
-                                                LeftVector* left = nullptr) {
+                                                LeftVector* left = nullptr, double* quickest = nullptr) {
     stalled = false;
     return unless_thrown([&]() -> std::optional<FiedlerEstimate> {
         staged_failure(limits);
@@ -154,6 +176,8 @@ std::optional<FiedlerEstimate> shift_invert_run(const Solver& grounded, const Sp
         GroundedLaplacianSolve<Solver> op(grounded, limits, meter, inertia, inertia ? nullptr : start,
                                           v.size() == n ? taken_residual : 1.0);
         ShiftInvertRun<GroundedLaplacianSolve<Solver>> solver(op, 1, std::min(n, krylov_space), 0.0);
+        // A run over the factor may be answered sooner by its isolation, which needs none of its solves.
+        if (!inertia && quickest) op.tests_after(std::min(n, krylov_space) + 1, quickest);
         if (v.size() == n)
             solver.init(v.data());
         else
@@ -273,11 +297,26 @@ inline bool short_space_may_answer(const StartVector* start) {
 // the short space began from (below a hundredth of its residual, as a last one must be to begin
 // again), the full space begins from that one instead. Not from the short space's top Ritz vector:
 // from that, nearly an eigenvector, the full space's first test passed a value 1e-6 off (a path of
-// 40,000 nodes hanging off a random graph).
+// 40,000 nodes hanging off a random graph). `probe_seconds`: a probe's solve on `grounded` took that
+// long, or ran that long short of its end (0: none was timed); the runs take a quarter of it for the
+// least a solve of theirs takes until they time their own (on a 150 x 150 grid a probe from random
+// signs took 1.4 times a run's solve, and this host's speed varied 1.8-fold from one spell to the
+// next). The least the runs tell holds for them alone: once they end, the method is not held to it.
 template <class Solver>
 std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
                                                        detail::FiedlerLimits& limits, const Meter& meter,
-                                                       Eigen::Index short_restarts, const StartVector* start) {
+                                                       Eigen::Index short_restarts, const StartVector* start,
+                                                       double probe_seconds = 0.0) {
+    double quickest = probe_seconds > 0.0 ? 0.25 * probe_seconds : std::numeric_limits<double>::infinity();
+    struct FloorCleared {
+        const Meter& meter;
+        ~FloorCleared() {
+            try {
+                meter.at_least(0.0);
+            } catch (...) {
+            }
+        }
+    } cleared{meter};
     // Where the Lanczos run leaves its last vector, far better than the one these runs began from, while
     // they go on, they begin again from it (it leaves one at most): after its cap on a 3-regular graph of
     // 10,000 nodes with a leaf on every node it is within 2e-9, where the runs had begun from its second
@@ -288,7 +327,8 @@ std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, c
             LeftVector trial;
             if (short_restarts > 0 && short_space_may_answer(start)) {
                 if (std::optional<FiedlerEstimate> e = shift_invert_run(grounded, laplacian, limits, meter,
-                                                                        SHORT_KRYLOV_SPACE, short_restarts, stalled, start, nullptr, &trial))
+                                                                        SHORT_KRYLOV_SPACE, short_restarts, stalled, start, nullptr, &trial,
+                                                                        &quickest))
                     return e;
                 if (!stalled) return std::nullopt;
                 limits.hand_on_solves = limits.solves;
@@ -303,7 +343,8 @@ std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, c
                                                            start->spread());
                 }
             }
-            return shift_invert_run(grounded, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, start, nullptr, &trial);
+            return shift_invert_run(grounded, laplacian, limits, meter, KRYLOV_SPACE, RESTARTS, stalled, start, nullptr, &trial,
+                                    &quickest);
         } catch (const Renewed&) {
         }
     }
