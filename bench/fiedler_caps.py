@@ -185,6 +185,9 @@ def main():
                 beside = run(builds[b], path, limit, -1, args.threads, None)
                 allowed = 20.0 * uncapped[b]["seconds"] + 30.0
                 r = run(builds[b], path, limit, cap, args.threads, allowed)
+                if beside["outcome"] != "value":
+                    print(f"{name}: the uncapped call before {limit} +{cap} of {builds[b]} gave {beside['outcome']}; "
+                          "its capped call is held to the median", flush=True)
                 r["beside"] = beside["seconds"] if beside["outcome"] == "value" else uncapped[b]["seconds"]
                 return r
 

@@ -1837,6 +1837,13 @@ def test_algebraic_connectivity_survives_failing_methods(graph, broken, throwing
                                broken_incomplete_factors=broken, throwing_runs=sum(1 << (run - 1) for run in throwing))
     assert trace["value"] == pytest.approx(lambda2(n, arcs), rel=1e-9, abs=0)
     assert {key: trace[key] for key in tried} == tried
+    # The least a shift-invert run by iterations says it still needs (held against a memory bound) is
+    # never more than it takes: the solves it said its method's could come to before its first test are
+    # at most the solves made before the one that steps the answer's vector on (where a run answers at
+    # its first test, all of them).
+    assert trace["floor_solves"] <= max(trace["solves"] - 1, 0)
+    if trace["method"] == "iterations":
+        assert trace["floor_solves"] > 0
 
 
 @pytest.mark.parametrize(

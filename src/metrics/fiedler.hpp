@@ -65,6 +65,9 @@ struct FiedlerLimits {
     std::uint32_t solves = 0;              // shift-invert and inverse-iteration solves
     std::uint32_t short_solves = 0;        // shift-invert solves that fell short of their tolerance (or failed)
     std::uint32_t hand_on_solves = 0;      // solves by iterations when a short space last handed on
+    // The most a shift-invert run without the isolation said its method's solves could come to before its
+    // first test: the solves made, and those it said it still needed (the most of any method).
+    std::uint32_t floor_solves = 0;
     std::uint32_t threads_made = 0;        // threads the schedule made for the methods
     std::uint32_t run_again = 0;           // methods run again alone after they were crowded out of memory
     bool lead_passed = false;              // a projection passed the lead from one method to another

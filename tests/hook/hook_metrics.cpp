@@ -147,6 +147,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             trace["solves"] = limits.solves;
             trace["short_solves"] = limits.short_solves;
             trace["hand_on_solves"] = limits.hand_on_solves;
+            trace["floor_solves"] = limits.floor_solves;
             trace["threads_made"] = limits.threads_made;
             trace["run_again"] = limits.run_again;
             trace["lead_passed"] = limits.lead_passed;

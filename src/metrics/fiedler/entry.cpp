@@ -108,6 +108,7 @@ void add_counts(detail::FiedlerLimits& into, const detail::FiedlerLimits& from) 
     into.solves += from.solves;
     into.short_solves += from.short_solves;
     into.hand_on_solves += from.hand_on_solves;
+    into.floor_solves = std::max(into.floor_solves, from.floor_solves);
 }
 
 // The share of what the factor costs to its first test that a short Lanczos run may take before it,

@@ -48,9 +48,10 @@ void ConjugateGradients::price(detail::FiedlerLimits& limits, const Meter& meter
         jacobi_.setMaxIterations(static_cast<Eigen::Index>(std::max(1.0, std::floor(incomplete_work / jacobi_step_) - 1.0)));
     const double before = meter.clock();
     const Eigen::VectorXd x = jacobi_.solve(probe_);  // an expression: evaluated only when assigned
-    // Stopped at the incomplete factor's price, it ran short of a solve; at Eigen's default cap, which
-    // only a failing solve reaches, longer than any solve that answers.
-    jacobi_probe_ = jacobi_.info() == Eigen::Success || std::isfinite(incomplete_work) ? std::max(meter.clock() - before, 0.0) : 0.0;
+    // Stopped at the incomplete factor's price, below the cap a run's solve has, it ran short of a
+    // solve; at that cap, which only a failing solve reaches, longer than any solve that answers.
+    const bool short_of_a_solve = std::isfinite(incomplete_work) && jacobi_.iterations() < 2 * grounded_.rows();
+    jacobi_probe_ = (jacobi_.info() == Eigen::Success || short_of_a_solve) ? std::max(meter.clock() - before, 0.0) : 0.0;
     jacobi_first_ = jacobi_.info() == Eigen::Success && !limits.staged_failed_probes;
     limits.diagonal_first = jacobi_first_;
     jacobi_.setMaxIterations(2 * grounded_.rows());  // Eigen's default

@@ -65,14 +65,16 @@ public:
     void decided(double now) { decided_ = now; }
     // The run first tests its Ritz pair after `solves` solves (its start takes two, each vector after
     // it one, until its space is full): it tells the schedule the least it still needs, the solves left
-    // until then times the quickest solve yet (`*quickest`, which it keeps up to date: the runs of one
-    // method share it), at its start and after each solve. A method that runs only because another
-    // could not get its memory stops as soon as that least passes the memory bound, not at the bound
-    // (a solve of the 300 x 300 grid's iterations takes about 1 s).
+    // until then times the least a solve takes as far as it knows (`*quickest`, which it keeps at half
+    // its quickest solve yet: a later solve may be quicker, on a right-hand side nearer an eigenvector
+    // or in a faster spell of the machine; the runs of one method share it), at its start and after
+    // each solve. A method that runs only because another could not get its memory stops as soon as
+    // that least passes the memory bound, not at the bound (a solve of the 300 x 300 grid's iterations
+    // takes about 1 s).
     void tests_after(Eigen::Index solves, double* quickest) {
         tests_after_ = solves;
         quickest_ = quickest;
-        meter_.at_least(std::isfinite(*quickest) ? static_cast<double>(solves) * *quickest : 0.0);
+        tell_least();
     }
     // Only shift 0 is meaningful here (the grounding is exact there alone), and the factorisation
     // is made for it.
@@ -99,14 +101,19 @@ public:
         }
         y.array() -= y.mean();
         if (quickest_) {
-            *quickest_ = std::min(*quickest_, std::max(meter_.clock() - before, 0.0));
+            *quickest_ = std::min(*quickest_, 0.5 * std::max(meter_.clock() - before, 0.0));
             ++made_;
-            meter_.at_least(static_cast<double>(std::max<Eigen::Index>(tests_after_ - made_, 0)) * *quickest_);
+            tell_least();
         }
     }
 
 private:
     double solves() const { return static_cast<double>(std::max<std::uint32_t>(limits_.solves - first_solve_, 1)); }
+    void tell_least() const {
+        const Eigen::Index left = std::max<Eigen::Index>(tests_after_ - made_, 0);
+        limits_.floor_solves = std::max(limits_.floor_solves, limits_.solves + static_cast<std::uint32_t>(left));
+        meter_.at_least(std::isfinite(*quickest_) ? static_cast<double>(left) * *quickest_ : 0.0);
+    }
 
     const Solver& solver_;
     Eigen::Index n_;
@@ -300,8 +307,8 @@ inline bool short_space_may_answer(const StartVector* start) {
 // 40,000 nodes hanging off a random graph). `probe_seconds`: a probe's solve on `grounded` took that
 // long, or ran that long short of its end (0: none was timed); the runs take a quarter of it for the
 // least a solve of theirs takes until they time their own (on a 150 x 150 grid a probe from random
-// signs took 1.4 times a run's solve, and this host's speed varied 1.8-fold from one spell to the
-// next). The least the runs tell holds for them alone: once they end, the method is not held to it.
+// signs took 1.4 times a run's solve, and an 8-core virtual machine's speed varied 1.8-fold from one
+// spell to the next). The least the runs tell holds for them alone: once they end, the method is not held to it.
 template <class Solver>
 std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
                                                        detail::FiedlerLimits& limits, const Meter& meter,
