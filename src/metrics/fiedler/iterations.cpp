@@ -51,7 +51,8 @@ void ConjugateGradients::price(detail::FiedlerLimits& limits, const Meter& meter
     // Stopped at the incomplete factor's price, below the cap a run's solve has, it ran short of a
     // solve; at that cap, which only a failing solve reaches, longer than any solve that answers.
     const bool short_of_a_solve = std::isfinite(incomplete_work) && jacobi_.iterations() < 2 * grounded_.rows();
-    jacobi_probe_ = (jacobi_.info() == Eigen::Success || short_of_a_solve) ? std::max(meter.clock() - before, 0.0) : 0.0;
+    const double probe = std::max(meter.clock() - before, 0.0);
+    jacobi_probe_ = (jacobi_.info() == Eigen::Success || short_of_a_solve) ? probe : 0.0;
     jacobi_first_ = jacobi_.info() == Eigen::Success && !limits.staged_failed_probes;
     limits.diagonal_first = jacobi_first_;
     jacobi_.setMaxIterations(2 * grounded_.rows());  // Eigen's default

@@ -308,7 +308,8 @@ inline bool short_space_may_answer(const StartVector* start) {
 // long, or ran that long short of its end (0: none was timed); the runs take a quarter of it for the
 // least a solve of theirs takes until they time their own (on a 150 x 150 grid a probe from random
 // signs took 1.4 times a run's solve, and an 8-core virtual machine's speed varied 1.8-fold from one
-// spell to the next). The least the runs tell holds for them alone: once they end, the method is not held to it.
+// spell to the next). The least the runs tell holds for them alone: once they end, the method is not
+// held to it.
 template <class Solver>
 std::optional<FiedlerEstimate> fiedler_by_shift_invert(const Solver& grounded, const SparseMatrix& laplacian,
                                                        detail::FiedlerLimits& limits, const Meter& meter,
