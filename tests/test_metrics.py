@@ -954,8 +954,8 @@ def test_algebraic_connectivity_under_an_address_space_limit_reserves_no_factor(
 # A grid in a fresh interpreter (SIDE x SIDE, or SIDE^3 with THREE_D), under caps of each of CAPS MiB above
 # what the process holds (WHICH_CAP "AS": the address-space cap over its size; "DATA": the data cap over its
 # private writable memory), one after another, on THREADS threads with METHODS taking part: its value,
-# the method that went first and the one that answered, or "MemoryError", for each cap; and the
-# MemoryErrors' messages and the seconds each call took.
+# the method that went first, the one that answered and how many times a memory bound was re-priced, or
+# "MemoryError", for each cap; and the MemoryErrors' messages and the seconds each call took.
 CAPPED_GRID = """
     import json, time
     import numpy as np
@@ -973,7 +973,7 @@ CAPPED_GRID = """
         began = time.perf_counter()
         try:
             trace = hook.fiedler_trace(g, threads=THREADS, methods=METHODS)
-            outcomes.append([trace["value"], trace["first"], trace["method"]])
+            outcomes.append([trace["value"], trace["first"], trace["method"], trace["repriced"]])
             messages.append(None)
         except MemoryError as e:
             outcomes.append("MemoryError")
@@ -1034,20 +1034,22 @@ def test_algebraic_connectivity_under_a_cap_where_only_a_slow_method_fits(limit)
         [outcome] = capped_grid(300, [cap], limit=limit)
         assert outcome != "MemoryError", cap
         assert outcome[0] == pytest.approx(exact, rel=1e-9, abs=0)
-        assert outcome[1:] == ["factor", "factor"]
+        assert outcome[1:] == ["factor", "factor", 0]
 
 
 def test_algebraic_connectivity_answers_where_one_method_fits_the_cap_and_another_does_not():
     # A 20^3 grid: the exact factor goes first. Under caps its working set passes, it answers; under
     # smaller ones, which the Lanczos run's passes, it runs out of memory and gives up alone, and the
-    # Lanczos run answers.
+    # Lanczos run answers, under the memory bound, which it re-prices as it runs (gauging the machine's
+    # speed under the cap); where the factor answers, no bound is set, and nothing is gauged.
     if SANITIZED:
         pytest.skip("the address sanitizer reserves terabytes of address space")
     outcomes = capped_grid(20, range(8, 65, 8), three_d=True)
     values = [o for o in outcomes if o != "MemoryError"]
     assert values and all(v[0] == pytest.approx(4 * math.sin(math.pi / 40) ** 2, rel=1e-9, abs=0) for v in values)
-    assert any(first == "factor" and method != "factor" for _, first, method in values)
-    assert outcomes[-1][1:] == ["factor", "factor"]
+    assert any(first == "factor" and method != "factor" for _, first, method, _ in values)
+    assert all(repriced >= 1 for _, first, method, repriced in values if first == "factor" and method != "factor")
+    assert outcomes[-1][1:] == ["factor", "factor", 0]
 
 
 def test_algebraic_connectivity_under_a_cap_without_proc_runs_the_methods_on_the_callers_thread():
@@ -1387,6 +1389,53 @@ def test_fiedler_schedule_runs_a_method_again_under_the_bound_that_stopped_the_o
     assert (out["winner"], out["short_of_memory"], out["run_again"], out["out_of_memory"]) == (None, 0, 1, True)
     assert out["times"][1] == pytest.approx(0.05, abs=2 * STEP)
     assert sum(out["times"]) == pytest.approx(BOUND, abs=3 * STEP)
+
+
+# The memory bound re-priced as the methods run under it: the leader, expected to take 0.4 s, runs out of
+# memory alone at 0.01 s, which bounds the other (which would take 5 s) at 4 s; each time the bound is
+# due to be re-priced, the machine's speed is gauged again (the quickest timing of its work yet over the
+# first, as `speeds` gives them in turn), and prices it. The bound it stops the other at.
+REPRICED_BOUNDS = [
+    ("timed twice as quick", [0.5], 2.0),
+    # The fourth gauging, at some 0.17 s of the methods' time together, counts as much as the first.
+    ("quick only later", [1.0, 1.0, 1.0, 0.5], 2.0),
+    # The least speed read holds: a slower one after it does not lengthen the bound again.
+    ("slower after quicker", [0.5, 1.0, 2.0], 2.0),
+    ("slower than priced", [2.0], 4.0),
+    # Speeds that are not positive and finite tell nothing.
+    ("NaN", [math.nan], 4.0),
+    ("zero", [0.0], 4.0),
+    ("negative", [-1.0], 4.0),
+    ("infinite", [math.inf], 4.0),
+    # Never below BOUND.
+    ("far quicker", [1e-6], BOUND),
+]
+
+
+@pytest.mark.parametrize("label, speeds, bound", REPRICED_BOUNDS, ids=[r[0] for r in REPRICED_BOUNDS])
+def test_fiedler_schedule_reprices_the_memory_bound(label, speeds, bound):
+    out = hook.fiedler_schedule([1.0, 5.0], [0.4, 0.0], [0.0, 0.0], threads=1, out_of_memory=[0.01, -1.0],
+                                speeds=speeds)
+    assert (out["winner"], out["short_of_memory"], out["out_of_memory"]) == (None, 0, True)
+    assert out["times"][1] == pytest.approx(bound - 0.01, abs=2 * STEP)
+    # Gauged again as the time under the bound grows by half, not at every step (some 4,000 here).
+    assert 1 <= out["repriced"] <= 20
+
+
+def test_fiedler_schedule_reprices_only_under_a_memory_bound():
+    # No method runs out of memory: the speed is never gauged, whatever it would read.
+    out = hook.fiedler_schedule([1.0, 0.5], [0.05, 0.0], [0.0, 0.0], threads=1, speeds=[0.5])
+    assert (out["winner"], out["out_of_memory"], out["repriced"]) == (0, False, 0)
+
+
+def test_fiedler_schedule_runs_a_method_again_under_the_bound_as_re_priced():
+    # As in the test above, with the leader expected to take 0.4 s (a bound of 4 s) and the speed gauged
+    # twice as quick, then as slow as first: the third is stopped at 2 s, and the second, run again, is
+    # held to what is left of the bound as re-priced (nothing), not of the 4 s first priced.
+    out = hook.fiedler_schedule([1.0, 5.0, 5.0], [0.4, 0.0, 0.0], [0.0, 0.0, 0.0], threads=1,
+                                out_of_memory=[0.01, 0.05, -1.0], out_of_memory_once=True, speeds=[0.5, 1.0])
+    assert (out["winner"], out["short_of_memory"], out["run_again"], out["out_of_memory"]) == (None, 0, 1, True)
+    assert sum(out["times"]) == pytest.approx(2.0, abs=3 * STEP)
 
 
 @pytest.mark.parametrize("threads", [1, 2, 0])

@@ -70,6 +70,7 @@ struct FiedlerLimits {
     std::uint32_t floor_solves = 0;
     std::uint32_t threads_made = 0;        // threads the schedule made for the methods
     std::uint32_t run_again = 0;           // methods run again alone after they were crowded out of memory
+    std::uint32_t repriced = 0;            // times a memory bound was priced again by the machine's speed
     bool lead_passed = false;              // a projection passed the lead from one method to another
     // Of the schedule: the method put first, from what is known before the work.
     FiedlerMethod first = FiedlerMethod::none;

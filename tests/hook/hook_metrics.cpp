@@ -150,6 +150,7 @@ TARVIK_HOOK(metrics_fiedler_trace) {
             trace["floor_solves"] = limits.floor_solves;
             trace["threads_made"] = limits.threads_made;
             trace["run_again"] = limits.run_again;
+            trace["repriced"] = limits.repriced;
             trace["lead_passed"] = limits.lead_passed;
             return trace;
         },
@@ -175,19 +176,22 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
     // at least floors[m] less its running time (held against the memory bound alone; with
     // `floors_once`, at that step only). Where out_of_memory[m] is not negative it runs out
     // of memory once it has run that long, on any thread, or with `own_thread_only` only on a thread
-    // made for it (with `out_of_memory_once`, only the first time). Methods in order of preference on `threads` threads at once, followers at their
+    // made for it (with `out_of_memory_once`, only the first time). Where `speeds` is not empty, a memory
+    // bound is re-priced by them, read in turn each time it is due (the last again once they run out).
+    // Methods in order of preference on `threads` threads at once, followers at their
     // share (`share` 0: in turn); the thread of method k + 1 cannot be made where bit k of
     // `failed_threads` is set. The winner (None where none answered), each method's running time in
     // all, whether a projection passed the lead, for each method the leader's running time when a
     // thread of its own was made for it (None where none was), whether the call ends in a want of
     // memory, the method whose want of memory bounded the others where the bound stopped one (None
-    // else), and the methods run again alone after they were crowded out of memory.
+    // else), the methods run again alone after they were crowded out of memory, and how many times a
+    // memory bound was re-priced.
     m.def(
         "fiedler_schedule",
         [](const std::vector<double>& work, const std::vector<double>& expected, const std::vector<double>& claims,
            int threads, double share, double step, std::uint32_t failed_threads, std::vector<double> out_of_memory,
            bool own_thread_only, std::vector<double> claims_from, bool out_of_memory_once, bool claims_once,
-           std::vector<double> floors, bool floors_once) {
+           std::vector<double> floors, bool floors_once, std::vector<double> speeds) {
             const std::size_t n = work.size();
             std::vector<char> ran_out(n, 0), claimed(n, 0), floored(n, 0);
             if (out_of_memory.empty()) out_of_memory.assign(n, -1.0);
@@ -206,6 +210,9 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
             plan.in_turn = share == 0.0;
             plan.staged_thread_failures = failed_threads;
             plan.clock = [&](std::size_t k) { return clocks[k].load(); };
+            std::size_t speeds_read = 0;
+            if (!speeds.empty())
+                plan.speed = [&] { return speeds[std::min(speeds_read++, speeds.size() - 1)]; };
             fiedler::Result result;
             {
                 py::gil_scoped_release release;
@@ -244,6 +251,7 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
             out["out_of_memory"] = static_cast<bool>(result.memory_error);
             out["short_of_memory"] = result.short_of_memory ? py::cast(*result.short_of_memory) : py::none();
             out["run_again"] = result.run_again;
+            out["repriced"] = result.repriced;
             return out;
         },
         py::arg("work"), py::arg("expected"), py::arg("claims"), py::arg("threads") = 1,
@@ -251,5 +259,5 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
         py::arg("out_of_memory") = std::vector<double>{}, py::arg("own_thread_only") = false,
         py::arg("claims_from") = std::vector<double>{}, py::arg("out_of_memory_once") = false,
         py::arg("claims_once") = false, py::arg("floors") = std::vector<double>{},
-        py::arg("floors_once") = false);
+        py::arg("floors_once") = false, py::arg("speeds") = std::vector<double>{});
 }

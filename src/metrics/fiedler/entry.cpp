@@ -159,13 +159,14 @@ private:
 // `limits`. The winner's estimate, or nothing where every method failed or one proved that none can
 // answer. std::bad_alloc where none answers and one ran out of memory (OutOfMemory, saying how much
 // more it needs, where that bounded the others).
-std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits) {
+std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::FiedlerLimits& limits,
+                                    Race::Speed speed = {}) {
     if (methods.empty()) return std::nullopt;
     // Each method's record: the caller's settings and staged failures, its own counts.
     detail::FiedlerLimits staged = limits;
     staged.factorisations = staged.inertia_factorisations = staged.runs = staged.lanczos_runs = 0;
     staged.lanczos_iterations = staged.preconditioners = staged.solves = staged.hand_on_solves = 0;
-    staged.threads_made = staged.run_again = 0;
+    staged.threads_made = staged.run_again = staged.repriced = 0;
     staged.diagonal_first = staged.isolated = staged.certified = staged.priced_by_count = staged.lead_passed = false;
     std::vector<detail::FiedlerLimits> records(methods.size(), staged);
     std::vector<std::optional<FiedlerEstimate>> answers(methods.size());
@@ -178,6 +179,7 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     plan.threads = race_threads(limits);
     plan.in_turn = limits.in_turn;
     plan.staged_thread_failures = limits.staged_thread_failures;
+    plan.speed = std::move(speed);
     if (limits.staged_clock_rate > 0.0 || limits.staged_uneven_clocks) {
         using Wall = std::chrono::steady_clock;
         const Wall::time_point origin = Wall::now();
@@ -199,6 +201,7 @@ std::optional<FiedlerEstimate> race(const std::vector<Method>& methods, detail::
     });
     limits.threads_made += static_cast<std::uint32_t>(result.threads_made);
     limits.run_again += static_cast<std::uint32_t>(result.run_again);
+    limits.repriced += static_cast<std::uint32_t>(result.repriced);
     limits.lead_passed = limits.lead_passed || result.lead_passed;
     for (const detail::FiedlerLimits& r : records) add_counts(limits, r);
     if (!result.winner) {
@@ -282,6 +285,10 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // that of its cap where it follows; where it leads, the time until it first reads its rate.
     const Meter alone;
     const double multiply_add = multiply_add_seconds(laplacian, alone);
+    // Under a memory cap, a memory bound is priced again as the methods run under it by how the
+    // machine's speed has changed since (see REPRICE_GROWTH).
+    std::optional<SpeedGauge> gauge;
+    if (std::isfinite(memory_room())) gauge.emplace();
     Ldlt::Count count;
     double walk = 0.0;
     if (ldlt && racing(FiedlerMethod::factor)) {
@@ -388,7 +395,9 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
         if (factor_first) std::rotate(methods.begin(), at(FiedlerMethod::factor), methods.end());
     }
     if (!methods.empty()) limits.first = methods.front().method;
-    if (std::optional<FiedlerEstimate> e = race(methods, limits)) return e->value;
+    Race::Speed speed;
+    if (gauge) speed = [&gauge] { return gauge->speed(); };
+    if (std::optional<FiedlerEstimate> e = race(methods, limits, std::move(speed))) return e->value;
 
     // Every method that raced has failed. The factor past the budget, where the index can hold it, is
     // slow but exact (past the index, its entries alone would take 25 GB).

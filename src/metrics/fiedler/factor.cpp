@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "metrics/fiedler/inertia.hpp"
 #include "metrics/fiedler/lanczos.hpp"
@@ -21,6 +22,47 @@ double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
         quickest = std::min(quickest, std::max(meter.clock() - before, 0.0));
     }
     return quickest / static_cast<double>(std::max<Eigen::Index>(matrix.nonZeros(), 1));
+}
+
+SpeedGauge::SpeedGauge() {
+    const Eigen::Index side = GAUGE_SIDE, n = side * side;
+    std::vector<Eigen::Triplet<double, Eigen::Index>> entries;
+    entries.reserve(static_cast<std::size_t>(5 * n));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::Index row = i / side, column = i % side;
+        double degree = 0.0;
+        for (const Eigen::Index j : {row > 0 ? i - side : -1, row + 1 < side ? i + side : -1, column > 0 ? i - 1 : -1,
+                                     column + 1 < side ? i + 1 : -1})
+            if (j >= 0) {
+                entries.emplace_back(i, j, -1.0);
+                degree += 1.0;
+            }
+        entries.emplace_back(i, i, degree);
+    }
+    block_.resize(n, n);
+    block_.setFromTriplets(entries.begin(), entries.end());
+    x_ = Eigen::VectorXd::Ones(block_.rows());
+    y_ = Eigen::VectorXd::Zero(block_.rows());
+    first_ = quickest_ = time();
+}
+
+double SpeedGauge::time() {
+    const SymmetricRows rows = as_rows(block_);
+    const Meter alone;
+    y_.noalias() = rows * x_;
+    double quickest = std::numeric_limits<double>::infinity();
+    // Some ten microseconds each: enough of them that one the system did not interrupt is among them.
+    for (int k = 0; k < 10; ++k) {
+        const double before = alone.clock();
+        y_.noalias() = rows * x_;
+        quickest = std::min(quickest, std::max(alone.clock() - before, 0.0));
+    }
+    return quickest;
+}
+
+double SpeedGauge::speed() {
+    quickest_ = std::min(quickest_, time());
+    return first_ > 0.0 ? std::min(quickest_ / first_, 1.0) : 1.0;
 }
 
 double factor_step_work(double entries, Eigen::Index n) {

@@ -15,6 +15,24 @@ namespace tarvik::fiedler {
 // one that warms the caches (a product the system interrupted would count its pause).
 double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter);
 
+// How the machine's speed has changed since the gauge was made (a shared machine may run a product at
+// half speed for a second or two): it times products with the Laplacian of a GAUGE_SIDE x GAUGE_SIDE
+// grid, small enough to stay in the caches (some 250 KiB), whatever the graph; timing allocates nothing.
+class SpeedGauge {
+public:
+    static constexpr Eigen::Index GAUGE_SIDE = 64;
+    SpeedGauge();
+    // Times the block again: the quickest timing yet over the first, at most 1.
+    double speed();
+
+private:
+    // Seconds of the quickest of several products, after one that warms the caches.
+    double time();
+    SparseMatrix block_;
+    Eigen::VectorXd x_, y_;
+    double first_ = 0.0, quickest_ = 0.0;
+};
+
 // Multiply-adds of a step of a run over an exact factor of `entries` entries below the diagonal of n
 // columns: a solve, a pass down and up the factor whose entries cost about three of a product's each
 // (as in the iterations' steps), and the work on the basis.

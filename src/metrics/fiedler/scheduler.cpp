@@ -177,6 +177,7 @@ void Race::charge(std::size_t m) {
     const double t = now(m);
     clock_[m] += t - resumed_[m];
     resumed_[m] = t;
+    reprice(lock);
     if (stopped(m)) throw Overtaken{};
     if (past_bound(m)) {
         stopped_by_bound_ = true;
@@ -318,15 +319,40 @@ void Race::out_of_memory(std::size_t m, std::exception_ptr error, bool own_threa
         if (j != m && active_[j] && time_of(j) > 0.0) crowded_[m] = true;
     if (crowded_[m] || leader() != m || short_of_memory_) return;
     short_of_memory_ = m;
-    bound_ = std::max(MEMORY_BOUND_FACTOR * answer_expected_[m], MEMORY_BOUND_FLOOR);
+    bound_expected_ = MEMORY_BOUND_FACTOR * answer_expected_[m];
+    price_bound();
+}
+
+void Race::price_bound() { bound_ = std::max(bound_expected_ * speed_ratio_, MEMORY_BOUND_FLOOR); }
+
+double Race::spent() const {
+    double spent = spent_before_;
+    for (std::size_t j = 0; j < clock_.size(); ++j) spent += time_of(j);
+    return spent;
+}
+
+void Race::reprice(std::unique_lock<std::mutex>& lock) {
+    if (!speed_ || repricing_ || !std::isfinite(bound_expected_) || spent() < reprice_at_) return;
+    repricing_ = true;
+    lock.unlock();
+    double speed = std::numeric_limits<double>::quiet_NaN();
+    try {
+        speed = speed_();
+    } catch (...) {
+    }
+    lock.lock();
+    repricing_ = false;
+    ++repriced_;
+    if (speed > 0.0 && speed < speed_ratio_) speed_ratio_ = speed;
+    price_bound();
+    const double now = spent();
+    reprice_at_ = std::max(REPRICE_GROWTH * now, now + REPRICE_GAP);
 }
 
 bool Race::past_bound(std::size_t m) const {
     if (!std::isfinite(bound_) || (short_of_memory_ && m == *short_of_memory_)) return false;
-    // The running time of every method since the race began, the one that ran out included (and of
-    // every method in the race before, for a bound inherited from it).
-    double spent = spent_before_;
-    for (std::size_t j = 0; j < clock_.size(); ++j) spent += time_of(j);
+    // The running time of every method since the race began, the one that ran out included.
+    const double spent = this->spent();
     // What the method still projects, less what it has run since it projected.
     const double left = std::isnan(left_[m]) ? 0.0 : std::max(left_[m] - (time_of(m) - projected_at_[m]), 0.0);
     // And what it needs at least, less what it has run since it said so.
@@ -557,16 +583,18 @@ Result run_schedule(const Plan& plan, const std::function<Outcome(std::size_t, c
     result.thread_made_at.assign(n, NO_PROJECTION);
     std::vector<bool> ran_out(n, false);
     std::exception_ptr memory_error;
-    // The method whose want of memory bounded the others, the bound, and the seconds spent of it.
+    // The method whose want of memory bounded the others, the bound (as priced before the machine's speed
+    // was gauged again, and the speed it was re-priced by), and the seconds spent of it.
     std::optional<std::size_t> short_method;
-    double memory_bound = std::numeric_limits<double>::infinity(), memory_spent = 0.0;
+    double bound_expected = std::numeric_limits<double>::infinity(), memory_speed = 1.0, memory_spent = 0.0;
     // `which`: the methods that run, in order; in turn, each runs to its end before the next begins, all
     // on the caller's thread.
     auto schedule = [&](const std::vector<std::size_t>& which, bool in_turn) {
         Race::Clock clock;
         if (plan.clock) clock = [&](std::size_t k) { return plan.clock(which[k]); };
         Race race(which.size(), in_turn ? 1 : plan.threads, in_turn ? 0.0 : FOLLOWER_SHARE, clock);
-        if (short_method) race.inherit_bound(memory_bound, memory_spent);
+        if (plan.speed) race.set_speed(plan.speed);
+        if (short_method) race.inherit_bound(bound_expected, memory_speed, memory_spent);
         for (std::size_t k = 0; k < which.size(); ++k) {
             race.expect(k, plan.expected[which[k]],
                         which[k] < plan.answer_expected.size() ? plan.answer_expected[which[k]] : 0.0);
@@ -591,6 +619,7 @@ Result run_schedule(const Plan& plan, const std::function<Outcome(std::size_t, c
             race.finish(k);
         });
         result.threads_made += race.threads_made();
+        result.repriced += race.repriced();
         result.lead_passed = result.lead_passed || race.lead_passed();
         for (std::size_t k = 0; k < which.size(); ++k) {
             result.running_time[which[k]] += race.running_time(k);
@@ -603,7 +632,8 @@ Result run_schedule(const Plan& plan, const std::function<Outcome(std::size_t, c
         if (race.short_of_memory()) {
             // Methods run again alone run under the bound it set, less what this race spent of it.
             short_method = which[*race.short_of_memory()];
-            memory_bound = race.memory_bound();
+            bound_expected = race.memory_bound_expected();
+            memory_speed = race.memory_speed();
             memory_spent = 0.0;
             for (std::size_t k = 0; k < which.size(); ++k) memory_spent += race.running_time(k);
         }

@@ -40,6 +40,14 @@ inline constexpr double HAND_OVER_MARGIN = 2.0;
 // have taken, not after a method that needs less memory has run for many times as long.
 inline constexpr double MEMORY_BOUND_FACTOR = 10.0;
 inline constexpr double MEMORY_BOUND_FLOOR = 1.0;
+// The memory bound's expectation was priced by work timed before the methods ran, on a machine whose
+// speed may vary (one shared with others: a product may take twice as long for a second or two, where
+// the call as a whole slows by far less). As the methods run under the bound, the machine's speed is
+// gauged again each time their running time together has grown by REPRICE_GROWTH times since it was
+// last gauged, and by REPRICE_GAP seconds at least, and the bound is priced at the quickest speed yet:
+// a dozen gaugings over a bound of ten seconds, none before the bound is set.
+inline constexpr double REPRICE_GROWTH = 1.5;
+inline constexpr double REPRICE_GAP = 0.05;
 
 // The schedule. The methods come in order of preference; the first active one leads and runs on a
 // thread whenever it can. Until the gate opens (the leader has run EXPECTED_MARGIN times what was
@@ -138,13 +146,27 @@ public:
     // The method whose want of memory bounded the others, and whether the bound stopped one.
     std::optional<std::size_t> short_of_memory() const { return short_of_memory_; }
     bool stopped_by_bound() const { return stopped_by_bound_; }
-    // The bound a method that ran out of memory set (infinite where none did).
-    double memory_bound() const { return bound_; }
+    // Re-prices the memory bound as the methods run under it (REPRICE_GROWTH): `speed` gauges the
+    // machine's speed again and tells the time its work takes now over what it took when the
+    // expectations were priced (the least it has told counts: the bound never grows back). Called
+    // without the lock, on the thread of a method that runs under the bound, by one thread at a time; it
+    // must not allocate (it runs where memory is short). A value that is not positive and finite tells
+    // nothing.
+    using Speed = std::function<double()>;
+    void set_speed(Speed speed) { speed_ = std::move(speed); }
+    // What the bound a method that ran out of memory set was priced at before `speed` re-priced it
+    // (infinite where none did), and the speed it was re-priced by.
+    double memory_bound_expected() const { return bound_expected_; }
+    double memory_speed() const { return speed_ratio_; }
+    // How many times the bound was re-priced.
+    std::size_t repriced() const { return repriced_; }
     // Methods run again after a race that set such a bound run under it, with `spent` seconds of it
     // gone in that race.
-    void inherit_bound(double bound, double spent) {
-        bound_ = bound;
+    void inherit_bound(double expected, double speed, double spent) {
+        bound_expected_ = expected;
+        speed_ratio_ = speed;
         spent_before_ = spent;
+        price_bound();
     }
     // The running time method `m` had.
     double running_time(std::size_t m);
@@ -154,6 +176,12 @@ private:
     // Whether method `m` would pass the memory bound: the running time the methods have had, with what
     // `m` still projects or needs at least, past it.
     bool past_bound(std::size_t m) const;
+    // The running time of every method since the race began (and of every method in the race before,
+    // for a bound inherited from it).
+    double spent() const;
+    void price_bound();
+    // Where the bound is due to be re-priced, re-prices it (the lock let go while the speed is gauged).
+    void reprice(std::unique_lock<std::mutex>& lock);
     double now(std::size_t m) const;
     double time_of(std::size_t j) const;
     std::optional<std::size_t> leader() const;
@@ -188,9 +216,16 @@ private:
     bool caller_free_ = false;
     std::optional<std::size_t> for_caller_;  // handed to the caller's thread, which has yet to take it
     std::size_t threads_made_ = 0;
-    // The memory bound: seconds the methods may take together, the one that ran out included.
+    // The memory bound: seconds the methods may take together, the one that ran out included; what it
+    // was priced at before the machine's speed was gauged again, and the quickest speed gauged since.
     double bound_ = std::numeric_limits<double>::infinity();
+    double bound_expected_ = std::numeric_limits<double>::infinity();
+    double speed_ratio_ = 1.0;
     double spent_before_ = 0.0;  // of an inherited bound
+    Speed speed_;
+    bool repricing_ = false;
+    double reprice_at_ = 0.0;  // the running time together at which the bound is next re-priced
+    std::size_t repriced_ = 0;
     std::optional<std::size_t> short_of_memory_;
     bool stopped_by_bound_ = false;
     std::size_t threads_;
@@ -270,6 +305,7 @@ struct Plan {
     bool in_turn = false;          // each runs to its end before the next begins, all on the caller's thread
     std::uint32_t staged_thread_failures = 0;  // bit k: no thread can be made for method k + 1
     Race::Clock clock;             // tests: each method's running seconds
+    Race::Speed speed;             // re-prices a memory bound (Race::set_speed); empty: it stands as priced
 };
 
 // What the methods came to.
@@ -281,6 +317,7 @@ struct Result {
     std::optional<std::size_t> short_of_memory;
     std::size_t threads_made = 0;
     std::size_t run_again = 0;         // methods run again alone after they were crowded out of memory
+    std::size_t repriced = 0;          // times a memory bound was re-priced
     // Of each method: its running time in all, and the leader's running time when a thread of its own
     // was made for it (NaN where none was); whether a projection passed the lead.
     std::vector<double> running_time;
