@@ -1422,6 +1422,37 @@ def test_fiedler_schedule_reprices_the_memory_bound(label, speeds, bound):
     assert 1 <= out["repriced"] <= 20
 
 
+def test_fiedler_schedule_gauges_the_speed_on_one_thread_at_a_time():
+    # On two threads the leader runs out of memory alone, and the two others run beside each other under
+    # the bound (the lead has passed, so the second follows at its share at once). A reading of the speed
+    # takes a millisecond, in which the other method steps on many times; it waits for the reading
+    # rather than making one of its own beside it.
+    out = hook.fiedler_schedule([1.0, 5.0, 5.0], [0.4, 0.0, 0.0], [0.0, 0.0, 0.0], threads=2,
+                                out_of_memory=[0.01, -1.0, -1.0], speeds=[1.0])
+    assert (out["winner"], out["out_of_memory"]) == (None, True)
+    assert out["repriced"] >= 2 and out["speeds_at_once"] == 1
+
+
+# The gauge of the machine's speed, its readings staged (seconds its work took): those made as the
+# expectations are priced, then those made as the bound is re-priced, and what each of these tells.
+SPEED_GAUGES = [
+    # The quicker of the two made as the expectations are priced counts, and the quickest since.
+    ("the quicker pricing counts", [2.0, 1.0], [1.0, 0.5, 0.8], [1.0, 0.5, 0.5]),
+    ("never above 1", [1.0, 2.0], [2.0, 1.5], [1.0, 1.0]),
+    # Readings that are not positive and finite tell nothing, as pricings or as readings since.
+    ("a pricing that tells nothing", [0.0, 1.0], [0.5], [0.5]),
+    ("no pricing", [math.nan, -1.0], [0.5, 0.25], [math.nan, math.nan]),
+    ("readings that tell nothing", [1.0], [0.0, math.nan, -1.0, math.inf, 0.8], [1.0, 1.0, 1.0, 1.0, 0.8]),
+]
+
+
+@pytest.mark.parametrize("label, priced, readings, told", SPEED_GAUGES, ids=[g[0] for g in SPEED_GAUGES])
+def test_fiedler_speed_gauge(label, priced, readings, told):
+    got = hook.fiedler_speed_gauge(priced, readings)
+    assert len(got) == len(told)
+    assert all((math.isnan(a) and math.isnan(b)) or a == pytest.approx(b) for a, b in zip(got, told))
+
+
 def test_fiedler_schedule_reprices_only_under_a_memory_bound():
     # No method runs out of memory: the speed is never gauged, whatever it would read.
     out = hook.fiedler_schedule([1.0, 0.5], [0.05, 0.0], [0.0, 0.0], threads=1, speeds=[0.5])

@@ -1,14 +1,17 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/graph.hpp"
 #include "hook.hpp"
 #include "metrics/fiedler.hpp"
+#include "metrics/fiedler/factor.hpp"
 #include "metrics/fiedler/measured_run.hpp"
 #include "metrics/fiedler/scheduler.hpp"
 #include "metrics/graph_matrices.hpp"
@@ -177,15 +180,16 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
     // `floors_once`, at that step only). Where out_of_memory[m] is not negative it runs out
     // of memory once it has run that long, on any thread, or with `own_thread_only` only on a thread
     // made for it (with `out_of_memory_once`, only the first time). Where `speeds` is not empty, a memory
-    // bound is re-priced by them, read in turn each time it is due (the last again once they run out).
+    // bound is re-priced by them, read in turn each time it is due (the last again once they run out),
+    // each reading taking a millisecond of wall time.
     // Methods in order of preference on `threads` threads at once, followers at their
     // share (`share` 0: in turn); the thread of method k + 1 cannot be made where bit k of
     // `failed_threads` is set. The winner (None where none answered), each method's running time in
     // all, whether a projection passed the lead, for each method the leader's running time when a
     // thread of its own was made for it (None where none was), whether the call ends in a want of
     // memory, the method whose want of memory bounded the others where the bound stopped one (None
-    // else), the methods run again alone after they were crowded out of memory, and how many times a
-    // memory bound was re-priced.
+    // else), the methods run again alone after they were crowded out of memory, how many times a
+    // memory bound was re-priced, and the most readings of `speeds` made at once.
     m.def(
         "fiedler_schedule",
         [](const std::vector<double>& work, const std::vector<double>& expected, const std::vector<double>& claims,
@@ -210,9 +214,18 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
             plan.in_turn = share == 0.0;
             plan.staged_thread_failures = failed_threads;
             plan.clock = [&](std::size_t k) { return clocks[k].load(); };
-            std::size_t speeds_read = 0;
+            std::atomic<std::size_t> speeds_read{0};
+            std::atomic<int> reading{0}, most_at_once{0};
             if (!speeds.empty())
-                plan.speed = [&] { return speeds[std::min(speeds_read++, speeds.size() - 1)]; };
+                plan.speed = [&] {
+                    const int now = ++reading;
+                    int most = most_at_once.load();
+                    while (now > most && !most_at_once.compare_exchange_weak(most, now)) {
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    --reading;
+                    return speeds[std::min<std::size_t>(speeds_read++, speeds.size() - 1)];
+                };
             fiedler::Result result;
             {
                 py::gil_scoped_release release;
@@ -252,6 +265,7 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
             out["short_of_memory"] = result.short_of_memory ? py::cast(*result.short_of_memory) : py::none();
             out["run_again"] = result.run_again;
             out["repriced"] = result.repriced;
+            out["speeds_at_once"] = most_at_once.load();
             return out;
         },
         py::arg("work"), py::arg("expected"), py::arg("claims"), py::arg("threads") = 1,
@@ -260,4 +274,22 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
         py::arg("claims_from") = std::vector<double>{}, py::arg("out_of_memory_once") = false,
         py::arg("claims_once") = false, py::arg("floors") = std::vector<double>{},
         py::arg("floors_once") = false, py::arg("speeds") = std::vector<double>{});
+}
+
+TARVIK_HOOK(metrics_fiedler_speed_gauge) {
+    // The gauge of the machine's speed with its readings staged: `priced` made as the expectations are
+    // priced, then `readings` each read as the bound is re-priced. What each of the latter tells.
+    m.def(
+        "fiedler_speed_gauge",
+        [](const std::vector<double>& priced, const std::vector<double>& readings) {
+            std::size_t next = 0;
+            std::vector<double> staged = priced;
+            staged.insert(staged.end(), readings.begin(), readings.end());
+            fiedler::SpeedGauge gauge([&] { return staged.at(next++); });
+            for (std::size_t k = 0; k < priced.size(); ++k) gauge.price();
+            std::vector<double> told;
+            for (std::size_t k = 0; k < readings.size(); ++k) told.push_back(gauge.speed());
+            return told;
+        },
+        py::arg("priced"), py::arg("readings"));
 }

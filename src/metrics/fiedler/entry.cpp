@@ -284,11 +284,21 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     // product's each (as in the iterations' steps), and the work on the basis. The Lanczos run's is
     // that of its cap where it follows; where it leads, the time until it first reads its rate.
     const Meter alone;
-    const double multiply_add = multiply_add_seconds(laplacian, alone);
     // Under a memory cap, a memory bound is priced again as the methods run under it by how the
-    // machine's speed has changed since (see REPRICE_GROWTH).
+    // machine's speed has changed since (see REPRICE_GROWTH): gauged as the product is timed, and again
+    // then. Not on a graph smaller than the gauge's grid: its expectations lie far below the bound's
+    // floor, and the gauge would cost it more than its product's timing.
     std::optional<SpeedGauge> gauge;
-    if (std::isfinite(memory_room())) gauge.emplace();
+    if (std::isfinite(memory_room()) && laplacian.nonZeros() >= SpeedGauge::GAUGE_ENTRIES) {
+        try {
+            gauge.emplace();
+            gauge->price();
+        } catch (const std::bad_alloc&) {
+            gauge.reset();
+        }
+    }
+    const double multiply_add = multiply_add_seconds(laplacian, alone);
+    if (gauge) gauge->price();
     Ldlt::Count count;
     double walk = 0.0;
     if (ldlt && racing(FiedlerMethod::factor)) {

@@ -1,6 +1,7 @@
 #include "metrics/fiedler/factor.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -24,45 +25,72 @@ double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
     return quickest / static_cast<double>(std::max<Eigen::Index>(matrix.nonZeros(), 1));
 }
 
-SpeedGauge::SpeedGauge() {
-    const Eigen::Index side = GAUGE_SIDE, n = side * side;
-    std::vector<Eigen::Triplet<double, Eigen::Index>> entries;
-    entries.reserve(static_cast<std::size_t>(5 * n));
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const Eigen::Index row = i / side, column = i % side;
-        double degree = 0.0;
-        for (const Eigen::Index j : {row > 0 ? i - side : -1, row + 1 < side ? i + side : -1, column > 0 ? i - 1 : -1,
-                                     column + 1 < side ? i + 1 : -1})
-            if (j >= 0) {
-                entries.emplace_back(i, j, -1.0);
-                degree += 1.0;
-            }
-        entries.emplace_back(i, i, degree);
+namespace {
+
+// The gauge's grid and a vector of ones, made at the first gauge's first reading.
+struct GaugeGrid {
+    SparseMatrix laplacian;
+    Eigen::VectorXd ones;
+    GaugeGrid() {
+        const Eigen::Index side = SpeedGauge::GAUGE_SIDE, n = side * side;
+        std::vector<Eigen::Triplet<double, Eigen::Index>> entries;
+        entries.reserve(static_cast<std::size_t>(SpeedGauge::GAUGE_ENTRIES));
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const Eigen::Index row = i / side, column = i % side;
+            double degree = 0.0;
+            for (const Eigen::Index j : {row > 0 ? i - side : -1, row + 1 < side ? i + side : -1,
+                                         column > 0 ? i - 1 : -1, column + 1 < side ? i + 1 : -1})
+                if (j >= 0) {
+                    entries.emplace_back(i, j, -1.0);
+                    degree += 1.0;
+                }
+            entries.emplace_back(i, i, degree);
+        }
+        laplacian.resize(n, n);
+        laplacian.setFromTriplets(entries.begin(), entries.end());
+        ones = Eigen::VectorXd::Ones(n);
     }
-    block_.resize(n, n);
-    block_.setFromTriplets(entries.begin(), entries.end());
-    x_ = Eigen::VectorXd::Ones(block_.rows());
-    y_ = Eigen::VectorXd::Zero(block_.rows());
-    first_ = quickest_ = time();
+};
+
+const GaugeGrid& gauge_grid() {
+    static const GaugeGrid grid;  // where making it runs out of memory, the next call makes it again
+    return grid;
 }
 
-double SpeedGauge::time() {
-    const SymmetricRows rows = as_rows(block_);
+bool valid(double seconds) { return seconds > 0.0 && std::isfinite(seconds); }
+
+}  // namespace
+
+SpeedGauge::SpeedGauge(Timer timer) : timer_(std::move(timer)) {
+    if (!timer_) y_ = Eigen::VectorXd::Zero(gauge_grid().ones.size());
+}
+
+double SpeedGauge::read() {
+    if (timer_) return timer_();
+    const GaugeGrid& grid = gauge_grid();
+    const SymmetricRows rows = as_rows(grid.laplacian);
     const Meter alone;
-    y_.noalias() = rows * x_;
+    y_.noalias() = rows * grid.ones;
     double quickest = std::numeric_limits<double>::infinity();
-    // Some ten microseconds each: enough of them that one the system did not interrupt is among them.
+    // Some twenty microseconds each: enough of them that one the system did not interrupt is among them.
     for (int k = 0; k < 10; ++k) {
         const double before = alone.clock();
-        y_.noalias() = rows * x_;
-        quickest = std::min(quickest, std::max(alone.clock() - before, 0.0));
+        y_.noalias() = rows * grid.ones;
+        quickest = std::min(quickest, alone.clock() - before);
     }
     return quickest;
 }
 
+void SpeedGauge::price() {
+    const double seconds = read();
+    if (valid(seconds)) priced_ = std::min(priced_, seconds);
+}
+
 double SpeedGauge::speed() {
-    quickest_ = std::min(quickest_, time());
-    return first_ > 0.0 ? std::min(quickest_ / first_, 1.0) : 1.0;
+    const double seconds = read();
+    if (valid(seconds)) quickest_ = std::min(quickest_, seconds);
+    if (!valid(priced_)) return std::numeric_limits<double>::quiet_NaN();
+    return std::min(quickest_ / priced_, 1.0);
 }
 
 double factor_step_work(double entries, Eigen::Index n) {

@@ -1,6 +1,8 @@
 #pragma once
 // lambda_2 by the exact factor of the grounded Laplacian: shift-invert over it, then, where that
 // stalls, the isolation by inertia.
+#include <functional>
+#include <limits>
 #include <optional>
 
 #include "metrics/fiedler.hpp"
@@ -15,22 +17,30 @@ namespace tarvik::fiedler {
 // one that warms the caches (a product the system interrupted would count its pause).
 double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter);
 
-// How the machine's speed has changed since the gauge was made (a shared machine may run a product at
-// half speed for a second or two): it times products with the Laplacian of a GAUGE_SIDE x GAUGE_SIDE
-// grid, small enough to stay in the caches (some 250 KiB), whatever the graph; timing allocates nothing.
+// How the machine's speed has changed since the expectations were priced (a shared machine may run a
+// product at half speed for a second or two, where a call as a whole slows by far less): it times
+// products with the Laplacian of a GAUGE_SIDE x GAUGE_SIDE grid, small enough to stay in the caches
+// (some 250 KiB, made once for every call), whatever the graph. Its readings allocate nothing.
 class SpeedGauge {
 public:
     static constexpr Eigen::Index GAUGE_SIDE = 64;
-    SpeedGauge();
-    // Times the block again: the quickest timing yet over the first, at most 1.
+    static constexpr Eigen::Index GAUGE_ENTRIES = GAUGE_SIDE * GAUGE_SIDE + 4 * GAUGE_SIDE * (GAUGE_SIDE - 1);
+    // Seconds the gauge's work takes now. Empty: the quickest of ten products with the grid (tests
+    // stage their own).
+    using Timer = std::function<double()>;
+    explicit SpeedGauge(Timer timer = {});
+    // A reading as the expectations are priced; the quickest of those made counts (one before and one
+    // after the work they are priced by: a slow spell that begins or ends between counts for neither).
+    void price();
+    // A reading now: the quickest reading made since the pricing over the pricing's, at most 1 (NaN
+    // where the pricing has no reading). A reading that is not positive and finite tells nothing.
     double speed();
 
 private:
-    // Seconds of the quickest of several products, after one that warms the caches.
-    double time();
-    SparseMatrix block_;
-    Eigen::VectorXd x_, y_;
-    double first_ = 0.0, quickest_ = 0.0;
+    double read();
+    Timer timer_;
+    Eigen::VectorXd y_;
+    double priced_ = std::numeric_limits<double>::infinity(), quickest_ = std::numeric_limits<double>::infinity();
 };
 
 // Multiply-adds of a step of a run over an exact factor of `entries` entries below the diagonal of n

@@ -177,8 +177,8 @@ void Race::charge(std::size_t m) {
     const double t = now(m);
     clock_[m] += t - resumed_[m];
     resumed_[m] = t;
-    reprice(lock);
     if (stopped(m)) throw Overtaken{};
+    reprice(lock);
     if (past_bound(m)) {
         stopped_by_bound_ = true;
         throw Overtaken{};

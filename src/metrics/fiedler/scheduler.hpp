@@ -43,9 +43,10 @@ inline constexpr double MEMORY_BOUND_FLOOR = 1.0;
 // The memory bound's expectation was priced by work timed before the methods ran, on a machine whose
 // speed may vary (one shared with others: a product may take twice as long for a second or two, where
 // the call as a whole slows by far less). As the methods run under the bound, the machine's speed is
-// gauged again each time their running time together has grown by REPRICE_GROWTH times since it was
-// last gauged, and by REPRICE_GAP seconds at least, and the bound is priced at the quickest speed yet:
-// a dozen gaugings over a bound of ten seconds, none before the bound is set.
+// gauged again at the first step under it (of each race, a race of methods run again included), then
+// each time their running time together has grown by REPRICE_GROWTH times since it was last gauged, and
+// by REPRICE_GAP seconds at least, and the bound is priced at the quickest speed yet: some ten gaugings
+// over a bound of ten seconds, none before the bound is set.
 inline constexpr double REPRICE_GROWTH = 1.5;
 inline constexpr double REPRICE_GAP = 0.05;
 
