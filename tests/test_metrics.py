@@ -1407,8 +1407,8 @@ REPRICED_BOUNDS = [
     ("zero", [0.0], 4.0),
     ("negative", [-1.0], 4.0),
     ("infinite", [math.inf], 4.0),
-    # Never below BOUND.
-    ("far quicker", [1e-6], BOUND),
+    # Never below half what was first priced (a gauge times other work than the expectation's).
+    ("far quicker", [1e-6], 2.0),
 ]
 
 
@@ -1418,8 +1418,10 @@ def test_fiedler_schedule_reprices_the_memory_bound(label, speeds, bound):
                                 speeds=speeds)
     assert (out["winner"], out["short_of_memory"], out["out_of_memory"]) == (None, 0, True)
     assert out["times"][1] == pytest.approx(bound - 0.01, abs=2 * STEP)
-    # Gauged again as the time under the bound grows by half, not at every step (some 4,000 here).
-    assert 1 <= out["repriced"] <= 20
+    # Gauged again as the time under the bound grows by half, not at every step (some 4,000 here); only
+    # readings that tell a speed count.
+    tells = any(0 < s < math.inf for s in speeds)
+    assert (1 if tells else 0) <= out["repriced"] <= (20 if tells else 0)
 
 
 def test_fiedler_schedule_gauges_the_speed_on_one_thread_at_a_time():
@@ -1430,6 +1432,7 @@ def test_fiedler_schedule_gauges_the_speed_on_one_thread_at_a_time():
     out = hook.fiedler_schedule([1.0, 5.0, 5.0], [0.4, 0.0, 0.0], [0.0, 0.0, 0.0], threads=2,
                                 out_of_memory=[0.01, -1.0, -1.0], speeds=[1.0])
     assert (out["winner"], out["out_of_memory"]) == (None, True)
+    assert out["threads_made_at"][2] is not None and min(out["times"][1:]) > 0
     assert out["repriced"] >= 2 and out["speeds_at_once"] == 1
 
 
@@ -1451,6 +1454,12 @@ def test_fiedler_speed_gauge(label, priced, readings, told):
     got = hook.fiedler_speed_gauge(priced, readings)
     assert len(got) == len(told)
     assert all((math.isnan(a) and math.isnan(b)) or a == pytest.approx(b) for a, b in zip(got, told))
+
+
+def test_fiedler_speed_gauge_times_its_own_work():
+    # Timing its own product, the gauge tells a speed at every reading, never above 1 and never rising.
+    got = hook.fiedler_speed_gauge([], [0.0] * 5, real=True)
+    assert all(0 < s <= 1 for s in got) and got == sorted(got, reverse=True)
 
 
 def test_fiedler_schedule_reprices_only_under_a_memory_bound():

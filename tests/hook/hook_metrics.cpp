@@ -278,18 +278,19 @@ TARVIK_HOOK(metrics_fiedler_schedule) {
 
 TARVIK_HOOK(metrics_fiedler_speed_gauge) {
     // The gauge of the machine's speed with its readings staged: `priced` made as the expectations are
-    // priced, then `readings` each read as the bound is re-priced. What each of the latter tells.
+    // priced, then `readings` each read as the bound is re-priced. What each of the latter tells. With
+    // `real`, the gauge times its own work: two readings as priced, then one for each of `readings`.
     m.def(
         "fiedler_speed_gauge",
-        [](const std::vector<double>& priced, const std::vector<double>& readings) {
+        [](const std::vector<double>& priced, const std::vector<double>& readings, bool real) {
             std::size_t next = 0;
             std::vector<double> staged = priced;
             staged.insert(staged.end(), readings.begin(), readings.end());
-            fiedler::SpeedGauge gauge([&] { return staged.at(next++); });
-            for (std::size_t k = 0; k < priced.size(); ++k) gauge.price();
+            fiedler::SpeedGauge gauge = real ? fiedler::SpeedGauge() : fiedler::SpeedGauge([&] { return staged.at(next++); });
+            for (std::size_t k = 0; k < (real ? 2 : priced.size()); ++k) gauge.price();
             std::vector<double> told;
             for (std::size_t k = 0; k < readings.size(); ++k) told.push_back(gauge.speed());
             return told;
         },
-        py::arg("priced"), py::arg("readings"));
+        py::arg("priced"), py::arg("readings"), py::arg("real") = false);
 }

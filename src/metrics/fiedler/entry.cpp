@@ -286,8 +286,8 @@ double algebraic_connectivity(const ArrayGraph& graph, FiedlerLimits& limits) {
     const Meter alone;
     // Under a memory cap, a memory bound is priced again as the methods run under it by how the
     // machine's speed has changed since (see REPRICE_GROWTH): gauged as the product is timed, and again
-    // then. Not on a graph smaller than the gauge's grid: its expectations lie far below the bound's
-    // floor, and the gauge would cost it more than its product's timing.
+    // then. Not on a graph smaller than the gauge's grid: its expectations lie mostly far below the
+    // bound's floor, and the gauge would cost it more than its product's timing.
     std::optional<SpeedGauge> gauge;
     if (std::isfinite(memory_room()) && laplacian.nonZeros() >= SpeedGauge::GAUGE_ENTRIES) {
         try {

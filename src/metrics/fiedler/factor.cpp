@@ -27,7 +27,7 @@ double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
 
 namespace {
 
-// The gauge's grid and a vector of ones, made at the first gauge's first reading.
+// The gauge's grid and a vector of ones, made by the first gauge and kept for later calls.
 struct GaugeGrid {
     SparseMatrix laplacian;
     Eigen::VectorXd ones;

@@ -20,7 +20,7 @@ double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter);
 // How the machine's speed has changed since the expectations were priced (a shared machine may run a
 // product at half speed for a second or two, where a call as a whole slows by far less): it times
 // products with the Laplacian of a GAUGE_SIDE x GAUGE_SIDE grid, small enough to stay in the caches
-// (some 250 KiB, made once for every call), whatever the graph. Its readings allocate nothing.
+// (some 250 KiB, made once and kept for later calls), whatever the graph. Its readings allocate nothing.
 class SpeedGauge {
 public:
     static constexpr Eigen::Index GAUGE_SIDE = 64;
@@ -30,7 +30,8 @@ public:
     using Timer = std::function<double()>;
     explicit SpeedGauge(Timer timer = {});
     // A reading as the expectations are priced; the quickest of those made counts (one before and one
-    // after the work they are priced by: a slow spell that begins or ends between counts for neither).
+    // after the work they are priced by: a slow spell is priced in only where it covers both readings,
+    // and so the work between; else the bound stands).
     void price();
     // A reading now: the quickest reading made since the pricing over the pricing's, at most 1 (NaN
     // where the pricing has no reading). A reading that is not positive and finite tells nothing.

@@ -342,8 +342,10 @@ void Race::reprice(std::unique_lock<std::mutex>& lock) {
     }
     lock.lock();
     repricing_ = false;
-    ++repriced_;
-    if (speed > 0.0 && speed < speed_ratio_) speed_ratio_ = speed;
+    if (speed > 0.0 && std::isfinite(speed)) {
+        ++repriced_;
+        speed_ratio_ = std::min(speed_ratio_, std::max(speed, REPRICE_LEAST_SPEED));
+    }
     price_bound();
     const double now = spent();
     reprice_at_ = std::max(REPRICE_GROWTH * now, now + REPRICE_GAP);

@@ -46,9 +46,12 @@ inline constexpr double MEMORY_BOUND_FLOOR = 1.0;
 // gauged again at the first step under it (of each race, a race of methods run again included), then
 // each time their running time together has grown by REPRICE_GROWTH times since it was last gauged, and
 // by REPRICE_GAP seconds at least, and the bound is priced at the quickest speed yet: some ten gaugings
-// over a bound of ten seconds, none before the bound is set.
+// over a bound of ten seconds, none before the bound is set. A gauge times other work than the
+// expectation's (a small product in the caches, against one that may be held up by memory), so the
+// bound is priced at REPRICE_LEAST_SPEED of what it was at least: as far as a spell of half speed.
 inline constexpr double REPRICE_GROWTH = 1.5;
 inline constexpr double REPRICE_GAP = 0.05;
+inline constexpr double REPRICE_LEAST_SPEED = 0.5;
 
 // The schedule. The methods come in order of preference; the first active one leads and runs on a
 // thread whenever it can. Until the gate opens (the leader has run EXPECTED_MARGIN times what was
@@ -159,7 +162,7 @@ public:
     // (infinite where none did), and the speed it was re-priced by.
     double memory_bound_expected() const { return bound_expected_; }
     double memory_speed() const { return speed_ratio_; }
-    // How many times the bound was re-priced.
+    // How many times the bound was re-priced by a reading that told a speed.
     std::size_t repriced() const { return repriced_; }
     // Methods run again after a race that set such a bound run under it, with `spent` seconds of it
     // gone in that race.
