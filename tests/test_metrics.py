@@ -1409,6 +1409,7 @@ REPRICED_BOUNDS = [
     ("infinite", [math.inf], 4.0),
     # Never below half what was first priced (a gauge times other work than the expectation's).
     ("far quicker", [1e-6], 2.0),
+    ("far quicker later", [0.75, 1e-6], 2.0),
 ]
 
 
@@ -1427,8 +1428,8 @@ def test_fiedler_schedule_reprices_the_memory_bound(label, speeds, bound):
 def test_fiedler_schedule_gauges_the_speed_on_one_thread_at_a_time():
     # On two threads the leader runs out of memory alone, and the two others run beside each other under
     # the bound (the lead has passed, so the second follows at its share at once). A reading of the speed
-    # takes a millisecond, in which the other method steps on many times; it waits for the reading
-    # rather than making one of its own beside it.
+    # takes a millisecond, in which the other method steps on many times; it leaves the gauging to the
+    # one that began it rather than gauging beside it.
     out = hook.fiedler_schedule([1.0, 5.0, 5.0], [0.4, 0.0, 0.0], [0.0, 0.0, 0.0], threads=2,
                                 out_of_memory=[0.01, -1.0, -1.0], speeds=[1.0])
     assert (out["winner"], out["out_of_memory"]) == (None, True)

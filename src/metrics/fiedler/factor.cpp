@@ -27,55 +27,42 @@ double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
 
 namespace {
 
-// The gauge's grid and a vector of ones, made by the first gauge and kept for later calls.
-struct GaugeGrid {
-    SparseMatrix laplacian;
-    Eigen::VectorXd ones;
-    GaugeGrid() {
-        const Eigen::Index side = SpeedGauge::GAUGE_SIDE, n = side * side;
-        std::vector<Eigen::Triplet<double, Eigen::Index>> entries;
-        entries.reserve(static_cast<std::size_t>(SpeedGauge::GAUGE_ENTRIES));
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const Eigen::Index row = i / side, column = i % side;
-            double degree = 0.0;
-            for (const Eigen::Index j : {row > 0 ? i - side : -1, row + 1 < side ? i + side : -1,
-                                         column > 0 ? i - 1 : -1, column + 1 < side ? i + 1 : -1})
-                if (j >= 0) {
-                    entries.emplace_back(i, j, -1.0);
-                    degree += 1.0;
-                }
-            entries.emplace_back(i, i, degree);
-        }
-        laplacian.resize(n, n);
-        laplacian.setFromTriplets(entries.begin(), entries.end());
-        ones = Eigen::VectorXd::Ones(n);
-    }
-};
-
-const GaugeGrid& gauge_grid() {
-    static const GaugeGrid grid;  // where making it runs out of memory, the next call makes it again
-    return grid;
-}
-
 bool valid(double seconds) { return seconds > 0.0 && std::isfinite(seconds); }
 
 }  // namespace
 
 SpeedGauge::SpeedGauge(Timer timer) : timer_(std::move(timer)) {
-    if (!timer_) y_ = Eigen::VectorXd::Zero(gauge_grid().ones.size());
+    if (timer_) return;
+    const Eigen::Index side = GAUGE_SIDE, n = side * side;
+    std::vector<Eigen::Triplet<double, Eigen::Index>> entries;
+    entries.reserve(static_cast<std::size_t>(GAUGE_ENTRIES));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::Index row = i / side, column = i % side;
+        double degree = 0.0;
+        for (const Eigen::Index j : {row > 0 ? i - side : -1, row + 1 < side ? i + side : -1, column > 0 ? i - 1 : -1,
+                                     column + 1 < side ? i + 1 : -1})
+            if (j >= 0) {
+                entries.emplace_back(i, j, -1.0);
+                degree += 1.0;
+            }
+        entries.emplace_back(i, i, degree);
+    }
+    grid_.resize(n, n);
+    grid_.setFromTriplets(entries.begin(), entries.end());
+    ones_ = Eigen::VectorXd::Ones(n);
+    y_ = Eigen::VectorXd::Zero(n);
 }
 
 double SpeedGauge::read() {
     if (timer_) return timer_();
-    const GaugeGrid& grid = gauge_grid();
-    const SymmetricRows rows = as_rows(grid.laplacian);
+    const SymmetricRows rows = as_rows(grid_);
     const Meter alone;
-    y_.noalias() = rows * grid.ones;
+    y_.noalias() = rows * ones_;
     double quickest = std::numeric_limits<double>::infinity();
     // Some twenty microseconds each: enough of them that one the system did not interrupt is among them.
     for (int k = 0; k < 10; ++k) {
         const double before = alone.clock();
-        y_.noalias() = rows * grid.ones;
+        y_.noalias() = rows * ones_;
         quickest = std::min(quickest, alone.clock() - before);
     }
     return quickest;

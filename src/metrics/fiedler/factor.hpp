@@ -20,7 +20,8 @@ double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter);
 // How the machine's speed has changed since the expectations were priced (a shared machine may run a
 // product at half speed for a second or two, where a call as a whole slows by far less): it times
 // products with the Laplacian of a GAUGE_SIDE x GAUGE_SIDE grid, small enough to stay in the caches
-// (some 250 KiB, made once and kept for later calls), whatever the graph. Its readings allocate nothing.
+// (some 250 KiB, made with the gauge: kept beyond the call, it would sit on top of the heap and keep
+// what the call freed beneath it), whatever the graph. Its readings allocate nothing.
 class SpeedGauge {
 public:
     static constexpr Eigen::Index GAUGE_SIDE = 64;
@@ -40,7 +41,8 @@ public:
 private:
     double read();
     Timer timer_;
-    Eigen::VectorXd y_;
+    SparseMatrix grid_;
+    Eigen::VectorXd ones_, y_;
     double priced_ = std::numeric_limits<double>::infinity(), quickest_ = std::numeric_limits<double>::infinity();
 };
 

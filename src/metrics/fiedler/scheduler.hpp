@@ -48,7 +48,8 @@ inline constexpr double MEMORY_BOUND_FLOOR = 1.0;
 // by REPRICE_GAP seconds at least, and the bound is priced at the quickest speed yet: some ten gaugings
 // over a bound of ten seconds, none before the bound is set. A gauge times other work than the
 // expectation's (a small product in the caches, against one that may be held up by memory), so the
-// bound is priced at REPRICE_LEAST_SPEED of what it was at least: as far as a spell of half speed.
+// bound is priced at REPRICE_LEAST_SPEED of what it was first priced at, at least: as far as a spell of
+// half speed.
 inline constexpr double REPRICE_GROWTH = 1.5;
 inline constexpr double REPRICE_GAP = 0.05;
 inline constexpr double REPRICE_LEAST_SPEED = 0.5;
@@ -152,10 +153,10 @@ public:
     bool stopped_by_bound() const { return stopped_by_bound_; }
     // Re-prices the memory bound as the methods run under it (REPRICE_GROWTH): `speed` gauges the
     // machine's speed again and tells the time its work takes now over what it took when the
-    // expectations were priced (the least it has told counts: the bound never grows back). Called
-    // without the lock, on the thread of a method that runs under the bound, by one thread at a time; it
-    // must not allocate (it runs where memory is short). A value that is not positive and finite tells
-    // nothing.
+    // expectations were priced (the least it has told counts, down to REPRICE_LEAST_SPEED: the bound
+    // never grows back). Called without the lock, on the thread of a method that runs under the bound,
+    // by one thread at a time; it must not allocate (it runs where memory is short). A value that is
+    // not positive and finite tells nothing.
     using Speed = std::function<double()>;
     void set_speed(Speed speed) { speed_ = std::move(speed); }
     // What the bound a method that ran out of memory set was priced at before `speed` re-priced it
