@@ -12,24 +12,32 @@
 
 namespace tarvik::fiedler {
 
-double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
-    const SymmetricRows rows = as_rows(matrix);
-    const Eigen::VectorXd x = Eigen::VectorXd::Ones(matrix.rows());
-    Eigen::VectorXd y = rows * x;
+namespace {
+
+// Seconds of the quickest of `times` products y = rows x, after one that warms the caches (a product
+// the system interrupted would count its pause). Allocates nothing.
+double quickest_product(const SymmetricRows& rows, const Eigen::VectorXd& x, Eigen::VectorXd& y, int times,
+                        const Meter& meter) {
+    y.noalias() = rows * x;
     double quickest = std::numeric_limits<double>::infinity();
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < times; ++k) {
         const double before = meter.clock();
         y.noalias() = rows * x;
         quickest = std::min(quickest, std::max(meter.clock() - before, 0.0));
     }
-    return quickest / static_cast<double>(std::max<Eigen::Index>(matrix.nonZeros(), 1));
+    return quickest;
 }
-
-namespace {
 
 bool valid(double seconds) { return seconds > 0.0 && std::isfinite(seconds); }
 
 }  // namespace
+
+double multiply_add_seconds(const SparseMatrix& matrix, const Meter& meter) {
+    const Eigen::VectorXd x = Eigen::VectorXd::Ones(matrix.rows());
+    Eigen::VectorXd y(matrix.rows());
+    return quickest_product(as_rows(matrix), x, y, 3, meter) /
+           static_cast<double>(std::max<Eigen::Index>(matrix.nonZeros(), 1));
+}
 
 SpeedGauge::SpeedGauge(Timer timer) : timer_(std::move(timer)) {
     if (timer_) return;
@@ -55,17 +63,8 @@ SpeedGauge::SpeedGauge(Timer timer) : timer_(std::move(timer)) {
 
 double SpeedGauge::read() {
     if (timer_) return timer_();
-    const SymmetricRows rows = as_rows(grid_);
-    const Meter alone;
-    y_.noalias() = rows * ones_;
-    double quickest = std::numeric_limits<double>::infinity();
     // Some twenty microseconds each: enough of them that one the system did not interrupt is among them.
-    for (int k = 0; k < 10; ++k) {
-        const double before = alone.clock();
-        y_.noalias() = rows * ones_;
-        quickest = std::min(quickest, alone.clock() - before);
-    }
-    return quickest;
+    return quickest_product(as_rows(grid_), ones_, y_, 10, Meter());
 }
 
 void SpeedGauge::price() {
